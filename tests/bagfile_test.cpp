@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "send.h"
+#include "testutil.h"
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the test body in a scratch directory with the clock fixed at
+// 07 Mar 95 14:03:09.
+struct BagDir : testing::Test {
+  TempDir dir;
+  std::string oldcwd;
+  void SetUp() override {
+    char cwd[4096];
+    oldcwd = getcwd(cwd, sizeof cwd);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    setenv("FAKE_TIME", "794584989", 1);
+  }
+  void TearDown() override {
+    unsetenv("FAKE_TIME");
+    unsetenv("FAKE_CLOCK");
+    ASSERT_EQ(chdir(oldcwd.c_str()), 0);
+  }
+  // Creates a file the way the notice does and closes it.
+  static bool create(const char *dir, const char *clock) {
+    setenv("FAKE_CLOCK", clock, 1);
+    FILE *f = uniquefile(dir);
+    if (f == nullptr)
+      return false;
+    fclose(f);
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST_F(BagDir, NameFromTimeAndClock) {
+  struct Case {
+    const char *dir;
+    const char *clock;
+    const char *time;
+    const char *path;
+  } cases[] = {
+      {"one/", "1234", "794584989", "one/5c679dd2.BAG"},
+      {"two", "1490", "794584989", "two/5c679dd2.BAG"},
+      {"three//", "210", "794584989", "three//5c679dd2.BAG"},  // one trailing slash goes
+      {"", "-1", "794584989", ".//5c679cff.BAG"},
+      {"four", "466", "1", "four/1d2.BAG"},  // no leading zeros
+  };
+  for (const Case &c : cases) {
+    setenv("FAKE_TIME", c.time, 1);
+    ASSERT_TRUE(create(c.dir, c.clock)) << c.dir;
+    EXPECT_TRUE(exists(c.path)) << c.path;
+  }
+  setenv("FAKE_TIME", "794584989", 1);
+  setenv("FAKE_CLOCK", "77", 1);
+  FILE *tmp = uniquetemp("five");
+  ASSERT_NE(tmp, nullptr);
+  fclose(tmp);
+  EXPECT_TRUE(exists("five/5c679d4d.TMP"));
+}
+
+TEST_F(BagDir, TakenNamesAndSymlinksAreNeverOpened) {
+  ASSERT_EQ(mkdir("bags", 0777), 0);
+  std::ofstream("bags/5c679dd2.BAG") << "old notice";
+  ASSERT_EQ(symlink("../victim", "bags/5c679dd3.BAG"), 0);
+  ASSERT_EQ(symlink("../absent", "bags/5c679dd4.BAG"), 0);
+  std::ofstream("victim") << "keep";
+  ASSERT_TRUE(create("bags", "1234"));
+  EXPECT_TRUE(exists("bags/5c679dd5.BAG"));
+  EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "old notice");
+  EXPECT_EQ(slurp("victim"), "keep");
+  EXPECT_FALSE(exists("absent"));
+}
+
+TEST_F(BagDir, SameTickTwiceGivesTwoNames) {
+  setenv("FAKE_CLOCK", "1234", 1);
+  FILE *a = uniquefile("bags");
+  setenv("FAKE_CLOCK", "1234 ", 1);  // the same tick again
+  FILE *b = uniquefile("bags");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  fclose(a);
+  fclose(b);
+  EXPECT_TRUE(exists("bags/5c679dd2.BAG"));
+  EXPECT_TRUE(exists("bags/5c679dd3.BAG"));
+}
+
+TEST_F(BagDir, FailsAfterBoundedAttempts) {
+  EXPECT_FALSE(create("no/such/parent", "1"));
+  EXPECT_FALSE(create(std::string(kBagDirMax + 1, 'd').c_str(), "1"));
+  EXPECT_TRUE(create(std::string(kBagDirMax, 'd').c_str(), "1"));
+}
+
+TEST_F(BagDir, FileIsBinaryAndEmpty) {
+  setenv("FAKE_CLOCK", "1234", 1);
+  FILE *f = uniquefile("bags");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "");
+  fputs("a\r\n\n", f);
+  fclose(f);
+  EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "a\r\n\n");
+}
+
+TEST_F(BagDir, MakepathMakesEveryLevelButTheLast) {
+  makepath("a/b/c/f.txt");
+  EXPECT_TRUE(exists("a/b/c"));
+  EXPECT_FALSE(exists("a/b/c/f.txt"));
+  makepath((dir.path + "/x/y").c_str());  // an absolute path
+  EXPECT_TRUE(exists("x"));
+  EXPECT_FALSE(exists("x/y"));
+}
+
+TEST(Strneql, IgnoresAsciiCase) {
+  struct Case {
+    const char *a;
+    const char *b;
+    int n;
+    int result;
+  } cases[] = {
+      {"x", "y", 0, 1},     {"Abc", "aBD", 2, 1}, {"Abc", "aBD", 3, 0}, {"ab", "AB", 5, 1},
+      {"ab", "abc", 5, 0},  {"\xc4", "\xe4", 1, 0},  {"[", "{", 1, 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(strneql(c.a, c.b, c.n), c.result) << c.a << " " << c.b << " " << c.n;
+}
+
+TEST(Lower, OnlyAsciiCapitals) {
+  struct Case {
+    int in;
+    int out;
+  } cases[] = {{'A', 'a'}, {'Z', 'z'}, {'[', '['}, {'a', 'a'}, {'@', '@'}, {0xc4, -60}, {0x141, 'a'}, {255, -1}};
+  for (const Case &c : cases)
+    EXPECT_EQ(lower(c.in), c.out) << c.in;
+}
