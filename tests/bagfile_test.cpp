@@ -35,6 +35,7 @@ struct BagDir : testing::Test {
   void TearDown() override {
     unsetenv("FAKE_TIME");
     unsetenv("FAKE_CLOCK");
+    clock();  // lets the fake clock forget where it counted from
     ASSERT_EQ(chdir(oldcwd.c_str()), 0);
   }
   // Creates a file the way the notice does and closes it.

@@ -1,0 +1,204 @@
+"""End-to-end harness: runs build/send in a private user, network, mount and
+UTS namespace against the scripted relay, and hands back what it printed,
+its exit status, the bytes the relay received and the bag files it left.
+
+Each run gets its own /etc/hosts, /etc/services, /etc/host.conf and
+/etc/nsswitch.conf (files only: no DNS), a host name, and, when asked, a
+fixed clock. Nothing leaves the namespace's loopback.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+SEND = os.environ.get("SEND_BIN", os.path.join(HERE, "..", "build", "send"))
+FAKECLOCK = os.environ.get("FAKECLOCK", os.path.join(HERE, "..", "build", "libfakeclock.so"))
+UNSHARE = ["unshare", "--user", "--map-root-user", "--net", "--mount", "--uts"]
+
+SERVICES = "smtp\t\t25/tcp\t\tmail\n"
+HOSTS = "127.0.0.1\tlocalhost\n"
+NSSWITCH = "hosts: files\nservices: files\nnetworks: files\nprotocols: files\n"
+HOSTCONF = "multi on\n"
+
+WORKED_TIME = 794584989  # 07 Mar 95 14:03:09 UTC
+
+
+class Result:
+    def __init__(self, data):
+        self.rc = data["rc"]
+        self.signal = data["signal"]
+        self.out = data["out"].encode("latin-1")
+        self.err = data["err"].encode("latin-1")
+        self.wire = data["wire"].encode("latin-1")
+        self.wires = [w.encode("latin-1") for w in data["wires"]]
+        self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
+        self.statuses = data["statuses"]
+        self.all = data["all"]
+
+    def __repr__(self):
+        return "rc=%r out=%r err=%r wire=%r bags=%r" % (self.rc, self.out, self.err, self.wire, self.bags)
+
+
+_ns_checked = None
+
+
+def namespaces_available():
+    global _ns_checked
+    if _ns_checked is None:
+        try:
+            r = subprocess.run(UNSHARE + ["true"], capture_output=True, timeout=30)
+            _ns_checked = r.returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _ns_checked = False
+    return _ns_checked
+
+
+def require_namespaces(test):
+    """Skips a test where namespaces cannot be made, except under CI."""
+    if namespaces_available():
+        return
+    if os.environ.get("CI"):
+        test.fail("private namespaces are not available, and CI must run these tests")
+    test.skipTest("private user/network namespaces are not available here")
+
+
+def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
+        hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
+        runs=1):
+    """Runs send with args inside a fresh namespace and returns a Result.
+
+    env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
+    (a value of None removes one). relay: a relay script, or None for no
+    relay. bags: the bag directory, relative to the run's scratch directory.
+    setup: shell text run inside the namespace first, in the scratch directory.
+    runs: how many copies of send to start at once (they share the relay).
+    """
+    work = tempfile.mkdtemp(prefix="send-e2e-")
+    try:
+        sendenv = {"PATH": "/usr/bin:/bin", "TZ": "PST8PDT", "BAGS": os.path.join(work, bags),
+                   "MAILSERVER": "127.0.0.1"}
+        for k, v in (env or {}).items():
+            if v is None:
+                sendenv.pop(k, None)
+            else:
+                sendenv[k] = v
+        if fake_time is not None:
+            sendenv["LD_PRELOAD"] = FAKECLOCK
+            sendenv["FAKE_TIME"] = str(fake_time)
+            if fake_clock is not None:
+                sendenv["FAKE_CLOCK"] = str(fake_clock)
+            sendenv["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+        for name, text in (("hosts", hosts), ("services", services),
+                           ("nsswitch.conf", NSSWITCH), ("host.conf", HOSTCONF)):
+            with open(os.path.join(work, name), "w") as f:
+                f.write(text)
+        with open(os.path.join(work, "stdin"), "wb") as f:
+            f.write(stdin)
+        spec = {"args": [SEND] + list(args), "env": sendenv, "relay": relay, "hostname": hostname,
+                "work": work, "setup": setup, "runs": runs}
+        with open(os.path.join(work, "spec.json"), "w") as f:
+            json.dump(spec, f)
+        proc = subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), "--inside",
+                                         os.path.join(work, "spec.json")],
+                              capture_output=True, timeout=300)
+        if proc.returncode != 0:
+            raise RuntimeError("namespace run failed: %s" % proc.stderr.decode(errors="replace"))
+        with open(os.path.join(work, "result.json")) as f:
+            return Result(json.load(f))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _inside(specpath):
+    """The part that runs inside the namespace."""
+    import relay as relaymod
+    with open(specpath) as f:
+        spec = json.load(f)
+    work = spec["work"]
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
+        subprocess.run(["mount", "--bind", os.path.join(work, name), "/etc/" + name], check=True)
+    subprocess.run(["hostname", spec["hostname"]], check=True)
+    if spec["setup"]:
+        subprocess.run(["sh", "-ec", spec["setup"]], cwd=work, check=True)
+
+    server = None
+    record = os.path.join(work, "wire")
+    if spec["relay"] is not None:
+        script = dict(spec["relay"])
+        script["record"] = record
+        script.setdefault("connections", spec["runs"])
+        server = relaymod.Relay(script)
+        thread = threading.Thread(target=server.serve)
+        thread.start()
+
+    procs = []
+    for _ in range(spec["runs"]):
+        stdin = open(os.path.join(work, "stdin"), "rb")
+        procs.append(subprocess.Popen(spec["args"], stdin=stdin, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=spec["env"], cwd=work))
+        stdin.close()
+    outputs = [p.communicate(timeout=120) for p in procs]
+    if server is not None:
+        thread.join(timeout=60)
+
+    p, (out, err) = procs[0], outputs[0]
+    wires = []
+    if spec["runs"] == 1:
+        if os.path.exists(record):
+            wires.append(open(record, "rb").read())
+    else:
+        for i in range(spec["runs"]):
+            path = "%s.%d" % (record, i)
+            if os.path.exists(path):
+                wires.append(open(path, "rb").read())
+    bags = {}
+    bagdir = spec["env"].get("BAGS")
+    if bagdir and os.path.isdir(bagdir):
+        for name in sorted(os.listdir(bagdir)):
+            path = os.path.join(bagdir, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                bags[name] = open(path, "rb").read().decode("latin-1")
+    result = {
+        "rc": p.returncode if p.returncode >= 0 else None,
+        "signal": -p.returncode if p.returncode < 0 else None,
+        "out": out.decode("latin-1"), "err": err.decode("latin-1"),
+        "wire": wires[0].decode("latin-1") if wires else "",
+        "wires": [w.decode("latin-1") for w in wires],
+        "bags": bags,
+        "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": e.decode("latin-1")}
+                for q, (o, e) in zip(procs, outputs)],
+    }
+    result["statuses"] = [q.returncode for q in procs]
+    with open(os.path.join(work, "result.json"), "w") as f:
+        json.dump(result, f)
+
+
+class Case(unittest.TestCase):
+    """Base for the end-to-end suites."""
+
+    def setUp(self):
+        require_namespaces(self)
+        if not os.access(SEND, os.X_OK):
+            self.fail("no program at %s: build first" % SEND)
+
+    def assertRun(self, result, rc=None, out=None, err=None, wire=None):
+        if rc is not None:
+            self.assertEqual(result.rc, rc, result)
+        if out is not None:
+            self.assertEqual(result.out, out, result)
+        if err is not None:
+            self.assertEqual(result.err, err, result)
+        if wire is not None:
+            self.assertEqual(result.wire, wire, result)
+
+
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--inside":
+    _inside(sys.argv[2])

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""A scripted SMTP relay for the end-to-end tests and the demo.
+
+It listens on the given addresses, serves a fixed number of connections and
+records every byte each one sent. Its behaviour comes from a script (a dict,
+or a JSON file on the command line):
+
+  listen     ["127.0.0.1:25"]        addresses to listen on
+  greeting   "220 relay ready\\r\\n"   sent on connect; null: hang up at once
+  replies    [[prefix, reply], ...]  first entry whose prefix starts the
+                                     received line answers it; reply null:
+                                     hang up instead of answering; reply
+                                     [text, "hangup"]: send text, hang up
+  default    "250 ok\\r\\n"            reply when no prefix matches
+  final      "250 queued\\r\\n"        reply to the dot line; null: hang up
+  cut_text   N                       hang up after N bytes of message text
+  connections 1                      connections to serve before exiting
+  record     path                    where the received bytes go (".N" is
+                                     added per connection when more than one)
+  timeout    20                      seconds a connection may stay silent
+
+Replies are text whose characters are the bytes sent (latin-1), so a script
+can send NUL bytes, bytes above 127 and replies without line ends.
+"""
+import json
+import socket
+import sys
+import threading
+
+DEFAULTS = {
+    "listen": ["127.0.0.1:25"],
+    "greeting": "220 relay ready\r\n",
+    "replies": [],
+    "default": "250 ok\r\n",
+    "final": "250 queued\r\n",
+    "cut_text": None,
+    "connections": 1,
+    "record": None,
+    "timeout": 20,
+    "verbose": False,
+}
+
+
+class Relay:
+    def __init__(self, script):
+        self.script = dict(DEFAULTS)
+        self.script.update(script)
+        self.listeners = []
+        for addr in self.script["listen"]:
+            host, port = addr.rsplit(":", 1)
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((host, int(port)))
+            s.listen(64)
+            self.listeners.append(s)
+        self.records = []
+        self.lock = threading.Lock()
+
+    def say(self, text):
+        if self.script["verbose"]:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+
+    def serve(self):
+        """Serves the scripted number of connections, then closes."""
+        import selectors
+        sel = selectors.DefaultSelector()
+        for s in self.listeners:
+            sel.register(s, selectors.EVENT_READ)
+        threads = []
+        count = self.script["connections"]
+        while len(threads) < count:
+            events = sel.select(timeout=self.script["timeout"])
+            if not events:
+                break
+            for key, _ in events:
+                if len(threads) >= count:
+                    break
+                conn, _ = key.fileobj.accept()
+                t = threading.Thread(target=self.session, args=(conn, len(threads)))
+                t.start()
+                threads.append(t)
+        for t in threads:
+            t.join()
+        for s in self.listeners:
+            s.close()
+        sel.close()
+        self.write_records()
+
+    def write_records(self):
+        path = self.script["record"]
+        if not path:
+            return
+        if self.script["connections"] == 1:
+            with open(path, "wb") as f:
+                f.write(self.records[0][1] if self.records else b"")
+            return
+        for index, data in self.records:
+            with open("%s.%d" % (path, index), "wb") as f:
+                f.write(data)
+
+    def session(self, conn, index):
+        received = bytearray()
+        conn.settimeout(self.script["timeout"])
+        try:
+            self.dialogue(conn, received)
+        except (OSError, socket.timeout):
+            pass
+        finally:
+            conn.close()
+            with self.lock:
+                self.records.append((index, bytes(received)))
+
+    def send(self, conn, reply):
+        data = reply.encode("latin-1")
+        self.say("<<< %r\n" % data)
+        conn.sendall(data)
+
+    def readline(self, conn, received):
+        line = bytearray()
+        while not line.endswith(b"\n"):
+            b = conn.recv(1)
+            if not b:
+                return None
+            line += b
+            received += b
+        return bytes(line)
+
+    def dialogue(self, conn, received):
+        script = self.script
+        if script["greeting"] is None:
+            return
+        self.send(conn, script["greeting"])
+        while True:
+            line = self.readline(conn, received)
+            if line is None:
+                return
+            self.say(">>> %r\n" % line)
+            command = line.decode("latin-1").rstrip("\r\n")
+            reply = script["default"]
+            for prefix, answer in script["replies"]:
+                if command.startswith(prefix):
+                    reply = answer
+                    break
+            else:
+                if command == "QUIT":
+                    reply = "221 bye\r\n"
+            if reply is None:
+                return
+            if isinstance(reply, list):
+                self.send(conn, reply[0])
+                return
+            self.send(conn, reply)
+            if command == "QUIT":
+                # Wait for the client to close, so its bytes are all recorded.
+                while conn.recv(4096):
+                    pass
+                return
+            if command == "DATA" and reply.startswith("3"):
+                if not self.text(conn, received):
+                    return
+                if script["final"] is None:
+                    return
+                self.send(conn, script["final"])
+
+    def text(self, conn, received):
+        """Reads the message text up to the dot line; False on a hang-up."""
+        start = len(received)
+        cut = self.script["cut_text"]
+        while True:
+            want = 65536 if cut is None else max(1, min(65536, cut - (len(received) - start)))
+            data = conn.recv(want)
+            if not data:
+                return False
+            received += data
+            body = received[start:]
+            if cut is not None and len(body) >= cut:
+                return False
+            if body.endswith(b"\r\n.\r\n") or body == b".\r\n":
+                self.say("... %d bytes of text\n" % len(body))
+                return True
+
+
+def main():
+    script = {}
+    if len(sys.argv) > 1:
+        with open(sys.argv[1]) as f:
+            script = json.load(f)
+    Relay(script).serve()
+
+
+if __name__ == "__main__":
+    main()
