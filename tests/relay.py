@@ -145,6 +145,8 @@ class Relay:
             else:
                 if command == "QUIT":
                     reply = "221 bye\r\n"
+                elif command == "DATA":
+                    reply = "354 send the text\r\n"
             if reply is None:
                 return
             if isinstance(reply, list):
@@ -156,7 +158,7 @@ class Relay:
                 while conn.recv(4096):
                     pass
                 return
-            if command == "DATA" and reply.startswith("3"):
+            if command == "DATA" and reply[:1] in ("2", "3"):
                 if not self.text(conn, received):
                     return
                 if script["final"] is None:

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The mail transaction end to end: exact bytes on the wire, output and status."""
+import unittest
+
+from e2e import WORKED_TIME, Case, run
+
+TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+HEAD = b"HELO alpha\r\nMAIL FROM: <nobody>\r\nRCPT TO: <bob>\r\nDATA\r\n"
+OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
+OK_ERR = b">>> HELO alpha\n>>> MAIL FROM: <nobody>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n>>> DATA\n>>> QUIT\n"
+
+
+def sent(stdin, relay=None):
+    return run(["bob"], stdin=stdin, relay=relay or {}, fake_time=WORKED_TIME)
+
+
+class WorkedExample(Case):
+    def test_alpha_joe_bob_eve(self):
+        r = run(["-f", "joe", "bob", "eve"], stdin=b"Hi\n.end\n", fake_time=WORKED_TIME,
+                relay={"replies": [["RCPT TO: <eve>", "550 no such user\r\n"]]})
+        self.assertRun(
+            r, rc=0, out=OK_OUT,
+            err=b">>> HELO alpha\n>>> MAIL FROM: <joe>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n"
+                b">>> RCPT TO: <eve>\n*** Email address not accepted: eve\n>>> DATA\n>>> QUIT\n",
+            wire=b"HELO alpha\r\nMAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\n" + TRACE +
+                 b"Hi\r\n..end\r\n.\r\nQUIT\r\n")
+
+
+class Text(Case):
+    """Standard input as it reaches the relay between DATA and QUIT."""
+
+    CASES = [
+        ("dot lines", b".\n..two\n.x\nx.\n", b"..\r\n...two\r\n..x\r\nx.\r\n"),
+        ("empty input", b"", b""),
+        ("empty lines", b"\n\n", b"\r\n\r\n"),
+        ("last line without LF", b"one\ntwo", b"one\r\ntwo\r\n"),
+        ("CR LF input", b"one\r\n.two\r\n", b"one\r\n..two\r\n"),
+        ("CR not before LF stays", b"a\rb\nc\r", b"a\rb\r\nc\r\r\n"),
+        ("NUL ends a line's text", b"ab\0cd\n\0.x\nz\n", b"ab\r\n\r\nz\r\n"),
+        ("bytes above 127", b"\xe4\xf6\xfc\xff\n", b"\xe4\xf6\xfc\xff\r\n"),
+        ("line of 2047", b"a" * 2047 + b"\n", b"a" * 2047 + b"\r\n"),
+        ("line of 2048 is not split", b"." + b"b" * 2047 + b"\n.\n", b".." + b"b" * 2047 + b"\r\n..\r\n"),
+        ("very long line", b"c" * 100000 + b"\nend\n", b"c" * 100000 + b"\r\nend\r\n"),
+    ]
+
+    def test_text(self):
+        for what, stdin, text in self.CASES:
+            with self.subTest(what):
+                r = sent(stdin)
+                self.assertRun(r, rc=0, out=OK_OUT, err=OK_ERR,
+                               wire=HEAD + TRACE + text + b".\r\nQUIT\r\n")
+
+
+class Replies(Case):
+    """How the relay's replies steer the run."""
+
+    def test_refusals(self):
+        cases = [
+            # (what, replies, stderr, exit status)
+            ("HELO 554", [["HELO", "554 no\r\n"]],
+             b">>> HELO alpha\n*** Remote error: 554 no\n>>> QUIT\n", 1),
+            ("HELO 999", [["HELO", "999 go away\r\n"]],
+             b">>> HELO alpha\n>>> QUIT\nSorry, you can't post from this machine.\n", 1),
+            ("HELO ' 999'", [["HELO", " 999\r\n"]],
+             b">>> HELO alpha\n>>> QUIT\nSorry, you can't post from this machine.\n", 1),
+            ("HELO 2^32+999 is not 999", [["HELO", "4294968295\r\n"]],
+             b">>> HELO alpha\n*** Remote error: 4294968295\n>>> QUIT\n", 1),
+            ("MAIL 451", [["MAIL", "451 later\r\n"]],
+             b">>> HELO alpha\n>>> MAIL FROM: <nobody>\n*** Remote error: 451 later\n>>> QUIT\n", 1),
+            ("MAIL 999", [["MAIL", "999\r\n"]],
+             b">>> HELO alpha\n>>> MAIL FROM: <nobody>\n>>> QUIT\nSorry, you can't post from this machine.\n", 1),
+            ("empty reply", [["HELO", "\r\n"]], b">>> HELO alpha\n*** Remote error: \n>>> QUIT\n", 1),
+        ]
+        for what, replies, err, rc in cases:
+            with self.subTest(what):
+                r = run(["bob"], relay={"replies": replies})
+                self.assertRun(r, rc=rc, out=OK_OUT, err=err)
+                self.assertTrue(r.wire.endswith(b"QUIT\r\n"))
+                self.assertNotIn(b"DATA", r.wire)
+
+    def test_data_reply(self):
+        cases = [
+            ("250", "250 go\r\n", 0, b""),
+            ("354", "354 go\r\n", 0, b""),
+            ("451", "451 not now\r\n", 1, b"*** Remote error: 451 not now\n"),
+            ("554", "554 never\r\n", 1, b"*** Remote error: 554 never\n"),
+            ("999", "999\r\n", 1, b"Sorry, you can't post from this machine.\n"),
+        ]
+        for what, reply, rc, message in cases:
+            with self.subTest(what):
+                # eve is refused, but a failed DATA leaves no notice.
+                r = run(["bob", "eve"], stdin=b"Hi\n", fake_time=WORKED_TIME,
+                        relay={"replies": [["DATA", reply], ["RCPT TO: <eve>", "550 no\r\n"]]})
+                self.assertEqual(r.rc, rc, r)
+                if rc == 0:
+                    self.assertIn(b"DATA\r\n" + TRACE + b"Hi\r\n.\r\nQUIT\r\n", r.wire)
+                else:
+                    self.assertTrue(r.wire.endswith(b"DATA\r\nQUIT\r\n"), r)
+                    self.assertEqual(r.bags, {})
+                    if message.startswith(b"Sorry"):
+                        self.assertTrue(r.err.endswith(b">>> DATA\n>>> QUIT\n" + message), r)
+                    else:
+                        self.assertTrue(r.err.endswith(b">>> DATA\n" + message + b">>> QUIT\n"), r)
+
+    def test_final_reply_refused(self):
+        cases = [
+            ("words and a backslash", "554 first\\second\r\n", b"first\nsecond"),
+            ("short reply", "55\r\n", b""),
+            ("code only", "554 \r\n", b""),
+            ("backslashes", "451 \\a\\\\b\\\r\n", b"\na\n\nb\n"),
+        ]
+        for what, final, echo in cases:
+            with self.subTest(what):
+                r = run(["bob"], stdin=b"Hi\n", relay={"final": final})
+                self.assertRun(r, rc=1, err=OK_ERR,
+                               out=OK_OUT + b"Article not accepted by server; not posted.\n" + echo)
+
+    def test_all_refused_sends_no_data(self):
+        r = run(["bob", "eve"], stdin=b"Hi\n", relay={"replies": [["RCPT", "550 no\r\n"]]})
+        self.assertRun(r, rc=0, out=OK_OUT,
+                       wire=b"HELO alpha\r\nMAIL FROM: <nobody>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nQUIT\r\n",
+                       err=b">>> HELO alpha\n>>> MAIL FROM: <nobody>\n>>> RCPT TO: <bob>\n"
+                           b"*** Email address not accepted: bob\n>>> RCPT TO: <eve>\n"
+                           b"*** Email address not accepted: eve\n>>> QUIT\n")
+
+    def test_every_recipient_is_tried_once_in_order(self):
+        r = run(["a", "b", "c", "a"], relay={"replies": [["RCPT TO: <b>", "550 no\r\n"]]})
+        self.assertIn(b"MAIL FROM: <nobody>\r\nRCPT TO: <a>\r\nRCPT TO: <b>\r\nRCPT TO: <c>\r\nRCPT TO: <a>\r\nDATA\r\n",
+                      r.wire)
+        self.assertEqual(r.rc, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
