@@ -388,6 +388,9 @@ int writebounce() {
 }
 
 int send_main(int argc, char **argv) {
+  // Line by line, so that the transcript on standard error and the
+  // messages here keep their order in one log.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int status = startup(argc, argv);
   if (status != 0)
     return status;

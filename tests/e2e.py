@@ -39,6 +39,7 @@ class Result:
         self.wire = data["wire"].encode("latin-1")
         self.wires = [w.encode("latin-1") for w in data["wires"]]
         self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
+        self.files = {k: v.encode("latin-1") for k, v in data["files"].items()}
         self.statuses = data["statuses"]
         self.all = data["all"]
 
@@ -71,7 +72,7 @@ def require_namespaces(test):
 
 def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
-        runs=1):
+        runs=1, server=None, merge=False):
     """Runs send with args inside a fresh namespace and returns a Result.
 
     env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
@@ -79,6 +80,9 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     relay. bags: the bag directory, relative to the run's scratch directory.
     setup: shell text run inside the namespace first, in the scratch directory.
     runs: how many copies of send to start at once (they share the relay).
+    server: instead of the relay, a module of tests/ whose start(work) starts
+    another SMTP server on 127.0.0.1:25 and returns a function that stops it.
+    merge: standard error goes where standard output goes, as on a terminal.
     """
     work = tempfile.mkdtemp(prefix="send-e2e-")
     try:
@@ -102,7 +106,8 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         with open(os.path.join(work, "stdin"), "wb") as f:
             f.write(stdin)
         spec = {"args": [SEND] + list(args), "env": sendenv, "relay": relay, "hostname": hostname,
-                "work": work, "setup": setup, "runs": runs}
+                "work": work, "setup": setup, "runs": runs, "server": server,
+                "merge": merge}
         with open(os.path.join(work, "spec.json"), "w") as f:
             json.dump(spec, f)
         proc = subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), "--inside",
@@ -139,15 +144,23 @@ def _inside(specpath):
         thread = threading.Thread(target=server.serve)
         thread.start()
 
+    stop = None
+    if spec["server"]:
+        import importlib
+        stop = importlib.import_module(spec["server"]).start(work)
+
     procs = []
     for _ in range(spec["runs"]):
         stdin = open(os.path.join(work, "stdin"), "rb")
         procs.append(subprocess.Popen(spec["args"], stdin=stdin, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, env=spec["env"], cwd=work))
+                                      stderr=subprocess.STDOUT if spec["merge"] else subprocess.PIPE,
+                                      env=spec["env"], cwd=work))
         stdin.close()
     outputs = [p.communicate(timeout=120) for p in procs]
     if server is not None:
         thread.join(timeout=60)
+    if stop is not None:
+        stop()
 
     p, (out, err) = procs[0], outputs[0]
     wires = []
@@ -169,11 +182,13 @@ def _inside(specpath):
     result = {
         "rc": p.returncode if p.returncode >= 0 else None,
         "signal": -p.returncode if p.returncode < 0 else None,
-        "out": out.decode("latin-1"), "err": err.decode("latin-1"),
+        "out": out.decode("latin-1"), "err": (err or b"").decode("latin-1"),
         "wire": wires[0].decode("latin-1") if wires else "",
         "wires": [w.decode("latin-1") for w in wires],
         "bags": bags,
-        "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": e.decode("latin-1")}
+        "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")
+                  for name in ("received",) if os.path.exists(os.path.join(work, name))},
+        "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": (e or b"").decode("latin-1")}
                 for q, (o, e) in zip(procs, outputs)],
     }
     result["statuses"] = [q.returncode for q in procs]
