@@ -8,6 +8,7 @@ fixed clock. Nothing leaves the namespace's loopback.
 """
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -20,6 +21,8 @@ sys.path.insert(0, HERE)
 
 SEND = os.environ.get("SEND_BIN", os.path.join(HERE, "..", "build", "send"))
 FAKECLOCK = os.environ.get("FAKECLOCK", os.path.join(HERE, "..", "build", "libfakeclock.so"))
+# A command to run send under, such as valgrind.
+WRAPPER = os.environ.get("SEND_WRAPPER", "")
 UNSHARE = ["unshare", "--user", "--map-root-user", "--net", "--mount", "--uts"]
 
 SERVICES = "smtp\t\t25/tcp\t\tmail\n"
@@ -87,7 +90,10 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     work = tempfile.mkdtemp(prefix="send-e2e-")
     try:
         sendenv = {"PATH": "/usr/bin:/bin", "TZ": "PST8PDT", "BAGS": os.path.join(work, bags),
-                   "MAILSERVER": "127.0.0.1"}
+                   "MAILSERVER": "127.0.0.1",
+                   # A sanitizer report must fail the run, never pass as status 1.
+                   "ASAN_OPTIONS": "exitcode=86:verify_asan_link_order=0",
+                   "UBSAN_OPTIONS": "exitcode=86:halt_on_error=1:print_stacktrace=1"}
         for k, v in (env or {}).items():
             if v is None:
                 sendenv.pop(k, None)
@@ -98,14 +104,13 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
             sendenv["FAKE_TIME"] = str(fake_time)
             if fake_clock is not None:
                 sendenv["FAKE_CLOCK"] = str(fake_clock)
-            sendenv["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         for name, text in (("hosts", hosts), ("services", services),
                            ("nsswitch.conf", NSSWITCH), ("host.conf", HOSTCONF)):
             with open(os.path.join(work, name), "w") as f:
                 f.write(text)
         with open(os.path.join(work, "stdin"), "wb") as f:
             f.write(stdin)
-        spec = {"args": [SEND] + list(args), "env": sendenv, "relay": relay, "hostname": hostname,
+        spec = {"args": shlex.split(WRAPPER) + [SEND] + list(args), "env": sendenv, "relay": relay, "hostname": hostname,
                 "work": work, "setup": setup, "runs": runs, "server": server,
                 "merge": merge}
         with open(os.path.join(work, "spec.json"), "w") as f:

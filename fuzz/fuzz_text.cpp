@@ -1,0 +1,105 @@
+// The message text: dot-stuffing, the CR LF rule and the copy bound.
+// What goes on the wire, undone, must give back the input's lines, and the
+// copy must follow its bound and never pass its buffer.
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "fuzzutil.h"
+#include "send.h"
+
+namespace {
+
+// The lines of the input as a text-mode reader sees them.
+std::vector<std::string> model(const std::string &in) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t lf = in.find('\n', pos);
+    std::string line = in.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+    if (lf != std::string::npos && !line.empty() && line.back() == '\r')
+      line.pop_back();
+    size_t nul = line.find('\0');
+    if (nul != std::string::npos)
+      line.resize(nul);
+    lines.push_back(line);
+    if (lf == std::string::npos)
+      break;
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+std::string modelcopy(const std::vector<std::string> &lines, const std::string &eol) {
+  std::string copy;
+  for (const std::string &line : lines) {
+    if (copy.size() > static_cast<size_t>(kCopyBound - 1))
+      break;
+    size_t room = kCopySize - 1 - copy.size() - eol.size();
+    copy += line.substr(0, room) + eol;
+  }
+  return copy;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string input(reinterpret_cast<const char *>(data), size);
+  std::vector<std::string> lines = model(input);
+
+  int fds[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+  std::string wire;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[1], buf, sizeof buf)) > 0)
+      wire.append(buf, static_cast<size_t>(n));
+  });
+  FILE *f = fmemopen(size ? const_cast<char *>(input.data()) : nullptr, size ? size : 1, "rb");
+  if (size == 0)
+    f = fopen("/dev/null", "rb");
+  resetcopy();
+  sendtext(f, fds[0], "\r\n");
+  fclose(f);
+  shutdown(fds[0], SHUT_WR);
+  reader.join();
+  close(fds[0]);
+  close(fds[1]);
+
+  // Undo the transmission: CR LF line ends, one dot added before a dot.
+  std::vector<std::string> undone;
+  size_t pos = 0;
+  while (pos < wire.size()) {
+    size_t end = wire.find("\r\n", pos);
+    FUZZ_CHECK(end != std::string::npos);
+    std::string line = wire.substr(pos, end - pos);
+    if (!line.empty() && line[0] == '.') {
+      FUZZ_CHECK(line.size() >= 2 && line[1] == '.');
+      line.erase(0, 1);
+    }
+    undone.push_back(line);
+    pos = end + 2;
+  }
+  // A line holding a lone CR LF pair of its own text would split; the model
+  // keeps such CRs inside lines, so compare joined text.
+  std::string a, b;
+  for (auto &l : undone)
+    a += l + "\r\n";
+  for (auto &l : lines)
+    b += l + "\r\n";
+  FUZZ_CHECK(a == b);
+
+  FUZZ_CHECK(copylength() <= kCopySize - 1);
+  FUZZ_CHECK(std::string(bouncemsg, static_cast<size_t>(copylength())) == modelcopy(lines, "\r\n"));
+
+  // The copy-only reading takes the same lines with LF.
+  f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");
+  resetcopy();
+  sendtext(f, -1, "\n");
+  fclose(f);
+  FUZZ_CHECK(std::string(bouncemsg, static_cast<size_t>(copylength())) == modelcopy(lines, "\n"));
+  return 0;
+}
