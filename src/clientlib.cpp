@@ -10,6 +10,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,8 +98,13 @@ int get_tcp_socket(const char *host) {
     if (last < 0)
       fprintf(stderr, "trying %s\n", inet_ntoa(sin.sin_addr));
     last = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    if (last == 0)
+    if (last == 0) {
+      // Each write is a whole command or a full batch of text: waiting to
+      // coalesce only delays the dot line behind a delayed acknowledgement.
+      int one = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return s;
+    }
     int err = errno;
     fprintf(stderr, "connection to %s: ", inet_ntoa(sin.sin_addr));
     errno = err;

@@ -239,6 +239,8 @@ int transaction() {
     command("DATA", reply);
     if (reply[0] != '2' && reply[0] != '3')
       return refusal(reply);
+    // The text goes out in large writes; reading the reply flushes them.
+    sockhold(sockt);
     sockprintf(sockt, "%s\r\n", receivedline());
     sendtext(stdin, sockt, "\r\n");
     sockprintf(sockt, ".\r\n");

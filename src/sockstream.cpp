@@ -41,9 +41,65 @@ int sendall(int sock, const char *text, size_t len) {
 
 char buffer[kFormatSize];
 
+// Held output of the batching socket.
+constexpr size_t kHoldSize = 64 * 1024;
+char held[kHoldSize];
+size_t heldlen;
+int holding = -1;  // the socket whose output is held, or -1
+bool holdfailed;   // a send failed since sockhold: drop the rest quietly
+
+int flushheld() {
+  if (heldlen > 0 && !holdfailed && sendall(holding, held, heldlen) < 0)
+    holdfailed = true;
+  heldlen = 0;
+  return holdfailed ? -1 : 0;
+}
+
+// Sends text, or holds it when sock is batching.
+int put(int sock, const char *text, size_t len) {
+  if (sock != holding)
+    return sendall(sock, text, len);
+  if (holdfailed)
+    return -1;  // reported at the failed send; the relay is gone
+  if (heldlen + len > kHoldSize && flushheld() < 0)
+    return -1;
+  if (len >= kHoldSize) {  // too big to hold: straight out
+    if (sendall(sock, text, len) < 0) {
+      holdfailed = true;
+      return -1;
+    }
+    return 0;
+  }
+  memcpy(held + heldlen, text, len);
+  heldlen += len;
+  return 0;
+}
+
+void flushbeforeread(int sock) {
+  if (sock == holding)
+    sockflush(sock);
+}
+
 }  // namespace
 
+void sockhold(int sock) {
+  if (holding >= 0 && holding != sock)
+    sockflush(holding);
+  holding = sock;
+  heldlen = 0;
+  holdfailed = false;
+}
+
+int sockflush(int sock) {
+  if (sock != holding)
+    return 0;
+  int result = flushheld();
+  holding = -1;
+  return result;
+}
+
 int sockgetc(int sock) {
+  flushbeforeread(sock);
   char c;
   ssize_t r = recvbyte(sock, &c);
   if (r < 0) {
@@ -56,6 +112,7 @@ int sockgetc(int sock) {
 }
 
 char *sockgets(char *line, int size, int sock) {
+  flushbeforeread(sock);
   int count = 0;
   while (count < size - 1) {
     ssize_t r = recvbyte(sock, line + count);
@@ -75,13 +132,13 @@ char *sockgets(char *line, int size, int sock) {
 
 int sockputc(int c, int sock) {
   char byte = static_cast<char>(c & 0xff);
-  if (sendall(sock, &byte, 1) < 0)
+  if (put(sock, &byte, 1) < 0)
     return -1;
   return c;
 }
 
 int sockputs(const char *text, int sock) {
-  if (sendall(sock, text, strlen(text)) < 0)
+  if (put(sock, text, strlen(text)) < 0)
     return -1;
   return 1;
 }
@@ -104,7 +161,7 @@ int sockprintf(int sock, const char *fmt, ...) {
     text = big.c_str();
   }
   // The text ends at its first NUL (a %c of 0), the count does not.
-  if (sendall(sock, text, strlen(text)) < 0)
+  if (put(sock, text, strlen(text)) < 0)
     return -1;
   return count;
 }

@@ -123,3 +123,58 @@ TEST(Sockput, SendErrorIsReportedAndDoesNotKill) {
   EXPECT_EQ(sockprintf(sp.ours, "%s", "x"), -1);
   EXPECT_EQ(GetCapturedStderr(), expected);
 }
+
+TEST(SockHold, HeldUntilTheReplyIsRead) {
+  SocketPair sp;
+  sockhold(sp.ours);
+  sockprintf(sp.ours, "%s\r\n", "Received: by x");
+  sockputc('.', sp.ours);
+  sockputs(".line\r\n", sp.ours);
+  EXPECT_EQ(sp.received(), "");
+  sp.feed("250 ok\r\n");
+  char line[64];
+  sockgets(line, sizeof line, sp.ours);  // flushes before it waits
+  EXPECT_STREQ(line, "250 ok\r\n");
+  EXPECT_EQ(sp.received(), "Received: by x\r\n..line\r\n");
+  EXPECT_EQ(sockputs("QUIT\r\n", sp.ours), 1);  // no longer held
+  EXPECT_EQ(sp.received(), "QUIT\r\n");
+}
+
+TEST(SockHold, MoreThanTheBufferKeepsItsOrder) {
+  SocketPair sp;
+  int size = 1 << 20;
+  setsockopt(sp.peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(sp.ours, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::string expected;
+  sockhold(sp.ours);
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
+    sockprintf(sp.ours, "%s\r\n", line.c_str());
+    expected += line + "\r\n";
+  }
+  std::string big(100000, 'b');
+  sockputs(big.c_str(), sp.ours);
+  expected += big;
+  sockputs("\r\n.\r\n", sp.ours);
+  expected += "\r\n.\r\n";
+  EXPECT_EQ(sockflush(sp.ours), 0);
+  std::string got;
+  while (got.size() < expected.size()) {
+    std::string more = sp.received();
+    if (more.empty())
+      break;
+    got += more;
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(SockHold, FailedSendIsReportedOnce) {
+  SocketPair sp;
+  sp.closepeer();
+  sockhold(sp.ours);
+  CaptureStderr();
+  for (int i = 0; i < 5000; ++i)
+    sockputs("a line of the message text\r\n", sp.ours);
+  EXPECT_EQ(sockflush(sp.ours), -1);
+  EXPECT_EQ(GetCapturedStderr(), std::string("Error on socket send: ") + strerror(EPIPE) + "\n");
+}
