@@ -367,17 +367,18 @@ void composenotice() {
 int writebounce() {
   composenotice();
   char path[kTextSize];
-  FILE *output = openunique(bagdir, ".BAG", path);
-  if (output == nullptr) {
+  File output(openunique(bagdir, ".BAG", path));
+  if (!output) {
     fprintf(stderr, "Can not create file in %s! \n", bagdir);
     return 0;
   }
-  fprintf(output, "#! rmail %lu %s\n", static_cast<unsigned long>(bouncenote.size() + copylen), whofrom);
-  fwrite(bouncenote.data(), 1, bouncenote.size(), output);
-  fwrite(bouncemsg, 1, static_cast<size_t>(copylen), output);
-  bool failed = ferror(output) != 0;
+  fprintf(output.get(), "#! rmail %lu %s\n", static_cast<unsigned long>(bouncenote.size() + copylen), whofrom);
+  fwrite(bouncenote.data(), 1, bouncenote.size(), output.get());
+  fwrite(bouncemsg, 1, static_cast<size_t>(copylen), output.get());
+  bool failed = ferror(output.get()) != 0;
   int err = errno;
-  if (fclose(output) != 0 && !failed) {
+  // The close writes what is still buffered: its failure counts too.
+  if (fclose(output.release()) != 0 && !failed) {
     failed = true;
     err = errno;
   }

@@ -9,6 +9,16 @@ OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 LONG = "a" * 256
 
 
+def transcript(envelope):
+    """Standard error of a run whose relay accepts everyone."""
+    err = b">>> HELO alpha\n"
+    for line in envelope:
+        err += b">>> " + line.encode() + b"\n"
+        if line.startswith("RCPT TO: <"):
+            err += b"*** Accepted: " + line[len("RCPT TO: <"):-1].encode() + b"\n"
+    return err + b">>> DATA\n>>> QUIT\n"
+
+
 def envelope(wire):
     """The MAIL FROM and RCPT TO lines of a dialogue."""
     return [l for l in wire.decode("latin-1").split("\r\n") if l.startswith(("MAIL", "RCPT"))]
@@ -74,7 +84,7 @@ class Accepted(Case):
         for what, args, expected in self.CASES:
             with self.subTest(what):
                 r = run(args, relay=RELAY)
-                self.assertRun(r, rc=0, out=OK_OUT)
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(expected))
                 self.assertEqual(envelope(r.wire), expected)
 
     def test_unknown_options_come_before_the_banner(self):
