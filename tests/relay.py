@@ -17,7 +17,7 @@ or a JSON file on the command line):
   connections 1                      connections to serve before exiting
   record     path                    where the received bytes go (".N" is
                                      added per connection when more than one)
-  timeout    20                      seconds a connection may stay silent
+  timeout    60                      seconds a connection may stay silent
 
 Replies are text whose characters are the bytes sent (latin-1), so a script
 can send NUL bytes, bytes above 127 and replies without line ends.
@@ -36,7 +36,7 @@ DEFAULTS = {
     "cut_text": None,
     "connections": 1,
     "record": None,
-    "timeout": 20,
+    "timeout": 60,
     "verbose": False,
 }
 
