@@ -15,6 +15,7 @@ int sockprintf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 
 // operations write to sock is gathered and sent in large writes; sockflush
 // sends the rest and ends the batching. Reading from sock flushes first, so
 // a reply is never awaited with a command still held. The bytes on the wire
-// are the same either way; a failed send is reported once, at the flush.
+// are the same either way; a failed send is reported once, where it fails,
+// and what is written after it is dropped.
 void sockhold(int sock);
 int sockflush(int sock);

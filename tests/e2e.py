@@ -43,7 +43,7 @@ class Result:
         self.wires = [w.encode("latin-1") for w in data["wires"]]
         self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
         self.files = {k: v.encode("latin-1") for k, v in data["files"].items()}
-        self.statuses = data["statuses"]
+        self.statuses = [a["rc"] for a in data["all"]]
         self.all = data["all"]
 
     def __repr__(self):
@@ -196,7 +196,6 @@ def _inside(specpath):
         "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": (e or b"").decode("latin-1")}
                 for q, (o, e) in zip(procs, outputs)],
     }
-    result["statuses"] = [q.returncode for q in procs]
     with open(os.path.join(work, "result.json"), "w") as f:
         json.dump(result, f)
 

@@ -80,13 +80,14 @@ class Replies(Case):
 
     def test_data_reply(self):
         cases = [
-            ("250", "250 go\r\n", 0, b""),
-            ("354", "354 go\r\n", 0, b""),
-            ("451", "451 not now\r\n", 1, b"*** Remote error: 451 not now\n"),
-            ("554", "554 never\r\n", 1, b"*** Remote error: 554 never\n"),
-            ("999", "999\r\n", 1, b"Sorry, you can't post from this machine.\n"),
+            # (what, reply, exit status, end of standard error after a refusal)
+            ("250", "250 go\r\n", 0, None),
+            ("354", "354 go\r\n", 0, None),
+            ("451", "451 not now\r\n", 1, b">>> DATA\n*** Remote error: 451 not now\n>>> QUIT\n"),
+            ("554", "554 never\r\n", 1, b">>> DATA\n*** Remote error: 554 never\n>>> QUIT\n"),
+            ("999", "999\r\n", 1, b">>> DATA\n>>> QUIT\nSorry, you can't post from this machine.\n"),
         ]
-        for what, reply, rc, message in cases:
+        for what, reply, rc, err_tail in cases:
             with self.subTest(what):
                 # eve is refused, but a failed DATA leaves no notice.
                 r = run(["bob", "eve"], stdin=b"Hi\n", fake_time=WORKED_TIME,
@@ -97,10 +98,7 @@ class Replies(Case):
                 else:
                     self.assertTrue(r.wire.endswith(b"DATA\r\nQUIT\r\n"), r)
                     self.assertEqual(r.bags, {})
-                    if message.startswith(b"Sorry"):
-                        self.assertTrue(r.err.endswith(b">>> DATA\n>>> QUIT\n" + message), r)
-                    else:
-                        self.assertTrue(r.err.endswith(b">>> DATA\n" + message + b">>> QUIT\n"), r)
+                    self.assertTrue(r.err.endswith(err_tail), r)
 
     def test_final_reply_refused(self):
         cases = [
