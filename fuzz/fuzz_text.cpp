@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 #include "fuzzutil.h"
@@ -50,10 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-  // The wire of an input of -max_len bytes fits the socket's buffer, so
-  // it can be read after the text has been sent.
-  int room = 1 << 20;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::string wire;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[1], buf, sizeof buf)) > 0)
+      wire.append(buf, static_cast<size_t>(n));
+  });
   FILE *f = fmemopen(size ? const_cast<char *>(input.data()) : nullptr, size ? size : 1, "rb");
   if (size == 0)
     f = fopen("/dev/null", "rb");
@@ -61,11 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sendtext(f, fds[0], "\r\n");
   fclose(f);
   shutdown(fds[0], SHUT_WR);
-  std::string wire;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[1], buf, sizeof buf)) > 0)
-    wire.append(buf, static_cast<size_t>(n));
+  reader.join();
   close(fds[0]);
   close(fds[1]);
 
