@@ -20,7 +20,7 @@ build() {  # build DIR [cmake options...]
 }
 
 if [ "$quick" != --quick ]; then
-  step "fuzzing, ${fuzz_seconds}s a target"
+  step "fuzzing: clang++ build in build-fuzz/, then ${fuzz_seconds}s a target"
   CXX=clang++ build build-fuzz -DSEND_FUZZ=ON -DSEND_TESTS=OFF
   fuzz/run.sh build-fuzz "$fuzz_seconds"
 

@@ -1,10 +1,13 @@
 // The notice: random recipient tables and copies through the composer and
 // the bag file; the batch count must equal the bytes that follow.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fuzzutil.h"
-#include "send.h"
+#include "message.h"
+#include "notice.h"
+#include "run.h"
 
 static std::string dir;
 
@@ -32,24 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     dest[take] = '\0';
   };
-  memset(whoto, 0, sizeof whoto);
-  whotocount = static_cast<int32_t>(byte() % (kMaxRecipients + 1));
-  for (int i = 0; i < whotocount; ++i) {
-    whoto[i].accepted = byte() & 1;
-    text(whoto[i].address);
-    text(whoto[i].reason);
+  auto run = std::make_unique<Run>();
+  run->whotocount = static_cast<int32_t>(byte() % (kMaxRecipients + 1));
+  for (int i = 0; i < run->whotocount; ++i) {
+    run->whoto[i].accepted = byte() & 1;
+    text(run->whoto[i].address);
+    text(run->whoto[i].reason);
   }
-  text(whofrom);
-  text(host_name);
-  strcpy(bagdir, dir.c_str());
+  text(run->whofrom);
+  text(run->host_name);
+  strcpy(run->bagdir, dir.c_str());
 
   std::string rest(reinterpret_cast<const char *>(data) + pos, size - pos);
   FILE *f = rest.empty() ? fopen("/dev/null", "rb") : fmemopen(rest.data(), rest.size(), "rb");
-  resetcopy();
-  sendtext(f, -1, (size & 1) ? "\n" : "\r\n");
+  FUZZ_CHECK(sendtext(f, nullptr, (size & 1) ? "\n" : "\r\n", run->copy) == 0);
   fclose(f);
+  FUZZ_CHECK(run->copy.copylen <= kCopySize - 1);
 
-  writebounce();
+  FUZZ_CHECK(writebounce(*run) == 0);
   FUZZ_CHECK(checkbags(dir) == 1);
   return 0;
 }

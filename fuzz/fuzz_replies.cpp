@@ -1,19 +1,94 @@
-// Relay replies: the whole run against a relay whose every byte is the
-// fuzz input. Runs in a private network namespace (see run.sh), where it
-// listens on 127.0.0.1:25 itself.
+// Relay replies: the bytes of the fuzz input read as replies by get_server,
+// against a model of whole replies; then the whole run against a relay
+// whose every byte is the input. Runs in a private network namespace (see
+// run.sh), where it listens on 127.0.0.1:25 itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
+#include "clientlib.h"
 #include "fuzzutil.h"
 #include "send.h"
 
 static int listener = -1;
 static std::string dir, message;
+
+namespace {
+
+// One reply line from in at pos: false when the stream ends before its LF.
+bool modelline(const std::string &in, size_t *pos, std::string *text) {
+  size_t lf = in.find('\n', *pos);
+  if (lf == std::string::npos)
+    return false;
+  std::string line = in.substr(*pos, lf - *pos);
+  *pos = lf + 1;
+  if (line.size() > static_cast<size_t>(kReplyLineMax))
+    line.resize(kReplyLineMax);
+  size_t end = line.find_first_of(std::string("\r\0", 2));  // the text ends at a CR or a NUL
+  if (end != std::string::npos)
+    line.resize(end);
+  *text = line;
+  return true;
+}
+
+bool continues(const std::string &text) { return text.size() > 3 && text[3] == '-'; }
+
+// One whole reply joined and cut to size - 1, with its lines.
+bool modelreply(const std::string &in, size_t *pos, int size, std::string *joined, std::vector<std::string> *lines) {
+  std::string text;
+  if (!modelline(in, pos, &text))
+    return false;
+  *joined = text;
+  lines->assign(1, text);
+  while (continues(text)) {
+    if (!modelline(in, pos, &text))
+      return false;
+    lines->push_back(text);
+    if (text.size() > 4)
+      *joined += " " + text.substr(4);
+  }
+  if (joined->size() > static_cast<size_t>(size - 1))
+    joined->resize(static_cast<size_t>(size - 1));
+  return true;
+}
+
+// Reads the input as replies through a socket pair and checks each one.
+void checkreplies(const std::string &in, int size) {
+  int fds[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+  int bufsize = 1 << 20;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  FUZZ_CHECK(write(fds[1], in.data(), in.size()) == static_cast<ssize_t>(in.size()));
+  shutdown(fds[1], SHUT_WR);
+  auto link = std::make_unique<Link>();
+  link->sock.reset(fds[0]);
+  std::vector<char> line(static_cast<size_t>(size));
+  size_t pos = 0;
+  for (;;) {
+    std::string joined;
+    std::vector<std::string> expected, lines;
+    bool whole = modelreply(in, &pos, size, &joined, &expected);
+    int r = get_server(*link, line.data(), size, &lines);
+    if (!whole) {
+      FUZZ_CHECK(r == -1);
+      FUZZ_CHECK(link->lost() == SockStream::kClosed);
+      break;
+    }
+    FUZZ_CHECK(r == 0);
+    FUZZ_CHECK(joined == line.data());
+    FUZZ_CHECK(lines == expected);
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   dir = scratchdir();
@@ -41,6 +116,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size <= 65536) {  // all of it fits in the socket pair at once
+    std::string in(reinterpret_cast<const char *>(data), size);
+    checkreplies(in, 2048);
+    checkreplies(in, 40);
+  }
+
   std::thread relay([&] {
     int c = accept(listener, nullptr, nullptr);
     FUZZ_CHECK(c >= 0);

@@ -1,4 +1,6 @@
-// The server file through getserverbyfile.
+// The server file through getserverbyfile, against a model: the first line
+// that is neither empty nor a comment names the relay, a CR right before
+// its LF dropped; a longer name than 255 characters is refused.
 #include <cstring>
 #include <string>
 
@@ -6,6 +8,30 @@
 #include "fuzzutil.h"
 
 static std::string path;
+
+namespace {
+
+// True with the name the file gives; false for none or one refused.
+bool modelname(const std::string &text, std::string *name) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    bool ended = lf != std::string::npos;
+    std::string line = text.substr(pos, ended ? lf - pos : std::string::npos);
+    pos = ended ? lf + 1 : text.size();
+    if (ended && !line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.empty() || line[0] == '#')
+      continue;
+    if (line.size() > 255)
+      return false;
+    *name = line;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   unsetenv("MAILSERVER");
@@ -20,12 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = getserverbyfile(path.c_str());
   if (name != nullptr) {
     FUZZ_CHECK(strlen(name) <= 255);
+    FUZZ_CHECK(name[0] != '\0');
     FUZZ_CHECK(strchr(name, '\n') == nullptr);
     FUZZ_CHECK(name[0] != '#');
+  }
+  std::string text(reinterpret_cast<const char *>(data), size);
+  // Not pinned down yet: NUL bytes in the file, and a CR as its last byte.
+  if (text.find('\0') != std::string::npos || (!text.empty() && text.back() == '\r'))
+    return 0;
+  std::string expected;
+  if (modelname(text, &expected)) {
+    FUZZ_CHECK(name != nullptr && expected == name);
   } else {
-    // No name: every 255-piece of the file is empty or a comment.
-    std::string text(reinterpret_cast<const char *>(data), size);
-    FUZZ_CHECK(text.empty() || text[0] == '\n' || text[0] == '#');
+    FUZZ_CHECK(name == nullptr);
   }
   return 0;
 }

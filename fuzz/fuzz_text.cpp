@@ -2,13 +2,15 @@
 // What goes on the wire, undone, must give back the input's lines, and the
 // copy must follow its bound and never pass its buffer.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 #include "fuzzutil.h"
-#include "send.h"
+#include "message.h"
+#include "sockstream.h"
 
 namespace {
 
@@ -61,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *f = fmemopen(size ? const_cast<char *>(input.data()) : nullptr, size ? size : 1, "rb");
   if (size == 0)
     f = fopen("/dev/null", "rb");
-  resetcopy();
-  sendtext(f, fds[0], "\r\n");
+  auto sock = std::make_unique<SockStream>(fds[0]);
+  auto copy = std::make_unique<MessageCopy>();
+  FUZZ_CHECK(sendtext(f, sock.get(), "\r\n", *copy) == 0);
   fclose(f);
   shutdown(fds[0], SHUT_WR);
   reader.join();
@@ -92,14 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     b += l + "\r\n";
   FUZZ_CHECK(a == b);
 
-  FUZZ_CHECK(copylength() <= kCopySize - 1);
-  FUZZ_CHECK(std::string(bouncemsg, static_cast<size_t>(copylength())) == modelcopy(lines, "\r\n"));
+  FUZZ_CHECK(copy->copylen <= kCopySize - 1);
+  FUZZ_CHECK(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)) == modelcopy(lines, "\r\n"));
 
   // The copy-only reading takes the same lines with LF.
   f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");
-  resetcopy();
-  sendtext(f, -1, "\n");
+  *copy = MessageCopy();
+  FUZZ_CHECK(sendtext(f, nullptr, "\n", *copy) == 0);
   fclose(f);
-  FUZZ_CHECK(std::string(bouncemsg, static_cast<size_t>(copylength())) == modelcopy(lines, "\n"));
+  FUZZ_CHECK(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)) == modelcopy(lines, "\n"));
   return 0;
 }

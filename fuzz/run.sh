@@ -10,11 +10,13 @@ trap 'rm -rf "$work"' EXIT
 printf 'smtp\t25/tcp\n' >"$work/services"
 printf 'hosts: files\nservices: files\n' >"$work/nsswitch.conf"
 
-for target in serverfile text notice replies; do
+targets=(serverfile text notice replies config)
+echo "fuzzing ${#targets[@]} targets for ${seconds}s each: about $((${#targets[@]} * seconds))s in all"
+for target in "${targets[@]}"; do
   mkdir -p "$work/$target"
   cmd=("$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -timeout=10
        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/fuzz/" "$work/$target" "$here/corpus/$target")
-  echo "fuzz_$target: ${seconds}s"
+  echo "fuzz_$target: running for ${seconds}s (libFuzzer, corpus fuzz/corpus/$target)"
   if [ "$target" = replies ]; then
     # It listens on 127.0.0.1:25: only in a network namespace of its own.
     unshare --user --map-root-user --net --mount sh -ec '
@@ -25,6 +27,7 @@ for target in serverfile text notice replies; do
   else
     "${cmd[@]}" 2>"$work/$target.log" || { tail -50 "$work/$target.log"; exit 1; }
   fi
-  grep -E 'stat::number_of_executed_units' "$work/$target.log" || true
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
+  echo "fuzz_$target: ${runs:-?} inputs run"
 done
 echo "fuzzing: no findings"

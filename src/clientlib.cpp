@@ -1,35 +1,19 @@
 #include "clientlib.h"
 
-#include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include "sockstream.h"
-
-int sockt = -1;
+#include "connect.h"
 
 namespace {
 
 constexpr int kNameSize = 256;
-constexpr int kGreetingSize = 256;
-
-char buf[kNameSize];
-
-// Host entry for a dotted address, so one connect loop serves both kinds.
-char namebuf[kNameSize];
-in_addr_t defaddr;
-char *alist[2];
-hostent def;
+constexpr int kGreetingSize = 2048;
 
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
@@ -47,87 +31,52 @@ int replynumber(const char *text) {
   return static_cast<int>(n);
 }
 
-int get_tcp_socket(const char *host) {
-  servent *sp = getservbyname("smtp", "tcp");
-  if (sp == nullptr) {
-    fprintf(stderr, "smtp/tcp: Unknown service.\n");
-    return -1;
-  }
-  hostent *hp = nullptr;
-  if (host[0] >= '0' && host[0] <= '9') {
-    defaddr = inet_addr(host);
-    if (defaddr != INADDR_NONE) {
-      if (strlen(host) >= sizeof namebuf) {
-        fprintf(stderr, "%s: host name too long (at most %d characters).\n", host, kNameSize - 1);
+// Reads one reply line to its LF into text (kReplyLineMax + 1 bytes): the
+// line without its line end, cut at its first CR, or else its LF, and at
+// kReplyLineMax characters; what is cut is read and dropped, never left to
+// pass for the next reply. -1 when the line never ended.
+int getreplyline(Link &link, char *text) {
+  char piece[kReplyLineMax + 3];  // the longest whole line, CR, LF, NUL
+  long n = sockgetline(piece, sizeof piece, link.sock);
+  if (n <= 0 || piece[n - 1] != '\n') {
+    if (n < 0 || static_cast<size_t>(n) < sizeof piece - 1)
+      return -1;  // the stream ended inside the line, or failed
+    char rest[kReplyLineMax];
+    long m;
+    do {
+      m = sockgetline(rest, sizeof rest, link.sock);
+      if (m < 0 || (static_cast<size_t>(m) < sizeof rest - 1 && (m == 0 || rest[m - 1] != '\n')))
         return -1;
-      }
-      strcpy(namebuf, host);
-      alist[0] = reinterpret_cast<char *>(&defaddr);
-      alist[1] = nullptr;
-      def.h_name = namebuf;
-      def.h_aliases = nullptr;
-      def.h_addrtype = AF_INET;
-      def.h_length = 4;
-      def.h_addr_list = alist;
-      hp = &def;
-    }
+    } while (rest[m - 1] != '\n');
   }
-  if (hp == nullptr)
-    hp = gethostbyname(host);
-  if (hp == nullptr) {
-    fprintf(stderr, "%s: Unknown host.\n", host);
-    return -1;
-  }
-
-  sockaddr_in sin;
-  memset(&sin, 0, sizeof sin);
-  sin.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
-  sin.sin_port = static_cast<in_port_t>(sp->s_port);
-  size_t addrlen = static_cast<size_t>(hp->h_length);
-  if (addrlen > sizeof sin.sin_addr)
-    addrlen = sizeof sin.sin_addr;
-
-  int last = 0;
-  for (char **ap = hp->h_addr_list; ap != nullptr && *ap != nullptr; ++ap) {
-    int s = socket(hp->h_addrtype, SOCK_STREAM, 0);
-    if (s < 0) {
-      perror("socket");
-      return -1;
-    }
-    memcpy(&sin.sin_addr, *ap, addrlen);
-    if (last < 0)
-      fprintf(stderr, "trying %s\n", inet_ntoa(sin.sin_addr));
-    last = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    if (last == 0) {
-      // Each write is a whole command or a full batch of text: waiting to
-      // coalesce only delays the dot line behind a delayed acknowledgement.
-      int one = 1;
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return s;
-    }
-    int err = errno;
-    fprintf(stderr, "connection to %s: ", inet_ntoa(sin.sin_addr));
-    errno = err;
-    perror("");
-    close(s);
-  }
-  fprintf(stderr, "giving up...\n");
-  return -1;
+  piece[kReplyLineMax] = '\0';
+  char *end = strchr(piece, '\r');
+  if (end == nullptr)
+    end = strchr(piece, '\n');
+  if (end != nullptr)
+    *end = '\0';
+  strcpy(text, piece);
+  return 0;
 }
 
-// Skips the continuation lines of a multi-line greeting.
-void getagain(char *line, int size) {
+// Appends text to line (size bytes), cutting at its end.
+void appendcut(char *line, int size, const char *text) {
   size_t len = strlen(line);
-  while (len > 4 && line[3] == '-') {
-    // A failed read would leave the same line behind and loop for ever.
-    if (get_server(line, size) < 0)
-      break;
-  }
+  size_t room = static_cast<size_t>(size) - 1 - len;
+  size_t n = strlen(text);
+  if (n > room)
+    n = room;
+  memcpy(line + len, text, n);
+  line[len + n] = '\0';
 }
+
+// The last line of a reply is the first whose fourth character is not '-'.
+bool continues(const char *text) { return strlen(text) > 3 && text[3] == '-'; }
 
 }  // namespace
 
 const char *getserverbyfile(const char *file) {
+  static char buf[kNameSize];
   if (const char *env = getenv("MAILSERVER")) {
     if (strlen(env) >= sizeof buf) {
       fprintf(stderr, "MAILSERVER is too long (at most %d characters).\n", kNameSize - 1);
@@ -138,26 +87,56 @@ const char *getserverbyfile(const char *file) {
   }
   if (file == nullptr)
     return nullptr;
-  File f(fopen(file, "rb"));
+  File f(fopen(file, "rbe"));
   if (!f)
     return nullptr;
-  while (fgets(buf, sizeof buf, f.get()) != nullptr) {
-    if (buf[0] == '\n' || buf[0] == '#')
+  // Each line is read to its end, so no tail of a long line passes for one.
+  char line[kNameSize];
+  int number = 0;
+  while (fgets(line, sizeof line, f.get()) != nullptr) {
+    ++number;
+    size_t len = strlen(line);
+    bool ended = len > 0 && line[len - 1] == '\n';
+    if (ended)
+      line[--len] = '\0';
+    bool toolong = false;
+    if (!ended) {
+      int c = getc(f.get());
+      if (c == '\r') {  // the CR of a CR LF line end that did not fit
+        c = getc(f.get());
+        if (c != '\n' && c != EOF)
+          ungetc(c, f.get()), c = '\r';
+      }
+      ended = c == '\n';
+      toolong = c != EOF && c != '\n';
+      while (c != EOF && c != '\n')
+        c = getc(f.get());
+    }
+    // A file with CR LF line ends names the relay, not the relay and a CR.
+    if (ended && len > 0 && line[len - 1] == '\r')
+      line[--len] = '\0';
+    if (len == 0 || line[0] == '#')
       continue;
-    if (char *lf = strchr(buf, '\n'))
-      *lf = '\0';
+    if (toolong) {
+      fprintf(stderr, "%s: line %d is too long for a relay name (at most %d characters).\n", file, number,
+              kNameSize - 1);
+      return nullptr;
+    }
+    strcpy(buf, line);
     return buf;
   }
   return nullptr;
 }
 
-int server_init(const char *host) {
-  sockt = get_tcp_socket(host);
-  if (sockt < 0)
+int server_init(Link &link, const char *host) {
+  int s = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect) : get_tcp_socket(host);
+  link.sock.reset(s);
+  if (s < 0)
     return -1;
+  link.sock.timeout_ms = link.timeouts.greeting;
   char line[kGreetingSize];
-  get_server(line, sizeof line);
-  getagain(line, sizeof line);
+  if (get_server(link, line, sizeof line) < 0)
+    return 0;
   return replynumber(line);
 }
 
@@ -168,30 +147,69 @@ int handle_server_response(int code, const char *host) {
   return -1;
 }
 
-void put_server(const char *command) {
+void put_server(Link &link, const char *command) {
   fprintf(stderr, ">>> %s\n", command);
-  sockprintf(sockt, "%s\r\n", command);
+  sockprintf(link.sock, "%s\r\n", command);
 }
 
-int get_server(char *line, int size) {
+int get_server(Link &link, char *line, int size, std::vector<std::string> *lines) {
   memset(line, 0, static_cast<size_t>(size));
-  if (sockgets(line, size, sockt) == nullptr)
+  char text[kReplyLineMax + 1];
+  if (getreplyline(link, text) < 0)
     return -1;
-  char *end = strchr(line, '\r');
-  if (end == nullptr)
-    end = strchr(line, '\n');
-  if (end != nullptr)
-    *end = '\0';
+  appendcut(line, size, text);
+  if (lines != nullptr)
+    lines->assign(1, text);
+  while (continues(text)) {
+    if (getreplyline(link, text) < 0)
+      return -1;
+    if (lines != nullptr)
+      lines->push_back(text);
+    if (strlen(text) > 4) {
+      appendcut(line, size, " ");
+      appendcut(line, size, text + 4);
+    }
+  }
   return 0;
 }
 
-void close_server() {
-  if (sockt == -1)
+void setcapabilities(Link &link, const std::vector<std::string> &lines) {
+  link.capabilities.clear();
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (lines[i].size() > 4)
+      link.capabilities.push_back(lines[i].substr(4));
+}
+
+const char *capability(const Link &link, const char *keyword) {
+  size_t n = strlen(keyword);
+  for (const std::string &c : link.capabilities) {
+    if (c.size() < n || strncasecmp(c.c_str(), keyword, n) != 0)
+      continue;
+    if (c.size() == n)
+      return c.c_str() + n;
+    if (c[n] == ' ')
+      return c.c_str() + n + 1;
+  }
+  return nullptr;
+}
+
+void close_server(Link &link) {
+  if (link.sockt() == -1)
     return;
-  put_server("QUIT");
+  link.sock.timeout_ms = link.timeouts.command;
+  put_server(link, "QUIT");
+  // The transaction is over: a lost reply to QUIT changes nothing.
   char line[kGreetingSize];
-  get_server(line, sizeof line);
+  get_server(link, line, sizeof line);
   printf("Closing socket.\n");
-  close(sockt);
-  sockt = -1;
+  close(link.sockt());
+  link.sock.reset(-1);
+}
+
+void drop_server(Link &link) {
+  if (link.sockt() == -1)
+    return;
+  printf("Closing socket.\n");
+  close(link.sockt());
+  link.sock.reset(-1);
 }

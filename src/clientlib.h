@@ -1,16 +1,54 @@
-// The link to the SMTP relay: finding its name, connecting, reading the
-// greeting, sending commands, reading replies, and QUIT.
+// The link to the SMTP relay: finding its name, reading the greeting,
+// sending commands, reading whole replies, and QUIT.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "sockstream.h"
 
 // Where the relay's name is read when MAILSERVER is not set.
 inline constexpr const char *kServerFile = "/usr/local/public/lib/nn/server";
+// Reply lines are read whole up to this length; a longer one is cut.
+inline constexpr int kReplyLineMax = 512;
 
-// Socket of the link; -1 while there is none.
-extern int sockt;
+// How long to wait, in milliseconds, at each phase; -1: as long as it takes.
+struct Timeouts {
+  int connect = -1;
+  int greeting = -1;
+  int command = -1;  // EHLO, MAIL FROM, each RCPT TO
+  int data = -1;
+  int text = -1;  // each write of the message text
+  int dot = -1;   // the reply to the end of the text
+};
+
+struct Link {
+  SockStream sock;  // sock.fd is the link's socket, -1 while there is none
+  Timeouts timeouts;
+  int port = 0;  // 0: the smtp/tcp service's port, IPv4 only
+  // The relay's EHLO keywords and their parameters, one text a line.
+  std::vector<std::string> capabilities;
+  int sockt() const { return sock.fd; }
+  // Why the link stopped short of a whole reply, or kOk.
+  SockStream::State lost() const { return sock.state; }
+};
 
 const char *getserverbyfile(const char *file);
-int server_init(const char *host);
+// Connects and reads the greeting: its code, or -1 without a connection.
+// A greeting that never came leaves link.lost() set.
+int server_init(Link &link, const char *host);
 int handle_server_response(int code, const char *host);
-void put_server(const char *command);
-int get_server(char *line, int size);
-void close_server();
+void put_server(Link &link, const char *command);
+// Reads one whole reply: its first line and the text of each continuation
+// line after it, joined by spaces and cut to size - 1. Each line's text
+// goes into *lines when given. 0, or -1 when the reply never came whole.
+int get_server(Link &link, char *line, int size, std::vector<std::string> *lines = nullptr);
+// Keeps the lines of an EHLO reply after its first as the capabilities.
+void setcapabilities(Link &link, const std::vector<std::string> &lines);
+// The parameters of a capability (keyword matched without regard to case),
+// "" when it has none; null when the relay does not offer it.
+const char *capability(const Link &link, const char *keyword);
+// QUIT, its reply, and the socket closed.
+void close_server(Link &link);
+// The socket closed with nothing more sent, for a relay that went silent.
+void drop_server(Link &link);

@@ -5,32 +5,24 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/types.h>
 
 namespace {
 
-// MSG_NOSIGNAL: a relay that hung up must give a send error to report,
-// not a SIGPIPE that kills the run without a word.
-constexpr int kSendFlags = MSG_NOSIGNAL;
-
-// recv of one byte; EINTR is not an error.
-ssize_t recvbyte(int sock, char *c) {
-  ssize_t r;
-  do {
-    r = recv(sock, c, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r;
+void setfailure(SockStream &s, const char *what) {
+  if (errno == ETIMEDOUT) {
+    s.state = SockStream::kTimedOut;  // the caller says which reply was late
+  } else {
+    s.state = SockStream::kFailed;
+    perror(what);
+  }
 }
 
 // Sends all of text: a short send is continued, never taken as done.
-int sendall(int sock, const char *text, size_t len) {
+int sendall(SockStream &s, const char *text, size_t len) {
   while (len > 0) {
-    ssize_t r = send(sock, text, len, kSendFlags);
+    long r = s.transport->write(text, len, s.timeout_ms);
     if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      perror("Error on socket send");
+      setfailure(s, "Error on socket send");
       return -1;
     }
     text += r;
@@ -39,111 +31,134 @@ int sendall(int sock, const char *text, size_t len) {
   return 0;
 }
 
-char buffer[kFormatSize];
-
-// Held output of the batching socket.
-constexpr size_t kHoldSize = 64 * 1024;
-char held[kHoldSize];
-size_t heldlen;
-int holding = -1;  // the socket whose output is held, or -1
-bool holdfailed;   // a send failed since sockhold: drop the rest quietly
-
-int flushheld() {
-  if (heldlen > 0 && !holdfailed && sendall(holding, held, heldlen) < 0)
-    holdfailed = true;
-  heldlen = 0;
-  return holdfailed ? -1 : 0;
+int flushheld(SockStream &s) {
+  if (s.heldlen > 0 && !s.holdfailed && sendall(s, s.held, s.heldlen) < 0)
+    s.holdfailed = true;
+  s.heldlen = 0;
+  return s.holdfailed ? -1 : 0;
 }
 
-// Sends text, or holds it when sock is batching.
-int put(int sock, const char *text, size_t len) {
-  if (sock != holding)
-    return sendall(sock, text, len);
-  if (holdfailed)
+// Sends text, or holds it while batching.
+int put(SockStream &s, const char *text, size_t len) {
+  if (!s.holding)
+    return sendall(s, text, len);
+  if (s.holdfailed)
     return -1;  // reported at the failed send; the relay is gone
-  if (heldlen + len > kHoldSize && flushheld() < 0)
+  if (s.heldlen + len > kHoldSize && flushheld(s) < 0)
     return -1;
   if (len >= kHoldSize) {  // too big to hold: straight out
-    if (sendall(sock, text, len) < 0) {
-      holdfailed = true;
+    if (sendall(s, text, len) < 0) {
+      s.holdfailed = true;
       return -1;
     }
     return 0;
   }
-  memcpy(held + heldlen, text, len);
-  heldlen += len;
+  memcpy(s.held + s.heldlen, text, len);
+  s.heldlen += len;
   return 0;
 }
 
-void flushbeforeread(int sock) {
-  if (sock == holding)
-    sockflush(sock);
+// Refills the read-ahead: 1 with bytes, 0 at the end of the stream, -1.
+int fill(SockStream &s) {
+  if (s.holding)
+    sockflush(s);
+  s.inpos = s.inlen = 0;
+  long r = s.transport->read(s.in, sizeof s.in, s.timeout_ms);
+  if (r < 0) {
+    setfailure(s, "Error on socket recv");
+    return -1;
+  }
+  if (r == 0) {
+    s.state = SockStream::kClosed;
+    return 0;
+  }
+  s.inlen = static_cast<size_t>(r);
+  return 1;
 }
 
 }  // namespace
 
-void sockhold(int sock) {
-  if (holding >= 0 && holding != sock)
-    sockflush(holding);
-  holding = sock;
-  heldlen = 0;
-  holdfailed = false;
+void SockStream::reset(int newfd) {
+  fd = newfd;
+  plain = PlainTransport(newfd);
+  transport = &plain;
+  state = kOk;
+  inpos = inlen = heldlen = 0;
+  holding = holdfailed = false;
 }
 
-int sockflush(int sock) {
-  if (sock != holding)
+void sockhold(SockStream &sock) {
+  sock.holding = true;
+  sock.heldlen = 0;
+  sock.holdfailed = false;
+}
+
+int sockflush(SockStream &sock) {
+  if (!sock.holding)
     return 0;
-  int result = flushheld();
-  holding = -1;
+  int result = flushheld(sock);
+  sock.holding = false;
   return result;
 }
 
-int sockgetc(int sock) {
-  flushbeforeread(sock);
-  char c;
-  ssize_t r = recvbyte(sock, &c);
-  if (r < 0) {
-    perror("Error on socket recv");
-    return -1;
-  }
-  if (r == 0)
-    return -1;  // peer closed: nothing more will come
-  return static_cast<signed char>(c);
+int sockgetc(SockStream &sock) {
+  if (sock.inpos == sock.inlen && fill(sock) <= 0)
+    return -1;  // an error, or the peer closed: nothing more will come
+  return static_cast<signed char>(sock.in[sock.inpos++]);
 }
 
-char *sockgets(char *line, int size, int sock) {
-  flushbeforeread(sock);
-  int count = 0;
-  while (count < size - 1) {
-    ssize_t r = recvbyte(sock, line + count);
-    if (r < 0) {
-      perror("Error on socket recv");
-      return nullptr;
+long sockgetline(char *line, size_t cap, SockStream &sock) {
+  size_t count = 0;
+  while (count + 1 < cap) {
+    if (sock.inpos == sock.inlen) {
+      int r = fill(sock);
+      if (r < 0)
+        return -1;
+      if (r == 0)
+        break;
     }
-    if (r == 0)
-      break;
-    if (line[count++] == '\n')
+    // Take the rest of the line, or what fits, from the read-ahead.
+    size_t avail = sock.inlen - sock.inpos;
+    size_t room = cap - 1 - count;
+    size_t n = avail < room ? avail : room;
+    const char *src = sock.in + sock.inpos;
+    const void *lf = memchr(src, '\n', n);
+    if (lf != nullptr)
+      n = static_cast<size_t>(static_cast<const char *>(lf) - src) + 1;
+    memcpy(line + count, src, n);
+    sock.inpos += n;
+    count += n;
+    if (lf != nullptr)
       break;
   }
-  if (size >= 1)
+  if (cap >= 1)
     line[count] = '\0';
-  return line;
+  return static_cast<long>(count);
 }
 
-int sockputc(int c, int sock) {
+char *sockgets(char *line, int size, SockStream &sock) {
+  if (size < 1)
+    return line;
+  return sockgetline(line, static_cast<size_t>(size), sock) < 0 ? nullptr : line;
+}
+
+int sockputc(int c, SockStream &sock) {
   char byte = static_cast<char>(c & 0xff);
   if (put(sock, &byte, 1) < 0)
     return -1;
   return c;
 }
 
-int sockputs(const char *text, int sock) {
+int sockputs(const char *text, SockStream &sock) {
   if (put(sock, text, strlen(text)) < 0)
     return -1;
   return 1;
 }
 
-int sockprintf(int sock, const char *fmt, ...) {
+int sockwrite(SockStream &sock, const char *data, size_t len) { return put(sock, data, len); }
+
+int sockprintf(SockStream &sock, const char *fmt, ...) {
+  char buffer[kFormatSize];
   va_list ap;
   va_start(ap, fmt);
   int count = vsnprintf(buffer, sizeof buffer, fmt, ap);

@@ -1,21 +1,65 @@
-// Byte, line and formatted I/O on a connected stream socket.
-// This is the only code that moves bytes on the relay connection.
+// Byte, line and formatted I/O on the relay connection. This is the only
+// code that moves bytes on it, through the connection's transport.
 #pragma once
+
+#include <cstddef>
+
+#include "transport.h"
 
 // One formatted write fits this buffer without allocation.
 inline constexpr int kFormatSize = 4096;
+inline constexpr size_t kReadSize = 4096;
+inline constexpr size_t kHoldSize = 64 * 1024;
 
-int sockgetc(int sock);
-char *sockgets(char *line, int size, int sock);
-int sockputc(int c, int sock);
-int sockputs(const char *text, int sock);
-int sockprintf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A connected socket with its transport, read-ahead and held output.
+struct SockStream {
+  explicit SockStream(int fd = -1) : fd(fd), plain(fd), transport(&plain) {}
+  SockStream(const SockStream &) = delete;
+  SockStream &operator=(const SockStream &) = delete;
+  // Back to plain TCP on a new socket, with nothing read or held.
+  void reset(int newfd);
 
-// Output batching for the message text: after sockhold(sock), what the put
-// operations write to sock is gathered and sent in large writes; sockflush
-// sends the rest and ends the batching. Reading from sock flushes first, so
-// a reply is never awaited with a command still held. The bytes on the wire
-// are the same either way; a failed send is reported once, where it fails,
-// and what is written after it is dropped.
-void sockhold(int sock);
-int sockflush(int sock);
+  int fd;
+  PlainTransport plain;
+  Transport *transport;  // plain, or one laid over it
+  int timeout_ms = -1;   // for each wait on the relay; -1: none
+
+  // Why the last read or write stopped short.
+  enum State { kOk, kClosed, kTimedOut, kFailed };
+  State state = kOk;
+
+  // Bytes received and not yet read.
+  char in[kReadSize];
+  size_t inpos = 0, inlen = 0;
+
+  // Output batching: see sockhold.
+  bool holding = false;
+  bool holdfailed = false;
+  size_t heldlen = 0;
+  char held[kHoldSize];
+};
+
+int sockgetc(SockStream &sock);
+// A line up to and with its LF, at most size - 1 bytes; line also at the
+// end of the stream (check sock.state), null after a failed or timed-out
+// receive. A failed receive is reported here, a timeout is not.
+char *sockgets(char *line, int size, SockStream &sock);
+// sockgets with the count of bytes stored, NUL bytes included; -1 for null.
+long sockgetline(char *line, size_t cap, SockStream &sock);
+int sockputc(int c, SockStream &sock);
+int sockputs(const char *text, SockStream &sock);
+int sockprintf(SockStream &sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Sends len bytes as they are.
+int sockwrite(SockStream &sock, const char *data, size_t len);
+
+// Output batching for the message text: after sockhold, what the put
+// operations write is gathered and sent in large writes; sockflush sends
+// the rest and ends the batching. Reading flushes first, so a reply is never
+// awaited with a command still held. The bytes on the wire are the same
+// either way; a failed send is reported once, where it fails, and what is
+// written after it is dropped.
+void sockhold(SockStream &sock);
+int sockflush(SockStream &sock);
+
+// Bytes received and not yet read (the relay spoke out of turn).
+inline size_t sockpending(const SockStream &sock) { return sock.inlen - sock.inpos; }

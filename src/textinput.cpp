@@ -1,10 +1,19 @@
 #include "textinput.h"
 
+#include <cerrno>
+
+int TextLines::get() {
+  int c = getc_unlocked(in_);
+  if (c == EOF && error_ == 0 && ferror(in_))
+    error_ = errno != 0 ? errno : EIO;
+  return c;
+}
+
 long TextLines::next(char *buf, size_t cap, bool *first, bool *last) {
   *first = !midline_;
   *last = false;
   if (!midline_) {
-    int c = getc_unlocked(in_);
+    int c = get();
     if (c == EOF)
       return -1;
     ungetc(c, in_);
@@ -12,9 +21,9 @@ long TextLines::next(char *buf, size_t cap, bool *first, bool *last) {
   }
   size_t n = 0;
   while (n + 1 < cap) {
-    int c = getc_unlocked(in_);
+    int c = get();
     if (c == '\r') {
-      int after = getc_unlocked(in_);
+      int after = get();
       if (after == '\n')
         c = '\n';
       else if (after != EOF)
@@ -27,7 +36,7 @@ long TextLines::next(char *buf, size_t cap, bool *first, bool *last) {
     if (c == '\0') {
       // The text ends here; skip to the end of the line.
       do
-        c = getc_unlocked(in_);
+        c = get();
       while (c != EOF && c != '\n');
       *last = true;
       break;

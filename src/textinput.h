@@ -18,7 +18,14 @@ class TextLines {
   // dropped.
   long next(char *buf, size_t cap, bool *first, bool *last);
 
+  // The errno of a failed read, 0 while none failed: the end of the input
+  // is then not the end of the text.
+  int error() const { return error_; }
+
  private:
   FILE *in_;
+  int get();
+
   bool midline_ = false;
+  int error_ = 0;
 };

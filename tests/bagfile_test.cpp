@@ -1,12 +1,18 @@
+#include "bagfile.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-#include "send.h"
+#include "run.h"
 #include "testutil.h"
 
 namespace {
@@ -16,9 +22,11 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// Starts the fake clock again at `start`, even when it was there before.
+void setclock(const char *start) {
+  unsetenv("FAKE_CLOCK");
+  clock();
+  setenv("FAKE_CLOCK", start, 1);
 }
 
 // Runs the test body in a scratch directory with the clock fixed at
@@ -40,7 +48,7 @@ struct BagDir : testing::Test {
   }
   // Creates a file the way the notice does and closes it.
   static bool create(const char *dir, const char *clock) {
-    setenv("FAKE_CLOCK", clock, 1);
+    setclock(clock);
     FILE *f = uniquefile(dir);
     if (f == nullptr)
       return false;
@@ -85,6 +93,7 @@ TEST_F(BagDir, TakenNamesAndSymlinksAreNeverOpened) {
   std::ofstream("victim") << "keep";
   ASSERT_TRUE(create("bags", "1234"));
   EXPECT_TRUE(exists("bags/5c679dd5.BAG"));
+  EXPECT_EQ(clock(), 1235) << "taken names cost no further reading of the clock";
   EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "old notice");
   EXPECT_EQ(slurp("victim"), "keep");
   EXPECT_FALSE(exists("absent"));
@@ -117,6 +126,86 @@ TEST_F(BagDir, FileIsBinaryAndEmpty) {
   fputs("a\r\n\n", f);
   fclose(f);
   EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "a\r\n\n");
+}
+
+TEST_F(BagDir, StoreLeavesOneCompleteBagAndNoTemporary) {
+  // The clock gives 5c679dd2; what is already there decides the name.
+  enum Kind { kFile, kLinkToVictim, kDangling };
+  struct Case {
+    std::vector<std::pair<std::string, Kind>> present;
+    std::string bag;
+  } cases[] = {
+      {{}, "5c679dd2.BAG"},
+      {{{"5c679dd2.BAG", kFile}}, "5c679dd3.BAG"},  // the same number's .TMP was free
+      {{{"5c679dd2.TMP", kFile}}, "5c679dd3.BAG"},
+      {{{"5c679dd2.BAG", kLinkToVictim}, {"5c679dd3.BAG", kDangling}}, "5c679dd4.BAG"},
+      {{{"5c679dd2.TMP", kLinkToVictim}, {"5c679dd3.TMP", kDangling}, {"5c679dd4.BAG", kFile}},
+       "5c679dd5.BAG"},
+  };
+  const std::string data("#! rmail 3 joe\na\0\r\n", 20);
+  std::ofstream("victim") << "keep";
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string bags = "bags" + std::to_string(n++);
+    ASSERT_EQ(mkdir(bags.c_str(), 0777), 0);
+    std::vector<std::string> expected = {c.bag};
+    for (const auto &[name, kind] : c.present) {
+      std::string path = bags + "/" + name;
+      if (kind == kFile)
+        std::ofstream(path) << "old";
+      else
+        ASSERT_EQ(symlink(kind == kDangling ? "../absent" : "../victim", path.c_str()), 0);
+      expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    setclock("1234");
+    ASSERT_EQ(storebag(bags.c_str(), data.data(), data.size()), 0) << c.bag;
+    EXPECT_EQ(clock(), 1235) << "taken names cost no further reading of the clock";
+    EXPECT_EQ(listdir(bags), expected) << "one new name, no .TMP left: " << c.bag;
+    EXPECT_EQ(slurp(bags + "/" + c.bag), data);
+    for (const auto &[name, kind] : c.present) {
+      if (kind == kFile) {
+        EXPECT_EQ(slurp(bags + "/" + name), "old") << name;
+      }
+    }
+  }
+  EXPECT_EQ(slurp("victim"), "keep");
+  EXPECT_FALSE(exists("absent"));
+}
+
+TEST_F(BagDir, StoreTwiceOnTheSameTickGivesTwoBags) {
+  setclock("1234");
+  ASSERT_EQ(storebag("bags", "one", 3), 0);
+  setclock("1234");
+  ASSERT_EQ(storebag("bags", "two", 3), 0);
+  EXPECT_EQ(listdir("bags"), (std::vector<std::string>{"5c679dd2.BAG", "5c679dd3.BAG"}));
+  EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "one");
+  EXPECT_EQ(slurp("bags/5c679dd3.BAG"), "two");
+}
+
+TEST_F(BagDir, StoreFailuresLeaveNothingBehind) {
+  setclock("1234");
+  errno = 0;
+  EXPECT_EQ(storebag("no/such/parent", "x", 1), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // A file size limit makes the write fail after the file was created.
+  ASSERT_EQ(mkdir("bags", 0777), 0);
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  auto oldhandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string big(100, 'b');
+  errno = 0;
+  int r = storebag("bags", big.data(), big.size());
+  int err = errno;
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldhandler);
+  EXPECT_EQ(r, -2);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(listdir("bags"), std::vector<std::string>{});
 }
 
 TEST_F(BagDir, MakepathMakesEveryLevelButTheLast) {

@@ -21,6 +21,7 @@ sys.path.insert(0, HERE)
 
 SEND = os.environ.get("SEND_BIN", os.path.join(HERE, "..", "build", "send"))
 FAKECLOCK = os.environ.get("FAKECLOCK", os.path.join(HERE, "..", "build", "libfakeclock.so"))
+SLOWWRITE = os.environ.get("SLOWWRITE", os.path.join(HERE, "..", "build", "libslowwrite.so"))
 # A command to run send under, such as valgrind.
 WRAPPER = os.environ.get("SEND_WRAPPER", "")
 UNSHARE = ["unshare", "--user", "--map-root-user", "--net", "--mount", "--uts"]
@@ -75,7 +76,7 @@ def require_namespaces(test):
 
 def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
-        runs=1, server=None, merge=False):
+        runs=1, server=None, merge=False, shell=None, preload=None, files=None):
     """Runs send with args inside a fresh namespace and returns a Result.
 
     env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
@@ -86,6 +87,11 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     server: instead of the relay, a module of tests/ whose start(work) starts
     another SMTP server on 127.0.0.1:25 and returns a function that stops it.
     merge: standard error goes where standard output goes, as on a terminal.
+    shell: shell text that runs send as "$@", for redirections and signals;
+    the result's status is then the shell's.
+    preload: a library to preload into send, such as the slow writer.
+    files: {name: text} or {name: (text, mode)} written into the scratch
+    directory, send's working directory (mode 0600 unless given).
     """
     work = tempfile.mkdtemp(prefix="send-e2e-")
     try:
@@ -99,18 +105,30 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
                 sendenv.pop(k, None)
             else:
                 sendenv[k] = v
+        preloads = [preload] if preload else []
         if fake_time is not None:
-            sendenv["LD_PRELOAD"] = FAKECLOCK
+            preloads.append(FAKECLOCK)
             sendenv["FAKE_TIME"] = str(fake_time)
             if fake_clock is not None:
                 sendenv["FAKE_CLOCK"] = str(fake_clock)
+        if preloads:
+            sendenv["LD_PRELOAD"] = ":".join(preloads)
         for name, text in (("hosts", hosts), ("services", services),
                            ("nsswitch.conf", NSSWITCH), ("host.conf", HOSTCONF)):
             with open(os.path.join(work, name), "w") as f:
                 f.write(text)
         with open(os.path.join(work, "stdin"), "wb") as f:
             f.write(stdin)
-        spec = {"args": shlex.split(WRAPPER) + [SEND] + list(args), "env": sendenv, "relay": relay, "hostname": hostname,
+        for name, value in (files or {}).items():
+            text, mode = value if isinstance(value, tuple) else (value, 0o600)
+            path = os.path.join(work, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, mode)
+        argv = shlex.split(WRAPPER) + [SEND] + list(args)
+        if shell is not None:
+            argv = ["/bin/sh", "-c", shell, "sh"] + argv
+        spec = {"args": argv, "env": sendenv, "relay": relay, "hostname": hostname,
                 "work": work, "setup": setup, "runs": runs, "server": server,
                 "merge": merge}
         with open(os.path.join(work, "spec.json"), "w") as f:

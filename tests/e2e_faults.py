@@ -32,35 +32,52 @@ class Faults(Case):
             self.assertEqual(head.split(b" ")[2], b"%d" % len(rest))
 
     def test_relay_hangs_up(self):
+        # A reply that never comes ends the run with status 1 and no notice,
+        # whatever was refused before: the relay may not have kept anything.
+        lost = b"Lost the connection to 127.0.0.1 while waiting for the reply to %s.\n"
         cases = [
-            # (stage, relay, exit status, stdout, bag file, on standard error)
-            ("after the greeting", {"replies": [["HELO", None]]}, 1, OUT_CLOSED, False,
-             [b"*** Remote error: \n"]),
-            ("after HELO", {"replies": [["MAIL", None]]}, 1, OUT_CLOSED, False, [b"*** Remote error: \n"]),
-            ("after MAIL FROM", {"replies": [["RCPT", None]]}, 0, OUT_CLOSED, True,
-             [b"*** Email address not accepted: a\n", b"*** Email address not accepted: c\n"]),
-            ("in the RCPT list", {"replies": [["RCPT TO: <b>", None]]}, 1, OUT_CLOSED, False,
-             [b"*** Accepted: a\n", b"*** Email address not accepted: c\n", b"*** Remote error: \n"]),
-            ("after DATA", {"replies": [["DATA", None]]}, 1, OUT_CLOSED, False, [b"*** Remote error: \n"]),
-            ("in a large text", {"cut_text": 100000}, 1, NOT_POSTED, False, []),
-            ("before the final reply", {"final": None}, 1, NOT_POSTED, False, []),
+            # (stage, what the relay does there, exit status, stdout, bag file, on standard error)
+            ("after the greeting", "HELO", 1, OUT_CLOSED, False, [lost % b"HELO alpha"]),
+            ("after HELO", "MAIL", 1, OUT_CLOSED, False, [lost % b"MAIL FROM: <nobody>"]),
+            ("after MAIL FROM", "RCPT", 1, OUT_CLOSED, False, [lost % b"RCPT TO: <a>"]),
+            ("in the RCPT list", "RCPT TO: <b>", 1, OUT_CLOSED, False, [b"*** Accepted: a\n", lost % b"RCPT TO: <b>"]),
+            ("after DATA", "DATA", 1, OUT_CLOSED, False, [lost % b"DATA"]),
+        ]
+        for stage, prefix, rc, out, bag, err_has in cases:
+            for how in ("hangup", "reset"):
+                with self.subTest(stage, how=how):
+                    r = run(["a", "b", "c"], stdin=BIG, relay={"replies": [[prefix, ["", how]]]})
+                    self.assertSane(r, rc, out, bag, err_has)
+                    self.assertNotIn(b"*** Email address not accepted", r.err)
+                    # QUIT is tried on a closed link, never on a reset one.
+                    self.assertEqual(r.err.endswith(b">>> QUIT\n"), how == "hangup", r)
+        end = b"Lost the connection to 127.0.0.1 while waiting for the reply to the end of the message.\n"
+        cases = [
+            ("in a large text", {"cut_text": 100000}, 1, OUT_CLOSED, False, []),
+            ("before the final reply", {"final": None}, 1, OUT_CLOSED, False, [end]),
             ("after QUIT", {"replies": [["RCPT TO: <c>", "550 no\r\n"], ["QUIT", None]]}, 0, OUT_CLOSED, True, []),
             ("mid-reply", {"replies": [["RCPT TO: <b>", ["250 acc", "hangup"]]]}, 1, OUT_CLOSED, False,
-             [b"*** Accepted: b\n"]),
+             [b"*** Accepted: a\n", lost % b"RCPT TO: <b>"]),
+            ("inside a multi-line reply", {"replies": [["RCPT TO: <b>", ["250-first\r\n", "hangup"]]]}, 1,
+             OUT_CLOSED, False, [lost % b"RCPT TO: <b>"]),
         ]
         for stage, relay, rc, out, bag, err_has in cases:
             with self.subTest(stage):
                 r = run(["a", "b", "c"], stdin=BIG, relay=relay)
                 self.assertSane(r, rc, out, bag, err_has)
+                self.assertNotIn(b"Article not accepted", r.out)
 
     def test_garbage_replies(self):
         x5000 = "x" * 5000
+        lost = b"Lost the connection to 127.0.0.1 while waiting for %s.\n"
         cases = [
             # (what, relay, exit status, stdout, bag file, on standard error)
-            ("5000-character greeting without line end", {"greeting": "220" + x5000}, 1, OUT_CLOSED, False,
-             [b"*** Remote error: " + b"x" * 2047 + b"\n"]),
-            ("5000-character HELO reply without line end", {"replies": [["HELO", "250" + x5000]]}, 1, OUT_CLOSED,
-             False, [b"*** Remote error: " + b"x" * 2047 + b"\n"]),
+            ("5000-character greeting without line end", {"greeting": "220" + x5000, "timeout": 2}, 1,
+             b"VESK smtp sender\nClosing socket.\n", False, [lost % b"the greeting"]),
+            ("5000-character HELO reply without line end", {"replies": [["HELO", "250" + x5000]], "timeout": 2}, 1,
+             OUT_CLOSED, False, [lost % b"the reply to HELO alpha"]),
+            ("5000-character refusal is cut at 512", {"replies": [["HELO", "554" + x5000 + "\r\n"]]}, 1,
+             OUT_CLOSED, False, [b"*** Remote error: 554" + b"x" * 509 + b"\n>>> QUIT\n"]),
             ("NUL in replies", {"replies": [["RCPT TO: <a>", "250 ok\0junk\r\n"], ["RCPT", "550 no\0pe\r\n"]]}, 0,
              OUT_CLOSED, True, [b"*** Accepted: a\n"]),
             ("bytes above 127", {"replies": [["RCPT", "550 \xff\xfe\x80\r\n"]]}, 0, OUT_CLOSED, True, []),

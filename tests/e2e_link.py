@@ -59,18 +59,24 @@ class Connection(Case):
 
 class RelayName(Case):
     def test_server_file(self):
+        too_long = (b"/usr/local/public/lib/nn/server: line 2 is too long for a relay name "
+                    b"(at most 255 characters).\n")
         cases = [
-            ("first usable line", "# relays\n\n127.0.0.1\nother\n", 0),
-            ("only comments", "# nothing\n\n", 1),
+            # (what, file, exit status, what precedes the usual lines when no name is found)
+            ("first usable line", "# relays\n\n127.0.0.1\nother\n", 0, None),
+            ("only comments", "# nothing\n\n", 1, b""),
+            ("a long comment is skipped whole", "#" + "a" * 300 + "#x\n127.0.0.1\n", 0, None),
+            ("CR LF line ends", "# relays\r\n\r\n127.0.0.1\r\nother\r\n", 0, None),
+            ("a long name is refused", "# relays\n" + "1" * 300 + "\n127.0.0.1\n", 1, too_long),
         ]
-        for what, contents, rc in cases:
+        for what, contents, rc, before in cases:
             with self.subTest(what):
                 r = run(["bob"], env={"MAILSERVER": None}, relay={} if rc == 0 else None,
                         setup=SERVER_FILE_SETUP % contents)
                 if rc == 0:
                     self.assertRun(r, rc=0, out=OK_OUT, err=DIALOGUE_ERR)
                 else:
-                    self.assertRun(r, rc=1, out=b"VESK smtp sender\n", err=NO_NAME)
+                    self.assertRun(r, rc=1, out=b"VESK smtp sender\n", err=before + NO_NAME)
 
     def test_no_server_file(self):
         r = run(["bob"], env={"MAILSERVER": None}, relay=None)
@@ -107,22 +113,23 @@ class Greeting(Case):
                                    out=handle + b"Unexpected response code from 127.0.0.1 news server: %d\n"
                                    b"Closing socket.\n" % code)
 
-    def test_four_character_greeting_ends_the_greeting(self):
-        # "550 extra" stays unread and answers HELO.
-        r = run(["bob"], relay={"greeting": "220-\r\n550 extra\r\n"})
-        self.assertRun(r, rc=1, out=b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n",
-                       err=b">>> HELO alpha\n*** Remote error: 550 extra\n>>> QUIT\n")
-
-    def test_greeting_longer_than_its_buffer(self):
-        # The rest of the line is read as the reply to HELO.
-        r = run(["bob"], relay={"greeting": "220 " + "x" * 300 + "\r\n"})
-        self.assertRun(r, rc=1, out=b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n",
-                       err=b">>> HELO alpha\n*** Remote error: " + b"x" * 49 + b"\n>>> QUIT\n")
+    def test_whole_greeting_is_read(self):
+        cases = [
+            # "220-" continues the greeting: "550 extra" is its last line, not the reply to HELO.
+            ("four characters and a dash", "220-\r\n550 extra\r\n"),
+            ("a line longer than 256", "220 " + "x" * 300 + "\r\n"),
+            ("a line longer than 512 is cut and read to its end", "220-" + "x" * 3000 + "\r\n220 ready\r\n"),
+        ]
+        for what, greeting in cases:
+            with self.subTest(what):
+                r = run(["bob"], relay={"greeting": greeting})
+                self.assertRun(r, rc=0, out=OK_OUT, err=DIALOGUE_ERR)
+                self.assertTrue(r.wire.startswith(b"HELO alpha\r\n"), r)
 
     def test_relay_hangs_up_before_greeting(self):
         r = run(["bob"], relay={"greeting": None})
-        self.assertRun(r, rc=1, out=b"VESK smtp sender\nConnnection handle 0\n"
-                       b"Unexpected response code from 127.0.0.1 news server: 0\nClosing socket.\n")
+        self.assertRun(r, rc=1, out=b"VESK smtp sender\nClosing socket.\n",
+                       err=b"Lost the connection to 127.0.0.1 while waiting for the greeting.\n>>> QUIT\n")
 
 
 class Commands(Case):

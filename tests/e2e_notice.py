@@ -85,7 +85,8 @@ class Notice(Case):
     def test_cannot_create(self):
         r = run(["eve"], relay=REFUSE_ALL, env={"BAGS": "/nonexistent/parent/bags"})
         self.assertRun(r, rc=0, out=b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n")
-        self.assertTrue(r.err.endswith(b">>> QUIT\nCan not create file in /nonexistent/parent/bags! \n"), r)
+        self.assertTrue(r.err.endswith(b">>> QUIT\nCan not create file in /nonexistent/parent/bags! "
+                                    b"No such file or directory\n"), r)
 
     def test_write_error_leaves_no_file(self):
         setup = "mkdir tiny && mount -t tmpfs -o size=4k tmpfs tiny"

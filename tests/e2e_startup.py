@@ -64,6 +64,20 @@ class Refusals(Case):
                 self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
 
 
+class HelpAndVersion(Case):
+    def test_alone_they_answer_before_any_test(self):
+        for arg, start in (("--help", b"usage: send [-CPATH] [-f SENDER] RECIPIENT...\n"), ("--version", b"send 1.")):
+            with self.subTest(arg):
+                r = run([arg], env={"TZ": None, "BAGS": None}, relay=None)
+                self.assertRun(r, rc=0, err=b"", wire=b"")
+                self.assertTrue(r.out.startswith(start), r)
+                self.assertTrue(r.out.endswith(b"\n"), r)
+
+    def test_with_other_arguments_they_are_unknown_options(self):
+        r = run(["--help", "bob"], relay=RELAY)
+        self.assertRun(r, rc=0, out=b"Unknown option --help; ignored\n" + OK_OUT)
+
+
 class Accepted(Case):
     """Command lines that pass: what reaches the relay's envelope."""
 
@@ -73,7 +87,7 @@ class Accepted(Case):
         ("empty -f value", ["-f", "", "bob"], ["MAIL FROM: <nobody>", "RCPT TO: <bob>"]),
         ("-f takes an option-like value", ["-f", "-x", "bob"], ["MAIL FROM: <-x>", "RCPT TO: <bob>"]),
         ("later -f wins", ["-f", "a", "bob", "-f", "b"], ["MAIL FROM: <b>", "RCPT TO: <bob>"]),
-        ("-C attached, and alone", ["-Cmy.cf", "-C", "my.cf"], ["MAIL FROM: <nobody>", "RCPT TO: <my.cf>"]),
+        ("-C alone reads nothing", ["-C", "my.cf"], ["MAIL FROM: <nobody>", "RCPT TO: <my.cf>"]),
         ("recipients as they stand", ["a", "b", "a", ""],
          ["MAIL FROM: <nobody>", "RCPT TO: <a>", "RCPT TO: <b>", "RCPT TO: <a>", "RCPT TO: <>"]),
         ("longest values", ["-f", "s" * 255, "r" * 255],

@@ -1,14 +1,15 @@
 #!/bin/sh
 # Installs into a scratch prefix and runs the installed program's start-up
-# checks; then builds the Debian package and looks inside it.
+# checks; then builds the Debian package, looks inside it and lints it.
 set -eu
 build=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+fail() { echo "$*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 test -x "$tmp/prefix/bin/send"
-test -f "$tmp/prefix/share/man/man1/send.1"
+test -f "$tmp/prefix/share/man/man1/send.1.gz"
 out=$(env -i "$tmp/prefix/bin/send" bob || true)
 test "$out" = "TZ variable not set (ie, SET TZ=PST8PDT)"
 out=$(env -i TZ=UTC "$tmp/prefix/bin/send" bob || true)
@@ -25,7 +26,45 @@ echo "installed program: start-up checks pass"
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$tmp"/send_*.deb)
 contents=$(dpkg-deb -c "$deb")
-echo "$contents" | grep -q ' ./usr/bin/send$'
-echo "$contents" | grep -q ' ./usr/share/man/man1/send.1$'
+for f in usr/bin/send usr/share/man/man1/send.1.gz usr/share/doc/send/copyright usr/share/doc/send/changelog.gz; do
+  echo "$contents" | grep -q " \./$f\$" || fail "package lacks /$f"
+done
+# Debian's modes: 0755 directories and programs, 0644 other files, all root's.
+echo "$contents" | awk '
+  { want = $1 ~ /^d/ || $6 ~ /^\.\/usr\/bin\// ? "x" : "r" }
+  want == "x" && $1 !~ /^[d-]rwxr-xr-x$/ || want == "r" && $1 != "-rw-r--r--" || $2 != "root/root" {
+    print "package: wrong mode or owner: " $0; bad = 1 }
+  END { exit bad }' >&2
+dpkg-deb -x "$deb" "$tmp/root"
+if readelf -S "$tmp/root/usr/bin/send" | grep -Eq '\.symtab|\.debug_'; then
+  fail "package: usr/bin/send is not stripped"
+fi
+# gzip -9n: flags byte 0 (no name) and a zero time stamp, for reproducible bytes.
+for gz in usr/share/man/man1/send.1.gz usr/share/doc/send/changelog.gz; do
+  test "$(od -An -tx1 -j3 -N5 "$tmp/root/$gz" | tr -d ' \n')" = 0000000000 ||
+    fail "package: /$gz has a name or time stamp in it (not gzip -n)"
+done
+gzip -dc "$tmp/root/usr/share/man/man1/send.1.gz" | head -1 | grep -q '^\.TH SEND 1 ' ||
+  fail "package: send.1.gz is not the manual page"
+head -1 "$tmp/root/usr/share/doc/send/copyright" | grep -q '^Format: .*copyright-format/1\.0/$' ||
+  fail "package: copyright is not in the machine-readable format"
 dpkg-deb -f "$deb" Package Version Depends
-echo "package: $(basename "$deb") holds the program and its manual page"
+echo "package: $(basename "$deb") holds the stripped program, its gzipped manual page, copyright and changelog"
+
+if command -v lintian >/dev/null; then
+  # Lintian warns on stderr when run as root; that says nothing of the package.
+  set +e
+  lint=$(lintian --fail-on error "$deb" 2>&1)
+  status=$?
+  set -e
+  lint=$(printf '%s\n' "$lint" | grep -v 'running with root privileges is not recommended' || true)
+  [ -z "$lint" ] || printf '%s\n' "$lint"
+  if [ $status != 0 ] || printf '%s\n' "$lint" | grep -q '^E:'; then
+    fail "lintian: the package has errors (status $status)"
+  fi
+  echo "lintian: no errors"
+elif [ -n "${CI:-}" ]; then
+  fail "lintian is not installed"
+else
+  echo "lintian is not installed: the package is not linted"
+fi

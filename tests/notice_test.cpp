@@ -1,13 +1,19 @@
+#include "notice.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 
-#include "send.h"
+#include "message.h"
+#include "run.h"
+#include "sockstream.h"
 #include "testutil.h"
 
 using testing::internal::CaptureStderr;
@@ -15,40 +21,44 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-// Runs the message text through the data phase (sock >= 0) or the copy-only
-// reading, and returns the copy.
-std::string runtext(const std::string &input, int sock, const char *eol) {
-  resetcopy();
-  FILE *f = input.empty() ? fopen("/dev/null", "rb")
-                          : fmemopen(const_cast<char *>(input.data()), input.size(), "rb");
-  sendtext(f, sock, eol);
+FILE *openinput(const std::string &input) {
+  return input.empty() ? fopen("/dev/null", "rb") : fmemopen(const_cast<char *>(input.data()), input.size(), "rb");
+}
+
+// Runs the message text through the data phase (sock given) or the
+// copy-only reading into copy, and returns the copy.
+std::string runtext(const std::string &input, SockStream *sock, const char *eol, MessageCopy &copy) {
+  copy = MessageCopy();
+  FILE *f = openinput(input);
+  EXPECT_EQ(sendtext(f, sock, eol, copy), 0);
   fclose(f);
-  EXPECT_EQ(static_cast<size_t>(copylength()), strlen(bouncemsg));
-  return std::string(bouncemsg, static_cast<size_t>(copylength()));
+  EXPECT_EQ(static_cast<size_t>(copy.copylen), strlen(copy.bouncemsg));
+  return std::string(copy.bouncemsg, static_cast<size_t>(copy.copylen));
 }
 
-void setrecipients(std::initializer_list<recipient> list) {
-  memset(whoto, 0, sizeof whoto);
-  whotocount = 0;
+std::string runtext(const std::string &input, SockStream *sock, const char *eol) {
+  auto copy = std::make_unique<MessageCopy>();
+  return runtext(input, sock, eol, *copy);
+}
+
+// A stream on our end of a socket pair, for the data phase.
+struct StreamOnPair : SocketPair {
+  std::unique_ptr<SockStream> owned = std::make_unique<SockStream>(ours);
+  SockStream *s = owned.get();
+};
+
+void setrecipients(Run &run, std::initializer_list<recipient> list) {
+  memset(run.whoto, 0, sizeof run.whoto);
+  run.whotocount = 0;
   for (const recipient &r : list)
-    whoto[whotocount++] = r;
+    run.whoto[run.whotocount++] = r;
 }
 
+// The one file in dir.
 std::string onlyfile(const std::string &dir) {
-  std::string found;
-  DIR *d = opendir(dir.c_str());
-  int count = 0;
-  while (dirent *e = d ? readdir(d) : nullptr) {
-    if (e->d_name[0] == '.')
-      continue;
-    ++count;
-    found = dir + "/" + e->d_name;
-  }
-  if (d)
-    closedir(d);
-  EXPECT_EQ(count, 1);
-  std::ifstream in(found, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> names = listdir(dir);
+  EXPECT_EQ(names.size(), 1u);
+  return names.empty() ? "" : slurp(dir + "/" + names[0]);
 }
 
 }  // namespace
@@ -68,23 +78,21 @@ TEST(MessageText, DotStuffingLineEndsAndCopy) {
       {"\n", "\r\n", "\r\n"},
   };
   for (const Case &c : cases) {
-    SocketPair sp;
-    EXPECT_EQ(runtext(c.input, sp.ours, "\r\n"), c.copy) << c.input;
+    StreamOnPair sp;
+    EXPECT_EQ(runtext(c.input, sp.s, "\r\n"), c.copy) << c.input;
     EXPECT_EQ(sp.received(), c.wire) << c.input;
   }
 }
 
 TEST(MessageText, LongLineGoesOutWholeAndUnsplit) {
   std::string line = "." + std::string(5000, 'x');
-  SocketPair sp;
-  std::string copy = runtext(line + "\n" + ".\n", sp.ours, "\r\n");
+  StreamOnPair sp;
+  std::string copy = runtext(line + "\n" + ".\n", sp.s, "\r\n");
   EXPECT_EQ(sp.received(), "." + line + "\r\n..\r\n");
   EXPECT_EQ(copy, line + "\r\n.\r\n");
 }
 
-TEST(MessageText, CopyOnlyReadingUsesLf) {
-  EXPECT_EQ(runtext("Hi\r\n.end\n", -1, "\n"), "Hi\n.end\n");
-}
+TEST(MessageText, CopyOnlyReadingUsesLf) { EXPECT_EQ(runtext("Hi\r\n.end\n", nullptr, "\n"), "Hi\n.end\n"); }
 
 TEST(MessageText, CopyBound) {
   // Lines of 98 characters plus CR LF: the copy reaches 12000 after 120.
@@ -94,31 +102,77 @@ TEST(MessageText, CopyBound) {
     input += hundred;
   // At 11900 characters a long line still goes in whole, then nothing.
   std::string longline(3000, 'L');
-  std::string copy = runtext(input + longline + "\nshort\n", -1, "\n");
+  std::string copy = runtext(input + longline + "\nshort\n", nullptr, "\n");
   EXPECT_EQ(copy.size(), 119u * 99 + 3001);
   EXPECT_EQ(copy.substr(copy.size() - 3001), longline + "\n");
   // At 11999 characters one more line is taken; at 12000 none.
   std::string to11999 = std::string(11998, 'b') + "\n";
-  EXPECT_EQ(runtext(to11999 + "c\nd\n", -1, "\n"), to11999 + "c\n");
+  EXPECT_EQ(runtext(to11999 + "c\nd\n", nullptr, "\n"), to11999 + "c\n");
   std::string to12000 = std::string(11999, 'b') + "\n";
-  EXPECT_EQ(runtext(to12000 + "c\n", -1, "\n"), to12000);
+  EXPECT_EQ(runtext(to12000 + "c\n", nullptr, "\n"), to12000);
 }
 
 TEST(MessageText, CopyNeverOverflows) {
   std::string huge(1 << 20, 'h');
-  std::string copy = runtext("x\n" + huge + "\nafter\n", -1, "\r\n");
+  std::string copy = runtext("x\n" + huge + "\nafter\n", nullptr, "\r\n");
   ASSERT_EQ(copy.size(), static_cast<size_t>(kCopySize - 1));
   EXPECT_EQ(copy.substr(0, 3), "x\r\n");
   EXPECT_EQ(copy.substr(copy.size() - 3), "h\r\n");
 }
 
+TEST(MessageText, SecondReadingAddsToTheSameCopy) {
+  // The data phase leaves the copy; the copy-only reading of the rest of
+  // the input goes on after it.
+  auto copy = std::make_unique<MessageCopy>();
+  std::string input = "one\n";
+  FILE *f = openinput(input);
+  StreamOnPair sp;
+  EXPECT_EQ(sendtext(f, sp.s, "\r\n", *copy), 0);
+  fclose(f);
+  input = "two\n";
+  f = openinput(input);
+  EXPECT_EQ(sendtext(f, nullptr, "\n", *copy), 0);
+  fclose(f);
+  EXPECT_EQ(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)), "one\r\ntwo\n");
+}
+
+TEST(MessageText, ReadErrorIsReported) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    FILE *in;
+    int error;
+    std::string wire;  // what was sent before the failure
+  } cases[] = {
+      {"a directory", fopen(dir.path.c_str(), "rb"), EISDIR, ""},
+      {"failing after a line", failingfile(".one\n", EIO), EIO, "..one\r\n"},
+  };
+  for (Case &c : cases) {
+    ASSERT_NE(c.in, nullptr) << c.name;
+    for (bool data : {true, false}) {
+      rewind(c.in);  // clears the error for the second reading
+      auto copy = std::make_unique<MessageCopy>();
+      StreamOnPair sp;
+      errno = 0;
+      EXPECT_EQ(sendtext(c.in, data ? sp.s : nullptr, "\r\n", *copy), -1) << c.name;
+      EXPECT_EQ(errno, c.error) << c.name;
+      EXPECT_EQ(sp.received(), data ? c.wire : "") << c.name;
+      if (c.error == EISDIR) {
+        EXPECT_EQ(copy->copylen, 0);
+      }
+    }
+    fclose(c.in);
+  }
+}
+
 TEST(Notice, LayoutOfTheWorkedExample) {
   setenv("FAKE_TIME", "794584989", 1);
-  strcpy(host_name, "alpha");
-  strcpy(whofrom, "joe");
-  setrecipients({{"bob", 1, "250 ok"}, {"eve", 0, "550 no such user"}});
-  composenotice();
-  EXPECT_EQ(bouncenote,
+  auto run = std::make_unique<::Run>();
+  strcpy(run->host_name, "alpha");
+  strcpy(run->whofrom, "joe");
+  setrecipients(*run, {{"bob", 1, "250 ok"}, {"eve", 0, "550 no such user"}});
+  composenotice(*run);
+  EXPECT_EQ(run->bouncenote,
             "From: mailer-daemon@alpha\n"
             "To: joe\n"
             "Date: 07 Mar 95 14:03:09\n"
@@ -132,51 +186,75 @@ TEST(Notice, LayoutOfTheWorkedExample) {
             "\n"
             " --- Message follows: --- (may be truncated if long)\n"
             "\n");
-  EXPECT_EQ(bouncenote.size(), 232u);
+  EXPECT_EQ(run->bouncenote.size(), 232u);
   unsetenv("FAKE_TIME");
 }
 
 TEST(Notice, CountIsTheBytesAfterTheBatchLine) {
   struct Case {
     std::string input;
-    int sock;  // data phase or copy-only reading
+    bool data;  // data phase or copy-only reading
     int refused;
   } cases[] = {
-      {"one\ntwo\r\nthree", 0, 1},
-      {"lf\nonly\n", -1, 3},
-      {"", -1, 300},  // more than fit 16000 bytes: all are listed
-      {std::string(20000, 'z') + "\n", 0, 2},
+      {"one\ntwo\r\nthree", true, 1},
+      {"lf\nonly\n", false, 3},
+      {"", false, 300},  // more than fit 16000 bytes: all are listed
+      {std::string(20000, 'z') + "\n", true, 2},
   };
-  strcpy(host_name, "host.example");
-  strcpy(whofrom, "sender@example");
   for (const Case &c : cases) {
+    auto run = std::make_unique<::Run>();
+    strcpy(run->host_name, "host.example");
+    strcpy(run->whofrom, "sender@example");
     TempDir dir;
-    strcpy(bagdir, dir.path.c_str());
-    memset(whoto, 0, sizeof whoto);
-    whotocount = 0;
-    for (int i = 0; i < c.refused && whotocount < kMaxRecipients; ++i) {
-      recipient &r = whoto[whotocount++];
+    strcpy(run->bagdir, dir.path.c_str());
+    for (int i = 0; i < c.refused && run->whotocount < kMaxRecipients; ++i) {
+      recipient &r = run->whoto[run->whotocount++];
       snprintf(r.address, sizeof r.address, "%0250d", i);
       snprintf(r.reason, sizeof r.reason, "550 %0251d", i);
     }
-    SocketPair sp;
-    runtext(c.input, c.sock == 0 ? sp.ours : -1, c.sock == 0 ? "\r\n" : "\n");
-    std::string copy(bouncemsg, static_cast<size_t>(copylength()));
-    writebounce();
+    StreamOnPair sp;
+    std::string copy = runtext(c.input, c.data ? sp.s : nullptr, c.data ? "\r\n" : "\n", run->copy);
+    EXPECT_EQ(writebounce(*run), 0);
     std::string file = onlyfile(dir.path);
     size_t lf = file.find('\n');
     ASSERT_NE(lf, std::string::npos);
     std::string batch = file.substr(0, lf + 1);
     EXPECT_EQ(batch, "#! rmail " + std::to_string(file.size() - batch.size()) + " sender@example\n");
     EXPECT_EQ(file.substr(file.size() - copy.size()), copy);
-    EXPECT_EQ(file.substr(batch.size(), bouncenote.size()), bouncenote);
+    EXPECT_EQ(file.substr(batch.size(), run->bouncenote.size()), run->bouncenote);
   }
 }
 
-TEST(Notice, CannotCreateIsReported) {
-  strcpy(bagdir, "/nonexistent/parent/bags");
-  setrecipients({{"eve", 0, "550 no"}});
-  CaptureStderr();
-  EXPECT_EQ(writebounce(), 0);
-  EXPECT_EQ(GetCapturedStderr(), "Can not create file in /nonexistent/parent/bags! \n");
+TEST(Notice, FailureToStoreIsReportedWithItsReason) {
+  TempDir dir;
+  struct Case {
+    std::string bagdir;
+    rlim_t sizelimit;  // RLIM_INFINITY: as it is; else below the notice, above the message
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/parent/bags", RLIM_INFINITY,
+       std::string("Can not create file in /nonexistent/parent/bags! ") + strerror(ENOENT) + "\n"},
+      {dir.path, 150, "Can not write file in " + dir.path + "! " + strerror(EFBIG) + "\n"},
+  };
+  for (const Case &c : cases) {
+    auto run = std::make_unique<::Run>();
+    strcpy(run->bagdir, c.bagdir.c_str());
+    strcpy(run->whofrom, "joe");
+    setrecipients(*run, {{"eve", 0, "550 no"}});
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    if (c.sizelimit != RLIM_INFINITY)
+      small.rlim_cur = c.sizelimit;
+    auto oldhandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CaptureStderr();
+    int r = writebounce(*run);
+    std::string err = GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldhandler);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(err, c.message);
+    EXPECT_EQ(listdir(dir.path), std::vector<std::string>{}) << "no partial notice: " << c.bagdir;
+  }
 }

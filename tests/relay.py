@@ -5,12 +5,14 @@ It listens on the given addresses, serves a fixed number of connections and
 records every byte each one sent. Its behaviour comes from a script (a dict,
 or a JSON file on the command line):
 
-  listen     ["127.0.0.1:25"]        addresses to listen on
-  greeting   "220 relay ready\\r\\n"   sent on connect; null: hang up at once
+  listen     ["127.0.0.1:25"]        addresses to listen on ("[::1]:25" for IPv6)
+  greeting   "220 relay ready\\r\\n"   sent on connect; null: hang up at once;
+                                     "": say nothing
   replies    [[prefix, reply], ...]  first entry whose prefix starts the
                                      received line answers it; reply null:
                                      hang up instead of answering; reply
-                                     [text, "hangup"]: send text, hang up
+                                     [text, "hangup"]: send text, hang up;
+                                     [text, "reset"]: send text, reset
   default    "250 ok\\r\\n"            reply when no prefix matches
   final      "250 queued\\r\\n"        reply to the dot line; null: hang up
   cut_text   N                       hang up after N bytes of message text
@@ -24,6 +26,7 @@ can send NUL bytes, bytes above 127 and replies without line ends.
 """
 import json
 import socket
+import struct
 import sys
 import threading
 
@@ -48,7 +51,10 @@ class Relay:
         self.listeners = []
         for addr in self.script["listen"]:
             host, port = addr.rsplit(":", 1)
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            family = socket.AF_INET
+            if host.startswith("["):  # [::1]:25
+                host, family = host[1:-1], socket.AF_INET6
+            s = socket.socket(family, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((host, int(port)))
             s.listen(64)
@@ -151,6 +157,9 @@ class Relay:
                 return
             if isinstance(reply, list):
                 self.send(conn, reply[0])
+                if reply[1] == "reset":
+                    # A zero linger turns the close into a reset.
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             self.send(conn, reply)
             if command == "QUIT":

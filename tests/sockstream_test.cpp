@@ -4,160 +4,280 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "testutil.h"
 
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// A stream on our end of a socket pair; the buffers are large, so it lives
+// on the heap.
+struct StreamOnPair : SocketPair {
+  std::unique_ptr<SockStream> owned = std::make_unique<SockStream>(ours);
+  SockStream &s = *owned;
+};
+
+std::string recverror(int err) { return std::string("Error on socket recv: ") + strerror(err) + "\n"; }
+std::string senderror(int err) { return std::string("Error on socket send: ") + strerror(err) + "\n"; }
+
+}  // namespace
 
 TEST(Sockgets, ReadsOneLineAtATimeAndNothingMore) {
-  SocketPair sp;
+  StreamOnPair sp;
   sp.feed("250 first\r\n354 second\r\n");
   char line[64];
-  ASSERT_EQ(sockgets(line, sizeof line, sp.ours), line);
+  ASSERT_EQ(sockgets(line, sizeof line, sp.s), line);
   EXPECT_STREQ(line, "250 first\r\n");
-  ASSERT_EQ(sockgets(line, sizeof line, sp.ours), line);
+  EXPECT_EQ(sockpending(sp.s), strlen("354 second\r\n"));
+  ASSERT_EQ(sockgets(line, sizeof line, sp.s), line);
   EXPECT_STREQ(line, "354 second\r\n");
+  EXPECT_EQ(sockpending(sp.s), 0u);
+  EXPECT_EQ(sp.s.state, SockStream::kOk);
 }
 
 TEST(Sockgets, CutsAtSizeAndLeavesTheRestForTheNextCall) {
-  SocketPair sp;
+  StreamOnPair sp;
   sp.feed("abcdefgh\r\n");
   char line[8];
-  sockgets(line, 8, sp.ours);
+  sockgets(line, 8, sp.s);
   EXPECT_STREQ(line, "abcdefg");
-  sockgets(line, 8, sp.ours);
+  sockgets(line, 8, sp.s);
   EXPECT_STREQ(line, "h\r\n");
 }
 
 TEST(Sockgets, NewlineAsLastByteThatFits) {
-  SocketPair sp;
+  StreamOnPair sp;
   sp.feed("abcdef\nrest");
   char line[8];
-  sockgets(line, 8, sp.ours);
+  sockgets(line, 8, sp.s);
   EXPECT_STREQ(line, "abcdef\n");
 }
 
 TEST(Sockgets, SizeOneReceivesNothing) {
-  SocketPair sp;
+  StreamOnPair sp;
   sp.feed("x");
   char line[4] = "zz";
-  EXPECT_EQ(sockgets(line, 1, sp.ours), line);
+  EXPECT_EQ(sockgets(line, 1, sp.s), line);
   EXPECT_STREQ(line, "");
-  EXPECT_EQ(sockgetc(sp.ours), 'x');
+  EXPECT_EQ(sockgetc(sp.s), 'x');
 }
 
-TEST(Sockgets, PeerClosingIsNoError) {
+TEST(Sockgets, PeerClosingIsNoErrorButSaysClosed) {
   struct Case {
     const char *sent;
     const char *expected;
   } cases[] = {{"", ""}, {"250 par", "250 par"}};
   for (const Case &c : cases) {
-    SocketPair sp;
+    StreamOnPair sp;
     sp.feed(c.sent);
     sp.closepeer();
     char line[64];
     CaptureStderr();
-    EXPECT_EQ(sockgets(line, sizeof line, sp.ours), line);
+    EXPECT_EQ(sockgets(line, sizeof line, sp.s), line);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_STREQ(line, c.expected);
+    EXPECT_EQ(sp.s.state, SockStream::kClosed) << c.sent;
   }
 }
 
 TEST(Sockgets, ReceiveErrorIsReportedOnce) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // recv on a pipe fails with ENOTSOCK
+  auto s = std::make_unique<SockStream>(fds[0]);
   char line[16];
   CaptureStderr();
-  EXPECT_EQ(sockgets(line, sizeof line, fds[0]), nullptr);
-  EXPECT_EQ(GetCapturedStderr(), std::string("Error on socket recv: ") + strerror(ENOTSOCK) + "\n");
+  EXPECT_EQ(sockgets(line, sizeof line, *s), nullptr);
+  EXPECT_EQ(GetCapturedStderr(), recverror(ENOTSOCK));
+  EXPECT_EQ(s->state, SockStream::kFailed);
   CaptureStderr();
-  EXPECT_EQ(sockgetc(fds[0]), -1);
-  EXPECT_EQ(GetCapturedStderr(), std::string("Error on socket recv: ") + strerror(ENOTSOCK) + "\n");
+  EXPECT_EQ(sockgetc(*s), -1);
+  EXPECT_EQ(GetCapturedStderr(), recverror(ENOTSOCK));
   close(fds[0]);
   close(fds[1]);
 }
 
+TEST(Sockgetline, CountsEveryByteStored) {
+  struct Case {
+    std::string sent;
+    size_t cap;
+    std::string line;  // what one call stores
+  } cases[] = {
+      {std::string("a\0b\nrest", 8), 64, std::string("a\0b\n", 4)},
+      {"abcdef\n", 4, "abc"},
+      {"abc\n", 5, "abc\n"},
+      {"x\n", 1, ""},
+      {"no end", 64, "no end"},
+  };
+  for (const Case &c : cases) {
+    StreamOnPair sp;
+    sp.feed(c.sent);
+    sp.closepeer();
+    std::string buf(c.cap, '*');
+    long n = sockgetline(buf.data(), c.cap, sp.s);
+    ASSERT_EQ(n, static_cast<long>(c.line.size())) << c.sent;
+    EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), c.line);
+    EXPECT_EQ(buf[static_cast<size_t>(n)], '\0');
+  }
+}
+
+TEST(Sockgetline, EndFailureAndTimeoutAreTold) {
+  char line[16];
+  {
+    StreamOnPair closed;
+    closed.closepeer();
+    EXPECT_EQ(sockgetline(line, sizeof line, closed.s), 0);
+    EXPECT_EQ(closed.s.state, SockStream::kClosed);
+  }
+  {
+    // A timeout is the caller's to report: nothing is printed.
+    StreamOnPair silent;
+    silent.s.timeout_ms = 50;
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(sockgetline(line, sizeof line, silent.s), -1);
+    EXPECT_EQ(sockgetc(silent.s), -1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(silent.s.state, SockStream::kTimedOut);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto failing = std::make_unique<SockStream>(fds[0]);
+  CaptureStderr();
+  EXPECT_EQ(sockgetline(line, sizeof line, *failing), -1);
+  EXPECT_EQ(GetCapturedStderr(), recverror(ENOTSOCK));
+  EXPECT_EQ(failing->state, SockStream::kFailed);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(SockStreamReset, ForgetsWhatWasReadAndWhy) {
+  StreamOnPair first;
+  first.feed("250 one\r\nleft over");
+  first.closepeer();
+  char line[64];
+  sockgets(line, sizeof line, first.s);
+  ASSERT_GT(sockpending(first.s), 0u);
+  SocketPair second;
+  first.s.reset(second.ours);
+  EXPECT_EQ(sockpending(first.s), 0u);
+  EXPECT_EQ(first.s.state, SockStream::kOk);
+  EXPECT_EQ(first.s.fd, second.ours);
+  second.feed("354 go\r\n");
+  sockgets(line, sizeof line, first.s);
+  EXPECT_STREQ(line, "354 go\r\n");
+}
+
 TEST(Sockgetc, ReturnsSignedByteAndMinusOneAtEnd) {
-  SocketPair sp;
+  StreamOnPair sp;
   sp.feed("\xc8");
   sp.closepeer();
-  EXPECT_EQ(sockgetc(sp.ours), -56);
-  EXPECT_EQ(sockgetc(sp.ours), -1);
+  EXPECT_EQ(sockgetc(sp.s), -56);
+  EXPECT_EQ(sockgetc(sp.s), -1);
+  EXPECT_EQ(sp.s.state, SockStream::kClosed);
 }
 
 TEST(Sockput, SendsExactBytes) {
-  SocketPair sp;
-  EXPECT_EQ(sockputc('.', sp.ours), 46);
-  EXPECT_EQ(sockputc(0x141, sp.ours), 0x141);  // only the low byte goes out
-  EXPECT_EQ(sockputs("HELO x\r\n", sp.ours), 1);
-  EXPECT_EQ(sockprintf(sp.ours, "%s\r\n", "QUIT"), 6);
-  EXPECT_EQ(sp.received(), ".AHELO x\r\nQUIT\r\n");
+  StreamOnPair sp;
+  EXPECT_EQ(sockputc('.', sp.s), 46);
+  EXPECT_EQ(sockputc(0x141, sp.s), 0x141);  // only the low byte goes out
+  EXPECT_EQ(sockputs("HELO x\r\n", sp.s), 1);
+  EXPECT_EQ(sockprintf(sp.s, "%s\r\n", "QUIT"), 6);
+  EXPECT_EQ(sockwrite(sp.s, "a\0b", 3), 0);
+  EXPECT_EQ(sp.received(), std::string(".AHELO x\r\nQUIT\r\na\0b", 19));
 }
 
 TEST(Sockprintf, TextEndsAtNulButCountDoesNot) {
-  SocketPair sp;
-  EXPECT_EQ(sockprintf(sp.ours, "ab%cde", 0), 5);
+  StreamOnPair sp;
+  EXPECT_EQ(sockprintf(sp.s, "ab%cde", 0), 5);
   EXPECT_EQ(sp.received(), "ab");
 }
 
 TEST(Sockprintf, LongTextIsSentWhole) {
-  SocketPair sp;
+  StreamOnPair sp;
   std::string big(10000, 'x');
-  EXPECT_EQ(sockprintf(sp.ours, "%s\r\n", big.c_str()), 10002);
+  EXPECT_EQ(sockprintf(sp.s, "%s\r\n", big.c_str()), 10002);
   EXPECT_EQ(sp.received(), big + "\r\n");
 }
 
 TEST(Sockput, SendErrorIsReportedAndDoesNotKill) {
-  SocketPair sp;
+  StreamOnPair sp;
   sp.closepeer();
-  const std::string expected = std::string("Error on socket send: ") + strerror(EPIPE) + "\n";
+  const std::string expected = senderror(EPIPE);
   CaptureStderr();
-  EXPECT_EQ(sockputc('x', sp.ours), -1);
+  EXPECT_EQ(sockputc('x', sp.s), -1);
   EXPECT_EQ(GetCapturedStderr(), expected);
   CaptureStderr();
-  EXPECT_EQ(sockputs("x", sp.ours), -1);
+  EXPECT_EQ(sockputs("x", sp.s), -1);
   EXPECT_EQ(GetCapturedStderr(), expected);
   CaptureStderr();
-  EXPECT_EQ(sockprintf(sp.ours, "%s", "x"), -1);
+  EXPECT_EQ(sockprintf(sp.s, "%s", "x"), -1);
   EXPECT_EQ(GetCapturedStderr(), expected);
+  CaptureStderr();
+  EXPECT_EQ(sockwrite(sp.s, "x", 1), -1);
+  EXPECT_EQ(GetCapturedStderr(), expected);
+  EXPECT_EQ(sp.s.state, SockStream::kFailed);
+}
+
+TEST(Sockput, SendTimeoutIsToldNotPrinted) {
+  // A relay that reads nothing: the socket buffer fills and the wait ends.
+  for (bool held : {false, true}) {
+    StreamOnPair sp;
+    sp.s.timeout_ms = 50;
+    std::string big(4 << 20, 'x');
+    CaptureStderr();
+    if (held) {
+      sockhold(sp.s);
+      sockputs(big.c_str(), sp.s);
+      EXPECT_EQ(sockflush(sp.s), -1);
+    } else {
+      EXPECT_EQ(sockwrite(sp.s, big.data(), big.size()), -1);
+    }
+    EXPECT_EQ(GetCapturedStderr(), "") << held;
+    EXPECT_EQ(sp.s.state, SockStream::kTimedOut) << held;
+  }
 }
 
 TEST(SockHold, HeldUntilTheReplyIsRead) {
-  SocketPair sp;
-  sockhold(sp.ours);
-  sockprintf(sp.ours, "%s\r\n", "Received: by x");
-  sockputc('.', sp.ours);
-  sockputs(".line\r\n", sp.ours);
+  StreamOnPair sp;
+  sockhold(sp.s);
+  sockprintf(sp.s, "%s\r\n", "Received: by x");
+  sockputc('.', sp.s);
+  sockputs(".line\r\n", sp.s);
   EXPECT_EQ(sp.received(), "");
   sp.feed("250 ok\r\n");
   char line[64];
-  sockgets(line, sizeof line, sp.ours);  // flushes before it waits
+  sockgets(line, sizeof line, sp.s);  // flushes before it waits
   EXPECT_STREQ(line, "250 ok\r\n");
   EXPECT_EQ(sp.received(), "Received: by x\r\n..line\r\n");
-  EXPECT_EQ(sockputs("QUIT\r\n", sp.ours), 1);  // no longer held
+  EXPECT_EQ(sockputs("QUIT\r\n", sp.s), 1);  // no longer held
   EXPECT_EQ(sp.received(), "QUIT\r\n");
 }
 
 TEST(SockHold, MoreThanTheBufferKeepsItsOrder) {
-  SocketPair sp;
+  StreamOnPair sp;
   int size = 1 << 20;
   setsockopt(sp.peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(sp.ours, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   std::string expected;
-  sockhold(sp.ours);
+  sockhold(sp.s);
   for (int i = 0; i < 3000; ++i) {
     std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
-    sockprintf(sp.ours, "%s\r\n", line.c_str());
+    sockprintf(sp.s, "%s\r\n", line.c_str());
     expected += line + "\r\n";
   }
   std::string big(100000, 'b');
-  sockputs(big.c_str(), sp.ours);
+  sockputs(big.c_str(), sp.s);
   expected += big;
-  sockputs("\r\n.\r\n", sp.ours);
+  sockputs("\r\n.\r\n", sp.s);
   expected += "\r\n.\r\n";
-  EXPECT_EQ(sockflush(sp.ours), 0);
+  EXPECT_EQ(sockflush(sp.s), 0);
   std::string got;
   while (got.size() < expected.size()) {
     std::string more = sp.received();
@@ -169,12 +289,13 @@ TEST(SockHold, MoreThanTheBufferKeepsItsOrder) {
 }
 
 TEST(SockHold, FailedSendIsReportedOnce) {
-  SocketPair sp;
+  StreamOnPair sp;
   sp.closepeer();
-  sockhold(sp.ours);
+  sockhold(sp.s);
   CaptureStderr();
   for (int i = 0; i < 5000; ++i)
-    sockputs("a line of the message text\r\n", sp.ours);
-  EXPECT_EQ(sockflush(sp.ours), -1);
-  EXPECT_EQ(GetCapturedStderr(), std::string("Error on socket send: ") + strerror(EPIPE) + "\n");
+    sockputs("a line of the message text\r\n", sp.s);
+  EXPECT_EQ(sockflush(sp.s), -1);
+  EXPECT_EQ(GetCapturedStderr(), senderror(EPIPE));
+  EXPECT_EQ(sp.s.state, SockStream::kFailed);
 }

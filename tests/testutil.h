@@ -1,9 +1,18 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 // A connected socket pair: `ours` is handed to the code under test, the
 // test plays the relay on `peer`.
@@ -65,3 +74,51 @@ struct TempDir {
     }
   }
 };
+
+// The whole contents of a file; empty when it cannot be read.
+inline std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> listdir(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..")
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A stream for reading that gives `text` and then fails with `err`, as a
+// disk or a pipe can fail in the middle of the input.
+inline FILE *failingfile(const std::string &text, int err) {
+  struct State {
+    std::string text;
+    size_t pos;
+    int err;
+  };
+  cookie_io_functions_t io{};
+  io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
+    State *s = static_cast<State *>(cookie);
+    if (s->pos == s->text.size()) {
+      errno = s->err;
+      return -1;
+    }
+    size_t n = std::min(size, s->text.size() - s->pos);
+    memcpy(buf, s->text.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+  };
+  io.close = [](void *cookie) -> int {
+    delete static_cast<State *>(cookie);
+    return 0;
+  };
+  return fopencookie(new State{text, 0, err}, "rb", io);
+}

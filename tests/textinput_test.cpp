@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "testutil.h"
 
 namespace {
 
@@ -26,6 +29,7 @@ std::vector<std::string> readlines(const std::string &input, size_t cap) {
     EXPECT_LT(static_cast<size_t>(n), cap);
     out.back().append(buf.data(), static_cast<size_t>(n));
   }
+  EXPECT_EQ(lines.error(), 0);
   fclose(f);
   return out;
 }
@@ -64,4 +68,37 @@ TEST(TextLines, LongLineIsNeverSplit) {
   // A CR LF that straddles a piece boundary is still a line end.
   std::string exact = std::string(2047, 'y');
   EXPECT_EQ(readlines(exact + "\r\n", 2048), (std::vector<std::string>{exact}));
+}
+
+TEST(TextLines, ReadErrorIsKeptAndEndsTheInput) {
+  struct Case {
+    const char *name;
+    FILE *in;
+    std::vector<std::string> lines;  // what came before the failure
+    int error;
+  };
+  TempDir dir;
+  Case cases[] = {
+      {"a directory", fopen(dir.path.c_str(), "rb"), {}, EISDIR},
+      {"failing after two lines", failingfile("one\r\ntwo\n", EIO), {"one", "two"}, EIO},
+      {"failing inside a line", failingfile("one\npart", ENXIO), {"one", "part"}, ENXIO},
+  };
+  for (Case &c : cases) {
+    ASSERT_NE(c.in, nullptr) << c.name;
+    TextLines lines(c.in);
+    EXPECT_EQ(lines.error(), 0);
+    std::vector<std::string> got;
+    char buf[64];
+    bool first, last;
+    long n;
+    while ((n = lines.next(buf, sizeof buf, &first, &last)) >= 0) {
+      if (first)
+        got.emplace_back();
+      got.back().append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, c.lines) << c.name;
+    EXPECT_EQ(lines.error(), c.error) << c.name;
+    EXPECT_EQ(lines.next(buf, sizeof buf, &first, &last), -1) << "and stays ended: " << c.name;
+    fclose(c.in);
+  }
 }

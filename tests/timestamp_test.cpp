@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "send.h"
+#include "timestamp.h"
 
 TEST(FormatUnixDate, FixedTimes) {
   struct Case {
@@ -51,20 +51,22 @@ TEST(CurrentUnixDate, IsUtcWhateverTz) {
 
 TEST(ReceivedLine, NamesHostAndTime) {
   setenv("FAKE_TIME", "794584989", 1);
+  const std::string longhost(300, 'h');
   struct Case {
-    const char *host;
-    const char *line;
-  } cases[] = {{"alpha", "Received: by alpha; 07 Mar 95 14:03:09"}, {"", "Received: by ; 07 Mar 95 14:03:09"}};
-  for (const Case &c : cases) {
-    strcpy(host_name, c.host);
-    EXPECT_STREQ(receivedline(), c.line);
-  }
+    std::string host;
+    std::string line;
+  } cases[] = {
+      {"alpha", "Received: by alpha; 07 Mar 95 14:03:09"},
+      {"", "Received: by ; 07 Mar 95 14:03:09"},
+      {longhost, "Received: by " + longhost.substr(0, 255) + "; 07 Mar 95 14:03:09"},  // cut, never overflows
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(receivedline(c.host.c_str()), c.line);
   // The stamp handed out before is overwritten by the trace line's.
   setenv("FAKE_TIME", "946684800", 1);
   const char *stamp = currentunixdate();
   setenv("FAKE_TIME", "794584989", 1);
-  receivedline();
+  receivedline("alpha");
   EXPECT_STREQ(stamp, "07 Mar 95 14:03:09");
   unsetenv("FAKE_TIME");
-  host_name[0] = '\0';
 }

@@ -1,0 +1,584 @@
+// The configuration file: keyword lines grouped into accounts that inherit
+// from `defaults` and from earlier accounts.
+#include "config.h"
+
+#include <bitset>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+constexpr size_t kMaxText = 255;       // host, domain and from
+constexpr long kMaxTimeout = 86400;    // a day: far beyond any sane relay wait
+constexpr size_t kMaxFile = 1 << 20;   // a configuration file is a few lines
+
+// Errors quote the file's text: keep them one short printable line.
+std::string shown(std::string_view text) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  if (text.size() > kMax)
+    out += "...";
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos)
+    return {};
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// Setters check a value and store it; they return what is wrong, or "".
+std::string checktext(const char *name, const std::string &value) {
+  if (value.size() > kMaxText)
+    return std::string("'") + name + "' is longer than 255 characters";
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f)  // CR or LF would end an SMTP command early
+      return std::string("'") + name + "' contains a control character";
+  return {};
+}
+
+// Digits only, 1 to max; false for anything else, without overflow.
+bool number(const std::string &value, long max, long *out) {
+  if (value.empty())
+    return false;
+  long n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9')
+      return false;
+    n = n * 10 + (c - '0');
+    if (n > max)
+      return false;
+  }
+  if (n < 1)
+    return false;
+  *out = n;
+  return true;
+}
+
+std::string sethost(const std::string &value, Account *account) {
+  if (value.empty())
+    return "'host' needs an argument";
+  std::string why = checktext("host", value);
+  if (why.empty())
+    account->host = value;
+  return why;
+}
+
+std::string setport(const std::string &value, Account *account) {
+  long n;
+  if (!number(value, 65535, &n))
+    return "invalid port '" + shown(value) + "' (1 to 65535)";
+  account->port = static_cast<int>(n);
+  return {};
+}
+
+// An empty domain or from ("") clears an inherited one.
+std::string setdomain(const std::string &value, Account *account) {
+  std::string why = checktext("domain", value);
+  if (why.empty())
+    account->domain = value;
+  return why;
+}
+
+std::string setfrom(const std::string &value, Account *account) {
+  std::string why = checktext("from", value);
+  if (why.empty())
+    account->from = value;
+  return why;
+}
+
+std::string settimeout(const std::string &value, Account *account) {
+  long n = 0;
+  if (value != "off" && !number(value, kMaxTimeout, &n))
+    return "invalid timeout '" + shown(value) + "' (1 to " + std::to_string(kMaxTimeout) + " seconds, or off)";
+  account->timeout = static_cast<int>(n);
+  return {};
+}
+
+template <auto Field>
+void copyfield(const Account &from, Account *to) {
+  to->*Field = from.*Field;
+}
+
+enum class Kind {
+  kStructure,    // defaults, account
+  kSetting,      // stored in Account; inherited
+  kIgnored,      // logging or message rewriting: one warning
+  kUnsupported,  // changes how mail travels: an error for the account used
+};
+
+struct Keyword {
+  const char *name;
+  Kind kind;
+  std::string (*set)(const std::string &value, Account *account) = nullptr;
+  void (*copy)(const Account &from, Account *to) = nullptr;
+  // For kUnsupported: the argument that asks for what send does anyway,
+  // which makes the line merely ignored.
+  const char *fine = nullptr;
+};
+
+// A new setting is one row here plus its field in Account.
+constexpr Keyword kKeywords[] = {
+    {"defaults", Kind::kStructure},
+    {"account", Kind::kStructure},
+    {"host", Kind::kSetting, sethost, copyfield<&Account::host>},
+    {"port", Kind::kSetting, setport, copyfield<&Account::port>},
+    {"domain", Kind::kSetting, setdomain, copyfield<&Account::domain>},
+    {"from", Kind::kSetting, setfrom, copyfield<&Account::from>},
+    {"timeout", Kind::kSetting, settimeout, copyfield<&Account::timeout>},
+    {"logfile", Kind::kIgnored},
+    {"logfile_time_format", Kind::kIgnored},
+    {"syslog", Kind::kIgnored},
+    {"aliases", Kind::kIgnored},
+    {"auto_from", Kind::kIgnored},
+    {"maildomain", Kind::kIgnored},
+    {"set_from_header", Kind::kIgnored},
+    {"set_date_header", Kind::kIgnored},
+    {"set_msgid_header", Kind::kIgnored},
+    {"remove_bcc_headers", Kind::kIgnored},
+    {"undisclosed_recipients", Kind::kIgnored},
+    {"add_missing_from_header", Kind::kIgnored},
+    {"add_missing_date_header", Kind::kIgnored},
+    {"allow_from_override", Kind::kIgnored},
+    {"protocol", Kind::kUnsupported, nullptr, nullptr, "smtp"},
+    {"proxy_host", Kind::kUnsupported},
+    {"proxy_port", Kind::kUnsupported},
+    {"socket", Kind::kUnsupported},
+    {"source_ip", Kind::kUnsupported},
+    {"tls_crl_file", Kind::kUnsupported},
+    {"tls_priorities", Kind::kUnsupported},
+    {"tls_min_dh_prime_bits", Kind::kUnsupported},
+    {"ntlmdomain", Kind::kUnsupported},
+};
+constexpr size_t kRows = std::size(kKeywords);
+
+// Edit distance, given up (returning limit + 1) once it must exceed limit.
+size_t distance(std::string_view a, std::string_view b, size_t limit) {
+  size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (diff > limit)
+    return limit + 1;
+  std::string_view s = a.size() <= b.size() ? a : b, t = a.size() <= b.size() ? b : a;
+  constexpr size_t kMaxWord = 64;  // every keyword is shorter
+  if (t.size() >= kMaxWord)
+    return limit + 1;
+  size_t row[kMaxWord + 1];
+  for (size_t j = 0; j <= s.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= t.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= s.size(); ++j) {
+      size_t up = row[j];
+      size_t best = diag + (t[i - 1] == s[j - 1] ? 0 : 1);
+      if (up + 1 < best)
+        best = up + 1;
+      if (row[j - 1] + 1 < best)
+        best = row[j - 1] + 1;
+      row[j] = best;
+      diag = up;
+    }
+  }
+  return row[s.size()];
+}
+
+std::string suggestion(std::string_view word) {
+  const char *best = nullptr;
+  size_t bestd = 3;
+  for (const Keyword &k : kKeywords) {
+    size_t d = distance(word, k.name, 2);
+    if (d < bestd && d < word.size()) {
+      best = k.name;
+      bestd = d;
+    }
+  }
+  return best ? std::string("; did you mean '") + best + "'?" : std::string();
+}
+
+// The argument without its quotes; false with *why for bad quoting.
+bool unquote(std::string_view raw, std::string *value, std::string *why) {
+  if (raw.empty() || raw[0] != '"') {
+    value->assign(raw);
+    return true;
+  }
+  for (size_t i = 1; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) {
+      value->push_back(raw[++i]);
+    } else if (c == '"') {
+      if (i + 1 == raw.size())
+        return true;
+      *why = "text after the closing quote";
+      return false;
+    } else {
+      value->push_back(c);
+    }
+  }
+  *why = "unterminated quote";
+  return false;
+}
+
+// The defaults or an account while the file is read.
+struct State {
+  Account account;
+  std::bitset<kRows> set;  // rows of settings given here or inherited
+  // Parallel to account.unsupported, one entry per row; an empty message
+  // records a `fine` argument, which overrides an inherited unsupported one.
+  std::vector<size_t> unsupportedrow;
+};
+
+void markunsupported(State *state, size_t row, const std::string &message) {
+  for (size_t i = 0; i < state->unsupportedrow.size(); ++i)
+    if (state->unsupportedrow[i] == row) {
+      state->account.unsupported[i] = message;
+      return;
+    }
+  state->unsupportedrow.push_back(row);
+  state->account.unsupported.push_back(message);
+}
+
+void inherit(const State &from, State *to) {
+  for (size_t row = 0; row < kRows; ++row)
+    if (from.set[row]) {
+      kKeywords[row].copy(from.account, &to->account);
+      to->set[row] = true;
+    }
+  for (size_t i = 0; i < from.unsupportedrow.size(); ++i)
+    markunsupported(to, from.unsupportedrow[i], from.account.unsupported[i]);
+}
+
+Account finished(State &state) {
+  std::vector<std::string> &list = state.account.unsupported;
+  std::vector<std::string> kept;
+  for (std::string &m : list)
+    if (!m.empty())
+      kept.push_back(std::move(m));
+  list = std::move(kept);
+  return std::move(state.account);
+}
+
+class Parser {
+ public:
+  Parser(const std::string &path, std::string *error) : path_(path), error_(error) {
+    config_.path = path;
+  }
+
+  int run(const std::string &text, Config *out) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      ++line_;
+      size_t end = text.find('\n', pos);
+      size_t next = end == std::string::npos ? text.size() : end + 1;
+      if (end == std::string::npos)
+        end = text.size();
+      std::string_view l(text.data() + pos, end - pos);
+      pos = next;
+      // A CR is also dropped at the end of a last line without LF: such
+      // files come from the same editors.
+      if (!l.empty() && l.back() == '\r')
+        l.remove_suffix(1);
+      if (l.find('\0') != std::string_view::npos)
+        return fail("NUL byte");
+      if (handle(l) != 0)
+        return -1;
+    }
+    if (!sawaccount_ && sawsetting_) {
+      defaults_.account.name = "default";
+      defaults_.account.line = 0;
+      states_.push_back(std::move(defaults_));
+    }
+    for (State &s : states_) {
+      config_.accounts.push_back(finished(s));
+      if (config_.accounts.back().name == "default")
+        config_.defaultaccount = static_cast<int>(config_.accounts.size() - 1);
+    }
+    *out = std::move(config_);
+    return 0;
+  }
+
+ private:
+  int fail(const std::string &what) {
+    *error_ = path_ + ":" + std::to_string(line_) + ": " + what;
+    return -1;
+  }
+
+  State &current() { return currentaccount_ < 0 ? defaults_ : states_[currentaccount_]; }
+
+  int handle(std::string_view l) {
+    l = trim(l);
+    if (l.empty() || l[0] == '#')
+      return 0;
+    size_t blank = l.find_first_of(" \t");
+    std::string_view keyword = l.substr(0, blank);
+    std::string_view raw = blank == std::string_view::npos ? std::string_view() : trim(l.substr(blank));
+    std::string value, why;
+    if (!unquote(raw, &value, &why))
+      return fail(why);
+
+    size_t row = 0;
+    while (row < kRows && keyword != kKeywords[row].name)
+      ++row;
+    if (row == kRows)
+      return fail("unknown keyword '" + shown(keyword) + "'" + suggestion(keyword));
+    const Keyword &k = kKeywords[row];
+    if (keyword == "defaults") {
+      if (!raw.empty())
+        return fail("'defaults' takes no argument");
+      currentaccount_ = -1;
+      return 0;
+    }
+    if (keyword == "account")
+      return account(value);
+
+    sawsetting_ = true;
+    switch (k.kind) {
+      case Kind::kSetting:
+        if (raw.empty())
+          return fail(std::string("'") + k.name + "' needs an argument");
+        why = k.set(value, &current().account);
+        if (!why.empty())
+          return fail(why);
+        current().set[row] = true;
+        break;
+      case Kind::kUnsupported:
+        if (k.fine != nullptr && raw.empty())
+          return fail(std::string("'") + k.name + "' needs an argument");
+        if (k.fine != nullptr && value == k.fine) {
+          ignore(k.name);
+          markunsupported(&current(), row, std::string());
+        } else {
+          std::string what = k.fine != nullptr ? std::string(k.name) + " " + shown(value) : k.name;
+          markunsupported(&current(), row,
+                          path_ + ":" + std::to_string(line_) + ": '" + what + "' is not supported by send");
+        }
+        break;
+      case Kind::kIgnored:
+        ignore(k.name);
+        break;
+      case Kind::kStructure:
+        break;
+    }
+    return 0;
+  }
+
+  void ignore(const char *name) {
+    for (const std::string &s : config_.ignored)
+      if (s == name)
+        return;
+    config_.ignored.push_back(name);
+  }
+
+  // NAME, or NAME : PARENT, PARENT...
+  int account(const std::string &value) {
+    std::string_view v = value;
+    size_t colon = v.find(':');
+    std::string name(trim(v.substr(0, colon)));
+    if (name.empty())
+      return fail("'account' needs a name");
+    auto known = names_.find(name);
+    if (known != names_.end())
+      return fail("account " + shown(name) + " is already defined on line " +
+                  std::to_string(states_[known->second].account.line));
+    State state = defaults_;
+    state.account.name = name;
+    state.account.line = line_;
+    if (colon != std::string_view::npos) {
+      std::string_view rest = v.substr(colon + 1);
+      for (;;) {
+        size_t comma = rest.find(',');
+        std::string parent(trim(rest.substr(0, comma)));
+        if (parent.empty())
+          return fail("missing account name");
+        if (parent == name)
+          return fail("account " + shown(name) + " inherits from itself");
+        auto p = names_.find(parent);
+        if (p == names_.end())
+          return fail("unknown account " + shown(parent));
+        inherit(states_[p->second], &state);
+        if (comma == std::string_view::npos)
+          break;
+        rest = rest.substr(comma + 1);
+      }
+    }
+    sawaccount_ = true;
+    names_[name] = states_.size();
+    states_.push_back(std::move(state));
+    currentaccount_ = static_cast<long>(states_.size() - 1);
+    return 0;
+  }
+
+  const std::string &path_;
+  std::string *error_;
+  Config config_;
+  State defaults_;
+  std::vector<State> states_;  // the accounts, in file order
+  std::unordered_map<std::string, size_t> names_;
+  long currentaccount_ = -1;   // -1: the defaults
+  int line_ = 0;
+  bool sawaccount_ = false, sawsetting_ = false;
+};
+
+bool sameascii(const std::string &a, const std::string &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+// The whole of a regular file that only its owner may write.
+int readfile(const std::string &path, int fd, std::string *text, std::string *error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = path + ": " + strerror(errno);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + ": " + strerror(EISDIR);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return -1;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = path + ": others may write to this file (mode " + mode + ")";
+    return -1;
+  }
+  const std::string toobig = path + ": larger than 1 MiB, too large for a configuration file";
+  if (st.st_size > static_cast<off_t>(kMaxFile)) {
+    *error = toobig;
+    return -1;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      *error = path + ": " + strerror(errno);
+      return -1;
+    }
+    if (n == 0)
+      return 0;
+    // The file may have grown since fstat.
+    if (text->size() + static_cast<size_t>(n) > kMaxFile) {
+      *error = toobig;
+      return -1;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+void outofmemory(const std::string &path, std::string *error) {
+  try {
+    *error = path + ": out of memory";
+  } catch (...) {
+    error->clear();
+  }
+}
+
+}  // namespace
+
+int parseconfig(const std::string &path, const std::string &text, Config *config, std::string *error) {
+  try {
+    Parser parser(path, error);
+    return parser.run(text, config);
+  } catch (...) {  // bad_alloc: the module's callers do not use exceptions
+    outofmemory(path, error);
+    return -1;
+  }
+}
+
+int readconfig(const std::string &path, Config *config, std::string *error) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the file type
+  // is checked right after.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    try {
+      *error = path + ": " + strerror(e);
+    } catch (...) {
+      outofmemory(path, error);
+    }
+    return -1;
+  }
+  int r;
+  try {
+    std::string text;
+    r = readfile(path, fd, &text, error);
+    close(fd);
+    fd = -1;
+    if (r == 0)
+      r = parseconfig(path, text, config, error);
+  } catch (...) {
+    if (fd >= 0)
+      close(fd);
+    outofmemory(path, error);
+    r = -1;
+  }
+  return r;
+}
+
+const Account *chooseaccount(const Config &config, const std::string &sender, std::string *error) {
+  try {
+    const Account *chosen = nullptr;
+    if (!sender.empty())
+      for (const Account &a : config.accounts)
+        if (sameascii(a.from, sender)) {
+          chosen = &a;
+          break;
+        }
+    if (chosen == nullptr && config.defaultaccount >= 0 &&
+        static_cast<size_t>(config.defaultaccount) < config.accounts.size())
+      chosen = &config.accounts[config.defaultaccount];
+    if (chosen == nullptr) {
+      if (sender.empty())
+        *error = config.path + ": there is no default account";
+      else
+        *error = config.path + ": no account has from " + sender + " and there is no default account";
+      return nullptr;
+    }
+    if (!chosen->unsupported.empty()) {
+      *error = chosen->unsupported.front();
+      return nullptr;
+    }
+    return chosen;
+  } catch (...) {
+    outofmemory(config.path, error);
+    return nullptr;
+  }
+}
+
+std::string expandhome(const std::string &path) {
+  try {
+    const char *home = getenv("HOME");
+    if (home == nullptr || home[0] == '\0' || path.compare(0, 2, "~/") != 0)
+      return path;
+    return home + path.substr(1);
+  } catch (...) {
+    return std::string();
+  }
+}

@@ -1,0 +1,48 @@
+// The configuration file named by -CPATH: accounts of relay settings in the
+// syntax of the common Unix submitter's files, so that users can reuse theirs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One account after inheritance (defaults, then its parents in order, then
+// its own lines). Empty texts and zero numbers mean "not set".
+struct Account {
+  std::string name;
+  int line = 0;           // the line of its `account` keyword; 0 for a file without one
+  std::string host;       // the relay
+  int port = 0;           // 1 to 65535; 0: not set
+  std::string domain;     // the name given in EHLO/HELO
+  std::string from;       // chooses the account; the sender when -f is not given
+  int timeout = -1;       // seconds; 0: `timeout off`; -1: not set (the RFC 5321 values)
+  // "PATH:LINE: ..." for each keyword of the account that send does not
+  // have (proxy_host, socket, ...): an error only when the account is used.
+  std::vector<std::string> unsupported;
+};
+
+struct Config {
+  std::string path;
+  std::vector<Account> accounts;  // in file order
+  int defaultaccount = -1;        // index of the account named "default", or -1
+  // Keywords that only concern logging or rewriting the message, in the
+  // order first seen, each once: ignored with one warning.
+  std::vector<std::string> ignored;
+};
+
+// Parses the text of a configuration file named path (used in messages).
+// 0 on success; -1 with *error set to "PATH:LINE: what is wrong".
+int parseconfig(const std::string &path, const std::string &text, Config *config, std::string *error);
+
+// Reads and parses the file; -1 with *error set, also for a missing or
+// unreadable file, a directory, or a file that group or others may write
+// ("PATH: what is wrong", with the system's reason where there is one).
+int readconfig(const std::string &path, Config *config, std::string *error);
+
+// The account for sender (may be empty: no -f): the first in file order whose
+// `from` equals it without regard to case, else the default account. Null
+// with *error set when there is none or when the chosen account holds
+// keywords that send does not have (the first of its `unsupported` lines).
+const Account *chooseaccount(const Config &config, const std::string &sender, std::string *error);
+
+// A leading "~/" becomes "$HOME/"; anything else is returned unchanged.
+std::string expandhome(const std::string &path);

@@ -1,0 +1,273 @@
+#include "connect.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <vector>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kNameSize = 256;
+
+// Each write is a whole command or a full batch of text: waiting to
+// coalesce only delays the dot line behind a delayed acknowledgement.
+void nodelay(int s) {
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+constexpr int kAttemptDelayMs = 250;  // RFC 8305's connection attempt delay
+
+struct AddrInfoFree {
+  void operator()(addrinfo *a) const { freeaddrinfo(a); }
+};
+
+std::string addresstext(const sockaddr *sa) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// The addresses with their families alternating, the resolver's order kept
+// within each family.
+std::vector<const addrinfo *> interleaved(const addrinfo *list) {
+  std::vector<const addrinfo *> first, other;
+  for (const addrinfo *a = list; a != nullptr; a = a->ai_next)
+    (a->ai_family == list->ai_family ? first : other).push_back(a);
+  std::vector<const addrinfo *> out;
+  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size())
+      out.push_back(first[i]);
+    if (i < other.size())
+      out.push_back(other[i]);
+  }
+  return out;
+}
+
+void failed(const std::string &address, int err) {
+  fprintf(stderr, "connection to %s: %s\n", address.c_str(), strerror(err));
+}
+
+struct Attempt {
+  int fd;
+  std::string address;
+};
+
+long long nowms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int get_tcp_socket(const char *host) {
+  servent *sp = getservbyname("smtp", "tcp");
+  if (sp == nullptr) {
+    fprintf(stderr, "smtp/tcp: Unknown service.\n");
+    return -1;
+  }
+  // Host entry for a dotted address, so one connect loop serves both kinds.
+  char namebuf[kNameSize];
+  in_addr_t defaddr;
+  char *alist[2];
+  hostent def;
+  hostent *hp = nullptr;
+  if (host[0] >= '0' && host[0] <= '9') {
+    defaddr = inet_addr(host);
+    if (defaddr != INADDR_NONE) {
+      if (strlen(host) >= sizeof namebuf) {
+        fprintf(stderr, "%s: host name too long (at most %d characters).\n", host, kNameSize - 1);
+        return -1;
+      }
+      strcpy(namebuf, host);
+      alist[0] = reinterpret_cast<char *>(&defaddr);
+      alist[1] = nullptr;
+      def.h_name = namebuf;
+      def.h_aliases = nullptr;
+      def.h_addrtype = AF_INET;
+      def.h_length = 4;
+      def.h_addr_list = alist;
+      hp = &def;
+    }
+  }
+  if (hp == nullptr)
+    hp = gethostbyname(host);
+  if (hp == nullptr) {
+    fprintf(stderr, "%s: Unknown host.\n", host);
+    return -1;
+  }
+
+  sockaddr_in sin;
+  memset(&sin, 0, sizeof sin);
+  sin.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
+  sin.sin_port = static_cast<in_port_t>(sp->s_port);
+  size_t addrlen = static_cast<size_t>(hp->h_length);
+  if (addrlen > sizeof sin.sin_addr)
+    addrlen = sizeof sin.sin_addr;
+
+  int last = 0;
+  for (char **ap = hp->h_addr_list; ap != nullptr && *ap != nullptr; ++ap) {
+    int s = socket(hp->h_addrtype, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      perror("socket");
+      return -1;
+    }
+    memcpy(&sin.sin_addr, *ap, addrlen);
+    if (last < 0)
+      fprintf(stderr, "trying %s\n", inet_ntoa(sin.sin_addr));
+    do
+      last = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    while (last < 0 && errno == EINTR);
+    if (last == 0) {
+      nodelay(s);
+      return s;
+    }
+    int err = errno;
+    fprintf(stderr, "connection to %s: ", inet_ntoa(sin.sin_addr));
+    errno = err;
+    perror("");
+    close(s);
+  }
+  fprintf(stderr, "giving up...\n");
+  return -1;
+}
+
+int connectrelay(const char *host, int port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: it hides every address of a family whose only local
+  // address is loopback, and an unreachable family fails fast anyway.
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[16];
+  snprintf(service, sizeof service, "%d", port);
+  addrinfo *found = nullptr;
+  int gai = getaddrinfo(host, service, &hints, &found);
+  if (gai != 0) {
+    if (gai == EAI_SYSTEM)
+      fprintf(stderr, "%s: %s\n", host, strerror(errno));
+    else if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAMILY)
+      fprintf(stderr, "%s: Unknown host.\n", host);
+    else
+      fprintf(stderr, "%s: %s\n", host, gai_strerror(gai));
+    return -1;
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
+  // The hosts file gives one family only, that of its first line for the
+  // name: ask for the other one too.
+  bool mixed = false;
+  for (const addrinfo *a = found; a != nullptr; a = a->ai_next)
+    mixed = mixed || a->ai_family != found->ai_family;
+  std::unique_ptr<addrinfo, AddrInfoFree> more;
+  if (!mixed && (found->ai_family == AF_INET || found->ai_family == AF_INET6)) {
+    hints.ai_family = found->ai_family == AF_INET ? AF_INET6 : AF_INET;
+    addrinfo *extra = nullptr;
+    if (getaddrinfo(host, service, &hints, &extra) == 0) {
+      more.reset(extra);
+      addrinfo *last = found;
+      while (last->ai_next != nullptr)
+        last = last->ai_next;
+      last->ai_next = extra;  // unlinked again before either list is freed
+    }
+  }
+  std::vector<const addrinfo *> order = interleaved(found);
+  if (more) {
+    for (addrinfo *a = found; a != nullptr; a = a->ai_next)
+      if (a->ai_next == more.get())
+        a->ai_next = nullptr;
+  }
+
+  long long deadline = timeout_ms < 0 ? -1 : nowms() + timeout_ms;
+  std::vector<Attempt> pending;
+  size_t next = 0;
+  long long nextstart = 0;  // when the next attempt may start
+  int winner = -1;
+  while (winner < 0) {
+    long long now = nowms();
+    if (deadline >= 0 && now >= deadline)
+      break;
+    if (next < order.size() && (pending.empty() || now >= nextstart)) {
+      const addrinfo *a = order[next];
+      std::string address = addresstext(a->ai_addr);
+      if (next++ > 0)
+        fprintf(stderr, "trying %s\n", address.c_str());
+      int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) {
+        perror("socket");  // this family may be missing: try the others
+        continue;
+      }
+      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        winner = fd;
+        break;
+      }
+      if (errno != EINPROGRESS) {
+        failed(address, errno);
+        close(fd);
+        continue;  // the next one at once
+      }
+      pending.push_back({fd, address});
+      nextstart = now + kAttemptDelayMs;
+      continue;
+    }
+    if (pending.empty())
+      break;  // every address failed
+    // Wait for an attempt to finish, the next start, or the deadline.
+    long long until = next < order.size() ? nextstart : -1;
+    if (deadline >= 0 && (until < 0 || deadline < until))
+      until = deadline;
+    int wait = until < 0 ? -1 : static_cast<int>(until > now ? until - now : 0);
+    std::vector<pollfd> fds;
+    for (const Attempt &p : pending)
+      fds.push_back({p.fd, POLLOUT, 0});
+    int r = poll(fds.data(), fds.size(), wait);
+    if (r < 0 && errno != EINTR) {
+      perror("poll");
+      break;
+    }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0)
+        continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0 && winner < 0) {
+        winner = fds[i].fd;
+        pending.erase(pending.begin() + static_cast<long>(i));
+        continue;
+      }
+      if (err != 0) {
+        failed(pending[i].address, err);
+        close(fds[i].fd);
+        pending.erase(pending.begin() + static_cast<long>(i));
+        nextstart = 0;  // a failure starts the next one at once
+      }
+    }
+  }
+  for (const Attempt &p : pending) {
+    if (winner < 0)
+      failed(p.address, ETIMEDOUT);
+    close(p.fd);
+  }
+  if (winner < 0) {
+    fprintf(stderr, "giving up...\n");
+    return -1;
+  }
+  int flags = fcntl(winner, F_GETFL);
+  fcntl(winner, F_SETFL, flags & ~O_NONBLOCK);
+  nodelay(winner);
+  return winner;
+}

@@ -1,0 +1,23 @@
+// The message text: sent from standard input with dot-stuffing and CR LF
+// line ends, and a bounded copy of it kept for the undeliverable-mail notice.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct SockStream;
+
+inline constexpr int kCopySize = 16000;   // the message copy
+inline constexpr int kCopyBound = 12000;  // no line is copied past this
+
+struct MessageCopy {
+  char bouncemsg[kCopySize] = {};
+  int32_t bounceofs = 0;  // the copy's length before the last line was added
+  int copylen = 0;        // the copy's length
+  bool copying = false;   // the current input line goes into the copy
+};
+
+// Reads in to its end: sends each line when sock is given, and adds it to
+// the copy followed by eol. 0 at the end of the input; -1 when reading it
+// failed (errno says why), and the text is then incomplete.
+int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy);

@@ -1,0 +1,46 @@
+#include "notice.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bagfile.h"
+#include "run.h"
+#include "timestamp.h"
+
+void composenotice(Run &run) {
+  std::string &n = run.bouncenote;
+  n.clear();
+  n.reserve(kCopySize);
+  n.append("From: mailer-daemon@").append(run.host_name).append("\n");
+  n.append("To: ").append(run.whofrom).append("\n");
+  n.append("Date: ").append(currentunixdate()).append("\n");
+  n.append("Subject: undeliverable mail\n");
+  n.append("\nThe following address(es) were undeliverable.\n\n");
+  for (int i = 0; i < run.whotocount; ++i) {
+    const recipient &r = run.whoto[i];
+    if (r.accepted)
+      continue;
+    n.append(" address: ").append(r.address).append("\n");
+    n.append(" reason : ").append(r.reason).append("\n\n");
+  }
+  n.append("\n --- Message follows: --- (may be truncated if long)\n\n");
+}
+
+int writebounce(Run &run) {
+  composenotice(run);
+  const MessageCopy &copy = run.copy;
+  char batch[kTextSize + 32];
+  snprintf(batch, sizeof batch, "#! rmail %lu %s\n",
+           static_cast<unsigned long>(run.bouncenote.size() + static_cast<size_t>(copy.copylen)), run.whofrom);
+  std::string file;
+  file.reserve(strlen(batch) + run.bouncenote.size() + static_cast<size_t>(copy.copylen));
+  file.append(batch).append(run.bouncenote).append(copy.bouncemsg, static_cast<size_t>(copy.copylen));
+  int r = storebag(run.bagdir, file.data(), file.size());
+  if (r == -1)
+    fprintf(stderr, "Can not create file in %s! %s\n", run.bagdir, strerror(errno));
+  else if (r < 0)
+    fprintf(stderr, "Can not write file in %s! %s\n", run.bagdir, strerror(errno));
+  return 0;
+}

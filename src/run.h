@@ -1,0 +1,39 @@
+// The state of one run of the submitter, handed to every stage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "clientlib.h"
+#include "config.h"
+#include "message.h"
+
+inline constexpr int kTextSize = 256;      // names, addresses, paths
+inline constexpr int kCommandSize = 1024;  // one command line
+inline constexpr int kLineSize = 2048;     // one reply or input line
+inline constexpr int kMaxRecipients = 256;
+inline constexpr int kBagDirMax = 242;     // directory text that fits a bag path
+
+struct recipient {
+  char address[kTextSize];
+  int32_t accepted;
+  char reason[kTextSize];
+};
+
+struct Run {
+  recipient whoto[kMaxRecipients] = {};
+  int32_t whotocount = 0;
+  char whofrom[kTextSize] = "";    // envelope sender
+  char host_name[kTextSize] = "";  // the local host's name
+  char bagdir[kTextSize] = "";     // where notices are stored
+  char configfile[kTextSize] = "";
+  char tzone[kTextSize] = "";
+  int32_t sendok = 0;      // some recipient was accepted
+  int32_t sendbounce = 0;  // some recipient was refused
+  MessageCopy copy;
+  std::string bouncenote;
+  Link link;
+  // With -CPATH: the file and the account of the run; null without.
+  Config config;
+  const Account *account = nullptr;
+};

@@ -1,0 +1,34 @@
+#include "timestamp.h"
+
+#include <cstdio>
+
+namespace {
+char buf[150];
+char buffer[1024];
+constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+const char *formatunixdate(time_t t) {
+  tm when{};
+  if (gmtime_r(&t, &when) == nullptr) {
+    buf[0] = '\0';
+    return buf;
+  }
+  int year = (when.tm_year + 1900) % 100;
+  if (year < 0)
+    year += 100;
+  snprintf(buf, sizeof buf, "%02d %s %02d %02d:%02d:%02d", when.tm_mday, kMonths[when.tm_mon], year,
+           when.tm_hour, when.tm_min, when.tm_sec);
+  return buf;
+}
+
+const char *currentunixdate() {
+  tzset();
+  return formatunixdate(time(nullptr));
+}
+
+const char *receivedline(const char *host_name) {
+  snprintf(buffer, sizeof buffer, "Received: by %.255s; %s", host_name, currentunixdate());
+  return buffer;
+}

@@ -1,0 +1,45 @@
+#include "transport.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+int waitfor(int fd, short events, int timeout_ms) {
+  if (timeout_ms < 0)
+    return 0;  // the blocking call itself waits
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, timeout_ms);
+    if (r > 0)
+      return 0;  // ready, or an error the next call will report
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (errno != EINTR)
+      return -1;
+  }
+}
+
+long PlainTransport::read(char *buf, size_t len, int timeout_ms) {
+  for (;;) {
+    if (waitfor(fd_, POLLIN, timeout_ms) < 0)
+      return -1;
+    // With a time limit nothing may block past the poll.
+    long r = recv(fd_, buf, len, timeout_ms >= 0 ? MSG_DONTWAIT : 0);
+    if (r >= 0 || (errno != EINTR && errno != EAGAIN))
+      return r;
+  }
+}
+
+long PlainTransport::write(const char *buf, size_t len, int timeout_ms) {
+  for (;;) {
+    if (waitfor(fd_, POLLOUT, timeout_ms) < 0)
+      return -1;
+    // MSG_NOSIGNAL: a relay that hung up must give a send error to report,
+    // not a SIGPIPE that kills the run without a word.
+    long r = send(fd_, buf, len, MSG_NOSIGNAL | (timeout_ms >= 0 ? MSG_DONTWAIT : 0));
+    if (r >= 0 || (errno != EINTR && errno != EAGAIN))
+      return r;
+  }
+}

@@ -1,0 +1,31 @@
+// The byte transport under the line I/O: plain TCP here, TLS later, so that
+// the dialogue never knows which one carries it.
+#pragma once
+
+#include <cstddef>
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Like recv and send: the bytes moved, 0 at the end of the stream (read),
+  // -1 with errno set on failure; ETIMEDOUT when nothing could move within
+  // timeout_ms (-1: wait as long as it takes). A transport that has a
+  // reason of its own to give (TLS) reports it before returning -1.
+  virtual long read(char *buf, size_t len, int timeout_ms) = 0;
+  virtual long write(const char *buf, size_t len, int timeout_ms) = 0;
+};
+
+// Plain TCP on a connected socket that it does not own.
+class PlainTransport : public Transport {
+ public:
+  explicit PlainTransport(int fd) : fd_(fd) {}
+  long read(char *buf, size_t len, int timeout_ms) override;
+  long write(const char *buf, size_t len, int timeout_ms) override;
+
+ private:
+  int fd_;
+};
+
+// Waits until fd is readable (events POLLIN) or writable (POLLOUT); 0 when
+// it is, -1 with errno ETIMEDOUT or the poll error.
+int waitfor(int fd, short events, int timeout_ms);

@@ -1,0 +1,330 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+// One line per account with its fields that are set, "*" marking the
+// default account, then its unsupported lines indented.
+std::string describe(const Config &c) {
+  std::string out;
+  for (size_t i = 0; i < c.accounts.size(); ++i) {
+    const Account &a = c.accounts[i];
+    out += a.name + ":" + std::to_string(a.line);
+    if (static_cast<int>(i) == c.defaultaccount)
+      out += "*";
+    if (!a.host.empty())
+      out += " host=" + a.host;
+    if (a.port != 0)
+      out += " port=" + std::to_string(a.port);
+    if (!a.domain.empty())
+      out += " domain=" + a.domain;
+    if (!a.from.empty())
+      out += " from=" + a.from;
+    if (a.timeout != -1)
+      out += " timeout=" + std::to_string(a.timeout);
+    out += "\n";
+    for (const std::string &u : a.unsupported)
+      out += "  " + u + "\n";
+  }
+  return out;
+}
+
+// The description, or "error: " and the message.
+std::string parse(const std::string &text, Config *c = nullptr) {
+  Config local;
+  if (c == nullptr)
+    c = &local;
+  std::string error;
+  if (parseconfig("t.conf", text, c, &error) != 0)
+    return "error: " + error;
+  EXPECT_EQ(c->path, "t.conf");
+  return describe(*c);
+}
+
+void writefile(const std::string &path, const std::string &text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+}  // namespace
+
+TEST(Config, Parse) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"", ""},
+      {"# only a comment\n\n   \n\t# indented comment\n", ""},
+      // No account line: one account named default.
+      {"host mail.example.org\nport 587\n", "default:0* host=mail.example.org port=587\n"},
+      {"  host\t \tx  \t\n", "default:0* host=x\n"},
+      {"host h\r\nport 25\r\n", "default:0* host=h port=25\n"},
+      {"host h\r", "default:0* host=h\n"},
+      {"host h", "default:0* host=h\n"},
+      {"timeout off\n", "default:0* timeout=0\n"},
+      {"timeout 30\nport 65535\n", "default:0* port=65535 timeout=30\n"},
+      {"port 1\ntimeout 86400\n", "default:0* port=1 timeout=86400\n"},
+      {"port 00025\n", "default:0* port=25\n"},
+      {"host a\nhost b\n", "default:0* host=b\n"},
+      // Settings before the first account are defaults; later defaults
+      // add to them and reach only the accounts after them; own lines win.
+      {"port 2525\naccount a\n", "a:2 port=2525\n"},
+      {"defaults\nport 587\naccount a\nhost h\ndefaults\ndomain d\naccount b\nhost g\nport 25\n",
+       "a:3 host=h port=587\nb:7 host=g port=25 domain=d\n"},
+      // Parents in order, later wins, own lines win over both.
+      {"account a\nhost ha\nport 1\naccount b\nhost hb\ndomain db\n"
+       "account c : a, b\nfrom me@x\naccount d : b,a\nhost own\n",
+       "a:1 host=ha port=1\nb:4 host=hb domain=db\n"
+       "c:7 host=hb port=1 domain=db from=me@x\nd:9 host=own port=1 domain=db\n"},
+      // The defaults come first, a parent's values over them.
+      {"defaults\nport 1\ndomain d\naccount a\nport 2\naccount b : a\nport 3\naccount c : a\n",
+       "a:4 port=2 domain=d\nb:6 port=3 domain=d\nc:8 port=2 domain=d\n"},
+      {"defaults\ntimeout 5\naccount a\nhost h\ndefaults\ntimeout 9\naccount b : a\naccount c\n",
+       "a:3 host=h timeout=5\nb:7 host=h timeout=5\nc:8 timeout=9\n"},
+      // "" clears an inherited value, and that is inherited too.
+      {"defaults\nfrom x@y\naccount a\nfrom \"\"\naccount b : a\naccount c\n",
+       "a:3\nb:5\nc:6 from=x@y\n"},
+      {"account a\nhost h\naccount default : a\nfrom f@x\n", "a:1 host=h\ndefault:3* host=h from=f@x\n"},
+      {"account default\nhost d\naccount other\n", "default:1* host=d\nother:3\n"},
+      {"account \"quoted name\"\naccount b : quoted name\n", "quoted name:1\nb:2\n"},
+      // Quoting.
+      {"from \"a \\\"b\\\" \\\\ c\"\n", "default:0* from=a \"b\" \\ c\n"},
+      {"host \"x y\"  \t\n", "default:0* host=x y\n"},
+      {"domain \"a\\q\"\n", "default:0* domain=a\\q\n"},
+      {"domain \"\"\n", "default:0*\n"},
+      {"from a\"b\"\n", "default:0* from=a\"b\"\n"},
+      // Errors, each at its line; the first one ends the parse.
+      {"\n\nhost\n", "error: t.conf:3: 'host' needs an argument"},
+      {"host \"\"\n", "error: t.conf:1: 'host' needs an argument"},
+      {"port\n", "error: t.conf:1: 'port' needs an argument"},
+      {"from\n", "error: t.conf:1: 'from' needs an argument"},
+      {"protocol\n", "error: t.conf:1: 'protocol' needs an argument"},
+      {"host " + std::string(256, 'h') + "\n", "error: t.conf:1: 'host' is longer than 255 characters"},
+      {"domain " + std::string(256, 'd') + "\n", "error: t.conf:1: 'domain' is longer than 255 characters"},
+      {"from " + std::string(256, 'f') + "\n", "error: t.conf:1: 'from' is longer than 255 characters"},
+      {"host " + std::string(255, 'h') + "\nport x\n", "error: t.conf:2: invalid port 'x' (1 to 65535)"},
+      {"from a\rb\n", "error: t.conf:1: 'from' contains a control character"},
+      {"host a\rb\n", "error: t.conf:1: 'host' contains a control character"},
+      {"domain \"a\tb\"\n", "error: t.conf:1: 'domain' contains a control character"},
+      {"port 0\n", "error: t.conf:1: invalid port '0' (1 to 65535)"},
+      {"port 65536\n", "error: t.conf:1: invalid port '65536' (1 to 65535)"},
+      {"port 18446744073709551641\n", "error: t.conf:1: invalid port '18446744073709551641' (1 to 65535)"},
+      {"port -1\n", "error: t.conf:1: invalid port '-1' (1 to 65535)"},
+      {"port +25\n", "error: t.conf:1: invalid port '+25' (1 to 65535)"},
+      {"port 25x\n", "error: t.conf:1: invalid port '25x' (1 to 65535)"},
+      {"port 2 5\n", "error: t.conf:1: invalid port '2 5' (1 to 65535)"},
+      {"timeout 0\n", "error: t.conf:1: invalid timeout '0' (1 to 86400 seconds, or off)"},
+      {"timeout 86401\n", "error: t.conf:1: invalid timeout '86401' (1 to 86400 seconds, or off)"},
+      {"timeout 99999999999999999999999\n",
+       "error: t.conf:1: invalid timeout '99999999999999999999999' (1 to 86400 seconds, or off)"},
+      {"timeout OFF\n", "error: t.conf:1: invalid timeout 'OFF' (1 to 86400 seconds, or off)"},
+      {"port 0\nhost\n", "error: t.conf:1: invalid port '0' (1 to 65535)"},
+      // Checked in every account and in defaults that nothing uses.
+      {"account a\naccount b\nport 0\n", "error: t.conf:3: invalid port '0' (1 to 65535)"},
+      {"account a\ndefaults\ntimeout x\n",
+       "error: t.conf:3: invalid timeout 'x' (1 to 86400 seconds, or off)"},
+      {"host \"unterminated\n", "error: t.conf:1: unterminated quote"},
+      {"host \"a\\\"\n", "error: t.conf:1: unterminated quote"},
+      {"host \"a\" b\n", "error: t.conf:1: text after the closing quote"},
+      {std::string("host a\nport\0 25\n", 15), "error: t.conf:2: NUL byte"},
+      {std::string("# \0\n", 4), "error: t.conf:1: NUL byte"},
+      {"hots x\n", "error: t.conf:1: unknown keyword 'hots'; did you mean 'host'?"},
+      {"Port 25\n", "error: t.conf:1: unknown keyword 'Port'; did you mean 'port'?"},
+      {"proxyhost x\n", "error: t.conf:1: unknown keyword 'proxyhost'; did you mean 'proxy_host'?"},
+      {"acount a\n", "error: t.conf:1: unknown keyword 'acount'; did you mean 'account'?"},
+      {"default\n", "error: t.conf:1: unknown keyword 'default'; did you mean 'defaults'?"},
+      {"syslg\n", "error: t.conf:1: unknown keyword 'syslg'; did you mean 'syslog'?"},
+      {"tls on\n", "error: t.conf:1: unknown keyword 'tls'"},
+      {"auth on\n", "error: t.conf:1: unknown keyword 'auth'"},
+      {"dsn_notify never\n", "error: t.conf:1: unknown keyword 'dsn_notify'"},
+      {"po 25\n", "error: t.conf:1: unknown keyword 'po'"},  // too short for a hint
+      {"\"host\" x\n", "error: t.conf:1: unknown keyword '\"host\"'; did you mean 'host'?"},
+      {"h\x01st x\n", "error: t.conf:1: unknown keyword 'h?st'; did you mean 'host'?"},
+      {std::string(100, 'k') + " x\n", "error: t.conf:1: unknown keyword '" + std::string(64, 'k') + "...'"},
+      {"defaults now\n", "error: t.conf:1: 'defaults' takes no argument"},
+      {"account\n", "error: t.conf:1: 'account' needs a name"},
+      {"account : a\n", "error: t.conf:1: 'account' needs a name"},
+      {"account a :\n", "error: t.conf:1: missing account name"},
+      {"account a\naccount b : a,,a\n", "error: t.conf:2: missing account name"},
+      {"account a\nhost h\naccount b\naccount a\n", "error: t.conf:4: account a is already defined on line 1"},
+      {"account default\naccount default : x\n", "error: t.conf:2: account default is already defined on line 1"},
+      {"account a : b\naccount b\n", "error: t.conf:1: unknown account b"},
+      {"account a\naccount b : a, c\n", "error: t.conf:2: unknown account c"},
+      {"account a : a\n", "error: t.conf:1: account a inherits from itself"},
+      {"account A\naccount b : a\n", "error: t.conf:2: unknown account a"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(parse(c.text), c.expected) << c.text;
+}
+
+TEST(Config, LongLines) {
+  std::string comment = "#" + std::string(3 << 20, 'x') + "\n";
+  EXPECT_EQ(parse(comment + "host h\n"), "default:0* host=h\n");
+  EXPECT_EQ(parse("port " + std::string(1 << 20, '9') + "\n").substr(0, 36),
+            "error: t.conf:1: invalid port '99999");
+}
+
+TEST(Config, IgnoredOnceEachInOrder) {
+  Config c;
+  EXPECT_EQ(parse("logfile x\naccount a\nsyslog on\nlogfile y\nprotocol smtp\n"
+                  "account b\nauto_from on\nsyslog\n",
+                  &c),
+            "a:2\nb:6\n");
+  EXPECT_EQ(c.ignored, (std::vector<std::string>{"logfile", "syslog", "protocol", "auto_from"}));
+
+  for (const char *k : {"logfile", "logfile_time_format", "syslog", "aliases", "auto_from", "maildomain",
+                        "set_from_header", "set_date_header", "set_msgid_header", "remove_bcc_headers",
+                        "undisclosed_recipients", "add_missing_from_header", "add_missing_date_header",
+                        "allow_from_override"}) {
+    Config one;
+    EXPECT_EQ(parse(std::string("account a\n") + k + " on\n", &one), "a:1\n") << k;
+    EXPECT_EQ(one.ignored, std::vector<std::string>{k});
+  }
+}
+
+TEST(Config, Unsupported) {
+  for (const char *k : {"proxy_host", "proxy_port", "socket", "source_ip", "tls_crl_file", "tls_priorities",
+                        "tls_min_dh_prime_bits", "ntlmdomain"}) {
+    Config c;
+    EXPECT_EQ(parse(std::string("account a\n") + k + " x\n", &c),
+              std::string("a:1\n  t.conf:2: '") + k + "' is not supported by send\n");
+    EXPECT_TRUE(c.ignored.empty());
+  }
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      // Inherited with the line where it stands; only its account has it.
+      {"defaults\nsocket /s\naccount a\nhost h\nproxy_host p\naccount b\nhost g\naccount c : a\n",
+       "a:3 host=h\n  t.conf:2: 'socket' is not supported by send\n"
+       "  t.conf:5: 'proxy_host' is not supported by send\n"
+       "b:6 host=g\n  t.conf:2: 'socket' is not supported by send\n"
+       "c:8 host=h\n  t.conf:2: 'socket' is not supported by send\n"
+       "  t.conf:5: 'proxy_host' is not supported by send\n"},
+      // A later line for the same keyword replaces it.
+      {"proxy_host p\naccount a\nproxy_host q\n", "a:2\n  t.conf:3: 'proxy_host' is not supported by send\n"},
+      // protocol smtp is what send does: it undoes an inherited lmtp.
+      {"protocol lmtp\naccount a\nprotocol smtp\naccount b\naccount c : a\n",
+       "a:2\nb:4\n  t.conf:1: 'protocol lmtp' is not supported by send\nc:5\n"},
+      {"protocol lmtp\n", "default:0*\n  t.conf:1: 'protocol lmtp' is not supported by send\n"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(parse(c.text), c.expected) << c.text;
+}
+
+TEST(Config, ChooseAccount) {
+  Config shared;
+  ASSERT_EQ(parse("account one\nfrom Joe@Example.org\nhost h1\n"
+                  "account two\nfrom joe@example.org\n"
+                  "account default\nhost d\n"
+                  "account bad\nfrom bad@x\nproxy_host p\n",
+                  &shared)
+                .substr(0, 5),
+            "one:1");
+  Config nodefault;
+  ASSERT_EQ(parse("account a\nfrom a@x\n", &nodefault), "a:1 from=a@x\n");
+  Config baddefault;
+  ASSERT_EQ(parse("account a\nfrom a@x\naccount default\nsocket s\n", &baddefault).substr(0, 5), "a:1 f");
+
+  struct Case {
+    const Config *config;
+    std::string sender, expected;  // the account's name, or the error
+  } cases[] = {
+      {&shared, "joe@example.org", "one"},  // the first of two matches
+      {&shared, "JOE@EXAMPLE.ORG", "one"},
+      {&shared, "", "default"},
+      {&shared, "other@x", "default"},
+      {&shared, "joe@example.or", "default"},
+      {&shared, "bad@x", "t.conf:10: 'proxy_host' is not supported by send"},
+      {&nodefault, "A@X", "a"},
+      {&nodefault, "b@x", "t.conf: no account has from b@x and there is no default account"},
+      {&nodefault, "", "t.conf: there is no default account"},
+      {&baddefault, "a@x", "a"},
+      {&baddefault, "b@x", "t.conf:4: 'socket' is not supported by send"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    const Account *a = chooseaccount(*c.config, c.sender, &error);
+    EXPECT_EQ(a != nullptr ? a->name : error, c.expected) << c.sender;
+  }
+}
+
+TEST(Config, ExpandHome) {
+  const char *saved = getenv("HOME");
+  std::string old = saved != nullptr ? saved : "";
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(expandhome("~/x/y"), "/home/u/x/y");
+  EXPECT_EQ(expandhome("~/"), "/home/u/");
+  EXPECT_EQ(expandhome("~"), "~");
+  EXPECT_EQ(expandhome("~u/x"), "~u/x");
+  EXPECT_EQ(expandhome("/a/~/b"), "/a/~/b");
+  EXPECT_EQ(expandhome(""), "");
+  unsetenv("HOME");
+  EXPECT_EQ(expandhome("~/x"), "~/x");
+  if (saved != nullptr)
+    setenv("HOME", old.c_str(), 1);
+}
+
+TEST(Config, ReadConfig) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string fine = dir.path + "/fine", loose = dir.path + "/loose", other = dir.path + "/other",
+                    big = dir.path + "/big", bad = dir.path + "/bad", fifo = dir.path + "/fifo",
+                    link = dir.path + "/link", setgid = dir.path + "/setgid";
+  writefile(fine, "account a\nhost h\r\nport 25\n", 0600);
+  writefile(loose, "host h\n", 0664);
+  writefile(other, "host h\n", 0602);
+  writefile(setgid, "host h\n", 02620);
+  writefile(big, "#" + std::string(1 << 20, 'x') + "\n", 0600);
+  writefile(bad, "host h\nport 0\n", 0400);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(fine.c_str(), link.c_str()), 0);
+
+  struct Case {
+    std::string path, expected;
+  } cases[] = {
+      {fine, "a:1 host=h port=25\n"},
+      {link, "a:1 host=h port=25\n"},
+      {dir.path + "/missing", "error: " + dir.path + "/missing: No such file or directory"},
+      {dir.path, "error: " + dir.path + ": Is a directory"},
+      {fine + "/x", "error: " + fine + "/x: Not a directory"},
+      {loose, "error: " + loose + ": others may write to this file (mode 0664)"},
+      {other, "error: " + other + ": others may write to this file (mode 0602)"},
+      {setgid, "error: " + setgid + ": others may write to this file (mode 2620)"},
+      {big, "error: " + big + ": larger than 1 MiB, too large for a configuration file"},
+      {bad, "error: " + bad + ":2: invalid port '0' (1 to 65535)"},
+      {fifo, "error: " + fifo + ": not a regular file"},  // and no wait for a writer
+  };
+  for (const Case &c : cases) {
+    Config config;
+    std::string error;
+    std::string got = readconfig(c.path, &config, &error) == 0 ? describe(config) : "error: " + error;
+    EXPECT_EQ(got, c.expected) << c.path;
+    if (got == c.expected && c.expected.compare(0, 6, "error:") != 0) {
+      EXPECT_EQ(config.path, c.path);
+    }
+  }
+}
+
+TEST(Config, ReadConfigUnreadable) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may read any file";
+  TempDir dir;
+  const std::string path = dir.path + "/secret";
+  writefile(path, "host h\n", 0000);
+  Config config;
+  std::string error;
+  EXPECT_EQ(readconfig(path, &config, &error), -1);
+  EXPECT_EQ(error, path + ": Permission denied");
+}

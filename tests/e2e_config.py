@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The configuration file end to end: accounts, port, EHLO, relay choice,
+IPv6, connecting to several addresses at once, timeouts and refusals."""
+import unittest
+
+from e2e import WORKED_TIME, Case, run
+
+OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
+TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+
+
+def dialogue(sender=b"nobody", hello=b"EHLO alpha"):
+    return (hello + b"\r\nMAIL FROM: <" + sender + b">\r\nRCPT TO: <bob>\r\nDATA\r\n" + TRACE +
+            b"Hi\r\n.\r\nQUIT\r\n")
+
+
+def transcript(sender=b"nobody", hello=b"EHLO alpha"):
+    return (b">>> " + hello + b"\n>>> MAIL FROM: <" + sender + b">\n>>> RCPT TO: <bob>\n*** Accepted: bob\n"
+            b">>> DATA\n>>> QUIT\n")
+
+
+ACCOUNTS = """# two accounts and a default
+defaults
+host 127.0.0.1
+domain client.example
+
+account joe
+from Joe@Example.org
+port 2525
+
+account eve
+from eve@example.org
+port 2526
+
+account default : eve
+"""
+
+
+def sent(conf, args=("bob",), relay=None, **kw):
+    kw.setdefault("env", {"MAILSERVER": None})
+    return run(["-Csend.conf"] + list(args), stdin=b"Hi\n", files={"send.conf": conf},
+               relay=relay if relay is not None else {}, fake_time=WORKED_TIME, **kw)
+
+
+class Accounts(Case):
+    def test_account_port_and_sender(self):
+        cases = [
+            # (what, file, args, listen, sender on the wire, EHLO line)
+            ("a file without accounts, another port", "host 127.0.0.1\nport 2525\n", ["bob"], "127.0.0.1:2525",
+             b"nobody", b"EHLO alpha"),
+            ("chosen by -f, without regard to case", ACCOUNTS, ["-f", "joe@example.ORG", "bob"], "127.0.0.1:2525",
+             b"joe@example.ORG", b"EHLO client.example"),
+            ("the default, whose from is the sender", ACCOUNTS, ["bob"], "127.0.0.1:2526", b"eve@example.org",
+             b"EHLO client.example"),
+            ("an unknown -f takes the default", ACCOUNTS, ["-f", "zed@x", "bob"], "127.0.0.1:2526", b"zed@x",
+             b"EHLO client.example"),
+        ]
+        for what, conf, args, listen, sender, hello in cases:
+            with self.subTest(what):
+                r = sent(conf, args, relay={"listen": [listen]})
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, hello),
+                               wire=dialogue(sender, hello))
+
+    def test_which_relay(self):
+        server_file = ("mount -t tmpfs tmpfs /usr/local && mkdir -p /usr/local/public/lib/nn && "
+                       "echo 127.0.0.3 > /usr/local/public/lib/nn/server")
+        cases = [
+            # (what, file, MAILSERVER, listen, extra line on standard error)
+            ("host wins over MAILSERVER", "host 127.0.0.2\n", "127.0.0.1", "127.0.0.2:25",
+             b"Using the host 127.0.0.2 of send.conf, not MAILSERVER.\n"),
+            ("no host: MAILSERVER", "port 25\n", "127.0.0.2", "127.0.0.2:25", b""),
+            ("no host, no MAILSERVER: the server file", "timeout 5\n", None, "127.0.0.3:25", b""),
+        ]
+        for what, conf, mailserver, listen, note in cases:
+            with self.subTest(what):
+                r = sent(conf, env={"MAILSERVER": mailserver}, relay={"listen": [listen]}, setup=server_file)
+                self.assertRun(r, rc=0, out=OK_OUT, err=note + transcript(), wire=dialogue())
+
+    def test_helo_after_ehlo_is_refused(self):
+        for code in ("500", "502", "504", "550"):
+            with self.subTest(code):
+                r = sent("host 127.0.0.1\n", relay={"replies": [["EHLO", code + " what?\r\n"]]})
+                self.assertRun(r, rc=0, out=OK_OUT, wire=b"EHLO alpha\r\n" + dialogue(hello=b"HELO alpha"),
+                               err=b">>> EHLO alpha\n" + transcript(hello=b"HELO alpha"))
+        r = sent("host 127.0.0.1\n", relay={"replies": [["EHLO", "554 go away\r\n"]]})
+        self.assertRun(r, rc=1, wire=b"EHLO alpha\r\nQUIT\r\n",
+                       err=b">>> EHLO alpha\n*** Remote error: 554 go away\n>>> QUIT\n")
+
+
+class Addresses(Case):
+    HOSTS = "127.0.0.1\tlocalhost\n::1\trelay6\n2001:db8::2\tdual\n127.0.0.1\tdual\n"
+
+    def test_ipv6(self):
+        for host in ("::1", "relay6"):
+            with self.subTest(host):
+                r = sent("host %s\n" % host, hosts=self.HOSTS, relay={"listen": ["[::1]:25"]})
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(), wire=dialogue())
+
+    def test_silent_address_does_not_hold_up_the_next(self):
+        # 2001:db8::2 sits behind a link where nothing answers: its SYNs are
+        # lost. The IPv4 address is tried while it still waits.
+        setup = ("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
+                 "ip -6 addr add 2001:db8::1/64 dev v0 nodad && "
+                 "ip -6 neigh add 2001:db8::2 lladdr 02:00:00:00:00:02 dev v0 nud permanent")
+        r = sent("host dual\n", hosts=self.HOSTS, setup=setup)
+        self.assertRun(r, rc=0, out=OK_OUT, err=b"trying 127.0.0.1\n" + transcript(), wire=dialogue())
+
+    def test_every_address_refuses(self):
+        r = sent("host dual\nport 2600\ntimeout 5\n", hosts="::1\tdual\n127.0.0.1\tdual\n", relay={"timeout": 1})
+        self.assertRun(r, rc=1, out=b"VESK smtp sender\nCouldn't connect to dual mail server, try again later.\n",
+                       err=b"connection to ::1: Connection refused\ntrying 127.0.0.1\n"
+                           b"connection to 127.0.0.1: Connection refused\ngiving up...\n")
+
+
+class Timeouts(Case):
+    def test_silent_relay(self):
+        cases = [
+            # (what, relay, stdout, stderr tail)
+            ("no greeting", {"greeting": ""}, b"VESK smtp sender\nClosing socket.\n",
+             b"Timed out waiting for the greeting from 127.0.0.1.\n"),
+            ("no reply to RCPT TO", {"replies": [["RCPT", ""]]}, OK_OUT,
+             b">>> RCPT TO: <bob>\nTimed out waiting for the reply to RCPT TO: <bob> from 127.0.0.1.\n"),
+            ("no reply after the dot", {"final": ""}, OK_OUT,
+             b">>> DATA\nTimed out waiting for the reply to the end of the message from 127.0.0.1. "
+             b"The message may have been delivered: check before sending it again.\n"),
+        ]
+        for what, relay, out, err_tail in cases:
+            with self.subTest(what):
+                r = sent("host 127.0.0.1\ntimeout 1\n", relay=relay)
+                self.assertRun(r, rc=1, out=out)
+                self.assertTrue(r.err.endswith(err_tail), r)
+                self.assertNotIn(b"QUIT", r.wire)
+                self.assertEqual(r.bags, {})
+
+
+class Refusals(Case):
+    """A file that cannot be used stops the run before the banner."""
+
+    def test_refused_before_any_connection(self):
+        cases = [
+            # (what, files, stdout)
+            ("missing file", {}, b"send.conf: No such file or directory\n"),
+            ("unknown keyword", {"send.conf": "host 127.0.0.1\nprot 25\n"},
+             b"send.conf:2: unknown keyword 'prot'; did you mean 'port'?\n"),
+            ("TLS is not known yet", {"send.conf": "host 127.0.0.1\ntls on\n"},
+             b"send.conf:2: unknown keyword 'tls'\n"),
+            ("others may write it", {"send.conf": ("host 127.0.0.1\n", 0o666)},
+             b"send.conf: others may write to this file (mode 0666)\n"),
+            ("no default account", {"send.conf": "account a\nhost 127.0.0.1\n"},
+             b"send.conf: there is no default account\n"),
+            ("a way of travel send lacks, in the account used", {"send.conf": "proxy_host 10.0.0.1\n"},
+             b"send.conf:1: 'proxy_host' is not supported by send\n"),
+        ]
+        for what, files, out in cases:
+            with self.subTest(what):
+                r = run(["-Csend.conf", "bob"], files=files, relay={"timeout": 1})
+                self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
+                self.assertEqual(r.bags, {})
+
+    def test_unused_account_and_ignored_keywords(self):
+        conf = ("logfile ~/send.log\nsyslog on\nlogfile x\n"
+                "account other\nproxy_host 10.0.0.1\n"
+                "account default\nhost 127.0.0.1\n")
+        r = sent(conf)
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(),
+                       err=b"send.conf: ignored, send does not use them: logfile, syslog\n" + transcript())
+
+    def test_without_a_path_nothing_is_read(self):
+        r = run(["-C", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME)
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(hello=b"HELO alpha"),
+                       err=transcript(hello=b"HELO alpha"))
+
+
+if __name__ == "__main__":
+    unittest.main()
