@@ -1,6 +1,7 @@
 // The server file through getserverbyfile, against a model: the first line
 // that is neither empty nor a comment names the relay, a CR right before
-// its LF dropped; a longer name than 255 characters is refused.
+// its LF dropped, a NUL byte ending a line's text; a longer name than 255
+// characters is refused.
 #include <cstring>
 #include <string>
 
@@ -21,11 +22,13 @@ bool modelname(const std::string &text, std::string *name) {
     pos = ended ? lf + 1 : text.size();
     if (ended && !line.empty() && line.back() == '\r')
       line.pop_back();
-    if (line.empty() || line[0] == '#')
+    // A NUL byte ends the line's text; the line's length still counts.
+    std::string text = line.substr(0, line.find('\0'));
+    if (text.empty() || text[0] == '#')
       continue;
     if (line.size() > 255)
       return false;
-    *name = line;
+    *name = text;
     return true;
   }
   return false;
@@ -51,9 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(name[0] != '#');
   }
   std::string text(reinterpret_cast<const char *>(data), size);
-  // Not pinned down yet: NUL bytes in the file, and a CR as its last byte.
-  if (text.find('\0') != std::string::npos || (!text.empty() && text.back() == '\r'))
-    return 0;
   std::string expected;
   if (modelname(text, &expected)) {
     FUZZ_CHECK(name != nullptr && expected == name);

@@ -113,8 +113,10 @@ int publish(const char *dir, const char *tmppath, uint32_t number) {
   for (long taken = 0; taken < kMaxTakenNames; ++number, ++taken) {
     if (!makename(dir, ".BAG", number, path))
       return -1;
-    if (link(tmppath, path) == 0)
-      return unlink(tmppath);
+    if (link(tmppath, path) == 0) {
+      unlink(tmppath);  // the bag is complete either way
+      return 0;
+    }
     if (errno == EEXIST)
       continue;
     // A file system without hard links: an exclusive rename does the same.

@@ -91,31 +91,26 @@ const char *getserverbyfile(const char *file) {
   if (!f)
     return nullptr;
   // Each line is read to its end, so no tail of a long line passes for one.
-  char line[kNameSize];
-  int number = 0;
-  while (fgets(line, sizeof line, f.get()) != nullptr) {
-    ++number;
-    size_t len = strlen(line);
-    bool ended = len > 0 && line[len - 1] == '\n';
-    if (ended)
-      line[--len] = '\0';
-    bool toolong = false;
-    if (!ended) {
-      int c = getc(f.get());
-      if (c == '\r') {  // the CR of a CR LF line end that did not fit
-        c = getc(f.get());
-        if (c != '\n' && c != EOF)
-          ungetc(c, f.get()), c = '\r';
-      }
-      ended = c == '\n';
-      toolong = c != EOF && c != '\n';
-      while (c != EOF && c != '\n')
-        c = getc(f.get());
+  char line[kNameSize + 1];  // one more, for the CR of a CR LF line end
+  for (int number = 1;; ++number) {
+    size_t len = 0;
+    bool toolong = false, any = false;
+    int c;
+    while ((c = getc(f.get())) != EOF && c != '\n') {
+      any = true;
+      if (len < sizeof line - 1)
+        line[len++] = static_cast<char>(c);
+      else
+        toolong = true;
     }
+    if (c == EOF && !any)
+      return nullptr;
     // A file with CR LF line ends names the relay, not the relay and a CR.
-    if (ended && len > 0 && line[len - 1] == '\r')
-      line[--len] = '\0';
-    if (len == 0 || line[0] == '#')
+    if (c == '\n' && len > 0 && line[len - 1] == '\r' && !toolong)
+      --len;
+    toolong = toolong || len > static_cast<size_t>(kNameSize - 1);
+    line[len] = '\0';  // a NUL byte in the line ends its text
+    if (line[0] == '\0' || line[0] == '#')
       continue;
     if (toolong) {
       fprintf(stderr, "%s: line %d is too long for a relay name (at most %d characters).\n", file, number,
@@ -125,7 +120,6 @@ const char *getserverbyfile(const char *file) {
     strcpy(buf, line);
     return buf;
   }
-  return nullptr;
 }
 
 int server_init(Link &link, const char *host) {
@@ -133,6 +127,10 @@ int server_init(Link &link, const char *host) {
   link.sock.reset(s);
   if (s < 0)
     return -1;
+  if (link.implicittls && starttls(link, host) < 0) {
+    drop_server(link);
+    return kTlsFailed;
+  }
   link.sock.timeout_ms = link.timeouts.greeting;
   char line[kGreetingSize];
   if (get_server(link, line, sizeof line) < 0)
@@ -148,8 +146,17 @@ int handle_server_response(int code, const char *host) {
 }
 
 void put_server(Link &link, const char *command) {
-  fprintf(stderr, ">>> %s\n", command);
-  sockprintf(link.sock, "%s\r\n", command);
+  echo_server(command);
+  queue_server(link, command);
+}
+
+void queue_server(Link &link, const char *command) { sockprintf(link.sock, "%s\r\n", command); }
+
+void echo_server(const char *command) { fprintf(stderr, ">>> %s\n", command); }
+
+void put_secret(Link &link, const char *shown, const std::string &line) {
+  fprintf(stderr, ">>> %s\n", shown);
+  sockwrite(link.sock, line.data(), line.size());
 }
 
 int get_server(Link &link, char *line, int size, std::vector<std::string> *lines) {
@@ -170,6 +177,18 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
       appendcut(line, size, text + 4);
     }
   }
+  return 0;
+}
+
+int starttls(Link &link, const char *host) {
+  if (!link.tlssettings.certcheck)
+    fprintf(stderr, "Warning: tls_certcheck is off: the identity of %s is not checked.\n", host);
+  link.tls = TlsTransport::start(link.sockt(), link.tlssettings, host, link.timeouts.command);
+  if (!link.tls)
+    return -1;
+  link.sock.transport = link.tls.get();
+  link.capabilities.clear();  // what the relay said in the clear counts no more
+  fprintf(stderr, "*** TLS: %s\n", link.tls->description().c_str());
   return 0;
 }
 
@@ -200,10 +219,12 @@ void close_server(Link &link) {
   put_server(link, "QUIT");
   // The transaction is over: a lost reply to QUIT changes nothing.
   char line[kGreetingSize];
-  get_server(link, line, sizeof line);
+  if (get_server(link, line, sizeof line) == 0 && link.tls)
+    link.tls->shutdown(link.timeouts.command);
   printf("Closing socket.\n");
   close(link.sockt());
   link.sock.reset(-1);
+  link.tls.reset();
 }
 
 void drop_server(Link &link) {
@@ -212,4 +233,5 @@ void drop_server(Link &link) {
   printf("Closing socket.\n");
   close(link.sockt());
   link.sock.reset(-1);
+  link.tls.reset();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sockstream.h"
+#include "tls.h"
 
 // Where the relay's name is read when MAILSERVER is not set.
 inline constexpr const char *kServerFile = "/usr/local/public/lib/nn/server";
@@ -28,21 +29,38 @@ struct Link {
   int port = 0;  // 0: the smtp/tcp service's port, IPv4 only
   // The relay's EHLO keywords and their parameters, one text a line.
   std::vector<std::string> capabilities;
+  // TLS from the first byte, before the greeting, with tlssettings.
+  bool implicittls = false;
+  TlsSettings tlssettings;
+  std::unique_ptr<TlsTransport> tls;  // while the link is encrypted
   int sockt() const { return sock.fd; }
   // Why the link stopped short of a whole reply, or kOk.
   SockStream::State lost() const { return sock.state; }
 };
 
 const char *getserverbyfile(const char *file);
-// Connects and reads the greeting: its code, or -1 without a connection.
+// Connects and reads the greeting: its code, or -1 without a connection,
+// or kTlsFailed when TLS from the first byte failed (the link is closed).
 // A greeting that never came leaves link.lost() set.
+inline constexpr int kTlsFailed = -2;
 int server_init(Link &link, const char *host);
 int handle_server_response(int code, const char *host);
 void put_server(Link &link, const char *command);
+// The two halves of put_server, for commands sent ahead (PIPELINING): the
+// command goes out without its transcript line, which comes when its reply
+// is read.
+void queue_server(Link &link, const char *command);
+void echo_server(const char *command);
+// Sends line (a command with its CR LF) that holds a secret, showing only
+// shown in the transcript.
+void put_secret(Link &link, const char *shown, const std::string &line);
 // Reads one whole reply: its first line and the text of each continuation
 // line after it, joined by spaces and cut to size - 1. Each line's text
 // goes into *lines when given. 0, or -1 when the reply never came whole.
 int get_server(Link &link, char *line, int size, std::vector<std::string> *lines = nullptr);
+// Lays TLS over the link with link.tlssettings and shows it in the
+// transcript; 0, or -1 after the reason was printed.
+int starttls(Link &link, const char *host);
 // Keeps the lines of an EHLO reply after its first as the capabilities.
 void setcapabilities(Link &link, const std::vector<std::string> &lines);
 // The parameters of a capability (keyword matched without regard to case),

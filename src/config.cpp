@@ -14,6 +14,10 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include <openssl/crypto.h>
+
+#include "tls.h"
+
 namespace {
 
 constexpr size_t kMaxText = 255;       // host, domain and from
@@ -109,6 +113,114 @@ std::string settimeout(const std::string &value, Account *account) {
   return {};
 }
 
+// on, off, or nothing (which means on).
+bool onoff(const std::string &value, bool *out) {
+  if (value.empty() || value == "on")
+    *out = true;
+  else if (value == "off")
+    *out = false;
+  else
+    return false;
+  return true;
+}
+
+template <bool Account::*Field>
+std::string setflag(const std::string &value, Account *account) {
+  if (!onoff(value, &(account->*Field)))
+    return "invalid value '" + shown(value) + "' (on or off)";
+  return {};
+}
+
+// A file name; a leading ~/ is the home directory.
+template <std::string Account::*Field>
+std::string setfile(const std::string &value, Account *account) {
+  if (value.empty())
+    return "a file name is needed";
+  account->*Field = expandhome(value);
+  return {};
+}
+
+std::string setfingerprint(const std::string &value, Account *account) {
+  std::string raw;
+  if (!parsefingerprint(value, &raw))
+    return "invalid tls_fingerprint (a SHA-256 fingerprint: 32 hexadecimal pairs, with or without colons)";
+  account->tls_fingerprint = raw;
+  return {};
+}
+
+std::string sethostoverride(const std::string &value, Account *account) {
+  std::string why = checktext("tls_host_override", value);
+  if (why.empty())
+    account->tls_host_override = value;
+  return why;
+}
+
+std::string setminversion(const std::string &value, Account *account) {
+  if (value == "1.2")
+    account->tls_min_version = 12;
+  else if (value == "1.3")
+    account->tls_min_version = 13;
+  else
+    return "invalid tls_min_version '" + shown(value) + "' (1.2 or 1.3)";
+  return {};
+}
+
+std::string setauth(const std::string &value, Account *account) {
+  static const char *const kWords[] = {"off", "on", "scram-sha-256", "plain", "login", "xoauth2", "oauthbearer"};
+  std::string word;
+  for (char c : value)
+    word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (word.empty())
+    word = "on";
+  for (const char *w : kWords)
+    if (word == w) {
+      account->auth = word == "off" ? "" : word;
+      return {};
+    }
+  return "invalid auth '" + shown(value) + "' (off, on, scram-sha-256, plain, login, xoauth2 or oauthbearer)";
+}
+
+std::string setnotify(const std::string &value, Account *account) {
+  const std::string bad = "invalid dsn_notify '" + shown(value) + "' (off, never, or failure, delay, success)";
+  if (value == "off" || value == "never") {
+    account->dsn_notify = value == "off" ? "" : "NEVER";
+    return {};
+  }
+  std::string out;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view word = trim(rest.substr(0, comma));
+    const char *upper = word == "failure" ? "FAILURE" : word == "delay" ? "DELAY" : word == "success" ? "SUCCESS" : nullptr;
+    if (upper == nullptr || out.find(upper) != std::string::npos)
+      return bad;
+    out += (out.empty() ? "" : ",") + std::string(upper);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (out.empty())
+    return bad;
+  account->dsn_notify = out;
+  return {};
+}
+
+std::string setreturn(const std::string &value, Account *account) {
+  if (value == "off")
+    account->dsn_return.clear();
+  else if (value == "headers")
+    account->dsn_return = "HDRS";
+  else if (value == "full")
+    account->dsn_return = "FULL";
+  else
+    return "invalid dsn_return '" + shown(value) + "' (off, headers or full)";
+  return {};
+}
+
+template <std::string Account::*Field>
+std::string settext(const std::string &value, Account *account) {
+  account->*Field = value;
+  return {};
+}
+
 template <auto Field>
 void copyfield(const Account &from, Account *to) {
   to->*Field = from.*Field;
@@ -129,6 +241,7 @@ struct Keyword {
   // For kUnsupported: the argument that asks for what send does anyway,
   // which makes the line merely ignored.
   const char *fine = nullptr;
+  bool optional = false;  // a setting that may stand alone (on/off: on)
 };
 
 // A new setting is one row here plus its field in Account.
@@ -140,6 +253,23 @@ constexpr Keyword kKeywords[] = {
     {"domain", Kind::kSetting, setdomain, copyfield<&Account::domain>},
     {"from", Kind::kSetting, setfrom, copyfield<&Account::from>},
     {"timeout", Kind::kSetting, settimeout, copyfield<&Account::timeout>},
+    {"tls", Kind::kSetting, setflag<&Account::tls>, copyfield<&Account::tls>, nullptr, true},
+    {"tls_starttls", Kind::kSetting, setflag<&Account::tls_starttls>, copyfield<&Account::tls_starttls>, nullptr,
+     true},
+    {"tls_trust_file", Kind::kSetting, setfile<&Account::tls_trust_file>, copyfield<&Account::tls_trust_file>},
+    {"tls_fingerprint", Kind::kSetting, setfingerprint, copyfield<&Account::tls_fingerprint>},
+    {"tls_certcheck", Kind::kSetting, setflag<&Account::tls_certcheck>, copyfield<&Account::tls_certcheck>,
+     nullptr, true},
+    {"tls_cert_file", Kind::kSetting, setfile<&Account::tls_cert_file>, copyfield<&Account::tls_cert_file>},
+    {"tls_key_file", Kind::kSetting, setfile<&Account::tls_key_file>, copyfield<&Account::tls_key_file>},
+    {"tls_host_override", Kind::kSetting, sethostoverride, copyfield<&Account::tls_host_override>},
+    {"tls_min_version", Kind::kSetting, setminversion, copyfield<&Account::tls_min_version>},
+    {"auth", Kind::kSetting, setauth, copyfield<&Account::auth>, nullptr, true},
+    {"user", Kind::kSetting, settext<&Account::user>, copyfield<&Account::user>},
+    {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>},
+    {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>},
+    {"dsn_notify", Kind::kSetting, setnotify, copyfield<&Account::dsn_notify>},
+    {"dsn_return", Kind::kSetting, setreturn, copyfield<&Account::dsn_return>},
     {"logfile", Kind::kIgnored},
     {"logfile_time_format", Kind::kIgnored},
     {"syslog", Kind::kIgnored},
@@ -346,11 +476,13 @@ class Parser {
     sawsetting_ = true;
     switch (k.kind) {
       case Kind::kSetting:
-        if (raw.empty())
+        if (raw.empty() && !k.optional)
           return fail(std::string("'") + k.name + "' needs an argument");
         why = k.set(value, &current().account);
         if (!why.empty())
           return fail(why);
+        if (keyword == "password")
+          config_.holdspassword = true;
         current().set[row] = true;
         break;
       case Kind::kUnsupported:
@@ -529,10 +661,17 @@ int readconfig(const std::string &path, Config *config, std::string *error) {
   try {
     std::string text;
     r = readfile(path, fd, &text, error);
+    struct stat st;
+    bool known = fstat(fd, &st) == 0;
     close(fd);
     fd = -1;
     if (r == 0)
       r = parseconfig(path, text, config, error);
+    OPENSSL_cleanse(text.data(), text.size());  // it may hold a password
+    if (r == 0 && known) {
+      config->mode = static_cast<unsigned>(st.st_mode & 07777);
+      config->uid = static_cast<unsigned>(st.st_uid);
+    }
   } catch (...) {
     if (fd >= 0)
       close(fd);

@@ -15,6 +15,26 @@ struct Account {
   std::string domain;     // the name given in EHLO/HELO
   std::string from;       // chooses the account; the sender when -f is not given
   int timeout = -1;       // seconds; 0: `timeout off`; -1: not set (the RFC 5321 values)
+  // TLS: off unless `tls on`; STARTTLS unless `tls_starttls off` (then TLS
+  // from the first byte, and port 465 by default).
+  bool tls = false;
+  bool tls_starttls = true;
+  std::string tls_trust_file;   // "": the system's trusted CAs
+  std::string tls_fingerprint;  // SHA-256 of the relay's certificate, 32 raw bytes, or ""
+  bool tls_certcheck = true;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_host_override;
+  int tls_min_version = 12;  // 12: TLS 1.2, 13: TLS 1.3
+  // AUTH: "" (off), "on" (the strongest in common), or a mechanism's name
+  // in lower case; the user, and where the secret comes from.
+  std::string auth;
+  std::string user;
+  std::string password;
+  std::string passwordeval;
+  // DSN (RFC 3461): the NOTIFY= and RET= values, "" when off.
+  std::string dsn_notify;  // NEVER, or some of FAILURE,DELAY,SUCCESS
+  std::string dsn_return;  // HDRS or FULL
   // "PATH:LINE: ..." for each keyword of the account that send does not
   // have (proxy_host, socket, ...): an error only when the account is used.
   std::vector<std::string> unsupported;
@@ -27,6 +47,11 @@ struct Config {
   // Keywords that only concern logging or rewriting the message, in the
   // order first seen, each once: ignored with one warning.
   std::vector<std::string> ignored;
+  // The file's permission bits and owner (readconfig), and whether it holds
+  // a password anywhere: such a file must be its owner's alone.
+  unsigned mode = 0;
+  unsigned uid = 0;
+  bool holdspassword = false;
 };
 
 // Parses the text of a configuration file named path (used in messages).

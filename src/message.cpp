@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sockstream.h"
 #include "textinput.h"
@@ -27,6 +31,21 @@ void copyadd(MessageCopy &c, const char *text, size_t len, size_t reserve) {
   c.copylen += static_cast<int>(len);
   c.bouncemsg[c.copylen] = '\0';
 }
+
+// A transport that only counts what it is given.
+class Counter : public Transport {
+ public:
+  long read(char *, size_t, int) override { return 0; }
+  long write(const char *, size_t len, int) override {
+    count += static_cast<long long>(len);
+    return static_cast<long>(len);
+  }
+  long long count = 0;
+};
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
 
 }  // namespace
 
@@ -56,4 +75,30 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy) {
     return -1;
   }
   return 0;
+}
+
+long long textsize() {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  // A new open file description: its offset is its own.
+  int fd = open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC);
+  if (at < 0 || fd < 0 || lseek(fd, at, SEEK_SET) != at) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  std::unique_ptr<FILE, FileCloser> in(fdopen(fd, "rb"));
+  if (!in) {
+    close(fd);
+    return -1;
+  }
+  Counter counter;
+  SockStream sink(-1);
+  sink.transport = &counter;
+  auto scratch = std::make_unique<MessageCopy>();
+  if (sendtext(in.get(), &sink, "\r\n", *scratch) < 0)
+    return -1;
+  return counter.count;
 }

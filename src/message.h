@@ -21,3 +21,8 @@ struct MessageCopy {
 // the copy followed by eol. 0 at the end of the input; -1 when reading it
 // failed (errno says why), and the text is then incomplete.
 int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy);
+
+// The bytes sendtext would send for the rest of standard input when it is a
+// regular file, read through a descriptor of its own so that standard input
+// is not moved; -1 when it is not one or cannot be read so.
+long long textsize();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "auth.h"
 #include "clientlib.h"
 #include "config.h"
 #include "message.h"
@@ -36,4 +37,5 @@ struct Run {
   // With -CPATH: the file and the account of the run; null without.
   Config config;
   const Account *account = nullptr;
+  Secret password;  // for AUTH, got before connecting
 };

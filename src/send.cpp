@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char *kDefaultConfig = "c:/tcpip/etc/sender.cf";
 constexpr int kSmtpPort = 25;
+constexpr int kSmtpsPort = 465;  // TLS from the first byte (RFC 8314)
 
 const char kUsage[] =
     "usage: send [-CPATH] [-f SENDER] RECIPIENT...\n"
@@ -123,8 +124,8 @@ void settimeouts(Timeouts &t, int seconds) {
   t = {ms, ms, ms, ms, ms, ms};
 }
 
-// Reads the configuration file and picks the account; false after the
-// reason was printed.
+}  // namespace
+
 bool useconfig(Run &run, bool sendergiven) {
   std::string error;
   if (readconfig(run.configfile, &run.config, &error) < 0) {
@@ -142,14 +143,42 @@ bool useconfig(Run &run, bool sendergiven) {
     printf("%s\n", error.c_str());
     return false;
   }
+  const Account &chosen = *run.account;
+  if (!chosen.auth.empty() && !chosen.tls) {
+    printf("%s: the account %s asks for auth without tls on: no credential crosses an unencrypted link.\n",
+           run.configfile, chosen.name.c_str());
+    return false;
+  }
+  if (!chosen.auth.empty() && chosen.user.empty()) {
+    printf("%s: the account %s asks for auth without a user.\n", run.configfile, chosen.name.c_str());
+    return false;
+  }
+  // Checked for root too: a password must be its owner's alone.
+  if (run.config.holdspassword && ((run.config.mode & 077) != 0 || run.config.uid != geteuid())) {
+    printf("%s: it holds a password, so it must be readable and writable by its owner only, and that must be "
+           "you (mode %04o).\n",
+           run.configfile, run.config.mode);
+    return false;
+  }
   if (!sendergiven && !run.account->from.empty())
     snprintf(run.whofrom, sizeof run.whofrom, "%s", run.account->from.c_str());
-  run.link.port = run.account->port > 0 ? run.account->port : kSmtpPort;
+  const Account &a = *run.account;
+  bool implicit = a.tls && !a.tls_starttls;
+  run.link.port = a.port > 0 ? a.port : implicit ? kSmtpsPort : kSmtpPort;
+  if (a.tls) {
+    run.link.implicittls = implicit;
+    TlsSettings &t = run.link.tlssettings;
+    t.trustfile = a.tls_trust_file;
+    t.fingerprint = a.tls_fingerprint;
+    t.certcheck = a.tls_certcheck;
+    t.certfile = a.tls_cert_file;
+    t.keyfile = a.tls_key_file;
+    t.hostoverride = a.tls_host_override;
+    t.minversion = a.tls_min_version;
+  }
   settimeouts(run.link.timeouts, run.account->timeout);
   return true;
 }
-
-}  // namespace
 
 int startup(Run &run, int argc, char **argv) {
   if (!requireenv("TZ", run.tzone, "TZ variable not set (ie, SET TZ=PST8PDT)"))

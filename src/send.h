@@ -9,3 +9,8 @@ int send_main(int argc, char **argv);
 // Sets up run from the environment and the command line: 0 to go on, else
 // the exit status, after the reason was printed.
 int startup(Run &run, int argc, char **argv);
+
+// Reads run.configfile and picks the account for run.whofrom (when
+// sendergiven) or the default one; sets the port, time limits and TLS from
+// it. false after the reason was printed.
+bool useconfig(Run &run, bool sendergiven);

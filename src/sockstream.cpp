@@ -5,16 +5,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 
 namespace {
 
 void setfailure(SockStream &s, const char *what) {
   if (errno == ETIMEDOUT) {
     s.state = SockStream::kTimedOut;  // the caller says which reply was late
-  } else {
-    s.state = SockStream::kFailed;
-    perror(what);
+    return;
   }
+  s.state = SockStream::kFailed;
+  if (errno != EPROTO)  // EPROTO: the transport gave its own reason
+    perror(what);
 }
 
 // Sends all of text: a short send is continued, never taken as done.
@@ -85,6 +87,13 @@ void SockStream::reset(int newfd) {
   state = kOk;
   inpos = inlen = heldlen = 0;
   holding = holdfailed = false;
+}
+
+bool sockwaiting(const SockStream &sock) {
+  if (sock.inpos < sock.inlen)
+    return true;
+  char c;
+  return recv(sock.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void sockhold(SockStream &sock) {

@@ -61,5 +61,6 @@ int sockwrite(SockStream &sock, const char *data, size_t len);
 void sockhold(SockStream &sock);
 int sockflush(SockStream &sock);
 
-// Bytes received and not yet read (the relay spoke out of turn).
-inline size_t sockpending(const SockStream &sock) { return sock.inlen - sock.inpos; }
+// Bytes received and not yet read, in the read-ahead or still in the
+// socket: the relay spoke out of turn. Nothing is consumed.
+bool sockwaiting(const SockStream &sock);

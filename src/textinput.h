@@ -1,7 +1,8 @@
 // Line input from a byte stream with the rules of a text-mode stream:
 // a CR right before a LF belongs to the line end, a CR elsewhere stays.
 // Lines of any length are delivered in pieces, so none is ever split into
-// two lines and memory does not grow with the line.
+// two lines and memory does not grow with the line. The stream is read in
+// large blocks: one reader takes the stream to its end.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 class TextLines {
  public:
   explicit TextLines(FILE *in) : in_(in) {}
+  TextLines(const TextLines &) = delete;
+  TextLines &operator=(const TextLines &) = delete;
 
   // Reads the next piece of the current line into buf (at most cap - 1
   // characters, NUL-terminated) and returns its length, or -1 when the input
@@ -23,9 +26,15 @@ class TextLines {
   int error() const { return error_; }
 
  private:
-  FILE *in_;
-  int get();
+  static constexpr size_t kBlockSize = 64 * 1024;
 
+  bool fill();  // false at the end of the input or after a failed read
+  bool available() { return pos_ < len_ || fill(); }
+
+  FILE *in_;
   bool midline_ = false;
+  bool done_ = false;
   int error_ = 0;
+  size_t pos_ = 0, len_ = 0;
+  char block_[kBlockSize];
 };

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "auth.h"
 #include "clientlib.h"
 #include "run.h"
 #include "timestamp.h"
@@ -80,34 +82,309 @@ const char *relayname(const Run &run) {
   return host;
 }
 
+// The secret for AUTH, before any connection: the password, what
+// passwordeval prints, or what the user types at a prompt. 0, or the exit
+// status after the reason was printed.
+int getsecret(Run &run, const char *host) {
+  const Account &a = *run.account;
+  if (!a.password.empty()) {
+    run.password = Secret(a.password);
+    return 0;
+  }
+  std::string error;
+  if (!a.passwordeval.empty()) {
+    if (passwordeval(a.passwordeval, &run.password, &error) == 0)
+      return 0;
+    fprintf(stderr, "%s: %s\n", run.configfile, error.c_str());
+    return 1;
+  }
+  std::string prompt = "Password for " + a.user + " at " + host + ": ";
+  if (promptpassword(prompt, &run.password) == 0)
+    return 0;
+  fprintf(stderr, "No password for %s at %s: there is no terminal to ask on; set password or passwordeval in %s.\n",
+          a.user.c_str(), host, run.configfile);
+  return 1;
+}
+
+// AUTH with the account's user and secret; 0 to go on, else the exit
+// status. The transcript shows the mechanism, never what is sent with it.
+int authenticate(Run &run, const char *host) {
+  Link &link = run.link;
+  const Account &a = *run.account;
+  Mechanism wanted = Mechanism::kNone;
+  parsemechanism(a.auth, &wanted);
+  const char *offered = capability(link, "AUTH");
+  char shownoffer[kLineSize];
+  printable(offered != nullptr ? offered : "", shownoffer, sizeof shownoffer);
+  if (offered == nullptr) {
+    fprintf(stderr, "%s offers no AUTH, and the configuration asks for it.\n", host);
+    close_server(link);
+    return 1;
+  }
+  Mechanism m = choosemechanism(offered, wanted);
+  if (m == Mechanism::kNone) {
+    fprintf(stderr, "%s offers AUTH %s, and none of it is what the configuration asks for (%s).\n", host, shownoffer,
+            wanted == Mechanism::kNone ? "SCRAM-SHA-256, PLAIN or LOGIN" : mechanismname(wanted));
+    close_server(link);
+    return 1;
+  }
+  const char *name = mechanismname(m);
+  SaslClient sasl(m, a.user, run.password, host, link.port);
+  Secret response;
+  if (sasl.initial(&response) < 0) {
+    fprintf(stderr, "AUTH %s with %s: %s\n", name, host, sasl.error().c_str());
+    close_server(link);
+    return 1;
+  }
+  link.sock.timeout_ms = link.timeouts.command;
+  std::string shown = std::string("AUTH ") + name + (response.text().empty() ? "" : " ********");
+  Secret line;  // built in place: no copy of the credentials is left behind
+  line.text().reserve(strlen(name) + response.text().size() + 16);
+  line.text().append("AUTH ").append(name);
+  if (!response.text().empty())
+    line.text().append(" ").append(response.text());
+  line.text().append("\r\n");
+  put_secret(link, shown.c_str(), line.text());
+  char reply[kLineSize];
+  for (;;) {
+    if (get_server(link, reply, kLineSize) < 0)
+      return lostreply(link, host, shown.c_str());
+    if (strncmp(reply, "334", 3) != 0)
+      break;
+    bool failed = sasl.respond(strlen(reply) > 4 ? reply + 4 : "", &response) < 0;
+    line.wipe();
+    line.text().reserve(response.text().size() + 2);
+    line.text().append(response.text()).append("\r\n");
+    sockwrite(link.sock, line.text().data(), line.text().size());
+    if (failed) {  // "*" cancelled the exchange; the relay's answer changes nothing
+      get_server(link, reply, kLineSize);
+      fprintf(stderr, "Authentication with %s failed: %s\n", host, sasl.error().c_str());
+      close_server(link);
+      return 1;
+    }
+  }
+  if (reply[0] != '2')
+    return refusal(link, reply);
+  if (!sasl.verified()) {
+    fprintf(stderr, "Authentication with %s failed: %s\n", host, sasl.error().c_str());
+    close_server(link);
+    return 1;
+  }
+  return 0;
+}
+
+bool ascii(const char *text) {
+  for (; *text != '\0'; ++text)
+    if (static_cast<unsigned char>(*text) > 127)
+      return false;
+  return true;
+}
+
+// The parameters of MAIL FROM that the relay offers and the run needs: SIZE
+// for a regular file, SMTPUTF8 for an address that is not ASCII, RET for
+// DSN. 0 to go on, else the exit status: a message too large, or such an
+// address for a relay that does not take it, ends the run before MAIL FROM.
+int mailparameters(Run &run, const char *host, std::string *params) {
+  Link &link = run.link;
+  const Account &a = *run.account;
+  if (const char *limit = capability(link, "SIZE")) {
+    long long size = textsize();
+    if (size >= 0) {
+      size += static_cast<long long>(strlen(receivedline(run.host_name))) + 2 + 3;  // trace line, dot line
+      long long most = atoll(limit);
+      if (most > 0 && size > most) {
+        fprintf(stderr, "The message takes %lld bytes on the wire, more than the %lld that %s takes.\n", size, most,
+                host);
+        close_server(link);
+        return 1;
+      }
+      *params += " SIZE=" + std::to_string(size);
+    }
+  }
+  const char *wide = ascii(run.whofrom) ? nullptr : run.whofrom;
+  for (int i = 0; i < run.whotocount && wide == nullptr; ++i)
+    if (!ascii(run.whoto[i].address))
+      wide = run.whoto[i].address;
+  if (wide != nullptr) {
+    if (capability(link, "SMTPUTF8") == nullptr) {
+      fprintf(stderr, "%s does not offer SMTPUTF8, and the address %s is not ASCII.\n", host, wide);
+      close_server(link);
+      return 1;
+    }
+    *params += " SMTPUTF8";
+  }
+  if (!a.dsn_notify.empty() || !a.dsn_return.empty()) {
+    if (capability(link, "DSN") == nullptr)
+      fprintf(stderr, "%s does not offer DSN: dsn_notify and dsn_return are not used.\n", host);
+    else if (!a.dsn_return.empty())
+      *params += " RET=" + a.dsn_return;
+  }
+  return 0;
+}
+
+// Reads and drops the replies to commands sent ahead, after a refusal.
+void drain(Link &link, int count) {
+  char reply[kLineSize];
+  while (count-- > 0 && get_server(link, reply, kLineSize) == 0)
+    ;
+}
+
+// MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
+// it is due; with PIPELINING all of them go out in one write and the
+// replies are judged in order, as they would be one by one. 0 with the
+// reply to DATA in reply (when some recipient was accepted), else the exit
+// status.
+int envelope(Run &run, const char *host, char *reply) {
+  Link &link = run.link;
+  const Timeouts &limits = link.timeouts;
+  std::string params, notify;
+  if (run.account != nullptr) {
+    if (int status = mailparameters(run, host, &params))
+      return status;
+    if (!run.account->dsn_notify.empty() && capability(link, "DSN") != nullptr)
+      notify = " NOTIFY=" + run.account->dsn_notify;
+  }
+  bool pipelining = run.account != nullptr && capability(link, "PIPELINING") != nullptr;
+  char mail[kCommandSize];
+  snprintf(mail, sizeof mail, "MAIL FROM: <%.255s>%s", run.whofrom, params.c_str());
+  auto rcpt = [&](int i, char *out) {
+    snprintf(out, kCommandSize, "RCPT TO: <%.255s>%s", run.whoto[i].address, notify.c_str());
+  };
+  char generic[kCommandSize];
+  if (pipelining) {
+    sockhold(link.sock);
+    queue_server(link, mail);
+    for (int i = 0; i < run.whotocount; ++i) {
+      rcpt(i, generic);
+      queue_server(link, generic);
+    }
+    queue_server(link, "DATA");
+    link.sock.timeout_ms = limits.command;
+    sockflush(link.sock);  // a failed send shows as a lost reply below
+  }
+  // Sends a command, or shows the one sent ahead, and reads its reply.
+  auto step = [&](const char *command, int timeout) {
+    if (pipelining)
+      echo_server(command);
+    else
+      put_server(link, command);
+    link.sock.timeout_ms = timeout;
+    return get_server(link, reply, kLineSize);
+  };
+
+  if (step(mail, limits.command) < 0)
+    return lostreply(link, host, mail);
+  if (reply[0] != '2') {
+    if (pipelining)
+      drain(link, run.whotocount + 1);
+    return refusal(link, reply);
+  }
+  for (int i = 0; i < run.whotocount; ++i) {
+    recipient &r = run.whoto[i];
+    rcpt(i, generic);
+    if (step(generic, limits.command) < 0)
+      return lostreply(link, host, generic);
+    // The whole reply, cut to what the table holds.
+    snprintf(r.reason, sizeof r.reason, "%.255s", reply);
+    if (reply[0] == '2') {
+      fprintf(stderr, "*** Accepted: %s\n", r.address);
+      run.sendok = r.accepted = 1;
+    } else {
+      run.sendbounce = 1;
+      fprintf(stderr, "*** Email address not accepted: %s\n", r.address);
+    }
+  }
+  if (!run.sendok && !pipelining)
+    return 0;
+  if (step("DATA", limits.data) < 0)
+    return lostreply(link, host, "DATA");
+  if (!run.sendok) {
+    // DATA went ahead for nobody: a relay that still wants the text gets
+    // an empty one, which it cannot deliver to anyone.
+    if (reply[0] == '3') {
+      sockprintf(link.sock, ".\r\n");
+      if (get_server(link, reply, kLineSize) < 0)
+        return lost(link, host, "the reply to an empty message");
+    }
+    return 0;
+  }
+  if (reply[0] != '2' && reply[0] != '3')
+    return refusal(link, reply);
+  return 0;
+}
+
+// STARTTLS and EHLO again, on a link whose EHLO reply is in; 0 to go on,
+// else the exit status. Mail never goes in the clear when TLS was asked for.
+int secure(Run &run, const char *host, const char *ehlo, bool ehloknown) {
+  Link &link = run.link;
+  if (!ehloknown || capability(link, "STARTTLS") == nullptr) {
+    fprintf(stderr, "%s does not offer STARTTLS, and the configuration asks for TLS.\n", host);
+    close_server(link);
+    return 1;
+  }
+  char reply[kLineSize];
+  if (command(link, "STARTTLS", reply, link.timeouts.command) < 0)
+    return lostreply(link, host, "STARTTLS");
+  if (reply[0] != '2')
+    return refusal(link, reply);
+  if (sockwaiting(link.sock)) {
+    // Text sent before the handshake would pass for replies under TLS.
+    fprintf(stderr, "%s sent more after its reply to STARTTLS; none of it is read.\n", host);
+    drop_server(link);
+    return 1;
+  }
+  if (starttls(link, host) < 0) {
+    drop_server(link);
+    return 1;
+  }
+  std::vector<std::string> lines;
+  if (command(link, ehlo, reply, link.timeouts.command, &lines) < 0)
+    return lostreply(link, host, ehlo);
+  if (reply[0] != '2')
+    return refusal(link, reply);
+  setcapabilities(link, lines);
+  return 0;
+}
+
 // EHLO with a configuration file (HELO when the relay does not know it),
-// HELO without; 0 to go on, else the exit status.
+// HELO without; then TLS when the file asks for it. 0 to go on, else the
+// exit status.
 int hello(Run &run, const char *host) {
   Link &link = run.link;
+  char ehlo[kCommandSize];
   char generic[kCommandSize];
   char reply[kLineSize];
-  if (run.account != nullptr) {
-    const char *domain = run.account->domain.empty() ? run.host_name : run.account->domain.c_str();
-    snprintf(generic, sizeof generic, "EHLO %.255s", domain);
-    std::vector<std::string> lines;
-    if (command(link, generic, reply, link.timeouts.command, &lines) < 0)
+  if (run.account == nullptr) {
+    snprintf(generic, sizeof generic, "HELO %.255s", run.host_name);
+    if (command(link, generic, reply, link.timeouts.command) < 0)
       return lostreply(link, host, generic);
-    if (reply[0] == '2') {
-      setcapabilities(link, lines);
-      return 0;
-    }
+    return reply[0] == '2' ? 0 : refusal(link, reply);
+  }
+  const char *domain = run.account->domain.empty() ? run.host_name : run.account->domain.c_str();
+  snprintf(ehlo, sizeof ehlo, "EHLO %.255s", domain);
+  std::vector<std::string> lines;
+  if (command(link, ehlo, reply, link.timeouts.command, &lines) < 0)
+    return lostreply(link, host, ehlo);
+  bool ehloknown = reply[0] == '2';
+  if (ehloknown) {
+    setcapabilities(link, lines);
+  } else {
     int code = atoi(reply);
     // RFC 5321 4.1.4: a relay that does not know EHLO still knows HELO.
     if (code != 500 && code != 502 && code != 504 && code != 550)
       return refusal(link, reply);
     snprintf(generic, sizeof generic, "HELO %.255s", domain);
-  } else {
-    snprintf(generic, sizeof generic, "HELO %.255s", run.host_name);
+    if (command(link, generic, reply, link.timeouts.command) < 0)
+      return lostreply(link, host, generic);
+    if (reply[0] != '2')
+      return refusal(link, reply);
   }
-  if (command(link, generic, reply, link.timeouts.command) < 0)
-    return lostreply(link, host, generic);
-  if (reply[0] != '2')
-    return refusal(link, reply);
+  if (run.account->tls && !link.implicittls) {
+    if (int status = secure(run, host, ehlo, ehloknown))
+      return status;
+  }
+  if (!run.account->auth.empty())
+    return authenticate(run, host);
   return 0;
 }
 
@@ -123,16 +400,22 @@ void printable(const char *text, char *out, int size) {
     out[n] = '\0';
 }
 
-int transaction(Run &run) {
+int opensession(Run &run, const char **hostname) {
   const char *host = relayname(run);
+  *hostname = host;
   if (host == nullptr) {
     fprintf(stderr, "Can't get the name of the news server from %s.\n", kServerFile);
     fprintf(stderr, "Either fix this file, or put MAILSERVER in your enviroment.\n");
     return 1;
   }
+  if (run.account != nullptr && !run.account->auth.empty()) {
+    if (int status = getsecret(run, host))
+      return status;
+  }
   Link &link = run.link;
-  const Timeouts &limits = link.timeouts;
   int code = server_init(link, host);
+  if (code == kTlsFailed)
+    return 1;
   if (link.sockt() < 0) {
     printf("Couldn't connect to %s mail server, try again later.\n", host);
     return 1;
@@ -145,37 +428,19 @@ int transaction(Run &run) {
     return 1;
   }
 
-  if (int status = hello(run, host))
+  return hello(run, host);
+}
+
+int transaction(Run &run) {
+  const char *host;
+  if (int status = opensession(run, &host))
     return status;
-  char generic[kCommandSize];
+  Link &link = run.link;
+  const Timeouts &limits = link.timeouts;
   char reply[kLineSize];
-  snprintf(generic, sizeof generic, "MAIL FROM: <%.255s>", run.whofrom);
-  if (command(link, generic, reply, limits.command) < 0)
-    return lostreply(link, host, generic);
-  if (reply[0] != '2')
-    return refusal(link, reply);
-
-  for (int i = 0; i < run.whotocount; ++i) {
-    recipient &r = run.whoto[i];
-    snprintf(generic, sizeof generic, "RCPT TO: <%.255s>", r.address);
-    if (command(link, generic, reply, limits.command) < 0)
-      return lostreply(link, host, generic);
-    // The whole reply, cut to what the table holds.
-    snprintf(r.reason, sizeof r.reason, "%.255s", reply);
-    if (reply[0] == '2') {
-      fprintf(stderr, "*** Accepted: %s\n", r.address);
-      run.sendok = r.accepted = 1;
-    } else {
-      run.sendbounce = 1;
-      fprintf(stderr, "*** Email address not accepted: %s\n", r.address);
-    }
-  }
-
+  if (int status = envelope(run, host, reply))
+    return status;
   if (run.sendok) {
-    if (command(link, "DATA", reply, limits.data) < 0)
-      return lostreply(link, host, "DATA");
-    if (reply[0] != '2' && reply[0] != '3')
-      return refusal(link, reply);
     // The text goes out in large writes; reading the reply flushes them.
     link.sock.timeout_ms = limits.text;
     sockhold(link.sock);

@@ -10,7 +10,7 @@ class Transport {
   // Like recv and send: the bytes moved, 0 at the end of the stream (read),
   // -1 with errno set on failure; ETIMEDOUT when nothing could move within
   // timeout_ms (-1: wait as long as it takes). A transport that has a
-  // reason of its own to give (TLS) reports it before returning -1.
+  // reason of its own to give (TLS) reports it and sets errno to EPROTO.
   virtual long read(char *buf, size_t len, int timeout_ms) = 0;
   virtual long write(const char *buf, size_t len, int timeout_ms) = 0;
 };

@@ -4,7 +4,9 @@ writing each message it accepts to WORK/received."""
 import os
 
 
-def start(work):
+def start(work, **options):
+    """Starts the server; options go to aiosmtpd's SMTP (tls_context,
+    require_starttls, ...). Returns the function that stops it."""
     from aiosmtpd.controller import Controller
 
     class Handler:
@@ -20,6 +22,6 @@ def start(work):
                 f.write(envelope.original_content)
             return "250 Message accepted for delivery"
 
-    controller = Controller(Handler(), hostname="127.0.0.1", port=25)
+    controller = Controller(Handler(), hostname="127.0.0.1", port=25, **options)
     controller.start()
     return controller.stop

@@ -32,6 +32,37 @@ std::string describe(const Config &c) {
       out += " from=" + a.from;
     if (a.timeout != -1)
       out += " timeout=" + std::to_string(a.timeout);
+    if (a.tls)
+      out += " tls";
+    if (!a.tls_starttls)
+      out += " implicit";
+    if (!a.tls_trust_file.empty())
+      out += " trust=" + a.tls_trust_file;
+    if (!a.tls_fingerprint.empty())
+      out += " fingerprint=" + std::to_string(a.tls_fingerprint.size()) + "B:" +
+             std::to_string(static_cast<unsigned char>(a.tls_fingerprint[0]));
+    if (!a.tls_certcheck)
+      out += " nocertcheck";
+    if (!a.tls_cert_file.empty())
+      out += " cert=" + a.tls_cert_file;
+    if (!a.tls_key_file.empty())
+      out += " key=" + a.tls_key_file;
+    if (!a.tls_host_override.empty())
+      out += " override=" + a.tls_host_override;
+    if (a.tls_min_version != 12)
+      out += " min=" + std::to_string(a.tls_min_version);
+    if (!a.auth.empty())
+      out += " auth=" + a.auth;
+    if (!a.user.empty())
+      out += " user=" + a.user;
+    if (!a.password.empty())
+      out += " password";
+    if (!a.passwordeval.empty())
+      out += " eval=" + a.passwordeval;
+    if (!a.dsn_notify.empty())
+      out += " notify=" + a.dsn_notify;
+    if (!a.dsn_return.empty())
+      out += " ret=" + a.dsn_return;
     out += "\n";
     for (const std::string &u : a.unsupported)
       out += "  " + u + "\n";
@@ -146,9 +177,13 @@ TEST(Config, Parse) {
       {"acount a\n", "error: t.conf:1: unknown keyword 'acount'; did you mean 'account'?"},
       {"default\n", "error: t.conf:1: unknown keyword 'default'; did you mean 'defaults'?"},
       {"syslg\n", "error: t.conf:1: unknown keyword 'syslg'; did you mean 'syslog'?"},
-      {"tls on\n", "error: t.conf:1: unknown keyword 'tls'"},
-      {"auth on\n", "error: t.conf:1: unknown keyword 'auth'"},
-      {"dsn_notify never\n", "error: t.conf:1: unknown keyword 'dsn_notify'"},
+      {"auth maybe\n",
+       "error: t.conf:1: invalid auth 'maybe' (off, on, scram-sha-256, plain, login, xoauth2 or oauthbearer)"},
+      {"dsn_notify failure,,delay\n",
+       "error: t.conf:1: invalid dsn_notify 'failure,,delay' (off, never, or failure, delay, success)"},
+      {"dsn_notify never,failure\n",
+       "error: t.conf:1: invalid dsn_notify 'never,failure' (off, never, or failure, delay, success)"},
+      {"dsn_return all\n", "error: t.conf:1: invalid dsn_return 'all' (off, headers or full)"},
       {"po 25\n", "error: t.conf:1: unknown keyword 'po'"},  // too short for a hint
       {"\"host\" x\n", "error: t.conf:1: unknown keyword '\"host\"'; did you mean 'host'?"},
       {"h\x01st x\n", "error: t.conf:1: unknown keyword 'h?st'; did you mean 'host'?"},
@@ -167,6 +202,63 @@ TEST(Config, Parse) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(parse(c.text), c.expected) << c.text;
+}
+
+TEST(Config, TlsSettings) {
+  setenv("HOME", "/home/joe", 1);
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"tls\n", "default:0* tls\n"},  // on by itself
+      {"tls on\ntls_starttls off\n", "default:0* tls implicit\n"},
+      {"tls on\ntls off\n", "default:0*\n"},
+      {"tls_trust_file ~/ca.pem\ntls_cert_file \"~/my cert.pem\"\ntls_key_file /k\n",
+       "default:0* trust=/home/joe/ca.pem cert=/home/joe/my cert.pem key=/k\n"},
+      {"tls_fingerprint " + std::string(64, 'a') + "\n", "default:0* fingerprint=32B:170\n"},
+      {"tls_fingerprint " + std::string(66, 'a') + "\n",
+       "error: t.conf:1: invalid tls_fingerprint (a SHA-256 fingerprint: 32 hexadecimal pairs, with or without "
+       "colons)"},
+      {"tls_certcheck off\ntls_host_override mail.example\ntls_min_version 1.3\n",
+       "default:0* nocertcheck override=mail.example min=13\n"},
+      // SHA-1's length is not enough, nor are other words.
+      {"tls_fingerprint " + std::string(40, 'a') + "\n",
+       "error: t.conf:1: invalid tls_fingerprint (a SHA-256 fingerprint: 32 hexadecimal pairs, with or without "
+       "colons)"},
+      {"tls maybe\n", "error: t.conf:1: invalid value 'maybe' (on or off)"},
+      {"tls_min_version 1.1\n", "error: t.conf:1: invalid tls_min_version '1.1' (1.2 or 1.3)"},
+      {"tls_trust_file\n", "error: t.conf:1: 'tls_trust_file' needs an argument"},
+      {"defaults\ntls on\naccount a\ntls_starttls off\naccount b : a\ntls off\n",
+       "a:3 tls implicit\nb:5 implicit\n"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(parse(c.text), c.expected) << c.text;
+  // Colons between the pairs, any case.
+  std::string pairs;
+  for (int i = 0; i < 32; ++i)
+    pairs += std::string(i ? ":" : "") + (i % 2 ? "Fe" : "0a");
+  EXPECT_EQ(parse("tls_fingerprint " + pairs + "\n"), "default:0* fingerprint=32B:10\n");
+}
+
+TEST(Config, AuthAndDsn) {
+  struct Case {
+    std::string text;
+    std::string expected;
+    bool holdspassword;
+  } cases[] = {
+      {"auth\nuser joe\npassword \"a b\\\"c\"\n", "default:0* auth=on user=joe password\n", true},
+      {"auth SCRAM-SHA-256\npasswordeval \"pass show mail\"\n",
+       "default:0* auth=scram-sha-256 eval=pass show mail\n", false},
+      {"auth on\nauth off\n", "default:0*\n", false},
+      {"account a\npassword x\naccount default\nhost h\n", "a:1 password\ndefault:3* host=h\n", true},
+      {"dsn_notify failure, delay\ndsn_return headers\n", "default:0* notify=FAILURE,DELAY ret=HDRS\n", false},
+      {"dsn_notify never\ndsn_return full\ndsn_notify off\n", "default:0* ret=FULL\n", false},
+  };
+  for (const Case &c : cases) {
+    Config config;
+    EXPECT_EQ(parse(c.text, &config), c.expected) << c.text;
+    EXPECT_EQ(config.holdspassword, c.holdspassword) << c.text;
+  }
 }
 
 TEST(Config, LongLines) {

@@ -41,6 +41,8 @@ class Result:
         self.out = data["out"].encode("latin-1")
         self.err = data["err"].encode("latin-1")
         self.wire = data["wire"].encode("latin-1")
+        self.clear = data["clear"].encode("latin-1")  # what crossed the link unencrypted
+        self.auth = data["auth"]  # the relay's verdict on each AUTH
         self.wires = [w.encode("latin-1") for w in data["wires"]]
         self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
         self.files = {k: v.encode("latin-1") for k, v in data["files"].items()}
@@ -187,9 +189,13 @@ def _inside(specpath):
 
     p, (out, err) = procs[0], outputs[0]
     wires = []
+    extra = {}
     if spec["runs"] == 1:
         if os.path.exists(record):
             wires.append(open(record, "rb").read())
+        for kind in ("clear", "auth"):
+            if os.path.exists(record + "." + kind):
+                extra[kind] = open(record + "." + kind, "rb").read().decode("latin-1")
     else:
         for i in range(spec["runs"]):
             path = "%s.%d" % (record, i)
@@ -207,10 +213,12 @@ def _inside(specpath):
         "signal": -p.returncode if p.returncode < 0 else None,
         "out": out.decode("latin-1"), "err": (err or b"").decode("latin-1"),
         "wire": wires[0].decode("latin-1") if wires else "",
+        "clear": extra.get("clear", wires[0].decode("latin-1") if wires else ""),
+        "auth": extra.get("auth", ""),
         "wires": [w.decode("latin-1") for w in wires],
         "bags": bags,
         "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")
-                  for name in ("received",) if os.path.exists(os.path.join(work, name))},
+                  for name in ("received", "auth-received") if os.path.exists(os.path.join(work, name))},
         "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": (e or b"").decode("latin-1")}
                 for q, (o, e) in zip(procs, outputs)],
     }

@@ -142,8 +142,11 @@ class Refusals(Case):
             ("missing file", {}, b"send.conf: No such file or directory\n"),
             ("unknown keyword", {"send.conf": "host 127.0.0.1\nprot 25\n"},
              b"send.conf:2: unknown keyword 'prot'; did you mean 'port'?\n"),
-            ("TLS is not known yet", {"send.conf": "host 127.0.0.1\ntls on\n"},
-             b"send.conf:2: unknown keyword 'tls'\n"),
+            ("a bad value", {"send.conf": "host 127.0.0.1\ntls maybe\n"},
+             b"send.conf:2: invalid value 'maybe' (on or off)\n"),
+            ("a fingerprint of the wrong length", {"send.conf": "tls_fingerprint " + "ab:" * 19 + "ab\n"},
+             b"send.conf:1: invalid tls_fingerprint (a SHA-256 fingerprint: 32 hexadecimal pairs, with or without "
+             b"colons)\n"),
             ("others may write it", {"send.conf": ("host 127.0.0.1\n", 0o666)},
              b"send.conf: others may write to this file (mode 0666)\n"),
             ("no default account", {"send.conf": "account a\nhost 127.0.0.1\n"},

@@ -5,7 +5,7 @@ nobody reads, bag files interrupted or crowded out, and relay text that
 tries to reach the terminal."""
 import unittest
 
-from e2e import SLOWWRITE, WORKED_TIME, Case, run
+from e2e import SLOWWRITE, WORKED_TIME, WRAPPER, Case, run
 
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
@@ -96,6 +96,8 @@ class Input(Case):
             ("2>&-", b"Hi\r\n.\r\nQUIT\r\n"),
         ]
         for redirection, text in cases:
+            if redirection == "2>&-" and WRAPPER:
+                continue  # valgrind itself cannot start without standard error
             with self.subTest(redirection):
                 r = run(["bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME,
                         shell='exec "$@" ' + redirection)
@@ -104,7 +106,7 @@ class Input(Case):
     def test_transcript_reader_gone(self):
         # Standard output is a pipe whose reader has already gone.
         shell = ("exec /usr/bin/python3 -c 'import os, sys\n"
-                 "r, w = os.pipe(); os.close(r); os.dup2(w, 1); os.execv(sys.argv[1], sys.argv[1:])' \"$@\"")
+                 "r, w = os.pipe(); os.close(r); os.dup2(w, 1); os.execvp(sys.argv[1], sys.argv[1:])' \"$@\"")
         r = run(["-f", "joe", "bad@x", "good@x"], stdin=b"Hi\n", relay={"replies": [REFUSE_BAD]},
                 fake_time=WORKED_TIME, shell=shell)
         self.assertRun(r, rc=0, wire=SENT, out=b"")

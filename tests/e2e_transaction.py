@@ -41,6 +41,11 @@ class Text(Case):
         ("line of 2047", b"a" * 2047 + b"\n", b"a" * 2047 + b"\r\n"),
         ("line of 2048 is not split", b"." + b"b" * 2047 + b"\n.\n", b".." + b"b" * 2047 + b"\r\n..\r\n"),
         ("very long line", b"c" * 100000 + b"\nend\n", b"c" * 100000 + b"\r\nend\r\n"),
+        # The input is read in blocks of 65536 bytes.
+        ("CR ends one block, LF starts the next", b"a" * 65535 + b"\r\nb\n", b"a" * 65535 + b"\r\nb\r\n"),
+        ("a dot starts a block", b"x" * 65535 + b"\n.y\n", b"x" * 65535 + b"\r\n..y\r\n"),
+        ("NUL ends a block", b"x" * 65535 + b"\0tail\nz\n", b"x" * 65535 + b"\r\nz\r\n"),
+        ("CR alone at a block's end", b"x" * 65535 + b"\ry\n", b"x" * 65535 + b"\ry\r\n"),
     ]
 
     def test_text(self):

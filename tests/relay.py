@@ -20,12 +20,27 @@ or a JSON file on the command line):
   record     path                    where the received bytes go (".N" is
                                      added per connection when more than one)
   timeout    60                      seconds a connection may stay silent
+  hold       false                   hold the replies to MAIL FROM and RCPT TO
+                                     until DATA arrives (only a pipelining
+                                     client gets them)
+  in_turn    false                   answer 554 to a command that came with
+                                     more bytes behind it (sent ahead)
+  auth       null                    {"user": U, "password": P, "forge": false,
+                                     "host": H, "port": N}: AUTH commands are
+                                     checked (sasl_server.py); the outcome of
+                                     each goes to RECORD.auth
+  tls        null                    {"cert": PEM, "key": PEM, "implicit": false,
+                                     "client_ca": PEM or null, "max_version": "1.1"
+                                     or null}: TLS from the first byte (implicit)
+                                     or after a 220 reply to STARTTLS; with
+                                     client_ca, a client certificate is required
 
 Replies are text whose characters are the bytes sent (latin-1), so a script
 can send NUL bytes, bytes above 127 and replies without line ends.
 """
 import json
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -40,6 +55,10 @@ DEFAULTS = {
     "connections": 1,
     "record": None,
     "timeout": 60,
+    "tls": None,
+    "auth": None,
+    "hold": False,
+    "in_turn": False,
     "verbose": False,
 }
 
@@ -61,6 +80,7 @@ class Relay:
             self.listeners.append(s)
         self.records = []
         self.lock = threading.Lock()
+        self.local = threading.local()  # per connection: TLS start, AUTH outcomes
 
     def say(self, text):
         if self.script["verbose"]:
@@ -97,25 +117,30 @@ class Relay:
         path = self.script["record"]
         if not path:
             return
-        if self.script["connections"] == 1:
-            with open(path, "wb") as f:
-                f.write(self.records[0][1] if self.records else b"")
-            return
-        for index, data in self.records:
-            with open("%s.%d" % (path, index), "wb") as f:
+        for index, data, clear, auth in self.records:
+            name = path if self.script["connections"] == 1 else "%s.%d" % (path, index)
+            with open(name, "wb") as f:
                 f.write(data)
+            # What crossed the link unencrypted.
+            with open(name + ".clear", "wb") as f:
+                f.write(data[:clear])
+            with open(name + ".auth", "w") as f:
+                f.write("".join(auth))
 
     def session(self, conn, index):
         received = bytearray()
+        self.local.clear = None
+        self.local.auth = []
         conn.settimeout(self.script["timeout"])
         try:
             self.dialogue(conn, received)
-        except (OSError, socket.timeout):
+        except (OSError, socket.timeout, ValueError):
             pass
         finally:
             conn.close()
             with self.lock:
-                self.records.append((index, bytes(received)))
+                clear = len(received) if self.local.clear is None else self.local.clear
+                self.records.append((index, bytes(received), clear, self.local.auth))
 
     def send(self, conn, reply):
         data = reply.encode("latin-1")
@@ -132,10 +157,36 @@ class Relay:
             received += b
         return bytes(line)
 
+    def context(self):
+        tls = self.script["tls"]
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(tls["cert"], tls["key"])
+        if tls.get("client_ca"):
+            ctx.load_verify_locations(tls["client_ca"])
+            ctx.verify_mode = ssl.CERT_REQUIRED
+        if tls.get("max_version") == "1.1":
+            ctx.set_ciphers("ALL:@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        return ctx
+
+    def wrap(self, conn):
+        return self.context().wrap_socket(conn, server_side=True)
+
+    def sent_ahead(self, conn):
+        """Whether more bytes are waiting behind the command just read."""
+        import select
+        ready, _, _ = select.select([conn], [], [], 0.2)
+        return bool(ready) and conn.recv(1, socket.MSG_PEEK) != b""
+
     def dialogue(self, conn, received):
         script = self.script
+        held = []
         if script["greeting"] is None:
             return
+        if script["tls"] and script["tls"].get("implicit"):
+            self.local.clear = 0
+            conn = self.wrap(conn)
         self.send(conn, script["greeting"])
         while True:
             line = self.readline(conn, received)
@@ -143,6 +194,9 @@ class Relay:
                 return
             self.say(">>> %r\n" % line)
             command = line.decode("latin-1").rstrip("\r\n")
+            if command.upper().startswith("AUTH ") and script["auth"]:
+                self.sasl(conn, received, command)
+                continue
             reply = script["default"]
             for prefix, answer in script["replies"]:
                 if command.startswith(prefix):
@@ -153,6 +207,16 @@ class Relay:
                     reply = "221 bye\r\n"
                 elif command == "DATA":
                     reply = "354 send the text\r\n"
+                elif command == "STARTTLS" and script["tls"]:
+                    reply = "220 ready to start TLS\r\n"
+            if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
+                reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
+            if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
+                held.append(reply)
+                continue
+            if held:
+                self.send(conn, "".join(held))
+                held = []
             if reply is None:
                 return
             if isinstance(reply, list):
@@ -167,12 +231,32 @@ class Relay:
                 while conn.recv(4096):
                     pass
                 return
+            if command == "STARTTLS" and script["tls"] and reply.startswith("220"):
+                self.local.clear = len(received)
+                conn = self.wrap(conn)
+                continue
             if command == "DATA" and reply[:1] in ("2", "3"):
                 if not self.text(conn, received):
                     return
                 if script["final"] is None:
                     return
                 self.send(conn, script["final"])
+
+    def sasl(self, conn, received, command):
+        import sasl_server
+        words = command.split(" ")
+        mechanism, initial = words[1], (words[2] if len(words) > 2 else None)
+
+        def ask(challenge):
+            self.send(conn, "334 %s\r\n" % challenge)
+            line = self.readline(conn, received)
+            if line is None:
+                raise OSError("hang-up in AUTH")
+            return line.decode("latin-1").rstrip("\r\n")
+
+        reply, ok = sasl_server.authenticate(mechanism, initial, ask, self.script["auth"])
+        self.local.auth.append("%s %s\n" % (mechanism.upper(), "ok" if ok else "refused"))
+        self.send(conn, reply)
 
     def text(self, conn, received):
         """Reads the message text up to the dot line; False on a hang-up."""

@@ -34,10 +34,10 @@ TEST(Sockgets, ReadsOneLineAtATimeAndNothingMore) {
   char line[64];
   ASSERT_EQ(sockgets(line, sizeof line, sp.s), line);
   EXPECT_STREQ(line, "250 first\r\n");
-  EXPECT_EQ(sockpending(sp.s), strlen("354 second\r\n"));
+  EXPECT_TRUE(sockwaiting(sp.s));  // read ahead, not yet read
   ASSERT_EQ(sockgets(line, sizeof line, sp.s), line);
   EXPECT_STREQ(line, "354 second\r\n");
-  EXPECT_EQ(sockpending(sp.s), 0u);
+  EXPECT_FALSE(sockwaiting(sp.s));
   EXPECT_EQ(sp.s.state, SockStream::kOk);
 }
 
@@ -163,10 +163,10 @@ TEST(SockStreamReset, ForgetsWhatWasReadAndWhy) {
   first.closepeer();
   char line[64];
   sockgets(line, sizeof line, first.s);
-  ASSERT_GT(sockpending(first.s), 0u);
+  ASSERT_TRUE(sockwaiting(first.s));
   SocketPair second;
   first.s.reset(second.ours);
-  EXPECT_EQ(sockpending(first.s), 0u);
+  EXPECT_FALSE(sockwaiting(first.s));
   EXPECT_EQ(first.s.state, SockStream::kOk);
   EXPECT_EQ(first.s.fd, second.ours);
   second.feed("354 go\r\n");

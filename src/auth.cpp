@@ -1,0 +1,688 @@
+// SASL for SMTP AUTH, and getting the secret from a command or the terminal.
+#include "auth.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+// --- Secret ---------------------------------------------------------------
+
+Secret::Secret(Secret &&other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+
+Secret &Secret::operator=(Secret &&other) noexcept {
+  if (this != &other) {
+    wipe();
+    text_ = std::move(other.text_);
+    other.wipe();
+  }
+  return *this;
+}
+
+Secret::~Secret() { wipe(); }
+
+void Secret::wipe() {
+  // The whole buffer: a moved or shortened string leaves bytes past size().
+  text_.resize(text_.capacity());
+  OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
+}
+
+namespace {
+
+// Appends to a secret, wiping the old buffer when it has to grow.
+void appendsecret(Secret *s, const char *data, size_t n) {
+  std::string &t = s->text();
+  if (t.size() + n > t.capacity()) {
+    Secret grown;
+    grown.text().reserve(std::max(t.size() + n, 2 * t.capacity()));
+    grown.text().assign(t);
+    *s = std::move(grown);
+  }
+  s->text().append(data, n);
+}
+
+// Wipes a fixed buffer of key material when it goes.
+template <size_t N>
+struct Key {
+  unsigned char bytes[N];
+  ~Key() { OPENSSL_cleanse(bytes, N); }
+};
+
+// --- base64 -----------------------------------------------------------------
+
+// In chunks, so that no length overflows OpenSSL's int.
+void base64encode(const unsigned char *data, size_t n, Secret *out) {
+  const size_t chunk = 3 * 16384;
+  out->wipe();
+  out->text().reserve((n + 2) / 3 * 4 + 1);
+  std::string &t = out->text();
+  for (size_t at = 0; at < n; at += chunk) {
+    size_t len = std::min(chunk, n - at);
+    size_t was = t.size();
+    t.resize(was + (len + 2) / 3 * 4 + 1);  // EVP_EncodeBlock adds a NUL
+    int wrote = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&t[was]), data + at, static_cast<int>(len));
+    t.resize(was + static_cast<size_t>(wrote));
+  }
+}
+
+void base64encode(const std::string &data, Secret *out) {
+  base64encode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
+}
+
+bool isbase64char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Strict: whole quads, the alphabet only, '=' only as the last one or two.
+bool base64decode(const std::string &text, Secret *out) {
+  out->wipe();
+  size_t n = text.size();
+  if (n % 4 != 0)
+    return false;
+  size_t pad = 0;
+  if (n > 0 && text[n - 1] == '=')
+    pad = n > 1 && text[n - 2] == '=' ? 2 : 1;
+  for (size_t i = 0; i < n - pad; ++i)
+    if (!isbase64char(static_cast<unsigned char>(text[i])))
+      return false;
+  out->text().reserve(n / 4 * 3 + 1);
+  std::string &t = out->text();
+  const size_t chunk = 4 * 16384;
+  for (size_t at = 0; at < n; at += chunk) {
+    size_t len = std::min(chunk, n - at);
+    size_t was = t.size();
+    t.resize(was + len / 4 * 3);
+    int got = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&t[was]),
+                              reinterpret_cast<const unsigned char *>(text.data() + at), static_cast<int>(len));
+    if (got < 0 || static_cast<size_t>(got) != len / 4 * 3) {
+      out->wipe();
+      return false;
+    }
+  }
+  t.resize(t.size() - pad);  // EVP_DecodeBlock counts the padding as zero bytes
+  return true;
+}
+
+bool sameascii(const std::string &a, const char *b) {
+  size_t n = strlen(b);
+  if (a.size() != n)
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'a' && x <= 'z' ? x - 32 : x) != (y >= 'a' && y <= 'z' ? y - 32 : y))
+      return false;
+  }
+  return true;
+}
+
+bool hascontrol(const std::string &s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f)
+      return true;
+  return false;
+}
+
+// RFC 5802's saslname: ',' and '=' escaped.
+std::string saslname(const std::string &user) {
+  std::string out;
+  for (char c : user) {
+    if (c == ',')
+      out += "=2C";
+    else if (c == '=')
+      out += "=3D";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string &testnonce() {
+  static std::string nonce;
+  return nonce;
+}
+
+constexpr unsigned long kMaxIterations = 1000000;
+
+}  // namespace
+
+void setscramnonce(const std::string &nonce) { testnonce() = nonce; }
+
+// --- mechanisms -------------------------------------------------------------
+
+const char *mechanismname(Mechanism m) {
+  switch (m) {
+    case Mechanism::kScramSha256:
+      return "SCRAM-SHA-256";
+    case Mechanism::kPlain:
+      return "PLAIN";
+    case Mechanism::kLogin:
+      return "LOGIN";
+    case Mechanism::kXoauth2:
+      return "XOAUTH2";
+    case Mechanism::kOauthbearer:
+      return "OAUTHBEARER";
+    case Mechanism::kNone:
+      break;
+  }
+  return "";
+}
+
+bool parsemechanism(const std::string &word, Mechanism *m) {
+  static const Mechanism all[] = {Mechanism::kScramSha256, Mechanism::kPlain, Mechanism::kLogin,
+                                  Mechanism::kXoauth2, Mechanism::kOauthbearer};
+  if (sameascii(word, "on")) {
+    *m = Mechanism::kNone;
+    return true;
+  }
+  for (Mechanism each : all)
+    if (sameascii(word, mechanismname(each))) {
+      *m = each;
+      return true;
+    }
+  return false;
+}
+
+Mechanism choosemechanism(const std::string &offered, Mechanism wanted) {
+  auto isoffered = [&offered](Mechanism m) {
+    size_t at = 0;
+    while (at < offered.size()) {
+      size_t end = offered.find_first_of(" \t", at);
+      if (end == std::string::npos)
+        end = offered.size();
+      if (sameascii(offered.substr(at, end - at), mechanismname(m)))
+        return true;
+      at = end + 1;
+    }
+    return false;
+  };
+  if (wanted != Mechanism::kNone)
+    return isoffered(wanted) ? wanted : Mechanism::kNone;
+  for (Mechanism m : {Mechanism::kScramSha256, Mechanism::kPlain, Mechanism::kLogin})
+    if (isoffered(m))
+      return m;
+  return Mechanism::kNone;
+}
+
+// --- SaslClient -------------------------------------------------------------
+
+struct SaslClient::State {
+  Mechanism mechanism;
+  std::string user;
+  const Secret &password;
+  std::string host;
+  int port;
+  int challenges = 0;  // 334s answered so far
+  bool reported = false;  // a bearer mechanism's error report came
+  // SCRAM
+  std::string clientfirstbare;
+  std::string authmessage;
+  Key<SHA256_DIGEST_LENGTH> serversignature;
+  bool expectfinal = false;  // the client-final went out
+  bool verified = false;
+  bool done = false;  // v= checked, or the exchange failed
+
+  State(Mechanism m, const std::string &u, const Secret &p, const std::string &h, int pt)
+      : mechanism(m), user(u), password(p), host(h), port(pt) {}
+};
+
+SaslClient::SaslClient(Mechanism m, const std::string &user, const Secret &password, const std::string &host,
+                       int port)
+    : state_(std::make_unique<State>(m, user, password, host, port)) {}
+
+SaslClient::~SaslClient() = default;
+
+namespace {
+
+// SCRAM's client-first-message-bare, with a fresh nonce unless a test set one.
+bool scramfirst(const std::string &user, std::string *bare, std::string *error) {
+  std::string nonce = testnonce();
+  if (nonce.empty()) {
+    unsigned char raw[24];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+      *error = "cannot get random bytes for the SCRAM-SHA-256 nonce";
+      return false;
+    }
+    Secret text;
+    base64encode(raw, sizeof raw, &text);
+    nonce = text.text();
+  }
+  *bare = "n=" + saslname(user) + ",r=" + nonce;
+  return true;
+}
+
+bool scramtakes(const std::string &s) {
+  for (unsigned char c : s)
+    if (c > 127 || c < 0x20 || c == 0x7f)
+      return false;
+  return true;
+}
+
+// The value of attribute `name` at *at in a comma-separated message, moving
+// *at past it; false when the attribute there is another.
+bool attribute(const std::string &msg, size_t *at, char name, std::string *value) {
+  if (*at + 2 > msg.size() || msg[*at] != name || msg[*at + 1] != '=')
+    return false;
+  size_t end = msg.find(',', *at + 2);
+  if (end == std::string::npos)
+    end = msg.size();
+  *value = msg.substr(*at + 2, end - *at - 2);
+  *at = end < msg.size() ? end + 1 : end;
+  return true;
+}
+
+bool hmacsha256(const unsigned char *key, size_t keylen, const void *data, size_t n, unsigned char *md) {
+  unsigned int mdlen = 0;
+  return HMAC(EVP_sha256(), key, static_cast<int>(keylen), static_cast<const unsigned char *>(data), n, md,
+              &mdlen) != nullptr &&
+         mdlen == SHA256_DIGEST_LENGTH;
+}
+
+}  // namespace
+
+int SaslClient::initial(Secret *out) {
+  State &s = *state_;
+  out->wipe();
+  switch (s.mechanism) {
+    case Mechanism::kPlain: {
+      if (s.user.find('\0') != std::string::npos || s.password.text().find('\0') != std::string::npos) {
+        error_ = "PLAIN cannot take a user name or password with a NUL byte";
+        return -1;
+      }
+      Secret message;
+      message.text().reserve(s.user.size() + s.password.text().size() + 2);
+      message.text() += '\0';
+      message.text() += s.user;
+      message.text() += '\0';
+      message.text() += s.password.text();
+      base64encode(message.text(), out);
+      return 0;
+    }
+    case Mechanism::kLogin:
+      return 0;
+    case Mechanism::kXoauth2:
+    case Mechanism::kOauthbearer: {
+      const std::string &token = s.password.text();
+      if (hascontrol(s.user) || hascontrol(token) || hascontrol(s.host)) {
+        error_ = std::string(mechanismname(s.mechanism)) +
+                 " cannot take a user name or token with a control character";
+        return -1;
+      }
+      Secret message;
+      std::string head, tail = "\x01\x01";
+      if (s.mechanism == Mechanism::kXoauth2)
+        head = "user=" + s.user + "\x01" "auth=Bearer ";
+      else
+        head = "n,a=" + saslname(s.user) + ",\x01" "host=" + s.host + "\x01" "port=" + std::to_string(s.port) +
+               "\x01" "auth=Bearer ";
+      message.text().reserve(head.size() + token.size() + tail.size());
+      message.text() += head;
+      message.text() += token;
+      message.text() += tail;
+      base64encode(message.text(), out);
+      return 0;
+    }
+    case Mechanism::kScramSha256: {
+      if (!scramtakes(s.user) || !scramtakes(s.password.text())) {
+        error_ = "SCRAM-SHA-256 cannot take a non-ASCII user name or password yet (no SASLprep)";
+        return -1;
+      }
+      if (s.clientfirstbare.empty() && !scramfirst(s.user, &s.clientfirstbare, &error_))
+        return -1;
+      base64encode("n,," + s.clientfirstbare, out);
+      return 0;
+    }
+    case Mechanism::kNone:
+      break;
+  }
+  error_ = "no SASL mechanism was chosen";
+  return -1;
+}
+
+int SaslClient::respond(const std::string &challenge, Secret *out) {
+  State &s = *state_;
+  out->wipe();
+  auto fail = [&](const std::string &why) {
+    error_ = why;
+    s.done = true;
+    out->text() = "*";
+    return -1;
+  };
+  // Tolerates the blanks a relay may leave after its challenge.
+  std::string text = challenge;
+  while (!text.empty() && strchr(" \t\r\n", text.back()) != nullptr)
+    text.pop_back();
+  const int seen = s.challenges++;
+  switch (s.mechanism) {
+    case Mechanism::kPlain:
+      // An empty challenge asks for the initial response again.
+      if (seen == 0 && text.empty())
+        return initial(out) < 0 ? fail(error_) : 0;
+      return fail("the relay sent a challenge that PLAIN does not have");
+    case Mechanism::kLogin:
+      // Its prompts ("Username:", "Password:") vary from relay to relay.
+      if (seen == 0)
+        base64encode(s.user, out);
+      else if (seen == 1)
+        base64encode(s.password.text(), out);
+      else
+        return fail("the relay sent more challenges than LOGIN has");
+      return 0;
+    case Mechanism::kXoauth2:
+    case Mechanism::kOauthbearer:
+      if (seen == 0 && text.empty())
+        return initial(out) < 0 ? fail(error_) : 0;
+      // The relay's error report: an empty line gets its final reply.
+      if (s.reported)
+        return fail(std::string("the relay sent more challenges than ") + mechanismname(s.mechanism) + " has");
+      s.reported = true;
+      return 0;
+    case Mechanism::kNone:
+      return fail("no SASL mechanism was chosen");
+    case Mechanism::kScramSha256:
+      break;
+  }
+
+  // SCRAM-SHA-256
+  if (s.done)
+    return fail("the relay sent a challenge after the end of SCRAM-SHA-256");
+  if (!s.expectfinal && text.empty() && seen == 0)
+    return initial(out) < 0 ? fail(error_) : 0;
+  Secret decoded;
+  if (!base64decode(text, &decoded))
+    return fail("the relay's SCRAM-SHA-256 challenge is not valid base64");
+  const std::string &msg = decoded.text();
+  if (msg.find('\0') != std::string::npos)
+    return fail("the relay's SCRAM-SHA-256 challenge holds a NUL byte");
+
+  if (s.expectfinal) {
+    size_t at = 0;
+    std::string value;
+    if (attribute(msg, &at, 'e', &value)) {
+      // Only the words RFC 5802 defines: anything else could be any text.
+      static const char *const known[] = {"invalid-encoding", "extensions-not-supported", "invalid-proof",
+                                          "channel-bindings-dont-match", "server-does-support-channel-binding",
+                                          "channel-binding-not-supported", "unsupported-channel-binding-type",
+                                          "unknown-user", "invalid-username-encoding", "no-resources", "other-error"};
+      for (const char *word : known)
+        if (value == word)
+          return fail("the relay refused SCRAM-SHA-256: " + value);
+      return fail("the relay refused SCRAM-SHA-256");
+    }
+    if (!attribute(msg, &at, 'v', &value))
+      return fail("the relay's final SCRAM-SHA-256 message has no signature");
+    Secret signature;
+    if (!base64decode(value, &signature) || signature.text().size() != SHA256_DIGEST_LENGTH ||
+        CRYPTO_memcmp(signature.text().data(), s.serversignature.bytes, SHA256_DIGEST_LENGTH) != 0)
+      return fail("the relay's SCRAM-SHA-256 signature is wrong: it does not know the password");
+    s.verified = true;
+    s.done = true;
+    return 0;
+  }
+
+  // server-first-message: r=NONCE,s=SALT,i=COUNT[,extensions]
+  if (s.clientfirstbare.empty())
+    return fail("the relay sent a SCRAM-SHA-256 challenge before the exchange began");
+  size_t at = 0;
+  std::string nonce, salttext, count;
+  if (msg.compare(0, 2, "m=") == 0)
+    return fail("the relay's SCRAM-SHA-256 challenge has an extension that must be understood");
+  if (!attribute(msg, &at, 'r', &nonce) || !attribute(msg, &at, 's', &salttext) || !attribute(msg, &at, 'i', &count))
+    return fail("the relay's SCRAM-SHA-256 challenge is not r=...,s=...,i=...");
+  const std::string ournonce = s.clientfirstbare.substr(s.clientfirstbare.find(",r=") + 3);
+  if (nonce.size() <= ournonce.size() || nonce.compare(0, ournonce.size(), ournonce) != 0)
+    return fail("the relay's SCRAM-SHA-256 nonce does not start with ours");
+  for (unsigned char c : nonce)
+    if (c < 0x21 || c > 0x7e)
+      return fail("the relay's SCRAM-SHA-256 nonce has a character it may not have");
+  Secret salt;
+  if (!base64decode(salttext, &salt) || salt.text().empty())
+    return fail("the relay's SCRAM-SHA-256 salt is not valid base64");
+  unsigned long iterations = 0;
+  bool countok = !count.empty() && count.size() <= 7 && count[0] != '0';
+  for (char c : count) {
+    if (c < '0' || c > '9') {
+      countok = false;
+      break;
+    }
+    iterations = iterations * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!countok || iterations < 1 || iterations > kMaxIterations)
+    return fail("the relay's SCRAM-SHA-256 iteration count is not a number from 1 to " +
+                std::to_string(kMaxIterations));
+
+  const std::string finalbare = "c=biws,r=" + nonce;
+  s.authmessage = s.clientfirstbare + "," + msg + "," + finalbare;
+  const std::string &password = s.password.text();
+  Key<SHA256_DIGEST_LENGTH> salted, clientkey, storedkey, clientsignature, proof, serverkey;
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char *>(salt.text().data()),
+                        static_cast<int>(salt.text().size()), static_cast<int>(iterations), EVP_sha256(),
+                        SHA256_DIGEST_LENGTH, salted.bytes) != 1 ||
+      !hmacsha256(salted.bytes, sizeof salted.bytes, "Client Key", 10, clientkey.bytes) ||
+      SHA256(clientkey.bytes, sizeof clientkey.bytes, storedkey.bytes) == nullptr ||
+      !hmacsha256(storedkey.bytes, sizeof storedkey.bytes, s.authmessage.data(), s.authmessage.size(),
+                  clientsignature.bytes) ||
+      !hmacsha256(salted.bytes, sizeof salted.bytes, "Server Key", 10, serverkey.bytes) ||
+      !hmacsha256(serverkey.bytes, sizeof serverkey.bytes, s.authmessage.data(), s.authmessage.size(),
+                  s.serversignature.bytes))
+    return fail("OpenSSL could not compute the SCRAM-SHA-256 keys");
+  for (size_t i = 0; i < sizeof proof.bytes; ++i)
+    proof.bytes[i] = clientkey.bytes[i] ^ clientsignature.bytes[i];
+  Secret prooftext, final;
+  base64encode(proof.bytes, sizeof proof.bytes, &prooftext);
+  final.text().reserve(finalbare.size() + 3 + prooftext.text().size());
+  final.text() += finalbare;
+  final.text() += ",p=";
+  final.text() += prooftext.text();
+  base64encode(final.text(), out);
+  s.expectfinal = true;
+  return 0;
+}
+
+bool SaslClient::verified() {
+  if (state_->mechanism != Mechanism::kScramSha256 || state_->verified)
+    return true;
+  error_ = "the relay accepted SCRAM-SHA-256 without proving that it knows the password";
+  return false;
+}
+
+// --- passwordeval -----------------------------------------------------------
+
+int passwordeval(const std::string &command, Secret *out, std::string *error) {
+  out->wipe();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot run passwordeval: ") + strerror(errno);
+    return -1;
+  }
+  // Built before fork: the child only makes async-signal-safe calls.
+  const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot run passwordeval: ") + strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // An ignored SIGPIPE would survive exec and break `cmd | head -1`.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Above 2 first: dup2 onto itself would keep O_CLOEXEC.
+    int w = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    int null = open("/dev/null", O_RDONLY);
+    if (w < 0 || null < 0 || dup2(null, 0) < 0 || dup2(w, 1) < 0)
+      _exit(126);
+    close_range(3, ~0U, 0);
+    execv(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  close(fds[1]);
+  Secret output;
+  char buf[4096];
+  int readerror = 0;
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      appendsecret(&output, buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readerror = errno;
+      break;
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited < 0) {
+    *error = std::string("cannot wait for passwordeval: ") + strerror(errno);
+    return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    *error = "passwordeval was killed by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    *error = "passwordeval exited with status " + std::to_string(WEXITSTATUS(status));
+    return -1;
+  }
+  if (readerror != 0) {
+    *error = std::string("cannot read what passwordeval prints: ") + strerror(readerror);
+    return -1;
+  }
+  const std::string &text = output.text();
+  size_t end = text.find('\n');
+  if (end == std::string::npos)
+    end = text.size();
+  if (end > 0 && text[end - 1] == '\r')
+    --end;
+  if (end == 0) {
+    *error = "passwordeval printed nothing";
+    return -1;
+  }
+  out->text().reserve(end);
+  out->text().assign(text, 0, end);
+  return 0;
+}
+
+// --- promptpassword ---------------------------------------------------------
+
+namespace {
+
+// For putting the echo back when a signal ends the program mid-prompt.
+int ttyfd = -1;
+struct termios ttysaved;
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
+struct sigaction promptsaved[kPromptSignalCount];
+bool promptcaught[kPromptSignalCount];
+
+void restoreecho(int sig) {
+  if (ttyfd >= 0)
+    tcsetattr(ttyfd, TCSANOW, &ttysaved);
+  for (size_t i = 0; i < kPromptSignalCount; ++i)
+    if (kPromptSignals[i] == sig)
+      sigaction(sig, &promptsaved[i], nullptr);
+  raise(sig);
+}
+
+// Only signals that would end the program: an ignored or handled one is left be.
+void catchpromptsignals() {
+  struct sigaction act = {};
+  act.sa_handler = restoreecho;
+  sigemptyset(&act.sa_mask);
+  for (size_t i = 0; i < kPromptSignalCount; ++i) {
+    promptcaught[i] = sigaction(kPromptSignals[i], nullptr, &promptsaved[i]) == 0 &&
+                      (promptsaved[i].sa_flags & SA_SIGINFO) == 0 && promptsaved[i].sa_handler == SIG_DFL &&
+                      sigaction(kPromptSignals[i], &act, nullptr) == 0;
+  }
+}
+
+void releasepromptsignals() {
+  for (size_t i = 0; i < kPromptSignalCount; ++i)
+    if (promptcaught[i])
+      sigaction(kPromptSignals[i], &promptsaved[i], nullptr);
+}
+
+void writeall(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+int promptpassword(const std::string &prompt, Secret *out) {
+  out->wipe();
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return -1;
+  writeall(fd, prompt.data(), prompt.size());
+  struct termios saved;
+  bool echooff = false;
+  if (tcgetattr(fd, &saved) == 0) {
+    ttysaved = saved;
+    ttyfd = fd;
+    catchpromptsignals();
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    echooff = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  Secret line;
+  char buf[256];
+  bool failed = false;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      failed = true;
+    if (n <= 0)
+      break;
+    const char *lf = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
+    appendsecret(&line, buf, lf != nullptr ? static_cast<size_t>(lf - buf) : static_cast<size_t>(n));
+    if (lf != nullptr)
+      break;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (ttyfd >= 0) {
+    if (echooff)
+      tcsetattr(fd, TCSAFLUSH, &saved);
+    releasepromptsignals();
+    ttyfd = -1;
+  }
+  writeall(fd, "\n", 1);
+  close(fd);
+  if (failed)
+    return -1;
+  std::string &t = line.text();
+  if (!t.empty() && t.back() == '\r')
+    t.pop_back();
+  *out = std::move(line);
+  return 0;
+}

@@ -1,0 +1,77 @@
+// SMTP AUTH (RFC 4954): the SASL mechanisms and where their secrets come
+// from. Secrets live in Secret, which wipes itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+// A text that is wiped (OPENSSL_cleanse) when it goes.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string text) : text_(std::move(text)) {}
+  Secret(const Secret &) = delete;
+  Secret &operator=(const Secret &) = delete;
+  Secret(Secret &&other) noexcept;
+  Secret &operator=(Secret &&other) noexcept;
+  ~Secret();
+  const std::string &text() const { return text_; }
+  std::string &text() { return text_; }
+  void wipe();
+
+ private:
+  std::string text_;
+};
+
+enum class Mechanism { kNone, kScramSha256, kPlain, kLogin, kXoauth2, kOauthbearer };
+
+// "SCRAM-SHA-256", "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER".
+const char *mechanismname(Mechanism m);
+// The mechanism named by the `auth` keyword's value (any case; "on" is
+// kNone, meaning the strongest in common), false for an unknown word.
+bool parsemechanism(const std::string &word, Mechanism *m);
+// The mechanism to use given the parameters of the relay's AUTH capability
+// (space-separated names, any case): the wanted one if offered; for kNone
+// (auth on) the first offered of SCRAM-SHA-256, PLAIN, LOGIN (the bearer-token
+// mechanisms only when named). kNone when there is none in common.
+Mechanism choosemechanism(const std::string &offered, Mechanism wanted);
+
+// One SASL exchange for the client, fed the relay's 334 challenges.
+class SaslClient {
+ public:
+  // host and port are for OAUTHBEARER's fields.
+  SaslClient(Mechanism m, const std::string &user, const Secret &password, const std::string &host, int port);
+  ~SaslClient();
+  // The initial response, base64-encoded, into *out (empty when the
+  // mechanism has none, as LOGIN); -1 with error() set when the exchange
+  // cannot start (a user name or password that SCRAM cannot take yet).
+  int initial(Secret *out);
+  // The response to a 334 challenge (the base64 text after "334 "), base64,
+  // into *out ("" for an empty line, "*" to cancel); -1 with error() set
+  // when the challenge is malformed or the relay's SCRAM signature is wrong
+  // (then *out is "*", the cancel line to send).
+  int respond(const std::string &challenge, Secret *out);
+  // After the relay's 235: false when it never proved that it knows the
+  // password (SCRAM without a verified server signature), with error() set.
+  bool verified();
+  const std::string &error() const { return error_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::string error_;
+};
+
+// The first line (without its line end) of what `/bin/sh -c command`
+// prints, run with standard input from /dev/null, standard error passed
+// through, SIGPIPE at its default, and nothing of ours in its arguments or
+// environment. 0; -1 with *error saying why (the exit status, or that the
+// first line was empty; never the output).
+int passwordeval(const std::string &command, Secret *out, std::string *error);
+
+// Asks on /dev/tty with echo off; 0, or -1 when /dev/tty cannot be opened.
+int promptpassword(const std::string &prompt, Secret *out);
+
+// For tests: the SCRAM-SHA-256 client nonce, instead of RAND_bytes.
+void setscramnonce(const std::string &nonce);

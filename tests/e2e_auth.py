@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""SMTP AUTH end to end, always inside TLS: against aiosmtpd and against the
+scripted relay's SASL server (SCRAM-SHA-256 with its proofs, the bearer-token
+mechanisms), the refusals, and the rule that no secret is ever shown, stored
+or sent in the clear."""
+import base64
+import os
+import shutil
+import tempfile
+import unittest
+
+import certs
+from e2e import Case, run
+
+CERTS = tempfile.mkdtemp(prefix="send-certs-")
+os.environ["SEND_TEST_CERTS"] = CERTS
+HOSTS = "127.0.0.1\tlocalhost relay.test\n"
+OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
+PASSWORD = "Tr0ub4dor&3-not-shown"
+TOKEN = "ya29." + "tok3n" * 799  # 4000 characters
+EHLO = "250-relay.test\r\n250-STARTTLS\r\n250 AUTH %s\r\n"
+
+
+def b64(data):
+    return base64.b64encode(data)
+
+
+def relay(mechanisms="PLAIN LOGIN SCRAM-SHA-256", secret=PASSWORD, **auth):
+    settings = {"user": "joe", "password": secret, "host": "relay.test", "port": 25}
+    settings.update(auth)
+    return {"replies": [["EHLO", EHLO % mechanisms]], "auth": settings,
+            "tls": {"cert": os.path.join(CERTS, "relay.pem"), "key": os.path.join(CERTS, "relay.key")}}
+
+
+def conf(auth="on", secret="password %s\n" % PASSWORD, extra=""):
+    return ("host relay.test\ntls on\ntls_trust_file %s\nauth %s\nuser joe\n" % (os.path.join(CERTS, "ca.pem"), auth) +
+            secret + extra)
+
+
+def sent(text, relay_script, mode=0o600, args=("bob", "eve"), **kw):
+    kw.setdefault("env", {"MAILSERVER": None})
+    return run(["-Csend.conf"] + list(args), stdin=b"Hi\n", files={"send.conf": (text, mode)}, relay=relay_script,
+               hosts=HOSTS, **kw)  # the real clock: certificates have dates
+
+
+class Secrets(Case):
+    """Every test here checks that its secret went nowhere it must not."""
+
+    @classmethod
+    def setUpClass(cls):
+        certs.make(CERTS)
+
+    def assertNoSecret(self, r, secret=PASSWORD, user=b"joe"):
+        s = secret.encode()
+        forms = [s, b64(s), b64(b"\0" + user + b"\0" + s), b64(b"user=" + user + b"\x01auth=Bearer " + s)]
+        # base64 of the secret at each of the three alignments it can take
+        for pad in (b"", b"x", b"xx"):
+            forms.append(b64(pad + s)[4 if pad else 0:][:-4])
+        places = [("stdout", r.out), ("stderr", r.err), ("the wire outside TLS", r.clear)]
+        places += [("bag " + name, data) for name, data in r.bags.items()]
+        for where, data in places:
+            for form in forms:
+                self.assertNotIn(form, data, "a secret reached %s" % where)
+
+
+class Mechanisms(Secrets):
+    def test_against_the_scripted_relay(self):
+        cases = [
+            # (what, auth keyword, secret line, relay, mechanism the relay saw)
+            ("on picks SCRAM-SHA-256", "on", None, relay(), "SCRAM-SHA-256 ok\n"),
+            ("on without SCRAM picks PLAIN", "on", None, relay("LOGIN PLAIN"), "PLAIN ok\n"),
+            ("on with LOGIN only", "on", None, relay("login"), "LOGIN ok\n"),
+            ("plain named", "plain", None, relay(), "PLAIN ok\n"),
+            ("login named", "login", None, relay(), "LOGIN ok\n"),
+            ("xoauth2 with a 4000-character token from passwordeval", "xoauth2",
+             "passwordeval \"printf '%%s\\n' %s\"\n" % TOKEN, relay("XOAUTH2 PLAIN", TOKEN), "XOAUTH2 ok\n"),
+            ("oauthbearer", "oauthbearer", "passwordeval \"echo %s\"\n" % TOKEN,
+             relay("OAUTHBEARER", TOKEN), "OAUTHBEARER ok\n"),
+        ]
+        for what, auth, secret, script, seen in cases:
+            with self.subTest(what):
+                r = sent(conf(auth, secret) if secret else conf(auth), script)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, OK_OUT, r)
+                self.assertEqual(r.auth, seen)
+                name = seen.split()[0].encode()
+                self.assertIn(b"\n>>> AUTH " + name + (b"" if name == b"LOGIN" else b" ********") + b"\n>>> MAIL FROM",
+                              r.err)
+                self.assertIn(b"MAIL FROM: <nobody>", r.wire)
+                self.assertNoSecret(r, TOKEN if auth in ("xoauth2", "oauthbearer") else PASSWORD)
+
+    def test_real_server(self):
+        for mechanism in ("plain", "login"):
+            with self.subTest(mechanism):
+                r = sent(conf(mechanism).replace("host relay.test", "host 127.0.0.1"), None,
+                         args=("bob@example.org",), server="aiosmtpd_auth_server")
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.files["auth-received"], b"%s joe %s\n" % (mechanism.upper().encode(),
+                                                                            PASSWORD.encode()))
+                self.assertIn(b"FROM nobody TO bob@example.org\n", r.files["received"])
+                self.assertNoSecret(r)
+
+
+class Refusals(Secrets):
+    def test_refused(self):
+        cases = [
+            # (what, file, mode, relay, stdout, on standard error, mail reaches no one)
+            ("wrong password", conf(secret="password wrong-one\n"), 0o600, relay("PLAIN"), OK_OUT,
+             b"*** Remote error: 535 5.7.8 bad credentials\n>>> QUIT\n"),
+            ("forged SCRAM server signature", conf("scram-sha-256"), 0o600, relay(forge=True), OK_OUT,
+             b"Authentication with relay.test failed: the relay's SCRAM-SHA-256 signature is wrong"),
+            ("no AUTH offered", conf(), 0o600,
+             dict(relay(), replies=[["EHLO", "250-relay.test\r\n250 STARTTLS\r\n"]]), OK_OUT,
+             b"relay.test offers no AUTH, and the configuration asks for it.\n"),
+            ("no mechanism in common", conf("on"), 0o600, relay("XOAUTH2 CRAM-MD5"), OK_OUT,
+             b"relay.test offers AUTH XOAUTH2 CRAM-MD5, and none of it is what the configuration asks for "
+             b"(SCRAM-SHA-256, PLAIN or LOGIN).\n"),
+        ]
+        for what, text, mode, script, out, err_has in cases:
+            with self.subTest(what):
+                r = sent(text, script, mode)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, out, r)
+                self.assertIn(err_has, r.err)
+                self.assertNotIn(b"MAIL FROM", r.wire)
+                self.assertEqual(r.bags, {})
+                self.assertNoSecret(r)
+
+    def test_refused_before_connecting(self):
+        cases = [
+            # (what, file, mode, stdout, stderr)
+            ("auth without tls", conf().replace("tls on\n", ""), 0o600,
+             b"send.conf: the account default asks for auth without tls on: no credential crosses an unencrypted "
+             b"link.\n", b""),
+            ("a password in a file others may read", conf(), 0o640,
+             b"send.conf: it holds a password, so it must be readable and writable by its owner only, and that "
+             b"must be you (mode 0640).\n", b""),
+            ("passwordeval fails", conf(secret="passwordeval \"echo '%s'; exit 3\"\n" % PASSWORD), 0o644,
+             b"VESK smtp sender\n", b"send.conf: passwordeval exited with status 3\n"),
+            ("passwordeval prints nothing", conf(secret="passwordeval true\n"), 0o644, b"VESK smtp sender\n",
+             b"send.conf: passwordeval printed nothing\n"),
+            ("no password and no terminal", conf(secret=""), 0o644, b"VESK smtp sender\n",
+             b"No password for joe at relay.test: there is no terminal to ask on; set password or passwordeval "
+             b"in send.conf.\n"),
+        ]
+        for what, text, mode, out, err in cases:
+            with self.subTest(what):
+                # setsid: no controlling terminal, so no prompt.
+                r = sent(text, {"timeout": 1}, mode, shell='exec setsid -w "$@"')
+                self.assertRun(r, rc=1, out=out, err=err, wire=b"")
+                self.assertNoSecret(r)
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""ESMTP extensions with a configuration file, each used only when the relay
+offers it: PIPELINING, SIZE, SMTPUTF8 and DSN."""
+import unittest
+
+from e2e import WORKED_TIME, Case, run
+
+OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
+TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+CONF = "host 127.0.0.1\ntimeout 5\n"
+
+
+def ehlo(*keywords):
+    lines = ["relay.test"] + list(keywords)
+    return "".join("250%s%s\r\n" % ("-" if i < len(lines) - 1 else " ", k) for i, k in enumerate(lines))
+
+
+def sent(relay, args=("-f", "joe", "bob", "eve"), stdin=b"Hi\n", conf=CONF, **kw):
+    kw.setdefault("env", {"MAILSERVER": None})
+    return run(["-Csend.conf"] + list(args), stdin=stdin, files={"send.conf": conf}, relay=relay,
+               fake_time=WORKED_TIME, **kw)
+
+
+class Pipelining(Case):
+    REFUSE_EVE = ["RCPT TO: <eve>", "550 5.1.1 no such user\r\n"]
+    TRANSCRIPT = (b">>> EHLO alpha\n>>> MAIL FROM: <joe>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n"
+                  b">>> RCPT TO: <eve>\n*** Email address not accepted: eve\n>>> DATA\n>>> QUIT\n")
+
+    def test_replies_held_until_data(self):
+        # Only a client that sends MAIL FROM, RCPT TO and DATA at once gets
+        # any reply from this relay.
+        r = sent({"replies": [["EHLO", ehlo("PIPELINING")], self.REFUSE_EVE], "hold": True})
+        self.assertRun(r, rc=0, out=OK_OUT, err=self.TRANSCRIPT,
+                       wire=b"EHLO alpha\r\nMAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\n" + TRACE +
+                       b"Hi\r\n.\r\nQUIT\r\n")
+        self.assertEqual(len(r.bags), 1, r)
+
+    def test_one_at_a_time_without_it(self):
+        r = sent({"replies": [["EHLO", ehlo("ENHANCEDSTATUSCODES")], self.REFUSE_EVE], "in_turn": True})
+        self.assertRun(r, rc=0, out=OK_OUT, err=self.TRANSCRIPT)
+        self.assertEqual(len(r.bags), 1, r)
+
+    def test_default_run_never_pipelines(self):
+        r = run(["-f", "joe", "bob", "eve"], stdin=b"Hi\n", fake_time=WORKED_TIME,
+                relay={"replies": [["HELO", ehlo("PIPELINING")], self.REFUSE_EVE], "in_turn": True})
+        self.assertEqual(r.rc, 0, r)
+        self.assertTrue(r.wire.startswith(b"HELO alpha\r\nMAIL FROM: <joe>\r\n"), r)
+
+    def test_every_recipient_refused(self):
+        cases = [
+            # (what the relay answers to DATA, what follows it on the wire)
+            ("554 5.5.1 no valid recipients\r\n", b"QUIT\r\n"),
+            ("354 go on anyway\r\n", b".\r\nQUIT\r\n"),  # a lone dot ends it
+        ]
+        for data, tail in cases:
+            with self.subTest(data):
+                r = sent({"replies": [["EHLO", ehlo("PIPELINING")], ["RCPT", "550 5.1.1 no\r\n"], ["DATA", data]],
+                          "hold": True})
+                self.assertRun(r, rc=0, out=OK_OUT,
+                               wire=b"EHLO alpha\r\nMAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\n" +
+                               tail)
+                self.assertEqual(len(r.bags), 1, r)
+                self.assertTrue(list(r.bags.values())[0].endswith(b"\n\nHi\n"), r)
+
+    def test_refused_sender(self):
+        r = sent({"replies": [["EHLO", ehlo("PIPELINING")], ["MAIL", "553 5.1.8 bad sender\r\n"],
+                              ["RCPT", "503 5.5.1 need MAIL\r\n"], ["DATA", "503 5.5.1 need RCPT\r\n"]]})
+        self.assertRun(r, rc=1, out=OK_OUT,
+                       err=b">>> EHLO alpha\n>>> MAIL FROM: <joe>\n*** Remote error: 553 5.1.8 bad sender\n>>> QUIT\n",
+                       wire=b"EHLO alpha\r\nMAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\nQUIT\r\n")
+
+
+class Parameters(Case):
+    def test_size(self):
+        text = b"Hi\n.dot\n"
+        wire_size = len(TRACE) + len(b"Hi\r\n..dot\r\n") + 3
+        cases = [
+            # (what, SIZE keyword, shell, MAIL FROM line or None when refused)
+            ("a regular file", "SIZE 1000", None, b"MAIL FROM: <joe> SIZE=%d" % wire_size),
+            ("no limit", "SIZE", None, b"MAIL FROM: <joe> SIZE=%d" % wire_size),
+            ("a pipe: no size", "SIZE 1000", 'cat | "$@"', b"MAIL FROM: <joe>"),
+            ("over the limit", "SIZE %d" % (wire_size - 1), None, None),
+        ]
+        for what, keyword, shell, mail in cases:
+            with self.subTest(what):
+                r = sent({"replies": [["EHLO", ehlo(keyword)]]}, args=("-f", "joe", "bob"), stdin=text, shell=shell)
+                if mail is None:
+                    self.assertRun(r, rc=1, out=OK_OUT, wire=b"EHLO alpha\r\nQUIT\r\n")
+                    self.assertIn(b"The message takes %d bytes on the wire, more than the %d that 127.0.0.1 takes.\n"
+                                  % (wire_size, wire_size - 1), r.err)
+                else:
+                    self.assertRun(r, rc=0, out=OK_OUT)
+                    self.assertIn(b"\r\n" + mail + b"\r\nRCPT TO: <bob>\r\n", r.wire)
+                    self.assertTrue(r.wire.endswith(TRACE + b"Hi\r\n..dot\r\n.\r\nQUIT\r\n"), r)
+
+    def test_smtputf8(self):
+        cases = [
+            ("offered", ehlo("SMTPUTF8"), 0, b"MAIL FROM: <j\xc3\xb6e@x> SMTPUTF8\r\nRCPT TO: <bob>\r\n"),
+            ("not offered", ehlo("ENHANCEDSTATUSCODES"), 1, None),
+        ]
+        for what, reply, rc, envelope in cases:
+            with self.subTest(what):
+                r = sent({"replies": [["EHLO", reply]]}, args=("-f", "j\xf6e@x", "bob"))
+                self.assertEqual(r.rc, rc, r)
+                if envelope is None:
+                    self.assertIn(b"127.0.0.1 does not offer SMTPUTF8, and the address j\xc3\xb6e@x is not ASCII.\n",
+                                  r.err)
+                    self.assertNotIn(b"MAIL FROM", r.wire)
+                else:
+                    self.assertIn(envelope, r.wire)
+
+    def test_dsn(self):
+        conf = CONF + "dsn_notify failure,delay\ndsn_return headers\n"
+        cases = [
+            ("offered", ehlo("DSN"), b"MAIL FROM: <joe> RET=HDRS\r\nRCPT TO: <bob> NOTIFY=FAILURE,DELAY\r\n", b""),
+            ("not offered", ehlo("ENHANCEDSTATUSCODES"), b"MAIL FROM: <joe>\r\nRCPT TO: <bob>\r\n",
+             b"127.0.0.1 does not offer DSN: dsn_notify and dsn_return are not used.\n"),
+        ]
+        for what, reply, envelope, warning in cases:
+            with self.subTest(what):
+                r = sent({"replies": [["EHLO", reply]]}, args=("-f", "joe", "bob"), conf=conf)
+                self.assertRun(r, rc=0, out=OK_OUT)
+                self.assertIn(b"EHLO alpha\r\n" + envelope, r.wire)
+                self.assertTrue(r.err.startswith(b">>> EHLO alpha\n" + warning + b">>> MAIL FROM"), r)
+
+
+if __name__ == "__main__":
+    unittest.main()

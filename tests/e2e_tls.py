@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""TLS end to end: STARTTLS and TLS from the first byte, against the
+scripted relay and a real server, with a test CA made at test time."""
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import certs
+from e2e import Case, run
+
+CERTS = tempfile.mkdtemp(prefix="send-certs-")
+os.environ["SEND_TEST_CERTS"] = CERTS
+HOSTS = "127.0.0.1\tlocalhost relay.test other.test\n127.0.0.2\tfar.test\n"
+OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
+EHLO_TLS = "250-relay.test\r\n250-PIPELINING\r\n250 STARTTLS\r\n"
+TLS_LINE = re.compile(rb"\*\*\* TLS: TLSv1\.[23] \S+, (certificate of \S+ verified|certificate matches "
+                      rb"tls_fingerprint|certificate not verified)\n")
+
+
+def cert(name):
+    return os.path.join(CERTS, name)
+
+
+def relaytls(name="relay", **kw):
+    tls = {"cert": cert(name + ".pem"), "key": cert(name + ".key")}
+    tls.update(kw)
+    return tls
+
+
+def conf(host="relay.test", extra="", trust=True):
+    text = "host %s\ntls on\n" % host
+    if trust:
+        text += "tls_trust_file %s\n" % cert("ca.pem")
+    return text + extra
+
+
+def sent(conf_text, relay, args=("bob",), stdin=b"Hi\n", **kw):
+    kw.setdefault("env", {"MAILSERVER": None})
+    return run(["-Csend.conf"] + list(args), stdin=stdin, files={"send.conf": conf_text}, relay=relay,
+               hosts=HOSTS, **kw)  # the real clock: certificates have dates
+
+
+class Accepted(Case):
+    @classmethod
+    def setUpClass(cls):
+        certs.make(CERTS)
+
+    def assertDelivered(self, r, tls_lines=1):
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, OK_OUT, r)
+        self.assertEqual(len(TLS_LINE.findall(r.err)), tls_lines, r)
+        self.assertRegex(r.wire, rb"RCPT TO: <bob>\r\n(RCPT TO: <eve>\r\n)?DATA\r\nReceived: by alpha; [^\r]*\r\nHi\r\n"
+                                 rb"\.\r\nQUIT\r\n$")
+
+    def test_starttls(self):
+        r = sent(conf(), {"replies": [["EHLO", EHLO_TLS]], "tls": relaytls()})
+        self.assertDelivered(r)
+        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nSTARTTLS\r\nEHLO alpha\r\nMAIL FROM: <nobody>\r\n"), r)
+        self.assertIn(b">>> STARTTLS\n*** TLS: ", r.err)
+        self.assertIn(b", certificate of relay.test verified\n>>> EHLO alpha\n", r.err)
+
+    def test_implicit_tls(self):
+        r = sent(conf(extra="tls_starttls off\n"), {"listen": ["127.0.0.1:465"], "tls": relaytls(implicit=True)})
+        self.assertDelivered(r)
+        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nMAIL FROM: <nobody>\r\n"), r)
+        self.assertTrue(r.err.startswith(b"*** TLS: "), r)
+
+    def test_accepted_variants(self):
+        fp = certs.fingerprint(cert("relay.pem"))
+        cases = [
+            # (what, file, relay certificate, relay options, listen, warning)
+            ("the right fingerprint, no CA", conf(trust=False, extra="tls_fingerprint %s\n" % fp), "relay", {},
+             "127.0.0.1:25", b""),
+            ("fingerprint in lower case without colons",
+             conf(trust=False, extra="tls_fingerprint %s\n" % fp.replace(":", "").lower()), "relay", {},
+             "127.0.0.1:25", b""),
+            ("certificate check off, self-signed", conf(trust=False, extra="tls_certcheck off\n"), "self", {},
+             "127.0.0.1:25", b"Warning: tls_certcheck is off: the identity of relay.test is not checked.\n"),
+            ("an address and tls_host_override", conf(host="127.0.0.2", extra="tls_host_override relay.test\n"),
+             "relay", {}, "127.0.0.2:25", b""),
+            ("an address in the certificate", conf(host="127.0.0.1"), "relay", {}, "127.0.0.1:25", b""),
+            ("a client certificate the relay requires",
+             conf(extra="tls_cert_file %s\ntls_key_file %s\n" % (cert("client.pem"), cert("client.key"))), "relay",
+             {"client_ca": cert("ca.pem")}, "127.0.0.1:25", b""),
+        ]
+        for what, text, name, options, listen, warning in cases:
+            with self.subTest(what):
+                r = sent(text, {"listen": [listen], "replies": [["EHLO", EHLO_TLS]], "tls": relaytls(name, **options)})
+                self.assertDelivered(r)
+                self.assertTrue(r.err.startswith(b">>> EHLO alpha\n>>> STARTTLS\n" + warning + b"*** TLS: "), r)
+
+    def test_refused_recipients_under_tls_give_the_notice(self):
+        r = sent(conf(), {"replies": [["EHLO", EHLO_TLS], ["RCPT TO: <eve>", "550 no such user\r\n"]],
+                          "tls": relaytls()}, args=("bob", "eve"))
+        self.assertDelivered(r)
+        self.assertEqual(len(r.bags), 1, r)
+        self.assertIn(b" address: eve\n reason : 550 no such user\n", list(r.bags.values())[0])
+
+    def test_real_server_requiring_starttls(self):
+        r = sent(conf(host="127.0.0.1"), None, args=("bob@example.org", "refuse-me@example.org"),
+                 server="aiosmtpd_tls_server")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(len(TLS_LINE.findall(r.err)), 1, r)
+        self.assertRegex(r.files["received"], rb"^FROM nobody TO bob@example.org\nReceived: by alpha; [^\r]*\r\nHi\r\n$")
+        self.assertEqual(len(r.bags), 1, r)
+
+
+class Refused(Case):
+    """Each ends the run before MAIL FROM: nothing of the mail reaches the relay."""
+
+    @classmethod
+    def setUpClass(cls):
+        certs.make(CERTS)
+
+    def test_refusals(self):
+        fp = certs.fingerprint(cert("other.pem"))
+        no_tls = "250-relay.test\r\n250 PIPELINING\r\n"
+        cases = [
+            # (what, file, relay, on standard error)
+            ("wrong host name", conf(host="other.test"), {"tls": relaytls()}, b"other.test"),
+            ("unknown CA", conf(), {"tls": relaytls("self")}, b"certificate verify failed"),
+            ("expired", conf(), {"tls": relaytls("expired")}, b"certificate has expired"),
+            ("wrong fingerprint", conf(trust=False, extra="tls_fingerprint %s\n" % fp), {"tls": relaytls()},
+             b"does not match tls_fingerprint"),
+            # Under TLS 1.3 the relay refuses after the client's side of the
+            # handshake is done: its alert, or a reset, ends the next read.
+            ("no client certificate", conf(), {"tls": relaytls(client_ca=cert("ca.pem"))},
+             b"Lost the connection to relay.test while waiting for the reply to EHLO alpha.\n"),
+            ("only TLS 1.1", conf(), {"tls": relaytls(max_version="1.1")}, b"TLS handshake with relay.test failed"),
+            ("STARTTLS not offered", conf(), {"replies": [["EHLO", no_tls]], "tls": relaytls()},
+             b"relay.test does not offer STARTTLS, and the configuration asks for TLS.\n"),
+            ("EHLO unknown, so no STARTTLS", conf(), {"replies": [["EHLO", "502 what\r\n"]], "tls": relaytls()},
+             b"relay.test does not offer STARTTLS"),
+            ("STARTTLS answered 454", conf(), {"replies": [["STARTTLS", "454 4.7.0 not now\r\n"]], "tls": relaytls()},
+             b"*** Remote error: 454 4.7.0 not now\n"),
+            ("plaintext injected after the 220", conf(),
+             {"replies": [["STARTTLS", "220 go ahead\r\n250 injected\r\n"]], "tls": relaytls()},
+             b"relay.test sent more after its reply to STARTTLS; none of it is read.\n"),
+            ("hang-up in the handshake", conf(), {"replies": [["STARTTLS", ["220 go ahead\r\n", "hangup"]]],
+                                                  "tls": relaytls()}, b"TLS handshake with relay.test"),
+            ("implicit TLS to a plain relay", conf(extra="tls_starttls off\nport 25\n"), {}, b"TLS handshake"),
+        ]
+        for what, text, relay, err_has in cases:
+            with self.subTest(what):
+                relay = dict(relay)
+                relay.setdefault("replies", [])
+                relay["replies"] = relay["replies"] + [["EHLO", EHLO_TLS]]
+                relay["timeout"] = 5
+                r = sent(text, relay)
+                self.assertIsNone(r.signal, r)
+                self.assertEqual(r.rc, 1, r)
+                self.assertIn(err_has, r.err)
+                self.assertNotIn(b"MAIL FROM", r.wire)
+                if what != "no client certificate":
+                    self.assertNotIn(b"*** TLS", r.err)
+                    self.assertNotIn(b"Error on socket", r.err)
+                self.assertEqual(r.bags, {})
+
+    def test_hang_up_in_the_text(self):
+        r = sent(conf(), {"replies": [["EHLO", EHLO_TLS]], "tls": relaytls(), "cut_text": 100000},
+                 args=("bob", "eve"), stdin=b"".join(b"%077d\n" % i for i in range(20000)))
+        self.assertIsNone(r.signal, r)
+        self.assertEqual(r.rc, 1, r)
+        self.assertEqual(r.bags, {})
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
