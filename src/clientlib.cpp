@@ -122,14 +122,20 @@ const char *getserverbyfile(const char *file) {
   }
 }
 
+Link::~Link() {
+  if (sock.fd >= 0)
+    close(sock.fd);
+}
+
 int server_init(Link &link, const char *host) {
   int s = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect) : get_tcp_socket(host);
   link.sock.reset(s);
   if (s < 0)
     return -1;
   if (link.implicittls && starttls(link, host) < 0) {
+    link.tlsfailed = true;
     drop_server(link);
-    return kTlsFailed;
+    return -1;
   }
   link.sock.timeout_ms = link.timeouts.greeting;
   char line[kGreetingSize];
@@ -181,7 +187,7 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
 }
 
 int starttls(Link &link, const char *host) {
-  if (!link.tlssettings.certcheck)
+  if (!link.tlssettings.certcheck && link.tlssettings.fingerprint.empty())
     fprintf(stderr, "Warning: tls_certcheck is off: the identity of %s is not checked.\n", host);
   link.tls = TlsTransport::start(link.sockt(), link.tlssettings, host, link.timeouts.command);
   if (!link.tls)

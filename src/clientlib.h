@@ -33,16 +33,20 @@ struct Link {
   bool implicittls = false;
   TlsSettings tlssettings;
   std::unique_ptr<TlsTransport> tls;  // while the link is encrypted
+  bool tlsfailed = false;
+  Link() = default;
+  Link(const Link &) = delete;
+  Link &operator=(const Link &) = delete;
+  ~Link();  // closes a socket that is still open
   int sockt() const { return sock.fd; }
   // Why the link stopped short of a whole reply, or kOk.
   SockStream::State lost() const { return sock.state; }
 };
 
 const char *getserverbyfile(const char *file);
-// Connects and reads the greeting: its code, or -1 without a connection,
-// or kTlsFailed when TLS from the first byte failed (the link is closed).
-// A greeting that never came leaves link.lost() set.
-inline constexpr int kTlsFailed = -2;
+// Connects and reads the greeting: its code, or -1 without a connection
+// (and then link.tlsfailed says TLS from the first byte failed, which it
+// reported). A greeting that never came leaves link.lost() set.
 int server_init(Link &link, const char *host);
 int handle_server_response(int code, const char *host);
 void put_server(Link &link, const char *command);

@@ -180,6 +180,24 @@ std::string setauth(const std::string &value, Account *account) {
   return "invalid auth '" + shown(value) + "' (off, on, scram-sha-256, plain, login, xoauth2 or oauthbearer)";
 }
 
+// auto, off, and (where allowed) on.
+std::string setfromheader(const std::string &value, Account *account) {
+  if (value == "auto" || value == "on" || value == "off") {
+    account->set_from_header = value == "off" ? 0 : value == "auto" ? 1 : 2;
+    return {};
+  }
+  return "invalid set_from_header '" + shown(value) + "' (auto, on or off)";
+}
+
+template <bool Account::*Field>
+std::string setauto(const std::string &value, Account *account) {
+  if (value == "auto" || value == "off") {
+    account->*Field = value == "auto";
+    return {};
+  }
+  return "invalid value '" + shown(value) + "' (auto or off)";
+}
+
 std::string setnotify(const std::string &value, Account *account) {
   const std::string bad = "invalid dsn_notify '" + shown(value) + "' (off, never, or failure, delay, success)";
   if (value == "off" || value == "never") {
@@ -269,6 +287,12 @@ constexpr Keyword kKeywords[] = {
     {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>},
     {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>},
     {"dsn_notify", Kind::kSetting, setnotify, copyfield<&Account::dsn_notify>},
+    {"set_from_header", Kind::kSetting, setfromheader, copyfield<&Account::set_from_header>},
+    {"set_date_header", Kind::kSetting, setauto<&Account::set_date_header>, copyfield<&Account::set_date_header>},
+    {"set_msgid_header", Kind::kSetting, setauto<&Account::set_msgid_header>,
+     copyfield<&Account::set_msgid_header>},
+    {"remove_bcc_headers", Kind::kSetting, setflag<&Account::remove_bcc_headers>,
+     copyfield<&Account::remove_bcc_headers>, nullptr, true},
     {"dsn_return", Kind::kSetting, setreturn, copyfield<&Account::dsn_return>},
     {"logfile", Kind::kIgnored},
     {"logfile_time_format", Kind::kIgnored},
@@ -276,10 +300,6 @@ constexpr Keyword kKeywords[] = {
     {"aliases", Kind::kIgnored},
     {"auto_from", Kind::kIgnored},
     {"maildomain", Kind::kIgnored},
-    {"set_from_header", Kind::kIgnored},
-    {"set_date_header", Kind::kIgnored},
-    {"set_msgid_header", Kind::kIgnored},
-    {"remove_bcc_headers", Kind::kIgnored},
     {"undisclosed_recipients", Kind::kIgnored},
     {"add_missing_from_header", Kind::kIgnored},
     {"add_missing_date_header", Kind::kIgnored},

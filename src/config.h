@@ -32,6 +32,12 @@ struct Account {
   std::string user;
   std::string password;
   std::string passwordeval;
+  // Completing the message: From 0 off, 1 when missing, 2 always; Date and
+  // Message-ID when missing; Bcc fields removed.
+  int set_from_header = 1;
+  bool set_date_header = true;
+  bool set_msgid_header = true;
+  bool remove_bcc_headers = true;
   // DSN (RFC 3461): the NOTIFY= and RET= values, "" when off.
   std::string dsn_notify;  // NEVER, or some of FAILURE,DELAY,SUCCESS
   std::string dsn_return;  // HDRS or FULL

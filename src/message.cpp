@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,135 @@ void copyadd(MessageCopy &c, const char *text, size_t len, size_t reserve) {
   c.bouncemsg[c.copylen] = '\0';
 }
 
+// One piece of a line on the wire: a leading dot doubled, CR LF at its end.
+void sendpiece(SockStream &sock, const char *text, size_t len, bool first, bool last) {
+  if (first && len > 0 && text[0] == '.')
+    sockputc('.', sock);
+  sockwrite(sock, text, len);
+  if (last)
+    sockwrite(sock, "\r\n", 2);
+}
+
+void sendline(SockStream &sock, const std::string &text) { sendpiece(sock, text.data(), text.size(), true, true); }
+
+// The lines of the header block, held until its end is seen, then sent
+// completed: the added fields first (From, Date, Message-ID), then the
+// message's own but for those removed.
+class HeaderBlock {
+ public:
+  HeaderBlock(const HeaderRules &rules, SockStream &sock) : rules_(rules), sock_(sock) {}
+
+  // Takes a piece while the block lasts; false once it is over (the piece
+  // is then the caller's to send).
+  bool take(const char *text, size_t len, bool first, bool last) {
+    if (done_)
+      return false;
+    size_ += len;
+    if (size_ > kHeaderBlockMax) {
+      warn("its header block is longer than 65536 bytes", false);
+      giveup(text, len, first, last);
+      return true;
+    }
+    current_.append(text, len);
+    if (!last)
+      return true;
+    std::string line = std::move(current_);
+    current_.clear();
+    bool fold = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if ((fold && !lines_.empty()) || isfield(line)) {
+      lines_.push_back(std::move(line));
+      return true;
+    }
+    if (lines_.empty() && !line.empty()) {
+      warn("it does not start with a header field", true);
+      lines_.push_back(std::move(line));
+      giveup(nullptr, 0, false, false);
+      return true;
+    }
+    complete();  // an empty line, or text after the fields: the body begins
+    sendline(sock_, line);
+    return true;
+  }
+
+  // At the end of the input: a block that never ended is all the message.
+  void end() {
+    if (!done_)
+      complete();
+  }
+
+ private:
+  // "Name:" with a name of printable characters other than the colon.
+  static bool isfield(const std::string &line) {
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos)
+      return false;
+    for (size_t i = 0; i < colon; ++i)
+      if (line[i] < 33 || line[i] > 126)
+        return false;
+    return true;
+  }
+
+  static bool named(const std::string &line, const char *name) {
+    size_t n = strlen(name);
+    return line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0;
+  }
+
+  bool adds() const { return !rules_.from.empty() || !rules_.date.empty() || !rules_.msgid.empty(); }
+
+  // Only when something would have been done to the block.
+  void warn(const char *why, bool fieldsonly) {
+    if (adds() || (!fieldsonly && rules_.removebcc))
+      fprintf(stderr, "Warning: the message is sent as it is, since %s.\n", why);
+  }
+
+  // Sends what was held unchanged; the rest streams.
+  void giveup(const char *text, size_t len, bool first, bool last) {
+    done_ = true;
+    for (const std::string &l : lines_)
+      sendline(sock_, l);
+    // The line being read goes on as pieces: what was held of it, then text.
+    bool started = !current_.empty();
+    if (started)
+      sendpiece(sock_, current_.data(), current_.size(), true, false);
+    if (text != nullptr)
+      sendpiece(sock_, text, len, !started && first, last);
+    lines_.clear();
+    current_.clear();
+  }
+
+  void complete() {
+    done_ = true;
+    auto has = [&](const char *name) {
+      for (const std::string &l : lines_)
+        if (named(l, name))
+          return true;
+      return false;
+    };
+    if (!rules_.from.empty() && (rules_.replacefrom || !has("From")))
+      sendline(sock_, rules_.from);
+    if (!rules_.date.empty() && !has("Date"))
+      sendline(sock_, rules_.date);
+    if (!rules_.msgid.empty() && !has("Message-ID"))
+      sendline(sock_, rules_.msgid);
+    bool dropping = false;
+    for (const std::string &l : lines_) {
+      bool fold = l[0] == ' ' || l[0] == '\t';
+      if (!fold)
+        dropping = (rules_.removebcc && named(l, "Bcc")) || (rules_.replacefrom && !rules_.from.empty() && named(l, "From"));
+      if (!dropping)
+        sendline(sock_, l);
+    }
+    lines_.clear();
+  }
+
+  const HeaderRules &rules_;
+  SockStream &sock_;
+  std::vector<std::string> lines_;  // whole lines of the block so far
+  std::string current_;             // the line being read
+  size_t size_ = 0;
+  bool done_ = false;
+};
+
 // A transport that only counts what it is given.
 class Counter : public Transport {
  public:
@@ -49,27 +181,28 @@ struct FileCloser {
 
 }  // namespace
 
-int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy) {
+int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
   TextLines lines(in);
   char line[kPieceSize];
   bool first, last;
   size_t eollen = strlen(eol);
-  while (lines.next(line, sizeof line, &first, &last) >= 0) {
-    if (first) {
+  std::unique_ptr<HeaderBlock> header;
+  if (sock != nullptr && rules != nullptr)
+    header = std::make_unique<HeaderBlock>(*rules, *sock);
+  long n;
+  while ((n = lines.next(line, sizeof line, &first, &last)) >= 0) {
+    if (first)
       copybegin(copy);
-      if (sock != nullptr && line[0] == '.')
-        sockputc('.', *sock);
-    }
-    if (sock != nullptr) {
-      if (last)
-        sockprintf(*sock, "%s\r\n", line);
-      else
-        sockputs(line, *sock);
-    }
-    copyadd(copy, line, strlen(line), eollen);
+    copyadd(copy, line, static_cast<size_t>(n), eollen);
     if (last)
       copyadd(copy, eol, eollen, 0);
+    if (header && header->take(line, static_cast<size_t>(n), first, last))
+      continue;
+    if (sock != nullptr)
+      sendpiece(*sock, line, static_cast<size_t>(n), first, last);
   }
+  if (header)
+    header->end();
   if (lines.error() != 0) {
     errno = lines.error();
     return -1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct SockStream;
 
@@ -17,10 +18,25 @@ struct MessageCopy {
   bool copying = false;   // the current input line goes into the copy
 };
 
+// How a message's header block is completed on its way out (with a
+// configuration file): the whole field lines to add, each "" for none.
+struct HeaderRules {
+  std::string from;   // added when the message has no From field
+  bool replacefrom = false;  // ... and put in place of any it has
+  std::string date;   // added when it has no Date field
+  std::string msgid;  // added when it has no Message-ID field
+  bool removebcc = true;
+};
+// The header block is read whole up to this size; a longer one is sent as
+// it is.
+inline constexpr size_t kHeaderBlockMax = 64 * 1024;
+
 // Reads in to its end: sends each line when sock is given, and adds it to
-// the copy followed by eol. 0 at the end of the input; -1 when reading it
-// failed (errno says why), and the text is then incomplete.
-int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy);
+// the copy followed by eol. With rules, the lines sent have the header
+// block completed; the copy keeps the message as read. 0 at the end of the
+// input; -1 when reading it failed (errno says why), and the text is then
+// incomplete.
+int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
 // The bytes sendtext would send for the rest of standard input when it is a
 // regular file, read through a descriptor of its own so that standard input

@@ -23,6 +23,17 @@ const char *formatunixdate(time_t t) {
   return buf;
 }
 
+std::string rfc5322date(time_t t) {
+  static constexpr const char *kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  tm when{};
+  if (gmtime_r(&t, &when) == nullptr)
+    return {};
+  char text[64];
+  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[when.tm_wday], when.tm_mday,
+           kMonths[when.tm_mon], when.tm_year + 1900, when.tm_hour, when.tm_min, when.tm_sec);
+  return text;
+}
+
 const char *currentunixdate() {
   tzset();
   return formatunixdate(time(nullptr));

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 // "07 Mar 95 14:03:09" for t; the text lasts until the next call.
 const char *formatunixdate(time_t t);
 const char *currentunixdate();
+// RFC 5322's form, in UTC with English names: "Tue, 22 Dec 2026 14:03:09 +0000".
+std::string rfc5322date(time_t t);
 // "Received: by HOST; STAMP", without line end; lasts until the next call.
 const char *receivedline(const char *host_name);

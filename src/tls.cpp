@@ -159,6 +159,7 @@ struct TlsTransport::State {
   std::string checked;  // the name the certificate was checked for
   enum Check { kVerified, kFingerprint, kUnchecked } check = kVerified;
   bool finished = false;  // after a fatal error or a shutdown nothing more is sent
+  bool keyencrypted = false;  // a passphrase was asked for
 
   ~State() {
     SSL_free(ssl);
@@ -248,7 +249,11 @@ std::unique_ptr<TlsTransport> TlsTransport::start(int fd, const TlsSettings &set
   int minversion = settings.minversion >= 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX_set_min_proto_version(s->ctx, minversion);
   // No passphrase prompt on the terminal for an encrypted key: it fails.
-  SSL_CTX_set_default_passwd_cb(s->ctx, [](char *, int, int, void *) { return 0; });
+  SSL_CTX_set_default_passwd_cb(s->ctx, [](char *, int, int, void *asked) {
+    *static_cast<bool *>(asked) = true;
+    return 0;
+  });
+  SSL_CTX_set_default_passwd_cb_userdata(s->ctx, &s->keyencrypted);
 
   if (settings.certcheck && !settings.trustfile.empty()) {
     if (SSL_CTX_load_verify_locations(s->ctx, settings.trustfile.c_str(), nullptr) != 1) {
@@ -275,7 +280,11 @@ std::unique_ptr<TlsTransport> TlsTransport::start(int fd, const TlsSettings &set
       bool nokey = ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_OSSL_DECODER &&
                    ERR_GET_REASON(ERR_peek_error()) == ERR_R_UNSUPPORTED;
       std::string why = reason();
-      fprintf(stderr, "TLS: cannot load client key %s: %s\n", keyfile.c_str(), nokey ? "no key found" : why.c_str());
+      if (s->keyencrypted)
+        why = "the key is encrypted, and no passphrase can be given";
+      else if (nokey)
+        why = "no key found";
+      fprintf(stderr, "TLS: cannot load client key %s: %s\n", keyfile.c_str(), why.c_str());
       return nullptr;
     }
     if (!loaded || SSL_CTX_check_private_key(s->ctx) != 1) {

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <openssl/rand.h>
 #include <string>
+#include <unistd.h>
 
 #include "auth.h"
 #include "clientlib.h"
@@ -173,6 +176,31 @@ int authenticate(Run &run, const char *host) {
   return 0;
 }
 
+// The fields that complete the message, from the account's rules.
+HeaderRules headerrules(const Run &run) {
+  const Account &a = *run.account;
+  HeaderRules rules;
+  if (a.set_from_header != 0)
+    rules.from = std::string("From: ") + run.whofrom;
+  rules.replacefrom = a.set_from_header == 2;
+  time_t now = time(nullptr);
+  if (a.set_date_header)
+    rules.date = "Date: " + rfc5322date(now);
+  if (a.set_msgid_header) {
+    unsigned char random[16];
+    char hex[33];
+    if (RAND_bytes(random, sizeof random) == 1) {
+      for (size_t i = 0; i < sizeof random; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", random[i]);
+      const char *domain = a.domain.empty() ? run.host_name : a.domain.c_str();
+      rules.msgid = "Message-ID: <" + std::to_string(static_cast<long long>(now)) + "." +
+                    std::to_string(getpid()) + "." + hex + "@" + domain + ">";
+    }
+  }
+  rules.removebcc = a.remove_bcc_headers;
+  return rules;
+}
+
 bool ascii(const char *text) {
   for (; *text != '\0'; ++text)
     if (static_cast<unsigned char>(*text) > 127)
@@ -184,13 +212,16 @@ bool ascii(const char *text) {
 // for a regular file, SMTPUTF8 for an address that is not ASCII, RET for
 // DSN. 0 to go on, else the exit status: a message too large, or such an
 // address for a relay that does not take it, ends the run before MAIL FROM.
-int mailparameters(Run &run, const char *host, std::string *params) {
+int mailparameters(Run &run, const char *host, const HeaderRules &rules, std::string *params) {
   Link &link = run.link;
   const Account &a = *run.account;
   if (const char *limit = capability(link, "SIZE")) {
     long long size = textsize();
     if (size >= 0) {
       size += static_cast<long long>(strlen(receivedline(run.host_name))) + 2 + 3;  // trace line, dot line
+      for (const std::string *field : {&rules.from, &rules.date, &rules.msgid})
+        if (!field->empty())
+          size += static_cast<long long>(field->size()) + 2;  // may be added
       long long most = atoll(limit);
       if (most > 0 && size > most) {
         fprintf(stderr, "The message takes %lld bytes on the wire, more than the %lld that %s takes.\n", size, most,
@@ -201,6 +232,9 @@ int mailparameters(Run &run, const char *host, std::string *params) {
       *params += " SIZE=" + std::to_string(size);
     }
   }
+  // RFC 6152 allows it for 7-bit text too, and the text is sent as it is.
+  if (capability(link, "8BITMIME") != nullptr)
+    *params += " BODY=8BITMIME";
   const char *wide = ascii(run.whofrom) ? nullptr : run.whofrom;
   for (int i = 0; i < run.whotocount && wide == nullptr; ++i)
     if (!ascii(run.whoto[i].address))
@@ -234,12 +268,12 @@ void drain(Link &link, int count) {
 // replies are judged in order, as they would be one by one. 0 with the
 // reply to DATA in reply (when some recipient was accepted), else the exit
 // status.
-int envelope(Run &run, const char *host, char *reply) {
+int envelope(Run &run, const char *host, const HeaderRules &rules, char *reply) {
   Link &link = run.link;
   const Timeouts &limits = link.timeouts;
   std::string params, notify;
   if (run.account != nullptr) {
-    if (int status = mailparameters(run, host, &params))
+    if (int status = mailparameters(run, host, rules, &params))
       return status;
     if (!run.account->dsn_notify.empty() && capability(link, "DSN") != nullptr)
       notify = " NOTIFY=" + run.account->dsn_notify;
@@ -414,7 +448,7 @@ int opensession(Run &run, const char **hostname) {
   }
   Link &link = run.link;
   int code = server_init(link, host);
-  if (code == kTlsFailed)
+  if (link.tlsfailed)
     return 1;
   if (link.sockt() < 0) {
     printf("Couldn't connect to %s mail server, try again later.\n", host);
@@ -437,15 +471,18 @@ int transaction(Run &run) {
     return status;
   Link &link = run.link;
   const Timeouts &limits = link.timeouts;
+  HeaderRules rules;
+  if (run.account != nullptr)
+    rules = headerrules(run);
   char reply[kLineSize];
-  if (int status = envelope(run, host, reply))
+  if (int status = envelope(run, host, rules, reply))
     return status;
   if (run.sendok) {
     // The text goes out in large writes; reading the reply flushes them.
     link.sock.timeout_ms = limits.text;
     sockhold(link.sock);
     sockprintf(link.sock, "%s\r\n", receivedline(run.host_name));
-    if (sendtext(stdin, &link.sock, "\r\n", run.copy) < 0) {
+    if (sendtext(stdin, &link.sock, "\r\n", run.copy, run.account != nullptr ? &rules : nullptr) < 0) {
       readerror("the message was not sent");
       drop_server(link);  // no dot line: the relay drops the transaction
       return 1;

@@ -59,6 +59,14 @@ std::string describe(const Config &c) {
       out += " password";
     if (!a.passwordeval.empty())
       out += " eval=" + a.passwordeval;
+    if (a.set_from_header != 1)
+      out += " from_header=" + std::to_string(a.set_from_header);
+    if (!a.set_date_header)
+      out += " nodate";
+    if (!a.set_msgid_header)
+      out += " nomsgid";
+    if (!a.remove_bcc_headers)
+      out += " keepbcc";
     if (!a.dsn_notify.empty())
       out += " notify=" + a.dsn_notify;
     if (!a.dsn_return.empty())
@@ -253,6 +261,10 @@ TEST(Config, AuthAndDsn) {
       {"account a\npassword x\naccount default\nhost h\n", "a:1 password\ndefault:3* host=h\n", true},
       {"dsn_notify failure, delay\ndsn_return headers\n", "default:0* notify=FAILURE,DELAY ret=HDRS\n", false},
       {"dsn_notify never\ndsn_return full\ndsn_notify off\n", "default:0* ret=FULL\n", false},
+      {"set_from_header on\nset_date_header off\nset_msgid_header off\nremove_bcc_headers off\n",
+       "default:0* from_header=2 nodate nomsgid keepbcc\n", false},
+      {"set_from_header off\nset_date_header auto\nremove_bcc_headers\n", "default:0* from_header=0\n", false},
+      {"set_date_header on\n", "error: t.conf:1: invalid value 'on' (auto or off)", false},
   };
   for (const Case &c : cases) {
     Config config;
@@ -277,7 +289,6 @@ TEST(Config, IgnoredOnceEachInOrder) {
   EXPECT_EQ(c.ignored, (std::vector<std::string>{"logfile", "syslog", "protocol", "auto_from"}));
 
   for (const char *k : {"logfile", "logfile_time_format", "syslog", "aliases", "auto_from", "maildomain",
-                        "set_from_header", "set_date_header", "set_msgid_header", "remove_bcc_headers",
                         "undisclosed_recipients", "add_missing_from_header", "add_missing_date_header",
                         "allow_from_override"}) {
     Config one;

@@ -37,9 +37,14 @@ def conf(auth="on", secret="password %s\n" % PASSWORD, extra=""):
             secret + extra)
 
 
+# These tests send the text as it is: completing the header block is
+# tested on its own.
+PLAIN_TEXT = "set_from_header off\nset_date_header off\nset_msgid_header off\n"
+
+
 def sent(text, relay_script, mode=0o600, args=("bob", "eve"), **kw):
     kw.setdefault("env", {"MAILSERVER": None})
-    return run(["-Csend.conf"] + list(args), stdin=b"Hi\n", files={"send.conf": (text, mode)}, relay=relay_script,
+    return run(["-Csend.conf"] + list(args), stdin=b"Hi\n", files={"send.conf": (text + PLAIN_TEXT, mode)}, relay=relay_script,
                hosts=HOSTS, **kw)  # the real clock: certificates have dates
 
 

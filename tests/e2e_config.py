@@ -23,6 +23,9 @@ ACCOUNTS = """# two accounts and a default
 defaults
 host 127.0.0.1
 domain client.example
+set_from_header off
+set_date_header off
+set_msgid_header off
 
 account joe
 from Joe@Example.org
@@ -36,9 +39,14 @@ account default : eve
 """
 
 
+# These tests send the text as it is: completing the header block is
+# tested on its own.
+PLAIN_TEXT = "set_from_header off\nset_date_header off\nset_msgid_header off\n"
+
+
 def sent(conf, args=("bob",), relay=None, **kw):
     kw.setdefault("env", {"MAILSERVER": None})
-    return run(["-Csend.conf"] + list(args), stdin=b"Hi\n", files={"send.conf": conf},
+    return run(["-Csend.conf"] + list(args), stdin=b"Hi\n", files={"send.conf": conf + PLAIN_TEXT},
                relay=relay if relay is not None else {}, fake_time=WORKED_TIME, **kw)
 
 

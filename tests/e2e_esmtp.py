@@ -15,9 +15,14 @@ def ehlo(*keywords):
     return "".join("250%s%s\r\n" % ("-" if i < len(lines) - 1 else " ", k) for i, k in enumerate(lines))
 
 
+# These tests send the text as it is: completing the header block is
+# tested on its own.
+PLAIN_TEXT = "set_from_header off\nset_date_header off\nset_msgid_header off\n"
+
+
 def sent(relay, args=("-f", "joe", "bob", "eve"), stdin=b"Hi\n", conf=CONF, **kw):
     kw.setdefault("env", {"MAILSERVER": None})
-    return run(["-Csend.conf"] + list(args), stdin=stdin, files={"send.conf": conf}, relay=relay,
+    return run(["-Csend.conf"] + list(args), stdin=stdin, files={"send.conf": conf + PLAIN_TEXT}, relay=relay,
                fake_time=WORKED_TIME, **kw)
 
 

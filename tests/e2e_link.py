@@ -101,6 +101,7 @@ class Greeting(Case):
             ("hello\r\n", 0, False),
             ("\r\n", 0, False),
             ("-5 odd\r\n", -5, False),
+            ("-2 odd\r\n", -2, False),
         ]
         for greeting, code, accepted in cases:
             with self.subTest(greeting):

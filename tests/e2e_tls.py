@@ -36,9 +36,14 @@ def conf(host="relay.test", extra="", trust=True):
     return text + extra
 
 
+# These tests send the text as it is: completing the header block is
+# tested on its own.
+PLAIN_TEXT = "set_from_header off\nset_date_header off\nset_msgid_header off\n"
+
+
 def sent(conf_text, relay, args=("bob",), stdin=b"Hi\n", **kw):
     kw.setdefault("env", {"MAILSERVER": None})
-    return run(["-Csend.conf"] + list(args), stdin=stdin, files={"send.conf": conf_text}, relay=relay,
+    return run(["-Csend.conf"] + list(args), stdin=stdin, files={"send.conf": conf_text + PLAIN_TEXT}, relay=relay,
                hosts=HOSTS, **kw)  # the real clock: certificates have dates
 
 

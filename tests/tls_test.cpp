@@ -318,7 +318,8 @@ TEST(TlsVerify, AcceptsWhatChecksOutAndNamesWhatDoesNot) {
       {"IPv6 literal", "good", trusting("ca.pem"), "::1", ", certificate of ::1 verified", ""},
       {"hostoverride", "good", overriding("relay.test"), "mx.example.org", ", certificate of relay.test verified",
        "relay.test"},
-      {"wrong host", "good", trusting("ca.pem"), "mail.test", verifyfailed("mail.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
+      {"wrong host", "good", trusting("ca.pem"), "mail.test",
+       verifyfailed("mail.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
       {"cert of another", "wrongname", trusting("ca.pem"), "relay.test",
        verifyfailed("relay.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
       {"wrong address", "good", trusting("ca.pem"), "127.0.0.2",
@@ -423,7 +424,8 @@ TEST(TlsVerify, FilesThatCannotBeUsedAreNamed) {
       {"", p.path("client.pem"), "", "TLS: cannot load client key " + p.path("client.pem") + ": no key found\n"},
       // Refused without a passphrase prompt.
       {"", p.path("client.pem"), p.path("clientlocked.key"),
-       "TLS: cannot load client key " + p.path("clientlocked.key") + ": "},
+       "TLS: cannot load client key " + p.path("clientlocked.key") +
+           ": the key is encrypted, and no passphrase can be given\n"},
       {"", p.path("client.pem"), p.path("good.key"),
        "TLS: client key " + p.path("good.key") + " does not match client certificate " + p.path("client.pem") + ": "},
   };
