@@ -90,18 +90,16 @@ std::string setport(const std::string &value, Account *account) {
   return {};
 }
 
-// An empty domain or from ("") clears an inherited one.
-std::string setdomain(const std::string &value, Account *account) {
-  std::string why = checktext("domain", value);
-  if (why.empty())
-    account->domain = value;
-  return why;
-}
+constexpr char kDomain[] = "domain";
+constexpr char kFrom[] = "from";
+constexpr char kHostOverride[] = "tls_host_override";
 
-std::string setfrom(const std::string &value, Account *account) {
-  std::string why = checktext("from", value);
+// A name that goes into a command or a check; "" clears an inherited one.
+template <std::string Account::*Field, const char *Name>
+std::string setname(const std::string &value, Account *account) {
+  std::string why = checktext(Name, value);
   if (why.empty())
-    account->from = value;
+    account->*Field = value;
   return why;
 }
 
@@ -146,13 +144,6 @@ std::string setfingerprint(const std::string &value, Account *account) {
     return "invalid tls_fingerprint (a SHA-256 fingerprint: 32 hexadecimal pairs, with or without colons)";
   account->tls_fingerprint = raw;
   return {};
-}
-
-std::string sethostoverride(const std::string &value, Account *account) {
-  std::string why = checktext("tls_host_override", value);
-  if (why.empty())
-    account->tls_host_override = value;
-  return why;
 }
 
 std::string setminversion(const std::string &value, Account *account) {
@@ -268,8 +259,8 @@ constexpr Keyword kKeywords[] = {
     {"account", Kind::kStructure},
     {"host", Kind::kSetting, sethost, copyfield<&Account::host>},
     {"port", Kind::kSetting, setport, copyfield<&Account::port>},
-    {"domain", Kind::kSetting, setdomain, copyfield<&Account::domain>},
-    {"from", Kind::kSetting, setfrom, copyfield<&Account::from>},
+    {"domain", Kind::kSetting, setname<&Account::domain, kDomain>, copyfield<&Account::domain>},
+    {"from", Kind::kSetting, setname<&Account::from, kFrom>, copyfield<&Account::from>},
     {"timeout", Kind::kSetting, settimeout, copyfield<&Account::timeout>},
     {"tls", Kind::kSetting, setflag<&Account::tls>, copyfield<&Account::tls>, nullptr, true},
     {"tls_starttls", Kind::kSetting, setflag<&Account::tls_starttls>, copyfield<&Account::tls_starttls>, nullptr,
@@ -280,7 +271,8 @@ constexpr Keyword kKeywords[] = {
      nullptr, true},
     {"tls_cert_file", Kind::kSetting, setfile<&Account::tls_cert_file>, copyfield<&Account::tls_cert_file>},
     {"tls_key_file", Kind::kSetting, setfile<&Account::tls_key_file>, copyfield<&Account::tls_key_file>},
-    {"tls_host_override", Kind::kSetting, sethostoverride, copyfield<&Account::tls_host_override>},
+    {"tls_host_override", Kind::kSetting, setname<&Account::tls_host_override, kHostOverride>,
+     copyfield<&Account::tls_host_override>},
     {"tls_min_version", Kind::kSetting, setminversion, copyfield<&Account::tls_min_version>},
     {"auth", Kind::kSetting, setauth, copyfield<&Account::auth>, nullptr, true},
     {"user", Kind::kSetting, settext<&Account::user>, copyfield<&Account::user>},
