@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,7 @@
 #include "send.h"
 
 static int listener = -1;
-static std::string dir, message;
+static std::string dir, message, config;
 
 namespace {
 
@@ -84,6 +85,7 @@ void checkreplies(const std::string &in, int size) {
     FUZZ_CHECK(joined == line.data());
     FUZZ_CHECK(lines == expected);
   }
+  link->sock.reset(-1);
   close(fds[0]);
   close(fds[1]);
 }
@@ -96,6 +98,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   FILE *f = fopen(message.c_str(), "wb");
   fputs("Hi\n.end\n", f);
   fclose(f);
+  config = dir + ".conf";
+  f = fopen(config.c_str(), "wb");
+  fputs("host 127.0.0.1\ntimeout 5\n", f);
+  fclose(f);
+  chmod(config.c_str(), 0600);
   setenv("TZ", "UTC", 1);
   setenv("BAGS", dir.c_str(), 1);
   setenv("MAILSERVER", "127.0.0.1", 1);
@@ -122,28 +129,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checkreplies(in, 40);
   }
 
-  std::thread relay([&] {
-    int c = accept(listener, nullptr, nullptr);
-    FUZZ_CHECK(c >= 0);
-    size_t off = 0;
-    while (off < size) {
-      ssize_t n = send(c, data + off, size - off, MSG_NOSIGNAL);
-      if (n <= 0)
-        break;
-      off += static_cast<size_t>(n);
-    }
-    shutdown(c, SHUT_WR);
-    char buf[4096];
-    while (recv(c, buf, sizeof buf, 0) > 0) {
-    }
-    close(c);
-  });
-  FUZZ_CHECK(freopen(message.c_str(), "rb", stdin) != nullptr);
-  char arg0[] = "send", arg1[] = "-f", arg2[] = "joe", arg3[] = "bob", arg4[] = "eve", arg5[] = "carol";
-  char *argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, nullptr};
-  int status = send_main(6, argv);
-  relay.join();
-  FUZZ_CHECK(status == 0 || status == 1);
-  FUZZ_CHECK(checkbags(dir) <= 1);
+  // The whole run, once as without a configuration file and once with one,
+  // where the EHLO reply's capabilities steer it (PIPELINING above all).
+  std::string withconfig = "-C" + config;
+  for (bool configured : {false, true}) {
+    std::thread relay([&] {
+      int c = accept(listener, nullptr, nullptr);
+      FUZZ_CHECK(c >= 0);
+      size_t off = 0;
+      while (off < size) {
+        ssize_t n = send(c, data + off, size - off, MSG_NOSIGNAL);
+        if (n <= 0)
+          break;
+        off += static_cast<size_t>(n);
+      }
+      shutdown(c, SHUT_WR);
+      char buf[4096];
+      while (recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      close(c);
+    });
+    FUZZ_CHECK(freopen(message.c_str(), "rb", stdin) != nullptr);
+    char arg0[] = "send", arg1[] = "-f", arg2[] = "joe", arg3[] = "bob", arg4[] = "eve", arg5[] = "carol";
+    char *argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, configured ? withconfig.data() : nullptr, nullptr};
+    int status = send_main(configured ? 7 : 6, argv);
+    relay.join();
+    FUZZ_CHECK(status == 0 || status == 1);
+    FUZZ_CHECK(checkbags(dir) <= 1);
+  }
   return 0;
 }

@@ -29,6 +29,7 @@ struct LinkOnPair : SocketPair {
   ~LinkOnPair() {
     if (link.sockt() < 0)
       ours = -1;  // closed by the code under test
+    link.sock.reset(-1);  // the pair closes its own end
   }
   // The next reply, or "<lost>" when it never came whole.
   std::string reply(int size = 2048, Lines *lines = nullptr) {
@@ -176,6 +177,7 @@ TEST(GetServer, ReceiveErrorGivesMinusOne) {
   EXPECT_EQ(get_server(*link, line, sizeof line), -1);
   EXPECT_NE(GetCapturedStderr().find("Error on socket recv: "), std::string::npos);
   EXPECT_EQ(link->lost(), SockStream::kFailed);
+  link->sock.reset(-1);
   close(fds[0]);
   close(fds[1]);
 }
