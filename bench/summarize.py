@@ -1,28 +1,97 @@
 #!/usr/bin/env python3
-"""Prints the benchmark table: medians of wall time (hyperfine), CPU time
-and peak memory (GNU time) for send and msmtp, and their ratios."""
-import json
+"""Prints the benchmark table from bench/run.sh's work directory: medians of
+wall time, CPU time and peak memory for each case and tool, the ratios, the
+round trips through the delay proxy, and the targets with whether each was
+met.
+  summarize.py WORK RUNS"""
+import os
 import statistics
 import sys
 
+CASES = ["one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB"]
+LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor"}
+# (case, numerator, denominator) ratio rows, where both were run.
+RATIOS = [("send", "msmtp"), ("send-C", "msmtp"), ("send", "floor"), ("send-C", "floor")]
+
+
+def load(work, case, tool):
+    path = "%s/%s.%s.m" % (work, case, tool)
+    if not os.path.exists(path):
+        return None
+    rows = [[int(x) for x in line.split()] for line in open(path) if line.strip()]
+    bad = [r for r in rows if r[4] != 0]
+    if bad:
+        sys.exit("summarize: %s %s exited with status %d" % (case, tool, bad[0][4]))
+    fig = {
+        "wall": statistics.median(r[0] for r in rows) / 1000,
+        "cpu": statistics.median(r[1] + r[2] for r in rows) / 1000,
+        "mem": statistics.median(r[3] for r in rows),
+        "n": len(rows),
+    }
+    turns = "%s/%s.%s.turns" % (work, case, tool)
+    if os.path.exists(turns):
+        counts = [int(l.split()[1]) for l in open(turns) if l.startswith("turns")]
+        if counts:
+            fig["turns"] = statistics.median(counts)
+            fig["turns-range"] = (min(counts), max(counts))
+    return fig
+
 
 def main():
-    work, names = sys.argv[1], sys.argv[2:]
-    print("%-9s %-6s %12s %12s %12s" % ("work", "tool", "wall ms", "cpu ms", "peak KiB"))
-    for name in names:
-        results = {r["command"]: r for r in json.load(open("%s/%s.json" % (work, name)))["results"]}
-        row = {}
-        for tool in ("send", "msmtp"):
-            lines = [l.split() for l in open("%s/%s.%s.time" % (work, name, tool)) if l[0].isdigit()]
-            cpu = statistics.median(float(u) + float(s) for _, u, s, _ in lines) * 1000
-            mem = statistics.median(int(m) for *_, m in lines)
-            wall = results[tool]["median"] * 1000
-            row[tool] = (wall, cpu, mem)
-            print("%-9s %-6s %12.2f %12.1f %12d" % (name, tool, wall, cpu, mem))
-        ratio = ["%.2f" % (a / b) if b else "n/a" for a, b in zip(row["send"], row["msmtp"])]
-        print("%-9s %-6s %12s %12s %12s" % (name, "ratio", *ratio))
-    print("(cpu: user + system, 10 ms resolution; ratio: send / msmtp)")
+    work, runs = sys.argv[1], int(sys.argv[2])
+    figs = {}
+    head = "%-10s %-14s %10s %10s %10s %6s" % ("case", "tool", "wall ms", "cpu ms", "peak KiB", "turns")
+    print(head)
+    print("-" * len(head))
+    for case in CASES:
+        for tool in LABELS:
+            f = load(work, case, tool)
+            if f is None:
+                continue
+            figs[case, tool] = f
+            turns = ""
+            if "turns" in f:
+                lo, hi = f["turns-range"]
+                turns = "%d" % f["turns"] if lo == hi else "%g (%d-%d)" % (f["turns"], lo, hi)
+            print(("%-10s %-14s %10.2f %10.2f %10d %6s"
+                   % (case, LABELS[tool], f["wall"], f["cpu"], f["mem"], turns)).rstrip())
+        for a, b in RATIOS:
+            if (case, a) in figs and (case, b) in figs:
+                x, y = figs[case, a], figs[case, b]
+                r = ["%.2f" % (x[k] / y[k]) if y[k] else "n/a" for k in ("wall", "cpu", "mem")]
+                print("%-10s %-14s %10s %10s %10s" % (case, LABELS[a] + "/" + LABELS[b], *r))
+        print()
 
+    def ratio(case, a, b, key):
+        return figs[case, a][key] / figs[case, b][key]
+
+    targets = []
+    for tool in ("send-C", "send"):
+        c = ratio("10MiB", tool, "floor", "cpu")
+        targets.append(("10MiB: %s cpu <= 3x floor" % LABELS[tool], "%.2fx" % c, c <= 3))
+        w = ratio("10MiB", tool, "floor", "wall")
+        targets.append(("10MiB: %s wall <= 1.2x floor" % LABELS[tool], "%.2fx" % w, w <= 1.2))
+    w = ratio("delay", "send-C", "msmtp", "wall")
+    targets.append(("delay: send -C wall <= msmtp", "%.2fx" % w, w <= 1))
+    t = figs["delay", "send-C"]["turns-range"][1]
+    targets.append(("delay: send -C round trips <= 8", "%d" % t, t <= 8))
+    c = ratio("tls-10MiB", "send-C", "msmtp", "cpu")
+    targets.append(("tls-10MiB: send -C cpu <= 0.5x msmtp", "%.2fx" % c, c <= 0.5))
+    w = ratio("tls-10MiB", "send-C", "msmtp", "wall")
+    targets.append(("tls-10MiB: send -C wall <= msmtp", "%.2fx" % w, w <= 1))
+
+    print("%-38s %8s  %s" % ("target", "figure", "result"))
+    print("-" * 58)
+    for name, figure, met in targets:
+        print("%-38s %8s  %s" % (name, figure, "met" if met else "not met"))
+    print()
+    print("Medians of %d runs, the tools taking turns. wall: fork to exit; cpu: user +\n"
+          "system time of the run from the kernel's rusage, in microseconds; peak:\n"
+          "largest resident set; turns: times the client spoke again after the relay\n"
+          "had, from connect to the reply to QUIT, through a proxy that delays 25 ms\n"
+          "each way (the target takes the largest count). Relays: smtp-sink; for\n"
+          "delay, the proxy in front of it; for tls-10MiB, tlsrelay.py with STARTTLS.\n"
+          "floor: bench/floor.c, the prebuilt pipelined stream and nothing else." % runs)
 
 if __name__ == "__main__":
     main()

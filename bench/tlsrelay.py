@@ -1,79 +1,126 @@
 #!/usr/bin/env python3
 """A relay that offers PIPELINING and STARTTLS, answers every command with
-success and throws the message text away, read in large chunks; smtp-sink
-has no TLS.
+success once TLS is on and throws the message text away, read in large
+chunks; smtp-sink has no TLS.
   tlsrelay.py ADDR:PORT CERT KEY"""
 import socket
 import ssl
 import sys
 import threading
 
-EHLO = [b"relay.test", b"PIPELINING", b"8BITMIME", b"STARTTLS"]
+OFFERS = [b"relay.test", b"PIPELINING", b"8BITMIME"]
+END = b"\r\n.\r\n"
 
 
-def serve(conn, ctx):
-    link, tls, buf = conn, False, b""
+class TLSLink:
+    """TLS through memory buffers: the socket is read a megabyte at a time,
+    so a client that sends a small record per line costs no system call per
+    record, only the decryption."""
 
-    def say(text):
-        link.sendall(text)
+    def __init__(self, sock, ctx):
+        self.sock, self.incoming, self.outgoing = sock, ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.run(self.tls.do_handshake)
 
-    def fill():
-        nonlocal buf
-        data = link.recv(1 << 16)
+    def run(self, op, *args):
+        while True:
+            try:
+                result = op(*args)
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                data = self.sock.recv(1 << 20)
+                if not data:
+                    raise EOFError
+                self.incoming.write(data)
+        self.flush()
+        return result
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def recv(self, size):
+        try:
+            return self.run(self.tls.read, size)
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    def sendall(self, data):
+        self.run(self.tls.write, data)
+
+    def close(self):
+        self.sock.close()
+
+
+class Session:
+    def __init__(self, conn, ctx):
+        self.conn, self.ctx = conn, ctx
+        self.link, self.tls, self.buf = conn, False, b""
+
+    def say(self, text):
+        self.link.sendall(text)
+
+    def recv(self):
+        data = self.link.recv(1 << 16)
         if not data:
             raise EOFError
-        buf += data
+        return data
 
-    try:
-        def converse():
-        nonlocal buf, link, tls
+    def line(self):
+        while b"\n" not in self.buf:
+            self.buf += self.recv()
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line
+
+    def skip_text(self):
+        # The end is CRLF . CRLF; the DATA line's own CRLF may start it, and
+        # it may straddle two reads.
+        data, tail = self.buf, b"\r\n"
         while True:
-            while b"\n" not in buf:
-                fill()
-            line, buf = buf.split(b"\n", 1)
-            verb = line.strip().split(b" ", 1)[0].upper()
+            at = (tail + data[:4]).find(END)
+            if at >= 0:
+                self.buf = data[at + 5 - len(tail):]
+                return
+            at = data.find(END)
+            if at >= 0:
+                self.buf = data[at + 5:]
+                return
+            tail = (tail + data)[-4:]
+            data = self.recv()
+
+    def converse(self):
+        self.say(b"220 relay.test ESMTP\r\n")
+        while True:
+            verb = self.line().strip().split(b" ", 1)[0].upper()
             if verb == b"EHLO":
-                offers = EHLO if not tls else EHLO[:-1]
-                say(b"".join(b"250%s%s\r\n" % (b" " if i == len(offers) - 1 else b"-", o)
-                             for i, o in enumerate(offers)))
-            elif verb == b"STARTTLS" and not tls:
-                say(b"220 go ahead\r\n")
-                # Whatever came with the command must not survive the handshake.
-                buf, tls = b"", True
-                link = ctx.wrap_socket(conn, server_side=True)
+                offers = OFFERS + ([] if self.tls else [b"STARTTLS"])
+                self.say(b"".join(b"250%s%s\r\n" % (b" " if i == len(offers) - 1 else b"-", o)
+                                  for i, o in enumerate(offers)))
+            elif verb == b"STARTTLS" and not self.tls:
+                self.say(b"220 go ahead\r\n")
+                # Nothing sent with the command may survive the handshake.
+                self.buf, self.tls = b"", True
+                self.link = TLSLink(self.conn, self.ctx)
+            elif verb in (b"MAIL", b"RCPT", b"DATA") and not self.tls:
+                # So that a client that skipped TLS fails the benchmark.
+                self.say(b"530 STARTTLS first\r\n")
             elif verb == b"DATA":
-                say(b"354 go ahead\r\n")
-                # The end is CRLF . CRLF; the DATA line's own CRLF may start it.
-                data, tail = buf, b"\r\n"
-                while True:
-                    seen = tail + data
-                    end = seen.find(b"\r\n.\r\n")
-                    if end >= 0:
-                        buf = seen[end + 5:]
-                        break
-                    tail = seen[-4:]
-                    data = link.recv(1 << 16)
-                    if not data:
-                        raise EOFError
-                say(b"250 queued\r\n")
+                self.say(b"354 go ahead\r\n")
+                self.skip_text()
+                self.say(b"250 queued\r\n")
             elif verb == b"QUIT":
-                say(b"221 bye\r\n")
+                self.say(b"221 bye\r\n")
                 return
             else:
-                say(b"250 ok\r\n")
-    
-
-    try:
-        say(b"220 relay.test ESMTP\r\n")
-        converse()
-    finally:
-        link.close()  # the TLS socket took over the descriptor
-
+                self.say(b"250 ok\r\n")
 
 
 def run(conn, ctx):
+    session = Session(conn, ctx)
     try:
-        serve(conn, ctx)
+        session.converse()
     except (EOFError, OSError, ssl.SSLError):
         pass
     finally:

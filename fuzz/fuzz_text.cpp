@@ -1,4 +1,5 @@
-// The message text: dot-stuffing, the CR LF rule and the copy bound.
+// The message text: dot-stuffing, the CR LF rule (a lone CR is a line end
+// on the wire) and the copy bound.
 // What goes on the wire, undone, must give back the input's lines, and the
 // copy must follow its bound and never pass its buffer.
 #include <cstring>
@@ -86,13 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     undone.push_back(line);
     pos = end + 2;
   }
-  // A line holding a lone CR LF pair of its own text would split; the model
-  // keeps such CRs inside lines, so compare joined text.
+  // A CR alone in a line goes out as a line end of its own: no bare CR
+  // ever reaches the wire.
+  for (size_t cr = wire.find('\r'); cr != std::string::npos; cr = wire.find('\r', cr + 1))
+    FUZZ_CHECK(cr + 1 < wire.size() && wire[cr + 1] == '\n');
   std::string a, b;
   for (auto &l : undone)
     a += l + "\r\n";
-  for (auto &l : lines)
-    b += l + "\r\n";
+  for (auto &l : lines) {
+    for (char c : l)
+      b += c == '\r' ? std::string("\r\n") : std::string(1, c);
+    b += "\r\n";
+  }
   FUZZ_CHECK(a == b);
 
   FUZZ_CHECK(copy->copylen <= kCopySize - 1);

@@ -48,7 +48,7 @@ void makedir(const char *dir) {
     return;
   memcpy(path, dir, dirlen);
   path[dirlen] = '\0';
-  mkdir(path, 0777);
+  mkdir(path, 0700);
 }
 
 // Creates a new file with a unique name; its descriptor, or -1. A name that
@@ -61,7 +61,8 @@ int openunique(const char *dir, const char *ext, char *path, uint32_t *taken_num
   for (long taken = 0; taken < kMaxTakenNames; ++number) {
     if (!makename(dir, ext, number, path))
       return -1;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The owner's alone: a notice carries a copy of the mail.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       if (taken_number != nullptr)
         *taken_number = number;

@@ -31,13 +31,22 @@ int replynumber(const char *text) {
   return static_cast<int>(n);
 }
 
+// A reply without end: the link is given up.
+int toolong(Link &link) {
+  fprintf(stderr, "The relay's reply is longer than %ld bytes or %d lines.\n", kReplyMax, kReplyLinesMax);
+  link.sock.state = SockStream::kFailed;
+  return -1;
+}
+
 // Reads one reply line to its LF into text (kReplyLineMax + 1 bytes): the
 // line without its line end, cut at its first CR, or else its LF, and at
 // kReplyLineMax characters; what is cut is read and dropped, never left to
 // pass for the next reply. -1 when the line never ended.
-int getreplyline(Link &link, char *text) {
+int getreplyline(Link &link, char *text, long *budget) {
   char piece[kReplyLineMax + 3];  // the longest whole line, CR, LF, NUL
   long n = sockgetline(piece, sizeof piece, link.sock);
+  if (n > 0)
+    *budget -= n;
   if (n <= 0 || piece[n - 1] != '\n') {
     if (n < 0 || static_cast<size_t>(n) < sizeof piece - 1)
       return -1;  // the stream ended inside the line, or failed
@@ -47,8 +56,12 @@ int getreplyline(Link &link, char *text) {
       m = sockgetline(rest, sizeof rest, link.sock);
       if (m < 0 || (static_cast<size_t>(m) < sizeof rest - 1 && (m == 0 || rest[m - 1] != '\n')))
         return -1;
+      if ((*budget -= m) < 0)
+        return toolong(link);
     } while (rest[m - 1] != '\n');
   }
+  if (*budget < 0)
+    return toolong(link);
   piece[kReplyLineMax] = '\0';
   char *end = strchr(piece, '\r');
   if (end == nullptr)
@@ -166,15 +179,27 @@ void put_secret(Link &link, const char *shown, const std::string &line) {
 }
 
 int get_server(Link &link, char *line, int size, std::vector<std::string> *lines) {
+  // The time limit is for the whole reply, however slowly it trickles in.
+  struct Deadline {
+    SockStream &s;
+    explicit Deadline(SockStream &sock) : s(sock) {
+      if (s.timeout_ms >= 0)
+        s.deadline_ms = socknow() + s.timeout_ms;
+    }
+    ~Deadline() { s.deadline_ms = -1; }
+  } deadline(link.sock);
   memset(line, 0, static_cast<size_t>(size));
   char text[kReplyLineMax + 1];
-  if (getreplyline(link, text) < 0)
+  long budget = kReplyMax;
+  if (getreplyline(link, text, &budget) < 0)
     return -1;
   appendcut(line, size, text);
   if (lines != nullptr)
     lines->assign(1, text);
-  while (continues(text)) {
-    if (getreplyline(link, text) < 0)
+  for (int count = 1; continues(text); ++count) {
+    if (count >= kReplyLinesMax)
+      return toolong(link);
+    if (getreplyline(link, text, &budget) < 0)
       return -1;
     if (lines != nullptr)
       lines->push_back(text);

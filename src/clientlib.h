@@ -12,6 +12,9 @@
 inline constexpr const char *kServerFile = "/usr/local/public/lib/nn/server";
 // Reply lines are read whole up to this length; a longer one is cut.
 inline constexpr int kReplyLineMax = 512;
+// A reply longer than this, in bytes or lines, is taken for an attack.
+inline constexpr long kReplyMax = 64 * 1024;
+inline constexpr int kReplyLinesMax = 1000;
 
 // How long to wait, in milliseconds, at each phase; -1: as long as it takes.
 struct Timeouts {

@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <bitset>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,17 @@ std::string shown(std::string_view text) {
   if (text.size() > kMax)
     out += "...";
   return out;
+}
+
+// A word that is no keyword may be a mistyped "password=..." line: only
+// its leading letters, digits and underscores are quoted.
+std::string shownkeyword(std::string_view word) {
+  size_t n = 0;
+  while (n < word.size() && (isalnum(static_cast<unsigned char>(word[n])) || word[n] == '_'))
+    ++n;
+  if (n == word.size())
+    return shown(word);
+  return shown(word.substr(0, n)) + "...";
 }
 
 std::string_view trim(std::string_view s) {
@@ -474,7 +486,7 @@ class Parser {
     while (row < kRows && keyword != kKeywords[row].name)
       ++row;
     if (row == kRows)
-      return fail("unknown keyword '" + shown(keyword) + "'" + suggestion(keyword));
+      return fail("unknown keyword '" + shownkeyword(keyword) + "'" + suggestion(keyword));
     const Keyword &k = kKeywords[row];
     if (keyword == "defaults") {
       if (!raw.empty())

@@ -1,6 +1,7 @@
 #include "message.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -14,8 +15,6 @@
 #include "textinput.h"
 
 namespace {
-
-constexpr int kPieceSize = 2048;
 
 void copybegin(MessageCopy &c) {
   c.bounceofs = c.copylen;
@@ -35,23 +34,48 @@ void copyadd(MessageCopy &c, const char *text, size_t len, size_t reserve) {
   c.bouncemsg[c.copylen] = '\0';
 }
 
-// One piece of a line on the wire: a leading dot doubled, CR LF at its end.
-void sendpiece(SockStream &sock, const char *text, size_t len, bool first, bool last) {
-  if (first && len > 0 && text[0] == '.')
-    sockputc('.', sock);
-  sockwrite(sock, text, len);
-  if (last)
-    sockwrite(sock, "\r\n", 2);
+// The text on the wire: CR LF line ends and a leading dot doubled. A CR
+// alone is sent as a line end too: a relay that ends lines at a bare CR
+// would otherwise take "CR . CR LF" in the text for the end of the message
+// and what follows for commands.
+struct Wire {
+  explicit Wire(SockStream &s) : sock(s) {}
+  SockStream &sock;
+  bool linestart = true;
+};
+
+void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last) {
+  if (first)
+    wire.linestart = true;
+  while (len > 0) {
+    if (wire.linestart && text[0] == '.')
+      sockputc('.', wire.sock);
+    const char *cr = static_cast<const char *>(memchr(text, '\r', len));
+    size_t seg = cr != nullptr ? static_cast<size_t>(cr - text) : len;
+    sockwrite(wire.sock, text, seg);
+    if (cr == nullptr) {
+      wire.linestart = false;
+      break;
+    }
+    sockwrite(wire.sock, "\r\n", 2);
+    wire.linestart = true;
+    text = cr + 1;
+    len -= seg + 1;
+  }
+  if (last) {
+    sockwrite(wire.sock, "\r\n", 2);
+    wire.linestart = true;
+  }
 }
 
-void sendline(SockStream &sock, const std::string &text) { sendpiece(sock, text.data(), text.size(), true, true); }
+void sendline(Wire &wire, const std::string &text) { sendpiece(wire, text.data(), text.size(), true, true); }
 
 // The lines of the header block, held until its end is seen, then sent
 // completed: the added fields first (From, Date, Message-ID), then the
 // message's own but for those removed.
 class HeaderBlock {
  public:
-  HeaderBlock(const HeaderRules &rules, SockStream &sock) : rules_(rules), sock_(sock) {}
+  HeaderBlock(const HeaderRules &rules, Wire &wire) : rules_(rules), sock_(wire) {}
 
   // Takes a piece while the block lasts; false once it is over (the piece
   // is then the caller's to send).
@@ -80,7 +104,11 @@ class HeaderBlock {
       giveup(nullptr, 0, false, false);
       return true;
     }
-    complete();  // an empty line, or text after the fields: the body begins
+    // An empty line, or text after the fields: the body begins. Anything
+    // like a field after such text is the body's, sent as it stands.
+    if (!line.empty() && (adds() || rules_.removebcc))
+      fprintf(stderr, "Warning: the header block ends at a line that is not a field.\n");
+    complete();
     sendline(sock_, line);
     return true;
   }
@@ -92,20 +120,23 @@ class HeaderBlock {
   }
 
  private:
-  // "Name:" with a name of printable characters other than the colon.
-  static bool isfield(const std::string &line) {
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string::npos)
-      return false;
-    for (size_t i = 0; i < colon; ++i)
-      if (line[i] < 33 || line[i] > 126)
-        return false;
-    return true;
+  // The length of the field name of "Name:", or of "Name :" (RFC 5322's
+  // obsolete form, which some programs still write); 0 for another line.
+  static size_t fieldname(const std::string &line) {
+    size_t n = 0;
+    while (n < line.size() && line[n] >= 33 && line[n] <= 126 && line[n] != ':')
+      ++n;
+    size_t colon = n;
+    while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t'))
+      ++colon;
+    return n > 0 && colon < line.size() && line[colon] == ':' ? n : 0;
   }
+
+  static bool isfield(const std::string &line) { return fieldname(line) > 0; }
 
   static bool named(const std::string &line, const char *name) {
     size_t n = strlen(name);
-    return line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0;
+    return fieldname(line) == n && strncasecmp(line.c_str(), name, n) == 0;
   }
 
   bool adds() const { return !rules_.from.empty() || !rules_.date.empty() || !rules_.msgid.empty(); }
@@ -157,7 +188,7 @@ class HeaderBlock {
   }
 
   const HeaderRules &rules_;
-  SockStream &sock_;
+  Wire &sock_;
   std::vector<std::string> lines_;  // whole lines of the block so far
   std::string current_;             // the line being read
   size_t size_ = 0;
@@ -182,15 +213,20 @@ struct FileCloser {
 }  // namespace
 
 int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
-  TextLines lines(in);
-  char line[kPieceSize];
+  auto lines = std::make_unique<TextLines>(in);
+  const char *line;
   bool first, last;
   size_t eollen = strlen(eol);
+  std::unique_ptr<Wire> wire;
+  if (sock != nullptr)
+    wire = std::make_unique<Wire>(*sock);
   std::unique_ptr<HeaderBlock> header;
-  if (sock != nullptr && rules != nullptr)
-    header = std::make_unique<HeaderBlock>(*rules, *sock);
+  if (wire && rules != nullptr)
+    header = std::make_unique<HeaderBlock>(*rules, *wire);
   long n;
-  while ((n = lines.next(line, sizeof line, &first, &last)) >= 0) {
+  // Pieces straight from the reader's buffer: the text is copied once, into
+  // the output.
+  while ((n = lines->view(SIZE_MAX, &line, &first, &last)) >= 0) {
     if (first)
       copybegin(copy);
     copyadd(copy, line, static_cast<size_t>(n), eollen);
@@ -198,13 +234,13 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
       copyadd(copy, eol, eollen, 0);
     if (header && header->take(line, static_cast<size_t>(n), first, last))
       continue;
-    if (sock != nullptr)
-      sendpiece(*sock, line, static_cast<size_t>(n), first, last);
+    if (wire)
+      sendpiece(*wire, line, static_cast<size_t>(n), first, last);
   }
   if (header)
     header->end();
-  if (lines.error() != 0) {
-    errno = lines.error();
+  if (lines->error() != 0) {
+    errno = lines->error();
     return -1;
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "sockstream.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,12 @@ int fill(SockStream &s) {
   if (s.holding)
     sockflush(s);
   s.inpos = s.inlen = 0;
-  long r = s.transport->read(s.in, sizeof s.in, s.timeout_ms);
+  int wait = s.timeout_ms;
+  if (s.deadline_ms >= 0) {
+    long long left = s.deadline_ms - socknow();
+    wait = left > 0 ? static_cast<int>(left) : 0;
+  }
+  long r = s.transport->read(s.in, sizeof s.in, wait);
   if (r < 0) {
     setfailure(s, "Error on socket recv");
     return -1;
@@ -80,11 +86,17 @@ int fill(SockStream &s) {
 
 }  // namespace
 
+long long socknow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 void SockStream::reset(int newfd) {
   fd = newfd;
   plain = PlainTransport(newfd);
   transport = &plain;
   state = kOk;
+  deadline_ms = -1;
   inpos = inlen = heldlen = 0;
   holding = holdfailed = false;
 }
@@ -164,7 +176,7 @@ int sockputs(const char *text, SockStream &sock) {
   return 1;
 }
 
-int sockwrite(SockStream &sock, const char *data, size_t len) { return put(sock, data, len); }
+int sockwritemore(SockStream &sock, const char *data, size_t len) { return put(sock, data, len); }
 
 int sockprintf(SockStream &sock, const char *fmt, ...) {
   char buffer[kFormatSize];

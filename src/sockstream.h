@@ -23,6 +23,9 @@ struct SockStream {
   PlainTransport plain;
   Transport *transport;  // plain, or one laid over it
   int timeout_ms = -1;   // for each wait on the relay; -1: none
+  // While set (a steady-clock time in ms), reads end there however the
+  // bytes trickle in: a whole reply is due by then.
+  long long deadline_ms = -1;
 
   // Why the last read or write stopped short.
   enum State { kOk, kClosed, kTimedOut, kFailed };
@@ -49,8 +52,17 @@ long sockgetline(char *line, size_t cap, SockStream &sock);
 int sockputc(int c, SockStream &sock);
 int sockputs(const char *text, SockStream &sock);
 int sockprintf(SockStream &sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Sends len bytes as they are.
-int sockwrite(SockStream &sock, const char *data, size_t len);
+// Sends len bytes as they are; while batching, they are added to the held
+// output right here.
+int sockwritemore(SockStream &sock, const char *data, size_t len);
+inline int sockwrite(SockStream &sock, const char *data, size_t len) {
+  if (sock.holding && !sock.holdfailed && len <= kHoldSize - sock.heldlen) {
+    __builtin_memcpy(sock.held + sock.heldlen, data, len);
+    sock.heldlen += len;
+    return 0;
+  }
+  return sockwritemore(sock, data, len);
+}
 
 // Output batching for the message text: after sockhold, what the put
 // operations write is gathered and sent in large writes; sockflush sends
@@ -60,6 +72,9 @@ int sockwrite(SockStream &sock, const char *data, size_t len);
 // written after it is dropped.
 void sockhold(SockStream &sock);
 int sockflush(SockStream &sock);
+
+// The steady clock in milliseconds, for deadline_ms.
+long long socknow();
 
 // Bytes received and not yet read, in the read-ahead or still in the
 // socket: the relay spoke out of turn. Nothing is consumed.

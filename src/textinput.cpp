@@ -16,64 +16,90 @@ bool TextLines::fill() {
   return false;
 }
 
-long TextLines::next(char *buf, size_t cap, bool *first, bool *last) {
+long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
+  static const char kCR = '\r';
+  if (skipping_) {
+    skipping_ = false;
+    while (available()) {
+      const char *end = static_cast<const char *>(memchr(block_ + pos_, '\n', len_ - pos_));
+      if (end != nullptr) {
+        pos_ = static_cast<size_t>(end - block_) + 1;
+        break;
+      }
+      pos_ = len_;
+    }
+  }
   *first = !midline_;
   *last = false;
-  if (!midline_) {
-    if (!available())
+  if (pendingcr_) {
+    // A CR ended the last block: part of the line end if a LF follows.
+    pendingcr_ = false;
+    if (available() && block_[pos_] == '\n') {
+      ++pos_;
+      midline_ = false;
+      *last = true;
+      *piece = block_ + pos_;
+      return 0;
+    }
+    *piece = &kCR;
+    return 1;
+  }
+  if (!available()) {
+    if (!midline_)
       return -1;
-    midline_ = true;
+    midline_ = false;  // the input ended inside the line
+    *last = true;
+    *piece = block_ + pos_;
+    return 0;
   }
-  size_t n = 0;
-  while (n + 1 < cap) {
-    if (!available()) {
-      *last = true;  // the input ended inside the line
-      break;
-    }
-    const char *p = block_ + pos_;
-    size_t room = len_ - pos_;
-    if (room > cap - 1 - n)
-      room = cap - 1 - n;
-    const char *lf = static_cast<const char *>(memchr(p, '\n', room));
-    size_t seg = lf != nullptr ? static_cast<size_t>(lf - p) : room;
-    if (const char *nul = static_cast<const char *>(memchr(p, '\0', seg))) {
-      // The text ends here; the rest of the line is dropped.
-      size_t keep = static_cast<size_t>(nul - p);
-      memcpy(buf + n, p, keep);
-      n += keep;
-      pos_ += keep;
-      while (available()) {
-        const char *end = static_cast<const char *>(memchr(block_ + pos_, '\n', len_ - pos_));
-        if (end != nullptr) {
-          pos_ = static_cast<size_t>(end - block_) + 1;
-          break;
-        }
-        pos_ = len_;
-      }
-      *last = true;
-      break;
-    }
-    memcpy(buf + n, p, seg);
-    n += seg;
+  midline_ = true;
+  const char *p = block_ + pos_;
+  size_t room = len_ - pos_;
+  if (room > max)
+    room = max;
+  const char *lf = static_cast<const char *>(memchr(p, '\n', room));
+  size_t seg = lf != nullptr ? static_cast<size_t>(lf - p) : room;
+  *piece = p;
+  if (const char *nul = static_cast<const char *>(memchr(p, '\0', seg))) {
+    seg = static_cast<size_t>(nul - p);
     pos_ += seg;
-    if (lf != nullptr) {
-      ++pos_;
-      if (n > 0 && buf[n - 1] == '\r')
-        --n;  // part of the line end
-      *last = true;
-      break;
-    }
-    // A CR last in what was taken belongs to the line end if a LF follows.
-    if (n > 0 && buf[n - 1] == '\r' && available() && block_[pos_] == '\n') {
-      ++pos_;
-      --n;
-      *last = true;
-      break;
-    }
-  }
-  if (cap > 0)
-    buf[n] = '\0';
-  if (*last)
+    skipping_ = true;
     midline_ = false;
-  return static_cast<long>(n);
+    *last = true;
+    return static_cast<long>(seg);
+  }
+  pos_ += seg;
+  if (lf != nullptr) {
+    ++pos_;
+    midline_ = false;
+    *last = true;
+    if (seg > 0 && p[seg - 1] == '\r')
+      --seg;  // part of the line end
+  } else if (seg > 0 && p[seg - 1] == '\r') {
+    if (pos_ < len_) {
+      if (block_[pos_] == '\n') {  // CR LF inside the block
+        ++pos_;
+        midline_ = false;
+        *last = true;
+      } else {
+        return static_cast<long>(seg);
+      }
+    } else {
+      pendingcr_ = true;  // decided once the next block is in
+    }
+    --seg;
+  }
+  return static_cast<long>(seg);
+}
+
+long TextLines::next(char *buf, size_t cap, bool *first, bool *last) {
+  if (cap == 0)
+    return -1;
+  const char *piece;
+  long n = view(cap - 1, &piece, first, last);
+  if (n < 0)
+    return n;
+  memcpy(buf, piece, static_cast<size_t>(n));
+  buf[n] = '\0';
+  return n;
 }

@@ -21,6 +21,11 @@ class TextLines {
   // dropped.
   long next(char *buf, size_t cap, bool *first, bool *last);
 
+  // The same without a copy: *piece points into the reader's own buffer, at
+  // most max bytes, valid until the next call. It may hold NUL bytes no
+  // more: a NUL ends the piece and the line.
+  long view(size_t max, const char **piece, bool *first, bool *last);
+
   // The errno of a failed read, 0 while none failed: the end of the input
   // is then not the end of the text.
   int error() const { return error_; }
@@ -34,6 +39,8 @@ class TextLines {
   FILE *in_;
   bool midline_ = false;
   bool done_ = false;
+  bool skipping_ = false;  // after a NUL: the rest of the line is dropped
+  bool pendingcr_ = false;  // a CR was the last byte of the previous block
   int error_ = 0;
   size_t pos_ = 0, len_ = 0;
   char block_[kBlockSize];

@@ -183,6 +183,18 @@ TEST_F(BagDir, StoreTwiceOnTheSameTickGivesTwoBags) {
   EXPECT_EQ(slurp("bags/5c679dd3.BAG"), "two");
 }
 
+TEST_F(BagDir, OnlyTheOwnerMayReadThem) {
+  mode_t old = umask(0);  // whatever the caller's umask lets through
+  setclock("1234");
+  ASSERT_EQ(storebag("bags", "copy of a mail", 14), 0);
+  umask(old);
+  struct stat dir, bag;
+  ASSERT_EQ(stat("bags", &dir), 0);
+  ASSERT_EQ(stat("bags/5c679dd2.BAG", &bag), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(bag.st_mode & 0777, 0600u);
+}
+
 TEST_F(BagDir, StoreFailuresLeaveNothingBehind) {
   setclock("1234");
   errno = 0;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -165,6 +166,50 @@ TEST(GetServer, ReplyThatNeverCameWholeIsLost) {
       EXPECT_EQ(pair.link.lost(), closed ? SockStream::kClosed : SockStream::kTimedOut) << sent;
     }
   }
+}
+
+TEST(GetServer, EndlessRepliesAreGivenUp) {
+  std::string manylines;
+  for (int i = 0; i < 1000; ++i)
+    manylines += "250-x\r\n";
+  const std::string cases[] = {
+      manylines + "250 end\r\n",                        // too many lines
+      "250-" + std::string(70000, 'a') + "\r\n250 end\r\n",  // one line without end in sight
+      [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i)
+          s += "250-" + std::string(500, 'b') + "\r\n";
+        return s + "250 end\r\n";
+      }(),  // too many bytes
+  };
+  for (const std::string &sent : cases) {
+    LinkOnPair pair;
+    int size = 1 << 20;
+    setsockopt(pair.peer, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    pair.feed(sent);
+    pair.closepeer();
+    CaptureStderr();
+    Lines lines;
+    EXPECT_EQ(pair.reply(2048, &lines), "<lost>");
+    EXPECT_EQ(GetCapturedStderr(), "The relay's reply is longer than 65536 bytes or 1000 lines.\n");
+    EXPECT_EQ(pair.link.lost(), SockStream::kFailed);
+    EXPECT_LE(lines.size(), 1000u);
+  }
+}
+
+TEST(GetServer, TimeLimitIsForTheWholeReply) {
+  LinkOnPair pair;
+  pair.link.sock.timeout_ms = 300;
+  // A byte every 100 ms: each wait is short, the reply never ends.
+  std::thread trickle([&] {
+    for (int i = 0; i < 10; ++i) {
+      pair.feed("2");
+      usleep(100 * 1000);
+    }
+  });
+  EXPECT_EQ(pair.reply(), "<lost>");
+  EXPECT_EQ(pair.link.lost(), SockStream::kTimedOut);
+  trickle.join();
 }
 
 TEST(GetServer, ReceiveErrorGivesMinusOne) {

@@ -193,8 +193,10 @@ TEST(Config, Parse) {
        "error: t.conf:1: invalid dsn_notify 'never,failure' (off, never, or failure, delay, success)"},
       {"dsn_return all\n", "error: t.conf:1: invalid dsn_return 'all' (off, headers or full)"},
       {"po 25\n", "error: t.conf:1: unknown keyword 'po'"},  // too short for a hint
-      {"\"host\" x\n", "error: t.conf:1: unknown keyword '\"host\"'; did you mean 'host'?"},
-      {"h\x01st x\n", "error: t.conf:1: unknown keyword 'h?st'; did you mean 'host'?"},
+      {"\"host\" x\n", "error: t.conf:1: unknown keyword '...'; did you mean 'host'?"},
+      {"h\x01st x\n", "error: t.conf:1: unknown keyword 'h...'; did you mean 'host'?"},
+      // A mistyped password line never shows its secret.
+      {"password=hunter2\n", "error: t.conf:1: unknown keyword 'password...'"},
       {std::string(100, 'k') + " x\n", "error: t.conf:1: unknown keyword '" + std::string(64, 'k') + "...'"},
       {"defaults now\n", "error: t.conf:1: 'defaults' takes no argument"},
       {"account\n", "error: t.conf:1: 'account' needs a name"},

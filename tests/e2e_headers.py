@@ -12,7 +12,7 @@ FROM = b"From: joe\r\n"
 DATE = b"Date: Tue, 07 Mar 1995 14:03:09 +0000\r\n"
 MSGID = rb"Message-ID: <794584989\.\d+\.[0-9a-f]{32}@alpha>\r\n"
 ADDED = re.escape(FROM + DATE) + MSGID
-WARNING = b"Warning: the message is sent as it is, since %s.\n"
+WARNING = b"Warning: %s.\n"
 
 
 def text_of(wire):
@@ -32,7 +32,7 @@ class HeaderBlock(Case):
         long = b"X-Long: " + b"a" * 70000 + b"\n"
         cases = [
             # (what, message, text on the wire as a pattern, warning or None)
-            ("no header block", b"Hi\nthere\n", re.escape(b"Hi\r\nthere\r\n"), b"it does not start with a header field"),
+            ("no header block", b"Hi\nthere\n", re.escape(b"Hi\r\nthere\r\n"), b"the message is sent as it is, since it does not start with a header field"),
             ("empty message", b"", ADDED, None),
             ("an empty line first", b"\nbody\n", ADDED + re.escape(b"\r\nbody\r\n"), None),
             ("From in another case", b"FROM: x@y\nSubject: s\n\nbody\n",
@@ -47,10 +47,12 @@ class HeaderBlock(Case):
             ("a body line that looks like a header", b"Subject: s\n\nBcc: stays\nDate: stays\n",
              ADDED + re.escape(b"Subject: s\r\n\r\nBcc: stays\r\nDate: stays\r\n"), None),
             ("text right after the fields", b"Subject: s\nnot a field\n",
-             ADDED + re.escape(b"Subject: s\r\nnot a field\r\n"), None),
+             ADDED + re.escape(b"Subject: s\r\nnot a field\r\n"), b"the header block ends at a line that is not a field"),
+            ("a blank before the colon", b"To: bob\nSubject : obs\nBcc : hidden\nfrom : a\n\nbody\n",
+             re.escape(DATE) + MSGID + re.escape(b"To: bob\r\nSubject : obs\r\nfrom : a\r\n\r\nbody\r\n"), None),
             ("a block over 64 KiB", b"Subject: s\nBcc: b\n" + long + b"\nbody\n",
              re.escape(b"Subject: s\r\nBcc: b\r\n" + long[:-1] + b"\r\n\r\nbody\r\n"),
-             b"its header block is longer than 65536 bytes"),
+             b"the message is sent as it is, since its header block is longer than 65536 bytes"),
         ]
         for what, stdin, pattern, warning in cases:
             with self.subTest(what):

@@ -35,7 +35,10 @@ class Text(Case):
         ("empty lines", b"\n\n", b"\r\n\r\n"),
         ("last line without LF", b"one\ntwo", b"one\r\ntwo\r\n"),
         ("CR LF input", b"one\r\n.two\r\n", b"one\r\n..two\r\n"),
-        ("CR not before LF stays", b"a\rb\nc\r", b"a\rb\r\nc\r\r\n"),
+        # A bare CR would end the line for some relays: sent as a line end.
+        ("CR not before LF is a line end on the wire", b"a\rb\nc\r", b"a\r\nb\r\nc\r\n\r\n"),
+        ("a dot after a bare CR is doubled", b"x\r.\r\nMAIL FROM:<evil>\r\n",
+         b"x\r\n..\r\nMAIL FROM:<evil>\r\n"),
         ("NUL ends a line's text", b"ab\0cd\n\0.x\nz\n", b"ab\r\n\r\nz\r\n"),
         ("bytes above 127", b"\xe4\xf6\xfc\xff\n", b"\xe4\xf6\xfc\xff\r\n"),
         ("line of 2047", b"a" * 2047 + b"\n", b"a" * 2047 + b"\r\n"),
@@ -45,7 +48,8 @@ class Text(Case):
         ("CR ends one block, LF starts the next", b"a" * 65535 + b"\r\nb\n", b"a" * 65535 + b"\r\nb\r\n"),
         ("a dot starts a block", b"x" * 65535 + b"\n.y\n", b"x" * 65535 + b"\r\n..y\r\n"),
         ("NUL ends a block", b"x" * 65535 + b"\0tail\nz\n", b"x" * 65535 + b"\r\nz\r\n"),
-        ("CR alone at a block's end", b"x" * 65535 + b"\ry\n", b"x" * 65535 + b"\ry\r\n"),
+        ("CR alone at a block's end", b"x" * 65535 + b"\ry\n", b"x" * 65535 + b"\r\ny\r\n"),
+        ("CR alone at a block's end, then a dot", b"x" * 65535 + b"\r.y\n", b"x" * 65535 + b"\r\n..y\r\n"),
     ]
 
     def test_text(self):
