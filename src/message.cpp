@@ -44,9 +44,16 @@ struct Wire {
   bool linestart = true;
 };
 
-void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last) {
+void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last, bool plain = false) {
   if (first)
     wire.linestart = true;
+  if (plain && len > 0) {  // no CR in it: the common case, one copy
+    if (wire.linestart && text[0] == '.')
+      sockputc('.', wire.sock);
+    sockwrite(wire.sock, text, len);
+    wire.linestart = false;
+    len = 0;
+  }
   while (len > 0) {
     if (wire.linestart && text[0] == '.')
       sockputc('.', wire.sock);
@@ -235,7 +242,7 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
     if (header && header->take(line, static_cast<size_t>(n), first, last))
       continue;
     if (wire)
-      sendpiece(*wire, line, static_cast<size_t>(n), first, last);
+      sendpiece(*wire, line, static_cast<size_t>(n), first, last, lines->plain());
   }
   if (header)
     header->end();

@@ -35,7 +35,7 @@ int sendall(SockStream &s, const char *text, size_t len) {
 }
 
 int flushheld(SockStream &s) {
-  if (s.heldlen > 0 && !s.holdfailed && sendall(s, s.held, s.heldlen) < 0)
+  if (s.heldlen > 0 && !s.holdfailed && sendall(s, s.held.get(), s.heldlen) < 0)
     s.holdfailed = true;
   s.heldlen = 0;
   return s.holdfailed ? -1 : 0;
@@ -56,7 +56,7 @@ int put(SockStream &s, const char *text, size_t len) {
     }
     return 0;
   }
-  memcpy(s.held + s.heldlen, text, len);
+  memcpy(s.held.get() + s.heldlen, text, len);
   s.heldlen += len;
   return 0;
 }
@@ -109,6 +109,8 @@ bool sockwaiting(const SockStream &sock) {
 }
 
 void sockhold(SockStream &sock) {
+  if (!sock.held)
+    sock.held = std::make_unique<char[]>(kHoldSize);
   sock.holding = true;
   sock.heldlen = 0;
   sock.holdfailed = false;

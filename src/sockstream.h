@@ -3,13 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "transport.h"
 
 // One formatted write fits this buffer without allocation.
 inline constexpr int kFormatSize = 4096;
 inline constexpr size_t kReadSize = 4096;
-inline constexpr size_t kHoldSize = 64 * 1024;
+// Held output goes out in writes this large: fewer calls, same bytes.
+inline constexpr size_t kHoldSize = 1024 * 1024;
 
 // A connected socket with its transport, read-ahead and held output.
 struct SockStream {
@@ -39,7 +41,7 @@ struct SockStream {
   bool holding = false;
   bool holdfailed = false;
   size_t heldlen = 0;
-  char held[kHoldSize];
+  std::unique_ptr<char[]> held;  // kHoldSize bytes, made by the first sockhold
 };
 
 int sockgetc(SockStream &sock);
@@ -57,7 +59,7 @@ int sockprintf(SockStream &sock, const char *fmt, ...) __attribute__((format(pri
 int sockwritemore(SockStream &sock, const char *data, size_t len);
 inline int sockwrite(SockStream &sock, const char *data, size_t len) {
   if (sock.holding && !sock.holdfailed && len <= kHoldSize - sock.heldlen) {
-    __builtin_memcpy(sock.held + sock.heldlen, data, len);
+    __builtin_memcpy(sock.held.get() + sock.heldlen, data, len);
     sock.heldlen += len;
     return 0;
   }

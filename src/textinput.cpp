@@ -7,6 +7,7 @@ bool TextLines::fill() {
   if (done_)
     return false;
   pos_ = 0;
+  nextnul_ = nextcr_ = kUnknown;
   len_ = fread(block_, 1, sizeof block_, in_);
   if (len_ > 0)
     return true;
@@ -16,8 +17,17 @@ bool TextLines::fill() {
   return false;
 }
 
+size_t TextLines::upto(size_t *cached, char c) {
+  if (*cached == kUnknown || *cached < pos_) {
+    const void *at = memchr(block_ + pos_, c, len_ - pos_);
+    *cached = at != nullptr ? static_cast<size_t>(static_cast<const char *>(at) - block_) : len_;
+  }
+  return *cached;
+}
+
 long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
   static const char kCR = '\r';
+  plain_ = false;
   if (skipping_) {
     skipping_ = false;
     while (available()) {
@@ -60,14 +70,19 @@ long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
   const char *lf = static_cast<const char *>(memchr(p, '\n', room));
   size_t seg = lf != nullptr ? static_cast<size_t>(lf - p) : room;
   *piece = p;
-  if (const char *nul = static_cast<const char *>(memchr(p, '\0', seg))) {
-    seg = static_cast<size_t>(nul - p);
+  // NUL and CR bytes are rare: where each next one stands is kept, so a
+  // line is scanned for its LF alone.
+  size_t start = pos_;
+  size_t nul = upto(&nextnul_, '\0');
+  if (nul < pos_ + seg) {
+    seg = nul - pos_;
     pos_ += seg;
     skipping_ = true;
     midline_ = false;
     *last = true;
     return static_cast<long>(seg);
   }
+  size_t cr = upto(&nextcr_, '\r');
   pos_ += seg;
   if (lf != nullptr) {
     ++pos_;
@@ -89,6 +104,7 @@ long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
     }
     --seg;
   }
+  plain_ = cr >= start + seg;  // the CR of a line end is not in the piece
   return static_cast<long>(seg);
 }
 

@@ -25,15 +25,22 @@ class TextLines {
   // most max bytes, valid until the next call. It may hold NUL bytes no
   // more: a NUL ends the piece and the line.
   long view(size_t max, const char **piece, bool *first, bool *last);
+  // Whether the last piece of view() is known to hold no CR.
+  bool plain() const { return plain_; }
 
   // The errno of a failed read, 0 while none failed: the end of the input
   // is then not the end of the text.
   int error() const { return error_; }
 
  private:
-  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kBlockSize = 256 * 1024;
+
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
 
   bool fill();  // false at the end of the input or after a failed read
+  // The index of the next c in the block from pos_ on (len_ when none),
+  // found once and kept in *cached until passed.
+  size_t upto(size_t *cached, char c);
   bool available() { return pos_ < len_ || fill(); }
 
   FILE *in_;
@@ -41,6 +48,8 @@ class TextLines {
   bool done_ = false;
   bool skipping_ = false;  // after a NUL: the rest of the line is dropped
   bool pendingcr_ = false;  // a CR was the last byte of the previous block
+  bool plain_ = false;
+  size_t nextnul_ = kUnknown, nextcr_ = kUnknown;
   int error_ = 0;
   size_t pos_ = 0, len_ = 0;
   char block_[kBlockSize];

@@ -5,6 +5,7 @@ import unittest
 from e2e import WORKED_TIME, Case, run
 
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+BLOCK = 256 * 1024  # how much of the input is read at a time
 HEAD = b"HELO alpha\r\nMAIL FROM: <nobody>\r\nRCPT TO: <bob>\r\nDATA\r\n"
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 OK_ERR = b">>> HELO alpha\n>>> MAIL FROM: <nobody>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n>>> DATA\n>>> QUIT\n"
@@ -44,12 +45,12 @@ class Text(Case):
         ("line of 2047", b"a" * 2047 + b"\n", b"a" * 2047 + b"\r\n"),
         ("line of 2048 is not split", b"." + b"b" * 2047 + b"\n.\n", b".." + b"b" * 2047 + b"\r\n..\r\n"),
         ("very long line", b"c" * 100000 + b"\nend\n", b"c" * 100000 + b"\r\nend\r\n"),
-        # The input is read in blocks of 65536 bytes.
-        ("CR ends one block, LF starts the next", b"a" * 65535 + b"\r\nb\n", b"a" * 65535 + b"\r\nb\r\n"),
-        ("a dot starts a block", b"x" * 65535 + b"\n.y\n", b"x" * 65535 + b"\r\n..y\r\n"),
-        ("NUL ends a block", b"x" * 65535 + b"\0tail\nz\n", b"x" * 65535 + b"\r\nz\r\n"),
-        ("CR alone at a block's end", b"x" * 65535 + b"\ry\n", b"x" * 65535 + b"\r\ny\r\n"),
-        ("CR alone at a block's end, then a dot", b"x" * 65535 + b"\r.y\n", b"x" * 65535 + b"\r\n..y\r\n"),
+        # The input is read in blocks of 262144 bytes.
+        ("CR ends one block, LF starts the next", b"a" * (BLOCK - 1) + b"\r\nb\n", b"a" * (BLOCK - 1) + b"\r\nb\r\n"),
+        ("a dot starts a block", b"x" * (BLOCK - 1) + b"\n.y\n", b"x" * (BLOCK - 1) + b"\r\n..y\r\n"),
+        ("NUL ends a block", b"x" * (BLOCK - 1) + b"\0tail\nz\n", b"x" * (BLOCK - 1) + b"\r\nz\r\n"),
+        ("CR alone at a block's end", b"x" * (BLOCK - 1) + b"\ry\n", b"x" * (BLOCK - 1) + b"\r\ny\r\n"),
+        ("CR alone at a block's end, then a dot", b"x" * (BLOCK - 1) + b"\r.y\n", b"x" * (BLOCK - 1) + b"\r\n..y\r\n"),
     ]
 
     def test_text(self):
