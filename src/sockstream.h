@@ -10,8 +10,8 @@
 // One formatted write fits this buffer without allocation.
 inline constexpr int kFormatSize = 4096;
 inline constexpr size_t kReadSize = 4096;
-// Held output goes out in writes this large: fewer calls, same bytes.
-inline constexpr size_t kHoldSize = 1024 * 1024;
+// Held output goes out in writes this large.
+inline constexpr size_t kHoldSize = 64 * 1024;
 
 // A connected socket with its transport, read-ahead and held output.
 struct SockStream {

@@ -33,7 +33,7 @@ class TextLines {
   int error() const { return error_; }
 
  private:
-  static constexpr size_t kBlockSize = 256 * 1024;
+  static constexpr size_t kBlockSize = 64 * 1024;
 
   static constexpr size_t kUnknown = static_cast<size_t>(-1);
 

@@ -5,7 +5,7 @@ import unittest
 from e2e import WORKED_TIME, Case, run
 
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
-BLOCK = 256 * 1024  # how much of the input is read at a time
+BLOCK = 64 * 1024  # how much of the input is read at a time
 HEAD = b"HELO alpha\r\nMAIL FROM: <nobody>\r\nRCPT TO: <bob>\r\nDATA\r\n"
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 OK_ERR = b">>> HELO alpha\n>>> MAIL FROM: <nobody>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n>>> DATA\n>>> QUIT\n"
@@ -45,7 +45,7 @@ class Text(Case):
         ("line of 2047", b"a" * 2047 + b"\n", b"a" * 2047 + b"\r\n"),
         ("line of 2048 is not split", b"." + b"b" * 2047 + b"\n.\n", b".." + b"b" * 2047 + b"\r\n..\r\n"),
         ("very long line", b"c" * 100000 + b"\nend\n", b"c" * 100000 + b"\r\nend\r\n"),
-        # The input is read in blocks of 262144 bytes.
+        # The input is read in blocks of 65536 bytes.
         ("CR ends one block, LF starts the next", b"a" * (BLOCK - 1) + b"\r\nb\n", b"a" * (BLOCK - 1) + b"\r\nb\r\n"),
         ("a dot starts a block", b"x" * (BLOCK - 1) + b"\n.y\n", b"x" * (BLOCK - 1) + b"\r\n..y\r\n"),
         ("NUL ends a block", b"x" * (BLOCK - 1) + b"\0tail\nz\n", b"x" * (BLOCK - 1) + b"\r\nz\r\n"),
