@@ -34,7 +34,7 @@ if [ -z "${SEND_BENCH_INSIDE:-}" ]; then
   fi
   # Only the program: the tests may be half-edited, and build/ is not ours.
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSEND_TESTS=OFF >/dev/null
-  cmake --build "$build" --target send -j"$(nproc)" >/dev/null
+  cmake --build "$build" --target send sendbags -j"$(nproc)" >/dev/null
   SEND_BENCH_INSIDE=1 exec unshare --net --mount "$0" "$@"
 fi
 
@@ -182,5 +182,31 @@ bench tls-10MiB "$work/big" \
   msmtp "$msmtp -a tls bob@example.org"
 
 for tool in send send-C msmtp; do counted "$work/delay.$tool.turns" "$runs"; done
+
+# 1000 notices delivered by sendbags in one connection, made anew for each
+# run (a delivered bag is removed).
+makebags() {
+  mkdir -p "$work/bagdir"
+  python3 - "$work/bagdir" <<'PY'
+import os, sys
+notice = (b"From: mailer-daemon@bench\nTo: joe@example.org\nDate: 22 Dec 26 00:00:00\n"
+          b"Subject: undeliverable mail\n\nThe following address(es) were undeliverable.\n\n"
+          b" address: eve@example.org\n reason : 550 no such user\n\n\n"
+          b" --- Message follows: --- (may be truncated if long)\n\nSubject: hi\r\n\r\nHello.\r\n")
+for i in range(1000):
+    path = os.path.join(sys.argv[1], "%x.BAG" % (0x5c679000 + i))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, b"#! rmail %d joe@example.org\n" % len(notice) + notice)
+    os.close(fd)
+PY
+}
+makebags
+MAILSERVER=127.0.0.1 "$build/sendbags" "$work/bagdir" >"$work/bags.log" 2>&1 || {
+  echo "bench: sendbags failed:" >&2; tail -5 "$work/bags.log" >&2; exit 1; }
+for _ in $(seq 1 "$runs"); do
+  makebags
+  MAILSERVER=127.0.0.1 "$work/measure" /dev/null "$work/1000-bags.sendbags.m" "$build/sendbags" "$work/bagdir" || {
+    echo "bench: sendbags failed in a timed run" >&2; exit 1; }
+done
 
 python3 "$here/summarize.py" "$work" "$runs"

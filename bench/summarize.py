@@ -8,8 +8,8 @@ import os
 import statistics
 import sys
 
-CASES = ["one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB"]
-LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor"}
+CASES = ["one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB", "1000-bags"]
+LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags"}
 # (case, numerator, denominator) ratio rows, where both were run.
 RATIOS = [("send", "msmtp"), ("send-C", "msmtp"), ("send", "floor"), ("send-C", "floor")]
 
@@ -80,6 +80,12 @@ def main():
     w = ratio("tls-10MiB", "send-C", "msmtp", "wall")
     targets.append(("tls-10MiB: send -C wall <= msmtp", "%.2fx" % w, w <= 1))
 
+    bags = figs.get(("1000-bags", "sendbags"))
+    if bags:
+        print("sendbags: %.0f bags a second (1000 in one connection); send: %.0f messages a second"
+              " (one-line, one run each)" % (1000 / (bags["wall"] / 1000),
+                                               1000 / figs["one-line", "send"]["wall"]))
+        print()
     print("%-38s %8s  %s" % ("target", "figure", "result"))
     print("-" * 58)
     for name, figure, met in targets:

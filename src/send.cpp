@@ -101,6 +101,17 @@ bool scanargs(Run &run, int argc, char **argv) {
   return true;
 }
 
+void settimeouts(Timeouts &t, int seconds) {
+  if (seconds < 0) {  // RFC 5321 4.5.3.2's values
+    t = {30000, 300000, 300000, 120000, 180000, 600000};
+    return;
+  }
+  int ms = seconds == 0 ? -1 : seconds * 1000;
+  t = {ms, ms, ms, ms, ms, ms};
+}
+
+}  // namespace
+
 // A closed standard descriptor would be taken by the socket: the transcript
 // would go into the SMTP session, or the text be read from it.
 void openstandardfds() {
@@ -114,17 +125,6 @@ void openstandardfds() {
     }
   }
 }
-
-void settimeouts(Timeouts &t, int seconds) {
-  if (seconds < 0) {  // RFC 5321 4.5.3.2's values
-    t = {30000, 300000, 300000, 120000, 180000, 600000};
-    return;
-  }
-  int ms = seconds == 0 ? -1 : seconds * 1000;
-  t = {ms, ms, ms, ms, ms, ms};
-}
-
-}  // namespace
 
 bool useconfig(Run &run, bool sendergiven) {
   std::string error;

@@ -14,3 +14,7 @@ int startup(Run &run, int argc, char **argv);
 // sendergiven) or the default one; sets the port, time limits and TLS from
 // it. false after the reason was printed.
 bool useconfig(Run &run, bool sendergiven);
+
+// Opens each closed standard descriptor on /dev/null, so that no socket or
+// file takes its place.
+void openstandardfds();

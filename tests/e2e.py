@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 SEND = os.environ.get("SEND_BIN", os.path.join(HERE, "..", "build", "send"))
+SENDBAGS = os.environ.get("SENDBAGS_BIN", os.path.join(HERE, "..", "build", "sendbags"))
 FAKECLOCK = os.environ.get("FAKECLOCK", os.path.join(HERE, "..", "build", "libfakeclock.so"))
 SLOWWRITE = os.environ.get("SLOWWRITE", os.path.join(HERE, "..", "build", "libslowwrite.so"))
 # A command to run send under, such as valgrind.
@@ -78,7 +79,7 @@ def require_namespaces(test):
 
 def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
-        runs=1, server=None, merge=False, shell=None, preload=None, files=None):
+        runs=1, server=None, merge=False, shell=None, preload=None, files=None, program=None):
     """Runs send with args inside a fresh namespace and returns a Result.
 
     env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
@@ -94,6 +95,7 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     preload: a library to preload into send, such as the slow writer.
     files: {name: text} or {name: (text, mode)} written into the scratch
     directory, send's working directory (mode 0600 unless given).
+    program: the program to run instead of send, such as SENDBAGS.
     """
     work = tempfile.mkdtemp(prefix="send-e2e-")
     try:
@@ -127,7 +129,7 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, mode)
-        argv = shlex.split(WRAPPER) + [SEND] + list(args)
+        argv = shlex.split(WRAPPER) + [program or SEND] + list(args)
         if shell is not None:
             argv = ["/bin/sh", "-c", shell, "sh"] + argv
         spec = {"args": argv, "env": sendenv, "relay": relay, "hostname": hostname,

@@ -10,6 +10,11 @@ fail() { echo "$*" >&2; exit 1; }
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 test -x "$tmp/prefix/bin/send"
 test -f "$tmp/prefix/share/man/man1/send.1.gz"
+test -x "$tmp/prefix/bin/sendbags"
+test -f "$tmp/prefix/share/man/man1/sendbags.1.gz"
+for f in sendbags.service sendbags.timer sendbags.cron; do
+  test -f "$tmp/prefix/share/doc/send/examples/$f" || fail "install lacks share/doc/send/examples/$f"
+done
 out=$(env -i "$tmp/prefix/bin/send" bob || true)
 test "$out" = "TZ variable not set (ie, SET TZ=PST8PDT)"
 out=$(env -i TZ=UTC "$tmp/prefix/bin/send" bob || true)
@@ -21,12 +26,23 @@ set -e
 test $status = 1
 test "$out" = "Unknown option -x; ignored
 Nobody to send to."
-echo "installed program: start-up checks pass"
+set +e
+err=$(env -i "$tmp/prefix/bin/sendbags" 2>&1 >/dev/null)
+status=$?
+set -e
+test $status = 1
+test "$err" = "BAGS variable not set, and no directory given."
+mkdir "$tmp/nobags"
+out=$(env -i BAGS="$tmp/nobags" "$tmp/prefix/bin/sendbags")
+test "$out" = "0 delivered, 0 kept, 0 refused, 0 skipped"
+echo "installed programs: start-up checks pass"
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$tmp"/send_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for f in usr/bin/send usr/share/man/man1/send.1.gz usr/share/doc/send/copyright usr/share/doc/send/changelog.gz; do
+for f in usr/bin/send usr/bin/sendbags usr/share/man/man1/send.1.gz usr/share/man/man1/sendbags.1.gz \
+    usr/share/doc/send/copyright usr/share/doc/send/changelog.gz usr/share/doc/send/examples/sendbags.service \
+    usr/share/doc/send/examples/sendbags.timer usr/share/doc/send/examples/sendbags.cron; do
   echo "$contents" | grep -q " \./$f\$" || fail "package lacks /$f"
 done
 # Debian's modes: 0755 directories and programs, 0644 other files, all root's.
@@ -36,20 +52,24 @@ echo "$contents" | awk '
     print "package: wrong mode or owner: " $0; bad = 1 }
   END { exit bad }' >&2
 dpkg-deb -x "$deb" "$tmp/root"
-if readelf -S "$tmp/root/usr/bin/send" | grep -Eq '\.symtab|\.debug_'; then
-  fail "package: usr/bin/send is not stripped"
-fi
+for program in send sendbags; do
+  if readelf -S "$tmp/root/usr/bin/$program" | grep -Eq '\.symtab|\.debug_'; then
+    fail "package: usr/bin/$program is not stripped"
+  fi
+done
 # gzip -9n: flags byte 0 (no name) and a zero time stamp, for reproducible bytes.
-for gz in usr/share/man/man1/send.1.gz usr/share/doc/send/changelog.gz; do
+for gz in usr/share/man/man1/send.1.gz usr/share/man/man1/sendbags.1.gz usr/share/doc/send/changelog.gz; do
   test "$(od -An -tx1 -j3 -N5 "$tmp/root/$gz" | tr -d ' \n')" = 0000000000 ||
     fail "package: /$gz has a name or time stamp in it (not gzip -n)"
 done
 gzip -dc "$tmp/root/usr/share/man/man1/send.1.gz" | head -1 | grep -q '^\.TH SEND 1 ' ||
   fail "package: send.1.gz is not the manual page"
+gzip -dc "$tmp/root/usr/share/man/man1/sendbags.1.gz" | head -1 | grep -q '^\.TH SENDBAGS 1 ' ||
+  fail "package: sendbags.1.gz is not the manual page"
 head -1 "$tmp/root/usr/share/doc/send/copyright" | grep -q '^Format: .*copyright-format/1\.0/$' ||
   fail "package: copyright is not in the machine-readable format"
 dpkg-deb -f "$deb" Package Version Depends
-echo "package: $(basename "$deb") holds the stripped program, its gzipped manual page, copyright and changelog"
+echo "package: $(basename "$deb") holds the stripped programs, their gzipped manual pages, copyright, changelog and examples"
 
 if command -v lintian >/dev/null; then
   # Lintian warns on stderr when run as root; that says nothing of the package.
