@@ -213,22 +213,28 @@ int startup(Run &run, int argc, char **argv) {
   return 0;
 }
 
-int send_main(int argc, char **argv) {
+int startprogram(int argc, char **argv, const char *name, const char *usage) {
   openstandardfds();
   // A reader of the transcript that went away must not stop the run: the
   // notice is still due. Writes to the relay never raise it either.
   signal(SIGPIPE, SIG_IGN);
-  // Line by line, so that the transcript on standard error and the
-  // messages here keep their order in one log.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
+    fputs(usage, stdout);
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("send %s\n", SEND_VERSION);
+    printf("%s %s\n", name, SEND_VERSION);
     return 0;
   }
+  return -1;
+}
+
+int send_main(int argc, char **argv) {
+  // Line by line, so that the transcript on standard error and the
+  // messages here keep their order in one log.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (startprogram(argc, argv, "send", kUsage) == 0)
+    return 0;
   auto run = std::make_unique<Run>();
   int status = startup(*run, argc, argv);
   if (status != 0)

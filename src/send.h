@@ -18,3 +18,8 @@ bool useconfig(Run &run, bool sendergiven);
 // Opens each closed standard descriptor on /dev/null, so that no socket or
 // file takes its place.
 void openstandardfds();
+
+// The start of each program: the standard descriptors opened, SIGPIPE
+// ignored, and --help or --version answered when it is the only argument.
+// 0 when it answered, -1 to go on.
+int startprogram(int argc, char **argv, const char *name, const char *usage);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +21,6 @@
 #include "timestamp.h"
 #include "transaction.h"
 
-#ifndef SEND_VERSION
-#define SEND_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -545,17 +541,8 @@ bool bagbefore(const std::string &a, const std::string &b) {
 void sortbags(std::vector<std::string> &names) { std::sort(names.begin(), names.end(), bagbefore); }
 
 int sendbags_main(int argc, char **argv) {
-  openstandardfds();
-  // A relay or a reader that went away must not kill the run mid-bag.
-  signal(SIGPIPE, SIG_IGN);
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
+  if (startprogram(argc, argv, "sendbags", kUsage) == 0)
     return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("sendbags %s\n", SEND_VERSION);
-    return 0;
-  }
   // Standard output carries the bags' lines only: what the session prints
   // there (its connection state) joins the transcript on standard error.
   int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
