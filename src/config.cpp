@@ -658,6 +658,11 @@ void outofmemory(const std::string &path, std::string *error) {
 
 }  // namespace
 
+Config::~Config() {
+  for (Account &a : accounts)
+    OPENSSL_cleanse(a.password.data(), a.password.size());
+}
+
 int parseconfig(const std::string &path, const std::string &text, Config *config, std::string *error) {
   try {
     Parser parser(path, error);

@@ -58,6 +58,11 @@ struct Config {
   unsigned mode = 0;
   unsigned uid = 0;
   bool holdspassword = false;
+
+  Config() = default;
+  Config(Config &&) = default;
+  Config &operator=(Config &&) = default;
+  ~Config();  // wipes the passwords
 };
 
 // Parses the text of a configuration file named path (used in messages).
