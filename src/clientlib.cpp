@@ -184,7 +184,7 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
     SockStream &s;
     explicit Deadline(SockStream &sock) : s(sock) {
       if (s.timeout_ms >= 0)
-        s.deadline_ms = socknow() + s.timeout_ms;
+        s.deadline_ms = nowms() + s.timeout_ms;
     }
     ~Deadline() { s.deadline_ms = -1; }
   } deadline(link.sock);

@@ -18,7 +18,6 @@
 #include "message.h"
 #include "run.h"
 #include "send.h"
-#include "timestamp.h"
 #include "transaction.h"
 
 
@@ -101,36 +100,18 @@ std::string errtext(const char *what) { return std::string(what) + ": " + strerr
 // A link that stopped short of a reply ends the run; the reason for the
 // bag's line. As send does, QUIT is tried only on a link the relay closed.
 std::string lostlink(Run &run, Bags &b, const std::string &what, bool maybedelivered) {
-  Link &link = run.link;
-  SockStream::State why = link.lost();
-  std::string reason;
-  if (why == SockStream::kTimedOut) {
-    fprintf(stderr, "Timed out waiting for %s from %s.%s\n", what.c_str(), b.host,
-            maybedelivered ? " The message may have been delivered: check before sending it again." : "");
-    reason = "timed out waiting for " + what + (maybedelivered ? "; it may have been delivered" : "");
-  } else {
-    fprintf(stderr, "Lost the connection to %s while waiting for %s.\n", b.host, what.c_str());
-    reason = "lost the connection while waiting for " + what;
-  }
-  if (why == SockStream::kClosed)
-    close_server(link);
-  else
-    drop_server(link);
+  std::string reason = run.link.lost() == SockStream::kTimedOut
+                           ? "timed out waiting for " + what + (maybedelivered ? "; it may have been delivered" : "")
+                           : "lost the connection while waiting for " + what;
+  lost(run.link, b.host, what.c_str(), maybedelivered);
   b.over = true;
   return reason;
-}
-
-// Sends a command and reads its whole reply; -1 when it never came.
-int ask(Link &link, const char *command, char *reply, int timeout) {
-  link.sock.timeout_ms = timeout;
-  put_server(link, command);
-  return get_server(link, reply, kLineSize);
 }
 
 // Ends the open transaction after a refusal, so the next bag starts afresh.
 void reset(Run &run, Bags &b) {
   char reply[kLineSize];
-  if (ask(run.link, "RSET", reply, run.link.timeouts.command) < 0) {
+  if (command(run.link, "RSET", reply, run.link.timeouts.command) < 0) {
     lostlink(run, b, "the reply to RSET", false);
     return;
   }
@@ -150,7 +131,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   char reply[kLineSize];
   auto answer = [&](const char *stage) { return std::string(stage) + ": " + shown(reply); };
 
-  if (ask(link, "MAIL FROM: <>", reply, limits.command) < 0) {
+  if (command(link, "MAIL FROM: <>", reply, limits.command) < 0) {
     *why = lostlink(run, b, "the reply to MAIL FROM: <>", false);
     return Outcome::kKept;
   }
@@ -163,7 +144,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   }
   char rcpt[kCommandSize];
   snprintf(rcpt, sizeof rcpt, "RCPT TO: <%s>", h.address.c_str());
-  if (ask(link, rcpt, reply, limits.command) < 0) {
+  if (command(link, rcpt, reply, limits.command) < 0) {
     *why = lostlink(run, b, std::string("the reply to ") + rcpt, false);
     return Outcome::kKept;
   }
@@ -174,7 +155,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
     return reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
   }
   fprintf(stderr, "*** Accepted: %s\n", shown(h.address.c_str()).c_str());
-  if (ask(link, "DATA", reply, limits.data) < 0) {
+  if (command(link, "DATA", reply, limits.data) < 0) {
     *why = lostlink(run, b, "the reply to DATA", false);
     return Outcome::kKept;
   }
@@ -183,29 +164,22 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
     reset(run, b);
     return Outcome::kKept;
   }
-  // The text goes out in large writes; reading the reply flushes them.
-  link.sock.timeout_ms = limits.text;
-  sockhold(link.sock);
-  sockprintf(link.sock, "%s\r\n", receivedline(run.host_name));
+  File text;
   if (h.count > 0) {  // fmemopen may refuse an empty buffer
-    File text(fmemopen(data.data() + h.length, h.count, "r"));
-    run.copy = MessageCopy{};
-    if (!text || sendtext(text.get(), &link.sock, "\r\n", run.copy) < 0) {
+    text.reset(fmemopen(data.data() + h.length, h.count, "r"));
+    if (!text) {
       *why = errtext("cannot read the text");
-      drop_server(link);  // no dot line: the relay drops the transaction
+      drop_server(link);
       b.over = true;
       return Outcome::kKept;
     }
   }
-  sockprintf(link.sock, ".\r\n");
-  if (sockflush(link.sock) < 0 && link.lost() == SockStream::kTimedOut) {
-    fprintf(stderr, "Timed out sending the message text to %s.\n", b.host);
-    drop_server(link);
+  run.copy = MessageCopy{};
+  if (int r = sendmessage(run, b.host, text.get(), nullptr)) {
+    *why = r == -1 ? errtext("cannot read the text") : "timed out sending the text";
     b.over = true;
-    *why = "timed out sending the text";
     return Outcome::kKept;
   }
-  link.sock.timeout_ms = limits.dot;
   if (get_server(link, reply, kLineSize) < 0) {
     *why = lostlink(run, b, "the reply to the end of the message", true);
     return Outcome::kKept;

@@ -1,7 +1,6 @@
 #include "sockstream.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +67,7 @@ int fill(SockStream &s) {
   s.inpos = s.inlen = 0;
   int wait = s.timeout_ms;
   if (s.deadline_ms >= 0) {
-    long long left = s.deadline_ms - socknow();
+    long long left = s.deadline_ms - nowms();
     wait = left > 0 ? static_cast<int>(left) : 0;
   }
   long r = s.transport->read(s.in, sizeof s.in, wait);
@@ -85,11 +84,6 @@ int fill(SockStream &s) {
 }
 
 }  // namespace
-
-long long socknow() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 void SockStream::reset(int newfd) {
   fd = newfd;

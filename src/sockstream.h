@@ -75,9 +75,6 @@ inline int sockwrite(SockStream &sock, const char *data, size_t len) {
 void sockhold(SockStream &sock);
 int sockflush(SockStream &sock);
 
-// The steady clock in milliseconds, for deadline_ms.
-long long socknow();
-
 // Bytes received and not yet read, in the read-ahead or still in the
 // socket: the relay spoke out of turn. Nothing is consumed.
 bool sockwaiting(const SockStream &sock);

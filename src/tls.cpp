@@ -115,12 +115,6 @@ bool isipliteral(const std::string &name) {
   return inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
 }
 
-long long nowms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A bound on one whole operation, so retries cannot stretch it.
 struct Deadline {
   long long end;  // -1: none

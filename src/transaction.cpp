@@ -16,30 +16,6 @@
 
 namespace {
 
-// Sends a command and reads its whole reply into reply (kLineSize bytes).
-int command(Link &link, const char *text, char *reply, int timeout, std::vector<std::string> *lines = nullptr) {
-  link.sock.timeout_ms = timeout;
-  put_server(link, text);
-  return get_server(link, reply, kLineSize, lines);
-}
-
-// A reply that never came ends the run, and no notice is written. QUIT is
-// tried only on a link that the relay merely closed: one that went silent
-// or was reset would not take it.
-int lost(Link &link, const char *host, const char *what, bool maybedelivered = false) {
-  SockStream::State why = link.lost();
-  if (why == SockStream::kTimedOut)
-    fprintf(stderr, "Timed out waiting for %s from %s.%s\n", what, host,
-            maybedelivered ? " The message may have been delivered: check before sending it again." : "");
-  else
-    fprintf(stderr, "Lost the connection to %s while waiting for %s.\n", host, what);
-  if (why == SockStream::kClosed)
-    close_server(link);
-  else
-    drop_server(link);
-  return 1;
-}
-
 int lostreply(Link &link, const char *host, const char *commandtext) {
   char what[kCommandSize + 32];
   snprintf(what, sizeof what, "the reply to %s", commandtext);
@@ -424,6 +400,52 @@ int hello(Run &run, const char *host) {
 
 }  // namespace
 
+// Sends a command and reads its whole reply into reply (kLineSize bytes).
+int command(Link &link, const char *text, char *reply, int timeout, std::vector<std::string> *lines) {
+  link.sock.timeout_ms = timeout;
+  put_server(link, text);
+  return get_server(link, reply, kLineSize, lines);
+}
+
+// A reply that never came ends the run, and no notice is written. QUIT is
+// tried only on a link that the relay merely closed: one that went silent
+// or was reset would not take it.
+int lost(Link &link, const char *host, const char *what, bool maybedelivered) {
+  SockStream::State why = link.lost();
+  if (why == SockStream::kTimedOut)
+    fprintf(stderr, "Timed out waiting for %s from %s.%s\n", what, host,
+            maybedelivered ? " The message may have been delivered: check before sending it again." : "");
+  else
+    fprintf(stderr, "Lost the connection to %s while waiting for %s.\n", host, what);
+  if (why == SockStream::kClosed)
+    close_server(link);
+  else
+    drop_server(link);
+  return 1;
+}
+
+int sendmessage(Run &run, const char *host, FILE *in, const HeaderRules *rules) {
+  Link &link = run.link;
+  // The text goes out in large writes; reading the reply flushes them.
+  link.sock.timeout_ms = link.timeouts.text;
+  sockhold(link.sock);
+  sockprintf(link.sock, "%s\r\n", receivedline(run.host_name));
+  if (in != nullptr && sendtext(in, &link.sock, "\r\n", run.copy, rules) < 0) {
+    int err = errno;
+    drop_server(link);  // no dot line: the relay drops the transaction
+    errno = err;
+    return -1;
+  }
+  sockprintf(link.sock, ".\r\n");
+  if (sockflush(link.sock) < 0 && link.lost() == SockStream::kTimedOut) {
+    fprintf(stderr, "Timed out sending the message text to %s.\n", host);
+    drop_server(link);
+    return -2;
+  }
+  link.sock.timeout_ms = link.timeouts.dot;
+  return 0;
+}
+
 void printable(const char *text, char *out, int size) {
   int n = 0;
   for (; *text != '\0' && n < size - 1; ++text, ++n) {
@@ -470,7 +492,6 @@ int transaction(Run &run) {
   if (int status = opensession(run, &host))
     return status;
   Link &link = run.link;
-  const Timeouts &limits = link.timeouts;
   HeaderRules rules;
   if (run.account != nullptr)
     rules = headerrules(run);
@@ -478,22 +499,11 @@ int transaction(Run &run) {
   if (int status = envelope(run, host, rules, reply))
     return status;
   if (run.sendok) {
-    // The text goes out in large writes; reading the reply flushes them.
-    link.sock.timeout_ms = limits.text;
-    sockhold(link.sock);
-    sockprintf(link.sock, "%s\r\n", receivedline(run.host_name));
-    if (sendtext(stdin, &link.sock, "\r\n", run.copy, run.account != nullptr ? &rules : nullptr) < 0) {
-      readerror("the message was not sent");
-      drop_server(link);  // no dot line: the relay drops the transaction
+    if (int r = sendmessage(run, host, stdin, run.account != nullptr ? &rules : nullptr)) {
+      if (r == -1)
+        readerror("the message was not sent");
       return 1;
     }
-    sockprintf(link.sock, ".\r\n");
-    if (sockflush(link.sock) < 0 && link.lost() == SockStream::kTimedOut) {
-      fprintf(stderr, "Timed out sending the message text to %s.\n", host);
-      drop_server(link);
-      return 1;
-    }
-    link.sock.timeout_ms = limits.dot;
     if (get_server(link, reply, kLineSize) < 0)
       return lost(link, host, "the reply to the end of the message", true);
     if (reply[0] != '2') {

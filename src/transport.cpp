@@ -1,8 +1,15 @@
 #include "transport.h"
 
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
+
+long long nowms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 int waitfor(int fd, short events, int timeout_ms) {
   if (timeout_ms < 0)

@@ -26,6 +26,9 @@ class PlainTransport : public Transport {
   int fd_;
 };
 
+// The steady clock in milliseconds, for deadlines.
+long long nowms();
+
 // Waits until fd is readable (events POLLIN) or writable (POLLOUT); 0 when
 // it is, -1 with errno ETIMEDOUT or the poll error.
 int waitfor(int fd, short events, int timeout_ms);
