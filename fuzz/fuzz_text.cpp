@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     f = fopen("/dev/null", "rb");
   auto sock = std::make_unique<SockStream>(fds[0]);
   auto copy = std::make_unique<MessageCopy>();
+  sockhold(*sock);  // as the dialogue sends it: into the held output
   FUZZ_CHECK(sendtext(f, sock.get(), "\r\n", *copy) == 0);
+  FUZZ_CHECK(sockflush(*sock) == 0);
   fclose(f);
   shutdown(fds[0], SHUT_WR);
   reader.join();

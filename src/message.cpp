@@ -39,8 +39,53 @@ void copyadd(MessageCopy &c, const char *text, size_t len, size_t reserve) {
 // would otherwise take "CR . CR LF" in the text for the end of the message
 // and what follows for commands.
 struct Wire {
-  explicit Wire(SockStream &s) : sock(s) {}
-  SockStream &sock;
+  explicit Wire(SockStream *s) : sock(s) {}
+  // Bytes go to sock; without one they are only counted.
+  void put(const char *text, size_t len) {
+    if (sock != nullptr)
+      sockwrite(*sock, text, len);
+    else
+      count += static_cast<long long>(len);
+  }
+  // Plain whole lines from lines (see wholelines), each with its dot and
+  // line end, written straight into the held output: one copy of the text.
+  size_t bulk(TextLines &lines) {
+    if (sock == nullptr)
+      return lines.wholelines([this](const char *text, size_t len) {
+        count += static_cast<long long>(len + 2 + (len > 0 && text[0] == '.'));
+      });
+    char *out = sockroom(*sock, 0);
+    char *end = out != nullptr ? sock->held.get() + kHoldSize : nullptr;
+    size_t taken = lines.wholelines([&](const char *text, size_t len) {
+      bool dot = len > 0 && text[0] == '.';
+      if (static_cast<size_t>(end - out) < len + 3) {
+        if (out != nullptr)
+          sock->heldlen = static_cast<size_t>(out - sock->held.get());
+        out = sockroom(*sock, len + 3);
+        if (out == nullptr) {  // too long to hold, or not holding
+          if (dot)
+            put(".", 1);
+          put(text, len);
+          put("\r\n", 2);
+          end = nullptr;
+          return;
+        }
+        end = sock->held.get() + kHoldSize;
+      }
+      *out = '.';
+      out += dot;
+      memcpy(out, text, len);
+      out += len;
+      out[0] = '\r';
+      out[1] = '\n';
+      out += 2;
+    });
+    if (out != nullptr)
+      sock->heldlen = static_cast<size_t>(out - sock->held.get());
+    return taken;
+  }
+  SockStream *sock;
+  long long count = 0;
   bool linestart = true;
 };
 
@@ -49,28 +94,28 @@ void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last, 
     wire.linestart = true;
   if (plain && len > 0) {  // no CR in it: the common case, one copy
     if (wire.linestart && text[0] == '.')
-      sockputc('.', wire.sock);
-    sockwrite(wire.sock, text, len);
+      wire.put(".", 1);
+    wire.put(text, len);
     wire.linestart = false;
     len = 0;
   }
   while (len > 0) {
     if (wire.linestart && text[0] == '.')
-      sockputc('.', wire.sock);
+      wire.put(".", 1);
     const char *cr = static_cast<const char *>(memchr(text, '\r', len));
     size_t seg = cr != nullptr ? static_cast<size_t>(cr - text) : len;
-    sockwrite(wire.sock, text, seg);
+    wire.put(text, seg);
     if (cr == nullptr) {
       wire.linestart = false;
       break;
     }
-    sockwrite(wire.sock, "\r\n", 2);
+    wire.put("\r\n", 2);
     wire.linestart = true;
     text = cr + 1;
     len -= seg + 1;
   }
   if (last) {
-    sockwrite(wire.sock, "\r\n", 2);
+    wire.put("\r\n", 2);
     wire.linestart = true;
   }
 }
@@ -119,6 +164,8 @@ class HeaderBlock {
     sendline(sock_, line);
     return true;
   }
+
+  bool done() const { return done_; }
 
   // At the end of the input: a block that never ended is all the message.
   void end() {
@@ -202,38 +249,34 @@ class HeaderBlock {
   bool done_ = false;
 };
 
-// A transport that only counts what it is given.
-class Counter : public Transport {
- public:
-  long read(char *, size_t, int) override { return 0; }
-  long write(const char *, size_t len, int) override {
-    count += static_cast<long long>(len);
-    return static_cast<long>(len);
-  }
-  long long count = 0;
-};
-
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
 };
 
-}  // namespace
-
-int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
+// The text to wire, or only through the copy when wire is null.
+int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
   auto lines = std::make_unique<TextLines>(in);
   const char *line;
   bool first, last;
   size_t eollen = strlen(eol);
-  std::unique_ptr<Wire> wire;
-  if (sock != nullptr)
-    wire = std::make_unique<Wire>(*sock);
   std::unique_ptr<HeaderBlock> header;
   if (wire && rules != nullptr)
     header = std::make_unique<HeaderBlock>(*rules, *wire);
-  long n;
-  // Pieces straight from the reader's buffer: the text is copied once, into
-  // the output.
-  while ((n = lines->view(SIZE_MAX, &line, &first, &last)) >= 0) {
+  for (;;) {
+    // Once the copy is full and the header block is done, plain lines go
+    // out in bulk; the text is copied once, into the output.
+    if (copy.copylen >= kCopyBound && (!header || header->done())) {
+      Wire none(nullptr);  // without a wire the lines are only passed over
+      if ((wire != nullptr ? wire : &none)->bulk(*lines) > 0) {
+        copy.bounceofs = copy.copylen;
+        copy.copying = false;
+        if (wire)
+          wire->linestart = true;
+      }
+    }
+    long n = lines->view(SIZE_MAX, &line, &first, &last);
+    if (n < 0)
+      break;
     if (first)
       copybegin(copy);
     copyadd(copy, line, static_cast<size_t>(n), eollen);
@@ -253,6 +296,15 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
   return 0;
 }
 
+}  // namespace
+
+int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
+  if (sock == nullptr)
+    return readtext(in, nullptr, eol, copy, rules);
+  Wire wire(sock);
+  return readtext(in, &wire, eol, copy, rules);
+}
+
 long long textsize() {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
@@ -270,11 +322,9 @@ long long textsize() {
     close(fd);
     return -1;
   }
-  Counter counter;
-  SockStream sink(-1);
-  sink.transport = &counter;
+  Wire counter(nullptr);
   auto scratch = std::make_unique<MessageCopy>();
-  if (sendtext(in.get(), &sink, "\r\n", *scratch) < 0)
+  if (readtext(in.get(), &counter, "\r\n", *scratch, nullptr) < 0)
     return -1;
   return counter.count;
 }

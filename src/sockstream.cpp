@@ -110,6 +110,12 @@ void sockhold(SockStream &sock) {
   sock.holdfailed = false;
 }
 
+char *sockroommore(SockStream &sock, size_t len) {
+  if (!sock.holding || len > kHoldSize || flushheld(sock) < 0)
+    return nullptr;
+  return sock.held.get();
+}
+
 int sockflush(SockStream &sock) {
   if (!sock.holding)
     return 0;

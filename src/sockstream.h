@@ -66,6 +66,17 @@ inline int sockwrite(SockStream &sock, const char *data, size_t len) {
   return sockwritemore(sock, data, len);
 }
 
+// Room for len more bytes at the end of the held output (what is held is
+// sent first when it lacks the room), for the caller to write there and
+// then add to heldlen; null when not batching, after a failed send, or for
+// more than kHoldSize.
+char *sockroommore(SockStream &sock, size_t len);
+inline char *sockroom(SockStream &sock, size_t len) {
+  if (sock.holding && !sock.holdfailed && len <= kHoldSize - sock.heldlen)
+    return sock.held.get() + sock.heldlen;
+  return sockroommore(sock, len);
+}
+
 // Output batching for the message text: after sockhold, what the put
 // operations write is gathered and sent in large writes; sockflush sends
 // the rest and ends the batching. Reading flushes first, so a reply is never

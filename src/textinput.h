@@ -2,7 +2,9 @@
 // a CR right before a LF belongs to the line end, a CR elsewhere stays.
 // Lines of any length are delivered in pieces, so none is ever split into
 // two lines and memory does not grow with the line. The stream is read in
-// large blocks: one reader takes the stream to its end.
+// large blocks: one reader takes the stream to its end. A large regular
+// file is mapped instead of read, which saves copying it; should it shrink
+// meanwhile, the reader fails with EIO rather than pass off a shorter text.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 class TextLines {
  public:
   explicit TextLines(FILE *in) : in_(in) {}
+  ~TextLines();
   TextLines(const TextLines &) = delete;
   TextLines &operator=(const TextLines &) = delete;
 
@@ -28,6 +31,13 @@ class TextLines {
   // Whether the last piece of view() is known to hold no CR.
   bool plain() const { return plain_; }
 
+  // The common case in bulk: whole lines from the current block, as long as
+  // they hold no NUL and no CR but that of a CR LF end, each given to
+  // online(text, len) without its line end. Whatever else comes is left for
+  // view(). Returns the number of lines taken.
+  template <class F>
+  size_t wholelines(F &&online);
+
   // The errno of a failed read, 0 while none failed: the end of the input
   // is then not the end of the text.
   int error() const { return error_; }
@@ -36,11 +46,23 @@ class TextLines {
   static constexpr size_t kBlockSize = 64 * 1024;
 
   static constexpr size_t kUnknown = static_cast<size_t>(-1);
+  // Files from this size on are mapped.
+  static constexpr long long kMapMin = 256 * 1024;
+  // Pages read are given back in steps this large, so the resident size
+  // stays bounded however large the file.
+  static constexpr size_t kReleaseStep = 1024 * 1024;
 
   bool fill();  // false at the end of the input or after a failed read
+  void map();
+  bool unmap();  // false when the file shrank while mapped
   // The index of the next c in the block from pos_ on (len_ when none),
   // found once and kept in *cached until passed.
-  size_t upto(size_t *cached, char c);
+  size_t upto(size_t *cached, char c) {
+    if (*cached != kUnknown && *cached >= pos_)
+      return *cached;
+    return find(cached, c);
+  }
+  size_t find(size_t *cached, char c);
   bool available() { return pos_ < len_ || fill(); }
 
   FILE *in_;
@@ -52,5 +74,41 @@ class TextLines {
   size_t nextnul_ = kUnknown, nextcr_ = kUnknown;
   int error_ = 0;
   size_t pos_ = 0, len_ = 0;
+  const char *data_ = block_;  // the block: in block_, or in the mapping
+  bool triedmap_ = false;
+  char *map_ = nullptr;  // the mapping, from a page boundary
+  size_t maplen_ = 0, mappos_ = 0;
+  size_t released_ = 0;  // the mapping before this is given back
+  long long mapend_ = 0;  // the file offset where the mapping ends
   char block_[kBlockSize];
 };
+
+template <class F>
+size_t TextLines::wholelines(F &&online) {
+  if (skipping_ || pendingcr_ || midline_)
+    return 0;
+  // In locals: the caller's writes through char pointers could otherwise
+  // alias the members, and they would be reloaded for every line.
+  size_t pos = pos_, len = len_, count = 0;
+  size_t nul = upto(&nextnul_, '\0'), cr = upto(&nextcr_, '\r');
+  while (pos < len) {
+    const char *p = data_ + pos;
+    const void *lf = __builtin_memchr(p, '\n', len - pos);
+    if (lf == nullptr)
+      break;
+    size_t end = static_cast<size_t>(static_cast<const char *>(lf) - data_);
+    size_t seg = end - pos;
+    if (nul < end || cr < end) {
+      if (nul < end || cr + 1 != end)
+        break;  // a NUL, or a CR inside the line
+      --seg;  // the CR of a CR LF end
+      pos_ = end + 1;
+      cr = find(&nextcr_, '\r');
+    }
+    online(p, seg);
+    pos = end + 1;
+    ++count;
+  }
+  pos_ = pos;
+  return count;
+}

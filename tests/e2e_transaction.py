@@ -11,6 +11,21 @@ OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 OK_ERR = b">>> HELO alpha\n>>> MAIL FROM: <nobody>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n>>> DATA\n>>> QUIT\n"
 
 
+def filler(n):
+    """Plain 100-byte lines, exactly n bytes: a large input read in bulk."""
+    lines = b"x" * 99 + b"\n"
+    body = lines * (n // 100)
+    rest = n - len(body)
+    return body + (b"y" * (rest - 1) + b"\n" if rest else b"")
+
+
+def wired(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+FAR = 5 * BLOCK  # large files are mapped, not read; a boundary far in
+
+
 def sent(stdin, relay=None):
     return run(["bob"], stdin=stdin, relay=relay or {}, fake_time=WORKED_TIME)
 
@@ -51,6 +66,15 @@ class Text(Case):
         ("NUL ends a block", b"x" * (BLOCK - 1) + b"\0tail\nz\n", b"x" * (BLOCK - 1) + b"\r\nz\r\n"),
         ("CR alone at a block's end", b"x" * (BLOCK - 1) + b"\ry\n", b"x" * (BLOCK - 1) + b"\r\ny\r\n"),
         ("CR alone at a block's end, then a dot", b"x" * (BLOCK - 1) + b"\r.y\n", b"x" * (BLOCK - 1) + b"\r\n..y\r\n"),
+        # The same in a file large enough to be mapped, with lines taken in bulk.
+        ("mapped: CR ends one block, LF starts the next", filler(FAR - 1) + b"\r\nb\n",
+         wired(filler(FAR - 1)) + b"\r\nb\r\n"),
+        ("mapped: a dot starts a block", filler(FAR) + b".y\n", wired(filler(FAR)) + b"..y\r\n"),
+        ("mapped: NUL ends a block", filler(FAR - 1) + b"\0tail\nz\n", wired(filler(FAR - 1)) + b"\r\nz\r\n"),
+        ("mapped: CR alone at a block's end, then a dot", filler(FAR - 1) + b"\r.y\n",
+         wired(filler(FAR - 1)) + b"\r\n..y\r\n"),
+        ("mapped: CR LF lines and dots", b"a\r\n.b\r\n" * 40000, b"a\r\n..b\r\n" * 40000),
+        ("mapped: no LF at the end", filler(FAR) + b"tail", wired(filler(FAR)) + b"tail\r\n"),
     ]
 
     def test_text(self):

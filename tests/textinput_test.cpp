@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "testutil.h"
@@ -101,4 +104,124 @@ TEST(TextLines, ReadErrorIsKeptAndEndsTheInput) {
     EXPECT_EQ(lines.next(buf, sizeof buf, &first, &last), -1) << "and stays ended: " << c.name;
     fclose(c.in);
   }
+}
+
+namespace {
+
+// All lines of a reader; with bulk, plain lines are taken as readtext takes
+// them, whole and in runs, and the rest piece by piece.
+std::vector<std::string> drain(TextLines &lines, bool bulk) {
+  std::vector<std::string> out;
+  const char *piece;
+  bool first, last;
+  for (;;) {
+    if (bulk)
+      lines.wholelines([&](const char *text, size_t len) { out.emplace_back(text, len); });
+    long n = lines.view(SIZE_MAX, &piece, &first, &last);
+    if (n < 0)
+      break;
+    if (first)
+      out.emplace_back();
+    out.back().append(piece, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Plain 100-byte lines up to exactly n bytes.
+std::string filler(size_t n) {
+  std::string s;
+  while (s.size() + 100 <= n)
+    s += std::string(99, 'x') + "\n";
+  if (s.size() < n)
+    s += std::string(n - s.size() - 1, 'y') + "\n";
+  return s;
+}
+
+std::string writefile(const TempDir &dir, const std::string &bytes) {
+  std::string path = dir.path + "/in";
+  FILE *f = fopen(path.c_str(), "wb");
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  return path;
+}
+
+}  // namespace
+
+// A large file is mapped and walked in blocks; the lines must be those that
+// reading it gives, wherever a block boundary falls, in bulk or in pieces.
+TEST(TextLines, MappedFileGivesTheLinesReadingGives) {
+  const size_t block = 64 * 1024, far = 5 * block;  // past the size that is mapped
+  struct Case {
+    const char *name;
+    std::string input;
+    long skip;  // bytes of the file already read
+  } cases[] = {
+      {"CR ends a block, LF starts the next", filler(far - 1) + "\r\nb\n", 0},
+      {"a dot starts a block", filler(far) + ".y\n", 0},
+      {"NUL ends a block", filler(far - 1) + std::string("\0tail\nz\n", 8), 0},
+      {"CR alone at a block's end", filler(far - 1) + "\ry\r\n", 0},
+      {"CR LF lines", [&] {
+         std::string s;
+         while (s.size() < far)
+           s += "line\r\n.dot\r\n";
+         return s;
+       }(), 0},
+      {"a CR inside a line in bulk", filler(far) + "a\rb\nc\n" + filler(block), 0},
+      {"no LF at the end", filler(far) + "tail", 0},
+      {"from an offset off the page", filler(far) + "end\n", 1001},
+      {"one long line across blocks", std::string(far + 7, 'z') + "\nw\n", 0},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    std::string rest = c.input.substr(static_cast<size_t>(c.skip));
+    FILE *mem = fmemopen(const_cast<char *>(rest.data()), rest.size(), "rb");
+    TextLines model(mem);
+    std::vector<std::string> want = drain(model, false);
+    fclose(mem);
+    for (bool bulk : {false, true}) {
+      FILE *f = fopen(writefile(dir, c.input).c_str(), "rb");
+      ASSERT_EQ(fseek(f, c.skip, SEEK_SET), 0);
+      TextLines lines(f);
+      EXPECT_EQ(drain(lines, bulk), want) << c.name << (bulk ? ", in bulk" : "");
+      EXPECT_EQ(lines.error(), 0) << c.name;
+      fclose(f);
+    }
+  }
+}
+
+// What is appended while the file is mapped is read after the mapping; a
+// file cut short beneath the reader is a read error (EIO), not a shorter
+// text sent as whole.
+TEST(TextLines, MappedFileThatChanges) {
+  TempDir dir;
+  std::string text = filler(1 << 20);
+  std::string path = writefile(dir, text);
+  const char *piece;
+  bool first, last;
+  {
+    FILE *f = fopen(path.c_str(), "rb");
+    TextLines lines(f);
+    ASSERT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), 99);
+    FILE *w = fopen(path.c_str(), "ab");
+    fputs("appended\n", w);
+    fclose(w);
+    std::vector<std::string> got = drain(lines, true);
+    EXPECT_EQ(got.size(), (1 << 20) / 100 - 1 + 1 + 1);  // the short last filler line, then ours
+    EXPECT_EQ(got.back(), "appended");
+    EXPECT_EQ(lines.error(), 0);
+    fclose(f);
+  }
+  path = writefile(dir, text);
+  FILE *f = fopen(path.c_str(), "rb");
+  TextLines lines(f);
+  ASSERT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), 99);
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  std::vector<std::string> got = drain(lines, true);
+  EXPECT_EQ(lines.error(), EIO);
+  EXPECT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), -1) << "and stays ended";
+  fclose(f);
+  // Once done with, a SIGBUS is no longer taken for the file's.
+  struct sigaction now;
+  sigaction(SIGBUS, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
