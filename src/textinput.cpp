@@ -51,10 +51,12 @@ void TextLines::map() {
   int fd = fileno(in_);
   struct stat st;
   off_t at = ftello(in_);
-  // Only when the stream holds nothing read ahead, and the mapping is free.
-  if (gmapbegin != nullptr || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || at < 0 ||
-      lseek(fd, 0, SEEK_CUR) != at || st.st_size - at < kMapMin)
-    return;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || at < 0 || lseek(fd, 0, SEEK_CUR) != at)
+    return;  // not a file, or the stream has read ahead
+  fileend_ = static_cast<long long>(st.st_size);
+  readto_ = static_cast<long long>(at);
+  if (gmapbegin != nullptr || st.st_size - at < kMapMin)
+    return;  // small, or the one mapping is taken
   long page = sysconf(_SC_PAGESIZE);
   if (page <= 0)
     return;
@@ -93,6 +95,13 @@ bool TextLines::unmap() {
   return whole;
 }
 
+// Ended short of the size it had: cut short while being read, or merely
+// a file whose size says nothing (as some in /sys)?
+bool TextLines::shrank() const {
+  struct stat st;
+  return fstat(fileno(in_), &st) == 0 && st.st_size < fileend_;
+}
+
 bool TextLines::fill() {
   if (done_)
     return false;
@@ -110,6 +119,7 @@ bool TextLines::fill() {
         error_ = whole ? errno : EIO;
         return false;
       }
+      readto_ = mapend_;
     } else {
       size_t done = (mappos_ & ~static_cast<size_t>(gpagemask));
       if (done - released_ >= kReleaseStep) {
@@ -123,11 +133,14 @@ bool TextLines::fill() {
     }
   }
   len_ = fread(block_, 1, sizeof block_, in_);
+  readto_ += static_cast<long long>(len_);
   if (len_ > 0)
     return true;
   done_ = true;
   if (ferror(in_))
     error_ = errno != 0 ? errno : EIO;
+  else if (readto_ < fileend_ && shrank())
+    error_ = EIO;
   return false;
 }
 

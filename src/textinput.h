@@ -3,8 +3,9 @@
 // Lines of any length are delivered in pieces, so none is ever split into
 // two lines and memory does not grow with the line. The stream is read in
 // large blocks: one reader takes the stream to its end. A large regular
-// file is mapped instead of read, which saves copying it; should it shrink
-// meanwhile, the reader fails with EIO rather than pass off a shorter text.
+// file is mapped instead of read, which saves copying it. Should a file
+// shrink meanwhile, the reader fails with EIO rather than pass off a
+// shorter text as whole.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,7 @@ class TextLines {
   bool fill();  // false at the end of the input or after a failed read
   void map();
   bool unmap();  // false when the file shrank while mapped
+  bool shrank() const;
   // The index of the next c in the block from pos_ on (len_ when none),
   // found once and kept in *cached until passed.
   size_t upto(size_t *cached, char c) {
@@ -80,6 +82,8 @@ class TextLines {
   size_t maplen_ = 0, mappos_ = 0;
   size_t released_ = 0;  // the mapping before this is given back
   long long mapend_ = 0;  // the file offset where the mapping ends
+  // For a file: its size when first seen, and how far it has been read.
+  long long fileend_ = -1, readto_ = 0;
   char block_[kBlockSize];
 };
 

@@ -193,6 +193,8 @@ TEST(TextLines, MappedFileGivesTheLinesReadingGives) {
 // file cut short beneath the reader is a read error (EIO), not a shorter
 // text sent as whole.
 TEST(TextLines, MappedFileThatChanges) {
+  struct sigaction before;
+  sigaction(SIGBUS, nullptr, &before);
   TempDir dir;
   std::string text = filler(1 << 20);
   std::string path = writefile(dir, text);
@@ -220,8 +222,27 @@ TEST(TextLines, MappedFileThatChanges) {
   EXPECT_EQ(lines.error(), EIO);
   EXPECT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), -1) << "and stays ended";
   fclose(f);
-  // Once done with, a SIGBUS is no longer taken for the file's.
+  // A file too small to be mapped is read, and checked all the same once
+  // it ends short of its size.
+  path = writefile(dir, filler(200 * 1024));
+  f = fopen(path.c_str(), "rb");
+  {
+    TextLines small(f);
+    ASSERT_EQ(small.view(SIZE_MAX, &piece, &first, &last), 99);
+    ASSERT_EQ(truncate(path.c_str(), 4), 0);
+    drain(small, true);
+    EXPECT_EQ(small.error(), EIO);
+  }
+  fclose(f);
+  // One whose size says nothing, as some in /sys, is no such case.
+  if (FILE *sys = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "rb")) {
+    TextLines lines(sys);
+    EXPECT_EQ(drain(lines, true).size(), 1u);
+    EXPECT_EQ(lines.error(), 0);
+    fclose(sys);
+  }
+  // Once done with, SIGBUS is handled as before.
   struct sigaction now;
   sigaction(SIGBUS, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
