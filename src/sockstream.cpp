@@ -40,23 +40,24 @@ int flushheld(SockStream &s) {
   return s.holdfailed ? -1 : 0;
 }
 
-// Sends text, or holds it while batching.
+// Sends text, or holds it while batching. Held text always goes out from
+// the held buffer, never from where it was given: that may be a mapped
+// file, and a page of it lost to a file cut short must fault here, where
+// the reader learns of it, not fail a send as a bad address.
 int put(SockStream &s, const char *text, size_t len) {
   if (!s.holding)
     return sendall(s, text, len);
-  if (s.holdfailed)
-    return -1;  // reported at the failed send; the relay is gone
-  if (s.heldlen + len > kHoldSize && flushheld(s) < 0)
-    return -1;
-  if (len >= kHoldSize) {  // too big to hold: straight out
-    if (sendall(s, text, len) < 0) {
-      s.holdfailed = true;
+  while (len > 0) {
+    if (s.holdfailed)
+      return -1;  // reported at the failed send; the relay is gone
+    if (s.heldlen == kHoldSize && flushheld(s) < 0)
       return -1;
-    }
-    return 0;
+    size_t n = kHoldSize - s.heldlen < len ? kHoldSize - s.heldlen : len;
+    memcpy(s.held.get() + s.heldlen, text, n);
+    s.heldlen += n;
+    text += n;
+    len -= n;
   }
-  memcpy(s.held.get() + s.heldlen, text, len);
-  s.heldlen += len;
   return 0;
 }
 

@@ -21,7 +21,7 @@ struct sigaction gprevious;
 // the access can finish, and the reader learns of it at its next block.
 void onbus(int sig, siginfo_t *info, void *context) {
   char *at = static_cast<char *>(info->si_addr);
-  if (at >= gmapbegin && at < gmapend) {
+  if (info->si_code > 0 && at >= gmapbegin && at < gmapend) {  // a fault, not a kill
     char *page = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(at) & ~gpagemask);
     if (mmap(page, static_cast<size_t>(gmapend - page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
         MAP_FAILED) {
@@ -112,8 +112,9 @@ bool TextLines::fill() {
     map();
   if (map_ != nullptr) {
     if (gshrank != 0 || mappos_ == maplen_) {
-      // The mapping is done with; the file may have grown since.
-      bool whole = unmap();
+      // The mapping is done with; the file may have grown since. A cut
+      // inside the last page faults nowhere: its rest reads as zeros.
+      bool whole = unmap() && !shrank();
       if (!whole || fseeko(in_, static_cast<off_t>(mapend_), SEEK_SET) != 0) {
         done_ = true;
         error_ = whole ? errno : EIO;

@@ -288,6 +288,35 @@ TEST(SockHold, MoreThanTheBufferKeepsItsOrder) {
   EXPECT_EQ(got, expected);
 }
 
+// While holding, every send is from the held buffer, a text larger than it
+// included: the text may be a mapped file, and the reader must be the one
+// to touch it.
+TEST(SockHold, SendsOnlyFromTheHeldBuffer) {
+  struct Recorder : Transport {
+    const SockStream *s = nullptr;
+    std::string got;
+    bool elsewhere = false;
+    long read(char *, size_t, int) override { return 0; }
+    long write(const char *data, size_t len, int) override {
+      const char *held = s->held.get();
+      elsewhere |= data < held || data + len > held + kHoldSize;
+      got.append(data, len);
+      return static_cast<long>(len);
+    }
+  } rec;
+  SockStream s(-1);
+  rec.s = &s;
+  s.transport = &rec;
+  sockhold(s);
+  std::string big(3 * kHoldSize + 5, 'm');
+  sockputs("head\r\n", s);
+  sockwrite(s, big.data(), big.size());
+  sockputs("\r\n", s);
+  EXPECT_EQ(sockflush(s), 0);
+  EXPECT_EQ(rec.got, "head\r\n" + big + "\r\n");
+  EXPECT_FALSE(rec.elsewhere);
+}
+
 TEST(SockHold, FailedSendIsReportedOnce) {
   StreamOnPair sp;
   sp.closepeer();

@@ -213,15 +213,20 @@ TEST(TextLines, MappedFileThatChanges) {
     EXPECT_EQ(lines.error(), 0);
     fclose(f);
   }
-  path = writefile(dir, text);
-  FILE *f = fopen(path.c_str(), "rb");
-  TextLines lines(f);
-  ASSERT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), 99);
-  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
-  std::vector<std::string> got = drain(lines, true);
-  EXPECT_EQ(lines.error(), EIO);
-  EXPECT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), -1) << "and stays ended";
-  fclose(f);
+  // Cut to a page boundary, or inside a page (where no fault comes: the
+  // rest of that page reads as zeros).
+  for (long cut : {4096L, (1L << 20) - 550}) {
+    path = writefile(dir, text);
+    FILE *f = fopen(path.c_str(), "rb");
+    TextLines lines(f);
+    ASSERT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), 99);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    drain(lines, true);
+    EXPECT_EQ(lines.error(), EIO) << "cut at " << cut;
+    EXPECT_EQ(lines.view(SIZE_MAX, &piece, &first, &last), -1) << "and stays ended";
+    fclose(f);
+  }
+  FILE *f;
   // A file too small to be mapped is read, and checked all the same once
   // it ends short of its size.
   path = writefile(dir, filler(200 * 1024));
