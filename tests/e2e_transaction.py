@@ -75,6 +75,8 @@ class Text(Case):
          wired(filler(FAR - 1)) + b"\r\n..y\r\n"),
         ("mapped: CR LF lines and dots", b"a\r\n.b\r\n" * 40000, b"a\r\n..b\r\n" * 40000),
         ("mapped: no LF at the end", filler(FAR) + b"tail", wired(filler(FAR)) + b"tail\r\n"),
+        ("mapped: a line longer than the send buffer", filler(FAR) + b"." + b"L" * 70000 + b"\nend\n",
+         wired(filler(FAR)) + b".." + b"L" * 70000 + b"\r\nend\r\n"),
     ]
 
     def test_text(self):
