@@ -2,11 +2,6 @@
 #include "auth.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "crypto.h"
 
 // --- Secret ---------------------------------------------------------------
 
@@ -34,7 +31,7 @@ Secret::~Secret() { wipe(); }
 void Secret::wipe() {
   // The whole buffer: a moved or shortened string leaves bytes past size().
   text_.resize(text_.capacity());
-  OPENSSL_cleanse(text_.data(), text_.size());
+  explicit_bzero(text_.data(), text_.size());
   text_.clear();
 }
 
@@ -56,7 +53,7 @@ void appendsecret(Secret *s, const char *data, size_t n) {
 template <size_t N>
 struct Key {
   unsigned char bytes[N];
-  ~Key() { OPENSSL_cleanse(bytes, N); }
+  ~Key() { explicit_bzero(bytes, N); }
 };
 
 // --- base64 -----------------------------------------------------------------
@@ -65,13 +62,16 @@ struct Key {
 void base64encode(const unsigned char *data, size_t n, Secret *out) {
   const size_t chunk = 3 * 16384;
   out->wipe();
+  const SendCrypto *c = crypto();
+  if (c == nullptr)
+    return;
   out->text().reserve((n + 2) / 3 * 4 + 1);
   std::string &t = out->text();
   for (size_t at = 0; at < n; at += chunk) {
     size_t len = std::min(chunk, n - at);
     size_t was = t.size();
     t.resize(was + (len + 2) / 3 * 4 + 1);  // EVP_EncodeBlock adds a NUL
-    int wrote = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&t[was]), data + at, static_cast<int>(len));
+    int wrote = c->base64encode(reinterpret_cast<unsigned char *>(&t[was]), data + at, static_cast<int>(len));
     t.resize(was + static_cast<size_t>(wrote));
   }
 }
@@ -87,6 +87,9 @@ bool isbase64char(unsigned char c) {
 // Strict: whole quads, the alphabet only, '=' only as the last one or two.
 bool base64decode(const std::string &text, Secret *out) {
   out->wipe();
+  const SendCrypto *c = crypto();
+  if (c == nullptr)
+    return false;
   size_t n = text.size();
   if (n % 4 != 0)
     return false;
@@ -103,14 +106,14 @@ bool base64decode(const std::string &text, Secret *out) {
     size_t len = std::min(chunk, n - at);
     size_t was = t.size();
     t.resize(was + len / 4 * 3);
-    int got = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&t[was]),
+    int got = c->base64decode(reinterpret_cast<unsigned char *>(&t[was]),
                               reinterpret_cast<const unsigned char *>(text.data() + at), static_cast<int>(len));
     if (got < 0 || static_cast<size_t>(got) != len / 4 * 3) {
       out->wipe();
       return false;
     }
   }
-  t.resize(t.size() - pad);  // EVP_DecodeBlock counts the padding as zero bytes
+  t.resize(t.size() - pad);  // the decoder counts the padding as zero bytes
   return true;
 }
 
@@ -227,7 +230,7 @@ struct SaslClient::State {
   // SCRAM
   std::string clientfirstbare;
   std::string authmessage;
-  Key<SHA256_DIGEST_LENGTH> serversignature;
+  Key<kSha256Size> serversignature;
   bool expectfinal = false;  // the client-final went out
   bool verified = false;
   bool done = false;  // v= checked, or the exchange failed
@@ -249,7 +252,8 @@ bool scramfirst(const std::string &user, std::string *bare, std::string *error) 
   std::string nonce = testnonce();
   if (nonce.empty()) {
     unsigned char raw[24];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
+    const SendCrypto *c = crypto();
+    if (c == nullptr || c->random(raw, sizeof raw) != 1) {
       *error = "cannot get random bytes for the SCRAM-SHA-256 nonce";
       return false;
     }
@@ -282,10 +286,7 @@ bool attribute(const std::string &msg, size_t *at, char name, std::string *value
 }
 
 bool hmacsha256(const unsigned char *key, size_t keylen, const void *data, size_t n, unsigned char *md) {
-  unsigned int mdlen = 0;
-  return HMAC(EVP_sha256(), key, static_cast<int>(keylen), static_cast<const unsigned char *>(data), n, md,
-              &mdlen) != nullptr &&
-         mdlen == SHA256_DIGEST_LENGTH;
+  return crypto()->hmacsha256(key, keylen, static_cast<const unsigned char *>(data), n, md) == 1;
 }
 
 }  // namespace
@@ -422,8 +423,8 @@ int SaslClient::respond(const std::string &challenge, Secret *out) {
     if (!attribute(msg, &at, 'v', &value))
       return fail("the relay's final SCRAM-SHA-256 message has no signature");
     Secret signature;
-    if (!base64decode(value, &signature) || signature.text().size() != SHA256_DIGEST_LENGTH ||
-        CRYPTO_memcmp(signature.text().data(), s.serversignature.bytes, SHA256_DIGEST_LENGTH) != 0)
+    if (!base64decode(value, &signature) || signature.text().size() != kSha256Size ||
+        crypto()->equal(signature.text().data(), s.serversignature.bytes, kSha256Size) != 1)
       return fail("the relay's SCRAM-SHA-256 signature is wrong: it does not know the password");
     s.verified = true;
     s.done = true;
@@ -464,13 +465,13 @@ int SaslClient::respond(const std::string &challenge, Secret *out) {
   const std::string finalbare = "c=biws,r=" + nonce;
   s.authmessage = s.clientfirstbare + "," + msg + "," + finalbare;
   const std::string &password = s.password.text();
-  Key<SHA256_DIGEST_LENGTH> salted, clientkey, storedkey, clientsignature, proof, serverkey;
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char *>(salt.text().data()),
-                        static_cast<int>(salt.text().size()), static_cast<int>(iterations), EVP_sha256(),
-                        SHA256_DIGEST_LENGTH, salted.bytes) != 1 ||
+  Key<kSha256Size> salted, clientkey, storedkey, clientsignature, proof, serverkey;
+  const SendCrypto *c = crypto();
+  if (c == nullptr ||
+      c->pbkdf2sha256(password.data(), password.size(), reinterpret_cast<const unsigned char *>(salt.text().data()),
+                      salt.text().size(), static_cast<unsigned>(iterations), salted.bytes) != 1 ||
       !hmacsha256(salted.bytes, sizeof salted.bytes, "Client Key", 10, clientkey.bytes) ||
-      SHA256(clientkey.bytes, sizeof clientkey.bytes, storedkey.bytes) == nullptr ||
+      c->sha256(clientkey.bytes, sizeof clientkey.bytes, storedkey.bytes) != 1 ||
       !hmacsha256(storedkey.bytes, sizeof storedkey.bytes, s.authmessage.data(), s.authmessage.size(),
                   clientsignature.bytes) ||
       !hmacsha256(salted.bytes, sizeof salted.bytes, "Server Key", 10, serverkey.bytes) ||
@@ -547,7 +548,7 @@ int passwordeval(const std::string &command, Secret *out, std::string *error) {
       break;
     }
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  explicit_bzero(buf, sizeof buf);
   close(fds[0]);
   int status = 0;
   pid_t waited;
@@ -669,7 +670,7 @@ int promptpassword(const std::string &prompt, Secret *out) {
     if (lf != nullptr)
       break;
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  explicit_bzero(buf, sizeof buf);
   if (ttyfd >= 0) {
     if (echooff)
       tcsetattr(fd, TCSAFLUSH, &saved);

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-// A text that is wiped (OPENSSL_cleanse) when it goes.
+// A text that is wiped (explicit_bzero) when it goes.
 class Secret {
  public:
   Secret() = default;
@@ -73,5 +73,5 @@ int passwordeval(const std::string &command, Secret *out, std::string *error);
 // Asks on /dev/tty with echo off; 0, or -1 when /dev/tty cannot be opened.
 int promptpassword(const std::string &prompt, Secret *out);
 
-// For tests: the SCRAM-SHA-256 client nonce, instead of RAND_bytes.
+// For tests: the SCRAM-SHA-256 client nonce, instead of random bytes.
 void setscramnonce(const std::string &nonce);

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include <openssl/crypto.h>
 
 #include "tls.h"
 
@@ -660,7 +659,7 @@ void outofmemory(const std::string &path, std::string *error) {
 
 Config::~Config() {
   for (Account &a : accounts)
-    OPENSSL_cleanse(a.password.data(), a.password.size());
+    explicit_bzero(a.password.data(), a.password.size());
 }
 
 int parseconfig(const std::string &path, const std::string &text, Config *config, std::string *error) {
@@ -696,7 +695,7 @@ int readconfig(const std::string &path, Config *config, std::string *error) {
     fd = -1;
     if (r == 0)
       r = parseconfig(path, text, config, error);
-    OPENSSL_cleanse(text.data(), text.size());  // it may hold a password
+    explicit_bzero(text.data(), text.size());  // it may hold a password
     if (r == 0 && known) {
       config->mode = static_cast<unsigned>(st.st_mode & 07777);
       config->uid = static_cast<unsigned>(st.st_uid);

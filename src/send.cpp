@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "bagfile.h"
+#include "crypto.h"
 #include "notice.h"
 #include "run.h"
 #include "transaction.h"
@@ -166,6 +167,9 @@ bool useconfig(Run &run, bool sendergiven) {
   bool implicit = a.tls && !a.tls_starttls;
   run.link.port = a.port > 0 ? a.port : implicit ? kSmtpsPort : kSmtpPort;
   if (a.tls) {
+    // Loaded now, so that a run that cannot have TLS ends before connecting.
+    if (crypto() == nullptr)
+      return false;
     run.link.implicittls = implicit;
     TlsSettings &t = run.link.tlssettings;
     t.trustfile = a.tls_trust_file;

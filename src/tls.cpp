@@ -1,425 +1,49 @@
 #include "tls.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-namespace {
+#include "crypto.h"
 
-// The first system error of an operation on the socket: OpenSSL's own
-// calls (an alert after a failure) may change errno before it is asked.
-struct Link {
-  int fd = -1;
-  int syserr = 0;
-};
-
-int bioread(BIO *bio, char *buf, size_t len, size_t *done) {
-  Link *link = static_cast<Link *>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  *done = 0;
-  // MSG_DONTWAIT: the caller's socket stays blocking, the waiting is ours.
-  long r = recv(link->fd, buf, len, MSG_DONTWAIT);
-  if (r > 0) {
-    *done = static_cast<size_t>(r);
-    return 1;
-  }
-  if (r == 0) {
-    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // how the record layer tells EOF from an error
-    return 0;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-    BIO_set_retry_read(bio);
-  else if (link->syserr == 0)
-    link->syserr = errno;
-  return 0;
+TlsTransport::~TlsTransport() {
+  if (const SendCrypto *c = crypto())
+    c->tlsfree(session_);
 }
-
-int biowrite(BIO *bio, const char *buf, size_t len, size_t *done) {
-  Link *link = static_cast<Link *>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  *done = 0;
-  // MSG_NOSIGNAL: a relay that hung up gives EPIPE, never a SIGPIPE.
-  long r = send(link->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (r >= 0) {
-    *done = static_cast<size_t>(r);
-    return 1;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-    BIO_set_retry_write(bio);
-  else if (link->syserr == 0)
-    link->syserr = errno;
-  return 0;
-}
-
-long bioctrl(BIO *bio, int cmd, long, void *) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-    case BIO_C_GET_FD:
-      return static_cast<Link *>(BIO_get_data(bio))->fd;
-    default:
-      return 0;
-  }
-}
-
-// One method for the process: BIO type indexes are a small finite pool.
-const BIO_METHOD *biomethod() {
-  static BIO_METHOD *method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "send socket");
-    if (m != nullptr) {
-      BIO_meth_set_read_ex(m, bioread);
-      BIO_meth_set_write_ex(m, biowrite);
-      BIO_meth_set_ctrl(m, bioctrl);
-    }
-    return m;
-  }();
-  return method;
-}
-
-// OpenSSL's reason for the oldest error in the thread's queue, which then
-// is emptied; "unknown error" when there is none.
-std::string reason() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0)
-    return "unknown error";
-  if (ERR_SYSTEM_ERROR(e))
-    return strerror(ERR_GET_REASON(e));  // else "error:80000002:system library::..."
-  if (const char *text = ERR_reason_error_string(e))
-    return text;
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-bool iseof(unsigned long e) {
-  return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-}
-
-bool isipliteral(const std::string &name) {
-  unsigned char addr[16];
-  return inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
-}
-
-// A bound on one whole operation, so retries cannot stretch it.
-struct Deadline {
-  long long end;  // -1: none
-  explicit Deadline(int timeout_ms) : end(timeout_ms < 0 ? -1 : nowms() + timeout_ms) {}
-  // Waits for events on fd; 0 when ready, -1 with errno (ETIMEDOUT).
-  int wait(int fd, short events) const {
-    pollfd p{fd, events, 0};
-    for (;;) {
-      int left = -1;
-      if (end >= 0) {
-        long long ms = end - nowms();
-        left = ms > 0 ? static_cast<int>(ms) : 0;
-      }
-      int r = poll(&p, 1, left);
-      if (r > 0)
-        return 0;  // ready, or an error the next call reports
-      if (r == 0) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      if (errno != EINTR)
-        return -1;
-    }
-  }
-};
-
-}  // namespace
-
-struct TlsTransport::State {
-  static constexpr int kTimedOut = -1;  // no SSL_get_error code is negative
-
-  SSL_CTX *ctx = nullptr;
-  SSL *ssl = nullptr;
-  Link link;
-  std::string host;     // the relay, for errors after the handshake
-  std::string checked;  // the name the certificate was checked for
-  enum Check { kVerified, kFingerprint, kUnchecked } check = kVerified;
-  bool finished = false;  // after a fatal error or a shutdown nothing more is sent
-  bool keyencrypted = false;  // a passphrase was asked for
-
-  ~State() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-
-  // Runs op (SSL_read_ex and the like) until it succeeds or fails,
-  // waiting for the socket as OpenSSL asks: SSL_ERROR_NONE, kTimedOut, or
-  // the SSL_get_error code.
-  template <typename Op>
-  int run(const Deadline &deadline, Op op) {
-    for (;;) {
-      ERR_clear_error();
-      link.syserr = 0;
-      int r = op();
-      if (r == 1)
-        return SSL_ERROR_NONE;
-      int code = SSL_get_error(ssl, r);
-      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
-        return code;
-      if (deadline.wait(link.fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT) < 0) {
-        if (errno == ETIMEDOUT)
-          return kTimedOut;
-        link.syserr = errno;
-        return SSL_ERROR_SYSCALL;
-      }
-    }
-  }
-
-  // The outcome of a failed read or write: 0 at the end of the stream, or
-  // -1 with errno, a TLS error reported.
-  long failure(int code, bool reading) {
-    if (code == kTimedOut) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    if (code == SSL_ERROR_ZERO_RETURN) {
-      ERR_clear_error();
-      return 0;
-    }
-    finished = true;
-    // At an EOF OpenSSL also tries to send an alert: its EPIPE is no news.
-    if (code == SSL_ERROR_SSL && iseof(ERR_peek_error())) {
-      ERR_clear_error();
-      return 0;
-    }
-    if (code == SSL_ERROR_SYSCALL) {
-      ERR_clear_error();
-      if (link.syserr != 0) {
-        errno = link.syserr;  // for the caller's perror
-        return -1;
-      }
-      if (reading)
-        return 0;  // EOF without close_notify: the caller sees the loss
-      errno = EPIPE;
-      return -1;
-    }
-    fprintf(stderr, "TLS error with %s: %s\n", host.c_str(), reason().c_str());
-    errno = EPROTO;
-    return -1;
-  }
-};
-
-TlsTransport::TlsTransport(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-TlsTransport::~TlsTransport() = default;
 
 std::unique_ptr<TlsTransport> TlsTransport::start(int fd, const TlsSettings &settings, const std::string &host,
                                                   int timeout_ms) {
-  Deadline deadline(timeout_ms);
-  auto s = std::make_unique<State>();
-  s->link.fd = fd;
-  s->host = host;
-  s->checked = settings.hostoverride.empty() ? host : settings.hostoverride;
-  const char *name = s->checked.c_str();
-  if (!settings.fingerprint.empty())
-    s->check = State::kFingerprint;  // checked even with certcheck off: a mismatch always fails
-  else if (!settings.certcheck)
-    s->check = State::kUnchecked;
-
-  ERR_clear_error();
-  s->ctx = SSL_CTX_new(TLS_client_method());
-  if (s->ctx == nullptr) {
-    fprintf(stderr, "TLS: cannot set up: %s\n", reason().c_str());
+  const SendCrypto *c = crypto();
+  if (c == nullptr)
     return nullptr;
-  }
-  int minversion = settings.minversion >= 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
-  SSL_CTX_set_min_proto_version(s->ctx, minversion);
-  // No passphrase prompt on the terminal for an encrypted key: it fails.
-  SSL_CTX_set_default_passwd_cb(s->ctx, [](char *, int, int, void *asked) {
-    *static_cast<bool *>(asked) = true;
-    return 0;
-  });
-  SSL_CTX_set_default_passwd_cb_userdata(s->ctx, &s->keyencrypted);
-
-  if (settings.certcheck && !settings.trustfile.empty()) {
-    if (SSL_CTX_load_verify_locations(s->ctx, settings.trustfile.c_str(), nullptr) != 1) {
-      fprintf(stderr, "TLS: cannot read tls_trust_file %s: %s\n", settings.trustfile.c_str(), reason().c_str());
-      return nullptr;
-    }
-  } else if (s->check == State::kVerified && SSL_CTX_set_default_verify_paths(s->ctx) != 1) {
-    fprintf(stderr, "TLS: cannot read the default trusted certificates: %s\n", reason().c_str());
+  SendTlsOptions o = {};
+  o.trustfile = settings.trustfile.c_str();
+  o.fingerprint = reinterpret_cast<const unsigned char *>(settings.fingerprint.data());
+  o.fingerprintlen = settings.fingerprint.size();
+  o.certcheck = settings.certcheck;
+  o.certfile = settings.certfile.c_str();
+  o.keyfile = settings.keyfile.c_str();
+  o.hostoverride = settings.hostoverride.c_str();
+  o.minversion = settings.minversion;
+  void *session = c->tlsstart(fd, &o, host.c_str(), timeout_ms);
+  if (session == nullptr)
     return nullptr;
-  }
-
-  if (!settings.certfile.empty()) {
-    const std::string &keyfile = settings.keyfile.empty() ? settings.certfile : settings.keyfile;
-    if (SSL_CTX_use_certificate_chain_file(s->ctx, settings.certfile.c_str()) != 1) {
-      fprintf(stderr, "TLS: cannot load client certificate %s: %s\n", settings.certfile.c_str(), reason().c_str());
-      return nullptr;
-    }
-    // Loading checks the key against the certificate already.
-    bool loaded = SSL_CTX_use_PrivateKey_file(s->ctx, keyfile.c_str(), SSL_FILETYPE_PEM) == 1;
-    unsigned long e = ERR_peek_last_error();
-    bool mismatch = ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH;
-    if (!loaded && !mismatch) {
-      // The decoder's word for a file without a key is "unsupported".
-      bool nokey = ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_OSSL_DECODER &&
-                   ERR_GET_REASON(ERR_peek_error()) == ERR_R_UNSUPPORTED;
-      std::string why = reason();
-      if (s->keyencrypted)
-        why = "the key is encrypted, and no passphrase can be given";
-      else if (nokey)
-        why = "no key found";
-      fprintf(stderr, "TLS: cannot load client key %s: %s\n", keyfile.c_str(), why.c_str());
-      return nullptr;
-    }
-    if (!loaded || SSL_CTX_check_private_key(s->ctx) != 1) {
-      fprintf(stderr, "TLS: client key %s does not match client certificate %s: %s\n", keyfile.c_str(),
-              settings.certfile.c_str(), reason().c_str());
-      return nullptr;
-    }
-  }
-
-  s->ssl = SSL_new(s->ctx);
-  const BIO_METHOD *method = biomethod();
-  BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
-  if (s->ssl == nullptr || bio == nullptr) {
-    BIO_free(bio);
-    fprintf(stderr, "TLS: cannot set up: %s\n", reason().c_str());
-    return nullptr;
-  }
-  BIO_set_data(bio, &s->link);
-  BIO_set_init(bio, 1);
-  SSL_set_bio(s->ssl, bio, bio);
-  // Writes return per record, so one call never waits on a whole buffer.
-  SSL_set_mode(s->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-
-  bool ip = isipliteral(s->checked);
-  bool ok = true;
-  if (s->check == State::kVerified) {
-    SSL_set_verify(s->ssl, SSL_VERIFY_PEER, nullptr);
-    if (ip) {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) == 1;
-    } else {
-      SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ok = SSL_set1_host(s->ssl, name) == 1;
-    }
-  } else {
-    SSL_set_verify(s->ssl, SSL_VERIFY_NONE, nullptr);
-  }
-  if (ok && !ip && !s->checked.empty())
-    ok = SSL_set_tlsext_host_name(s->ssl, name) == 1;
-  if (!ok) {
-    fprintf(stderr, "TLS: cannot check the certificate for %s: %s\n", name, reason().c_str());
-    return nullptr;
-  }
-
-  int code = s->run(deadline, [&] { return SSL_connect(s->ssl); });
-  if (code != SSL_ERROR_NONE) {
-    if (code == State::kTimedOut) {
-      fprintf(stderr, "TLS handshake with %s timed out\n", name);
-      ERR_clear_error();
-      errno = ETIMEDOUT;
-      return nullptr;
-    }
-    std::string why;
-    if (code == SSL_ERROR_SSL && iseof(ERR_peek_error())) {
-      why = "the connection was closed";
-      errno = ECONNRESET;
-    } else if (code == SSL_ERROR_SSL) {
-      why = reason();
-      long verify = SSL_get_verify_result(s->ssl);
-      if (verify != X509_V_OK)
-        why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-      errno = EPROTO;
-    } else if (s->link.syserr != 0) {
-      why = strerror(s->link.syserr);
-      errno = s->link.syserr;
-    } else {
-      why = "the connection was closed";
-      errno = ECONNRESET;
-    }
-    ERR_clear_error();
-    fprintf(stderr, "TLS handshake with %s failed: %s\n", name, why.c_str());
-    return nullptr;
-  }
-
-  X509 *cert = SSL_get0_peer_certificate(s->ssl);
-  if (s->check == State::kFingerprint) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdlen = 0;
-    bool match = cert != nullptr && X509_digest(cert, EVP_sha256(), md, &mdlen) == 1 &&
-                 mdlen == settings.fingerprint.size() && mdlen == 32 &&
-                 CRYPTO_memcmp(md, settings.fingerprint.data(), mdlen) == 0;
-    if (!match) {
-      ERR_clear_error();
-      fprintf(stderr, "TLS: the certificate of %s does not match tls_fingerprint\n", name);
-      errno = EPROTO;
-      return nullptr;
-    }
-  } else if (s->check == State::kVerified && (cert == nullptr || SSL_get_verify_result(s->ssl) != X509_V_OK)) {
-    // SSL_VERIFY_PEER fails the handshake first; this only guards that.
-    fprintf(stderr, "TLS handshake with %s failed: the certificate was not verified\n", name);
-    errno = EPROTO;
-    return nullptr;
-  }
-  return std::unique_ptr<TlsTransport>(new TlsTransport(std::move(s)));
+  return std::unique_ptr<TlsTransport>(new TlsTransport(session));
 }
 
 long TlsTransport::read(char *buf, size_t len, int timeout_ms) {
-  if (len == 0)
-    return 0;
-  size_t done = 0;
-  int code = state_->run(Deadline(timeout_ms), [&] { return SSL_read_ex(state_->ssl, buf, len, &done); });
-  return code == SSL_ERROR_NONE ? static_cast<long>(done) : state_->failure(code, true);
+  return crypto()->tlsread(session_, buf, len, timeout_ms);
 }
 
 long TlsTransport::write(const char *buf, size_t len, int timeout_ms) {
-  if (len == 0)
-    return 0;
-  size_t done = 0;
-  int code = state_->run(Deadline(timeout_ms), [&] { return SSL_write_ex(state_->ssl, buf, len, &done); });
-  return code == SSL_ERROR_NONE ? static_cast<long>(done) : state_->failure(code, false);
+  return crypto()->tlswrite(session_, buf, len, timeout_ms);
 }
 
 std::string TlsTransport::description() const {
-  std::string text = std::string(SSL_get_version(state_->ssl)) + " " + SSL_get_cipher_name(state_->ssl);
-  switch (state_->check) {
-    case State::kVerified:
-      return text + ", certificate of " + state_->checked + " verified";
-    case State::kFingerprint:
-      return text + ", certificate matches tls_fingerprint";
-    case State::kUnchecked:
-      break;
-  }
-  return text + ", certificate not verified";
+  char text[512];
+  size_t n = crypto()->tlsdescribe(session_, text, sizeof text);
+  return std::string(text, n < sizeof text ? n : sizeof text - 1);
 }
 
-void TlsTransport::shutdown(int timeout_ms) {
-  State &s = *state_;
-  if (s.finished)
-    return;
-  s.finished = true;
-  Deadline deadline(timeout_ms);
-  int code = s.run(deadline, [&] {
-    int r = SSL_shutdown(s.ssl);
-    return r >= 0 ? 1 : r;  // 0: sent, the relay's not yet seen
-  });
-  // Then the relay's close_notify, reading past what it still sends.
-  char scratch[4096];
-  size_t done;
-  while (code == SSL_ERROR_NONE && !(SSL_get_shutdown(s.ssl) & SSL_RECEIVED_SHUTDOWN))
-    code = s.run(deadline, [&] { return SSL_read_ex(s.ssl, scratch, sizeof scratch, &done); });
-  ERR_clear_error();
-}
+void TlsTransport::shutdown(int timeout_ms) { crypto()->tlsshutdown(session_, timeout_ms); }
 
 bool parsefingerprint(const std::string &text, std::string *raw) {
   bool colons = text.size() == 32 * 3 - 1;

@@ -1,5 +1,6 @@
-// TLS over the relay connection with OpenSSL: verified by default, nothing
-// older than TLS 1.2, and every failure named.
+// TLS over the relay connection with OpenSSL (through its module, see
+// crypto.h): verified by default, nothing older than TLS 1.2, and every
+// failure named.
 #pragma once
 
 #include <memory>
@@ -39,9 +40,8 @@ class TlsTransport : public Transport {
   void shutdown(int timeout_ms);
 
  private:
-  struct State;
-  explicit TlsTransport(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit TlsTransport(void *session) : session_(session) {}
+  void *session_;  // the module's
 };
 
 // "AB:CD:..." or "abcd..." (any case, 32 hex pairs) to 32 raw bytes; false

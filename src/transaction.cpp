@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <openssl/rand.h>
 #include <string>
 #include <unistd.h>
 
@@ -165,9 +164,8 @@ HeaderRules headerrules(const Run &run) {
   if (a.set_msgid_header) {
     unsigned char random[16];
     char hex[33];
-    // The system's generator first: setting up OpenSSL's costs a run more
-    // time than sending megabytes of text.
-    if (getentropy(random, sizeof random) == 0 || RAND_bytes(random, sizeof random) == 1) {
+    // The system's generator: OpenSSL's is loaded only for TLS and AUTH.
+    if (getentropy(random, sizeof random) == 0) {
       for (size_t i = 0; i < sizeof random; ++i)
         snprintf(hex + 2 * i, 3, "%02x", random[i]);
       const char *domain = a.domain.empty() ? run.host_name : a.domain.c_str();

@@ -163,6 +163,21 @@ class Refused(Case):
                     self.assertNotIn(b"Error on socket", r.err)
                 self.assertEqual(r.bags, {})
 
+    def test_without_the_openssl_module(self):
+        # The program alone, its module not beside it nor installed: the
+        # run ends before connecting, and says so.
+        lone = tempfile.mkdtemp(prefix="send-lone-")
+        try:
+            shutil.copy(os.environ["SEND_BIN"], os.path.join(lone, "send"))
+            r = sent(conf(), {"replies": [["EHLO", EHLO_TLS]], "tls": relaytls()},
+                     program=os.path.join(lone, "send"))
+        finally:
+            shutil.rmtree(lone)
+        self.assertEqual(r.rc, 1, r)
+        self.assertRegex(r.out, rb"^TLS and AUTH are not available: its module /\S+/send-openssl\.so "
+                                rb"is not installed\.\n$")
+        self.assertEqual(r.wire, b"")
+
     def test_hang_up_in_the_text(self):
         r = sent(conf(), {"replies": [["EHLO", EHLO_TLS]], "tls": relaytls(), "cut_text": 100000},
                  args=("bob", "eve"), stdin=b"".join(b"%077d\n" % i for i in range(20000)))

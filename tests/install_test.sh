@@ -35,6 +35,19 @@ test "$err" = "BAGS variable not set, and no directory given."
 mkdir "$tmp/nobags"
 out=$(env -i BAGS="$tmp/nobags" "$tmp/prefix/bin/sendbags")
 test "$out" = "0 delivered, 0 kept, 0 refused, 0 skipped"
+# Each installed program finds its OpenSSL module where it was installed
+# beside it: a TLS run gets as far as connecting (to a closed port).
+tlsloads() {  # tlsloads PROGRAM
+  printf 'host 127.0.0.1\nport 9\ntls on\n' >"$tmp/tls.conf"
+  chmod 600 "$tmp/tls.conf"
+  out=$(env -i TZ=UTC BAGS="$tmp/bags" "$1" -C"$tmp/tls.conf" -f joe bob </dev/null 2>&1 || true)
+  case $out in
+    *"not available"*) fail "$1 does not find its module: $out" ;;
+    *"connection to 127.0.0.1 failed"* | *"Connection refused"*) ;;
+    *) fail "$1 with tls on: unexpected output: $out" ;;
+  esac
+}
+tlsloads "$tmp/prefix/bin/send"
 echo "installed programs: start-up checks pass"
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
@@ -42,8 +55,9 @@ deb=$(ls "$tmp"/send_*.deb)
 contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/send usr/bin/sendbags usr/share/man/man1/send.1.gz usr/share/man/man1/sendbags.1.gz \
     usr/share/doc/send/copyright usr/share/doc/send/changelog.gz usr/share/doc/send/examples/sendbags.service \
-    usr/share/doc/send/examples/sendbags.timer usr/share/doc/send/examples/sendbags.cron; do
-  echo "$contents" | grep -q " \./$f\$" || fail "package lacks /$f"
+    usr/share/doc/send/examples/sendbags.timer usr/share/doc/send/examples/sendbags.cron \
+    usr/lib/*/send/send-openssl.so; do
+  echo "$contents" | grep -q " \./$(echo "$f" | sed 's|\*|[^/]*|')\$" || fail "package lacks /$f"
 done
 # Debian's modes: 0755 directories and programs, 0644 other files, all root's.
 echo "$contents" | awk '
@@ -52,6 +66,7 @@ echo "$contents" | awk '
     print "package: wrong mode or owner: " $0; bad = 1 }
   END { exit bad }' >&2
 dpkg-deb -x "$deb" "$tmp/root"
+tlsloads "$tmp/root/usr/bin/send"
 for program in send sendbags; do
   if readelf -S "$tmp/root/usr/bin/$program" | grep -Eq '\.symtab|\.debug_'; then
     fail "package: usr/bin/$program is not stripped"
