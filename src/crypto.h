@@ -48,5 +48,5 @@ inline constexpr int kCryptoAbi = 1;
 inline constexpr size_t kSha256Size = 32;
 
 // The module, loaded at the first call; null when it cannot be, after one
-// line on standard error saying why (and then at every call).
+// line on standard output saying why (then null at every call).
 const SendCrypto *crypto();

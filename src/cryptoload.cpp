@@ -1,10 +1,15 @@
 // The OpenSSL module for the installed programs, found beside the program
 // (a build tree) or where it is installed relative to it, as $ORIGIN
 // would: never through the environment.
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <string>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 #include "crypto.h"
 
@@ -12,24 +17,31 @@ namespace {
 
 // The directory of the running program, "" when it cannot be told.
 std::string selfdir() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0)
-    return "";
-  std::string self(path, static_cast<size_t>(n));
+  char path[PATH_MAX];
+  std::string self;
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  if (n > 0 && static_cast<size_t>(n) < sizeof path)
+    self.assign(path, static_cast<size_t>(n));
+#if defined(__linux__)
+  // Without /proc (a chroot, say): the name it was started by, resolved.
+  const char *started = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+  if (self.empty() && started != nullptr && realpath(started, path) != nullptr)
+    self = path;
+#endif
   size_t slash = self.rfind('/');
   return slash == std::string::npos ? "" : self.substr(0, slash);
 }
 
 const SendCrypto *load() {
   std::string dir = selfdir();
-  std::string tried[3];
-  int count = 0;
-  if (!dir.empty()) {
-    tried[count++] = dir + "/send-openssl.so";
-    tried[count++] = dir + "/../" SEND_MODULEDIR "/send-openssl.so";
+  if (dir.empty()) {
+    printf("TLS and AUTH are not available: the program cannot tell where it is, to find its module.\n");
+    return nullptr;
   }
-  tried[count++] = SEND_FULL_MODULEDIR "/send-openssl.so";
+  // Only where the program itself is: whoever can write there can replace
+  // the program anyway.
+  const std::string tried[] = {dir + "/send-openssl.so", dir + "/../" SEND_MODULEDIR "/send-openssl.so"};
+  const int count = 2;
   std::string why;
   for (int i = 0; i < count; ++i) {
     if (access(tried[i].c_str(), F_OK) != 0)

@@ -21,6 +21,8 @@ struct TlsSettings {
 class TlsTransport : public Transport {
  public:
   ~TlsTransport() override;
+  TlsTransport(const TlsTransport &) = delete;
+  TlsTransport &operator=(const TlsTransport &) = delete;
   // Handshake on the connected socket fd, as a client of host (a name or an
   // IP address literal; SNI is sent for a name). Verification: the chain to
   // a trusted CA, the dates and the name (or address) of host, or of

@@ -171,6 +171,9 @@ HeaderRules headerrules(const Run &run) {
       const char *domain = a.domain.empty() ? run.host_name : a.domain.c_str();
       rules.msgid = "Message-ID: <" + std::to_string(static_cast<long long>(now)) + "." +
                     std::to_string(getpid()) + "." + hex + "@" + domain + ">";
+    } else {
+      fprintf(stderr, "Warning: no random bytes for a Message-ID (%s); the message goes without one.\n",
+              strerror(errno));
     }
   }
   rules.removebcc = a.remove_bcc_headers;

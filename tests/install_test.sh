@@ -36,18 +36,31 @@ mkdir "$tmp/nobags"
 out=$(env -i BAGS="$tmp/nobags" "$tmp/prefix/bin/sendbags")
 test "$out" = "0 delivered, 0 kept, 0 refused, 0 skipped"
 # Each installed program finds its OpenSSL module where it was installed
-# beside it: a TLS run gets as far as connecting (to a closed port).
-tlsloads() {  # tlsloads PROGRAM
+# beside it, with /proc or without (then by the name it was started by):
+# a TLS run of send gets as far as connecting (to a closed port), one of
+# sendbags as far as its empty bag directory.
+tlsloads() {  # tlsloads BINDIR
   printf 'host 127.0.0.1\nport 9\ntls on\n' >"$tmp/tls.conf"
   chmod 600 "$tmp/tls.conf"
-  out=$(env -i TZ=UTC BAGS="$tmp/bags" "$1" -C"$tmp/tls.conf" -f joe bob </dev/null 2>&1 || true)
-  case $out in
-    *"not available"*) fail "$1 does not find its module: $out" ;;
-    *"connection to 127.0.0.1 failed"* | *"Connection refused"*) ;;
-    *) fail "$1 with tls on: unexpected output: $out" ;;
-  esac
+  mkdir -p "$tmp/nobags"
+  for hide in "" "mount -t tmpfs none /proc &&"; do
+    if [ -n "$hide" ] && ! unshare -rm true 2>/dev/null; then
+      continue
+    fi
+    out=$(env -i TZ=UTC BAGS="$tmp/bags" unshare -rm sh -c "$hide exec \"\$@\"" sh \
+      "$1/send" -C"$tmp/tls.conf" -f joe bob </dev/null 2>&1 || true)
+    case $out in
+      *"not available"*) fail "$1/send does not find its module ($hide): $out" ;;
+      *"Connection refused"*) ;;
+      *) fail "$1/send with tls on: unexpected output: $out" ;;
+    esac
+    out=$(env -i BAGS="$tmp/nobags" unshare -rm sh -c "$hide exec \"\$@\"" sh \
+      "$1/sendbags" -C"$tmp/tls.conf" 2>&1 || true)
+    test "$out" = "0 delivered, 0 kept, 0 refused, 0 skipped" ||
+      fail "$1/sendbags with tls on ($hide): $out"
+  done
 }
-tlsloads "$tmp/prefix/bin/send"
+tlsloads "$tmp/prefix/bin"
 echo "installed programs: start-up checks pass"
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
@@ -66,7 +79,7 @@ echo "$contents" | awk '
     print "package: wrong mode or owner: " $0; bad = 1 }
   END { exit bad }' >&2
 dpkg-deb -x "$deb" "$tmp/root"
-tlsloads "$tmp/root/usr/bin/send"
+tlsloads "$tmp/root/usr/bin"
 for program in send sendbags; do
   if readelf -S "$tmp/root/usr/bin/$program" | grep -Eq '\.symtab|\.debug_'; then
     fail "package: usr/bin/$program is not stripped"
