@@ -47,15 +47,16 @@ tlsloads() {  # tlsloads BINDIR
     if [ -n "$hide" ] && ! unshare -rm true 2>/dev/null; then
       continue
     fi
-    out=$(env -i TZ=UTC BAGS="$tmp/bags" unshare -rm sh -c "$hide exec \"\$@\"" sh \
+    # (LeakSanitizer, in a sanitized build, needs /proc.)
+    out=$(env -i TZ=UTC BAGS="$tmp/bags" ASAN_OPTIONS=detect_leaks=0 unshare -rm sh -c "$hide exec \"\$@\"" sh \
       "$1/send" -C"$tmp/tls.conf" -f joe bob </dev/null 2>&1 || true)
     case $out in
       *"not available"*) fail "$1/send does not find its module ($hide): $out" ;;
       *"Connection refused"*) ;;
       *) fail "$1/send with tls on: unexpected output: $out" ;;
     esac
-    out=$(env -i BAGS="$tmp/nobags" unshare -rm sh -c "$hide exec \"\$@\"" sh \
-      "$1/sendbags" -C"$tmp/tls.conf" 2>&1 || true)
+    out=$(env -i BAGS="$tmp/nobags" ASAN_OPTIONS=detect_leaks=0 unshare -rm sh -c "$hide exec \"\$@\"" sh \
+      "$1/sendbags" -C"$tmp/tls.conf" 2>/dev/null || true)
     test "$out" = "0 delivered, 0 kept, 0 refused, 0 skipped" ||
       fail "$1/sendbags with tls on ($hide): $out"
   done
