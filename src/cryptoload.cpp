@@ -40,27 +40,26 @@ const SendCrypto *load() {
   }
   // Only where the program itself is: whoever can write there can replace
   // the program anyway.
-  const std::string tried[] = {dir + "/send-openssl.so", dir + "/../" SEND_MODULEDIR "/send-openssl.so"};
-  const int count = 2;
+  const std::string beside = dir + "/send-openssl.so", installed = dir + "/../" SEND_MODULEDIR "/send-openssl.so";
   std::string why;
-  for (int i = 0; i < count; ++i) {
-    if (access(tried[i].c_str(), F_OK) != 0)
+  for (const std::string &path : {beside, installed}) {
+    if (access(path.c_str(), F_OK) != 0)
       continue;
-    void *module = dlopen(tried[i].c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       const char *e = dlerror();
-      why = e != nullptr ? e : tried[i];
+      why = e != nullptr ? e : path;
       break;
     }
     auto entry = reinterpret_cast<const SendCrypto *(*)()>(dlsym(module, "send_crypto"));
     const SendCrypto *api = entry != nullptr ? entry() : nullptr;
     if (api != nullptr && api->abi == kCryptoAbi)
       return api;
-    why = tried[i] + " is not this version's";
+    why = path + " is not this version's";
     break;
   }
   if (why.empty())
-    why = "its module " + tried[count - 1] + " is not installed";
+    why = "its module " + installed + " is not installed";
   printf("TLS and AUTH are not available: %s.\n", why.c_str());
   return nullptr;
 }

@@ -82,7 +82,6 @@ void TextLines::map() {
   map_ = gmapbegin;
   maplen_ = len;
   mappos_ = static_cast<size_t>(at - start);
-  mapend_ = static_cast<long long>(st.st_size);
 }
 
 bool TextLines::unmap() {
@@ -115,12 +114,12 @@ bool TextLines::fill() {
       // The mapping is done with; the file may have grown since. A cut
       // inside the last page faults nowhere: its rest reads as zeros.
       bool whole = unmap() && !shrank();
-      if (!whole || fseeko(in_, static_cast<off_t>(mapend_), SEEK_SET) != 0) {
+      if (!whole || fseeko(in_, static_cast<off_t>(fileend_), SEEK_SET) != 0) {
         done_ = true;
         error_ = whole ? errno : EIO;
         return false;
       }
-      readto_ = mapend_;
+      readto_ = fileend_;  // where the mapping ended
     } else {
       size_t done = (mappos_ & ~static_cast<size_t>(gpagemask));
       if (done - released_ >= kReleaseStep) {

@@ -81,8 +81,8 @@ class TextLines {
   char *map_ = nullptr;  // the mapping, from a page boundary
   size_t maplen_ = 0, mappos_ = 0;
   size_t released_ = 0;  // the mapping before this is given back
-  long long mapend_ = 0;  // the file offset where the mapping ends
-  // For a file: its size when first seen, and how far it has been read.
+  // For a file: its size when first seen (where a mapping ends), and how
+  // far it has been read.
   long long fileend_ = -1, readto_ = 0;
   char block_[kBlockSize];
 };
