@@ -131,8 +131,8 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   char reply[kLineSize];
   auto answer = [&](const char *stage) { return std::string(stage) + ": " + shown(reply); };
 
-  if (command(link, "MAIL FROM: <>", reply, limits.command) < 0) {
-    *why = lostlink(run, b, "the reply to MAIL FROM: <>", false);
+  if (command(link, "MAIL FROM:<>", reply, limits.command) < 0) {
+    *why = lostlink(run, b, "the reply to MAIL FROM:<>", false);
     return Outcome::kKept;
   }
   if (reply[0] != '2') {
@@ -143,7 +143,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
     return Outcome::kKept;
   }
   char rcpt[kCommandSize];
-  snprintf(rcpt, sizeof rcpt, "RCPT TO: <%s>", h.address.c_str());
+  snprintf(rcpt, sizeof rcpt, "RCPT TO:<%s>", h.address.c_str());
   if (command(link, rcpt, reply, limits.command) < 0) {
     *why = lostlink(run, b, std::string("the reply to ") + rcpt, false);
     return Outcome::kKept;

@@ -258,10 +258,13 @@ int envelope(Run &run, const char *host, const HeaderRules &rules, char *reply) 
       notify = " NOTIFY=" + run.account->dsn_notify;
   }
   bool pipelining = run.account != nullptr && capability(link, "PIPELINING") != nullptr;
+  // RFC 5321's grammar has no space after the colon, and some relays hold
+  // to it; the plain run keeps the form it has always sent.
+  const char *space = run.account != nullptr ? "" : " ";
   char mail[kCommandSize];
-  snprintf(mail, sizeof mail, "MAIL FROM: <%.255s>%s", run.whofrom, params.c_str());
+  snprintf(mail, sizeof mail, "MAIL FROM:%s<%.255s>%s", space, run.whofrom, params.c_str());
   auto rcpt = [&](int i, char *out) {
-    snprintf(out, kCommandSize, "RCPT TO: <%.255s>%s", run.whoto[i].address, notify.c_str());
+    snprintf(out, kCommandSize, "RCPT TO:%s<%.255s>%s", space, run.whoto[i].address, notify.c_str());
   };
   char generic[kCommandSize];
   if (pipelining) {

@@ -91,7 +91,7 @@ class Mechanisms(Secrets):
                 name = seen.split()[0].encode()
                 self.assertIn(b"\n>>> AUTH " + name + (b"" if name == b"LOGIN" else b" ********") + b"\n>>> MAIL FROM",
                               r.err)
-                self.assertIn(b"MAIL FROM: <nobody>", r.wire)
+                self.assertIn(b"MAIL FROM:<nobody>", r.wire)
                 self.assertNoSecret(r, TOKEN if auth in ("xoauth2", "oauthbearer") else PASSWORD)
 
     def test_real_server(self):

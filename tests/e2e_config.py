@@ -9,14 +9,16 @@ OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
 
 
-def dialogue(sender=b"nobody", hello=b"EHLO alpha"):
-    return (hello + b"\r\nMAIL FROM: <" + sender + b">\r\nRCPT TO: <bob>\r\nDATA\r\n" + TRACE +
-            b"Hi\r\n.\r\nQUIT\r\n")
+# With a file, RFC 5321's form (no space after the colon); without, the
+# plain run's.
+def dialogue(sender=b"nobody", hello=b"EHLO alpha", sep=b""):
+    return (hello + b"\r\nMAIL FROM:" + sep + b"<" + sender + b">\r\nRCPT TO:" + sep + b"<bob>\r\nDATA\r\n" +
+            TRACE + b"Hi\r\n.\r\nQUIT\r\n")
 
 
-def transcript(sender=b"nobody", hello=b"EHLO alpha"):
-    return (b">>> " + hello + b"\n>>> MAIL FROM: <" + sender + b">\n>>> RCPT TO: <bob>\n*** Accepted: bob\n"
-            b">>> DATA\n>>> QUIT\n")
+def transcript(sender=b"nobody", hello=b"EHLO alpha", sep=b""):
+    return (b">>> " + hello + b"\n>>> MAIL FROM:" + sep + b"<" + sender + b">\n>>> RCPT TO:" + sep +
+            b"<bob>\n*** Accepted: bob\n>>> DATA\n>>> QUIT\n")
 
 
 ACCOUNTS = """# two accounts and a default
@@ -127,7 +129,7 @@ class Timeouts(Case):
             ("no greeting", {"greeting": ""}, b"VESK smtp sender\nClosing socket.\n",
              b"Timed out waiting for the greeting from 127.0.0.1.\n"),
             ("no reply to RCPT TO", {"replies": [["RCPT", ""]]}, OK_OUT,
-             b">>> RCPT TO: <bob>\nTimed out waiting for the reply to RCPT TO: <bob> from 127.0.0.1.\n"),
+             b">>> RCPT TO:<bob>\nTimed out waiting for the reply to RCPT TO:<bob> from 127.0.0.1.\n"),
             ("no reply after the dot", {"final": ""}, OK_OUT,
              b">>> DATA\nTimed out waiting for the reply to the end of the message from 127.0.0.1. "
              b"The message may have been delivered: check before sending it again.\n"),
@@ -178,8 +180,8 @@ class Refusals(Case):
 
     def test_without_a_path_nothing_is_read(self):
         r = run(["-C", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME)
-        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(hello=b"HELO alpha"),
-                       err=transcript(hello=b"HELO alpha"))
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(hello=b"HELO alpha", sep=b" "),
+                       err=transcript(hello=b"HELO alpha", sep=b" "))
 
 
 if __name__ == "__main__":

@@ -27,16 +27,16 @@ def sent(relay, args=("-f", "joe", "bob", "eve"), stdin=b"Hi\n", conf=CONF, **kw
 
 
 class Pipelining(Case):
-    REFUSE_EVE = ["RCPT TO: <eve>", "550 5.1.1 no such user\r\n"]
-    TRANSCRIPT = (b">>> EHLO alpha\n>>> MAIL FROM: <joe>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n"
-                  b">>> RCPT TO: <eve>\n*** Email address not accepted: eve\n>>> DATA\n>>> QUIT\n")
+    REFUSE_EVE = ["RCPT TO:<eve>", "550 5.1.1 no such user\r\n"]
+    TRANSCRIPT = (b">>> EHLO alpha\n>>> MAIL FROM:<joe>\n>>> RCPT TO:<bob>\n*** Accepted: bob\n"
+                  b">>> RCPT TO:<eve>\n*** Email address not accepted: eve\n>>> DATA\n>>> QUIT\n")
 
     def test_replies_held_until_data(self):
         # Only a client that sends MAIL FROM, RCPT TO and DATA at once gets
         # any reply from this relay.
         r = sent({"replies": [["EHLO", ehlo("PIPELINING")], self.REFUSE_EVE], "hold": True})
         self.assertRun(r, rc=0, out=OK_OUT, err=self.TRANSCRIPT,
-                       wire=b"EHLO alpha\r\nMAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\n" + TRACE +
+                       wire=b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n" + TRACE +
                        b"Hi\r\n.\r\nQUIT\r\n")
         self.assertEqual(len(r.bags), 1, r)
 
@@ -62,7 +62,7 @@ class Pipelining(Case):
                 r = sent({"replies": [["EHLO", ehlo("PIPELINING")], ["RCPT", "550 5.1.1 no\r\n"], ["DATA", data]],
                           "hold": True})
                 self.assertRun(r, rc=0, out=OK_OUT,
-                               wire=b"EHLO alpha\r\nMAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\n" +
+                               wire=b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n" +
                                tail)
                 self.assertEqual(len(r.bags), 1, r)
                 self.assertTrue(list(r.bags.values())[0].endswith(b"\n\nHi\n"), r)
@@ -71,8 +71,8 @@ class Pipelining(Case):
         r = sent({"replies": [["EHLO", ehlo("PIPELINING")], ["MAIL", "553 5.1.8 bad sender\r\n"],
                               ["RCPT", "503 5.5.1 need MAIL\r\n"], ["DATA", "503 5.5.1 need RCPT\r\n"]]})
         self.assertRun(r, rc=1, out=OK_OUT,
-                       err=b">>> EHLO alpha\n>>> MAIL FROM: <joe>\n*** Remote error: 553 5.1.8 bad sender\n>>> QUIT\n",
-                       wire=b"EHLO alpha\r\nMAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\nQUIT\r\n")
+                       err=b">>> EHLO alpha\n>>> MAIL FROM:<joe>\n*** Remote error: 553 5.1.8 bad sender\n>>> QUIT\n",
+                       wire=b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\nQUIT\r\n")
 
 
 class Parameters(Case):
@@ -81,9 +81,9 @@ class Parameters(Case):
         wire_size = len(TRACE) + len(b"Hi\r\n..dot\r\n") + 3
         cases = [
             # (what, SIZE keyword, shell, MAIL FROM line or None when refused)
-            ("a regular file", "SIZE 1000", None, b"MAIL FROM: <joe> SIZE=%d" % wire_size),
-            ("no limit", "SIZE", None, b"MAIL FROM: <joe> SIZE=%d" % wire_size),
-            ("a pipe: no size", "SIZE 1000", 'cat | "$@"', b"MAIL FROM: <joe>"),
+            ("a regular file", "SIZE 1000", None, b"MAIL FROM:<joe> SIZE=%d" % wire_size),
+            ("no limit", "SIZE", None, b"MAIL FROM:<joe> SIZE=%d" % wire_size),
+            ("a pipe: no size", "SIZE 1000", 'cat | "$@"', b"MAIL FROM:<joe>"),
             ("over the limit", "SIZE %d" % (wire_size - 1), None, None),
         ]
         for what, keyword, shell, mail in cases:
@@ -95,12 +95,12 @@ class Parameters(Case):
                                   % (wire_size, wire_size - 1), r.err)
                 else:
                     self.assertRun(r, rc=0, out=OK_OUT)
-                    self.assertIn(b"\r\n" + mail + b"\r\nRCPT TO: <bob>\r\n", r.wire)
+                    self.assertIn(b"\r\n" + mail + b"\r\nRCPT TO:<bob>\r\n", r.wire)
                     self.assertTrue(r.wire.endswith(TRACE + b"Hi\r\n..dot\r\n.\r\nQUIT\r\n"), r)
 
     def test_smtputf8(self):
         cases = [
-            ("offered", ehlo("SMTPUTF8"), 0, b"MAIL FROM: <j\xc3\xb6e@x> SMTPUTF8\r\nRCPT TO: <bob>\r\n"),
+            ("offered", ehlo("SMTPUTF8"), 0, b"MAIL FROM:<j\xc3\xb6e@x> SMTPUTF8\r\nRCPT TO:<bob>\r\n"),
             ("not offered", ehlo("ENHANCEDSTATUSCODES"), 1, None),
         ]
         for what, reply, rc, envelope in cases:
@@ -117,8 +117,8 @@ class Parameters(Case):
     def test_dsn(self):
         conf = CONF + "dsn_notify failure,delay\ndsn_return headers\n"
         cases = [
-            ("offered", ehlo("DSN"), b"MAIL FROM: <joe> RET=HDRS\r\nRCPT TO: <bob> NOTIFY=FAILURE,DELAY\r\n", b""),
-            ("not offered", ehlo("ENHANCEDSTATUSCODES"), b"MAIL FROM: <joe>\r\nRCPT TO: <bob>\r\n",
+            ("offered", ehlo("DSN"), b"MAIL FROM:<joe> RET=HDRS\r\nRCPT TO:<bob> NOTIFY=FAILURE,DELAY\r\n", b""),
+            ("not offered", ehlo("ENHANCEDSTATUSCODES"), b"MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\n",
              b"127.0.0.1 does not offer DSN: dsn_notify and dsn_return are not used.\n"),
         ]
         for what, reply, envelope, warning in cases:

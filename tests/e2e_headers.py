@@ -80,7 +80,7 @@ class HeaderBlock(Case):
     def test_the_notice_keeps_the_message_as_read(self):
         message = b"Bcc: secret-list\nSubject: s\n\nbody\n"
         r = sent(message, args=("-f", "joe", "bob", "eve"),
-                 relay={"replies": [["RCPT TO: <eve>", "550 no such user\r\n"]]})
+                 relay={"replies": [["RCPT TO:<eve>", "550 no such user\r\n"]]})
         self.assertEqual(r.rc, 0, r)
         self.assertNotIn(b"secret-list", r.wire)
         self.assertTrue(list(r.bags.values())[0].endswith(b"\n\n" + message.replace(b"\n", b"\r\n")), r)
@@ -91,11 +91,11 @@ class HeaderBlock(Case):
         self.assertEqual(text_of(r.wire), message.replace(b"\n", b"\r\n"))
 
     def test_8bitmime(self):
-        for keywords, mail in (("8BITMIME", b"MAIL FROM: <joe> BODY=8BITMIME\r\n"),
-                               ("ENHANCEDSTATUSCODES", b"MAIL FROM: <joe>\r\n")):
+        for keywords, mail in (("8BITMIME", b"MAIL FROM:<joe> BODY=8BITMIME\r\n"),
+                               ("ENHANCEDSTATUSCODES", b"MAIL FROM:<joe>\r\n")):
             with self.subTest(keywords):
                 r = sent(b"Subject: \xe4\n\n\xe4\n", relay={"replies": [["EHLO", "250-relay\r\n250 %s\r\n" % keywords]]})
-                self.assertIn(b"\r\n" + mail + b"RCPT TO: <bob>\r\n", r.wire)
+                self.assertIn(b"\r\n" + mail + b"RCPT TO:<bob>\r\n", r.wire)
 
 
 class RealServer(Case):

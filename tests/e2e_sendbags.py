@@ -32,7 +32,7 @@ def onwire(n):
 
 
 def transaction(address, text):
-    return b"MAIL FROM: <>\r\nRCPT TO: <" + address + b">\r\nDATA\r\n" + TRACE + text + b".\r\n"
+    return b"MAIL FROM:<>\r\nRCPT TO:<" + address + b">\r\nDATA\r\n" + TRACE + text + b".\r\n"
 
 
 def counts(delivered=0, kept=0, refused=0, skipped=0):
@@ -92,7 +92,7 @@ class Delivery(Bags):
                                   for name, who in senders}, r)
         self.assertRun(r, rc=0,
                        out=b"".join(b"bags/%s: delivered\n" % name for name, _ in senders) + counts(3),
-                       err=GREETED + b"".join(b">>> MAIL FROM: <>\n>>> RCPT TO: <%s>\n*** Accepted: %s\n>>> DATA\n"
+                       err=GREETED + b"".join(b">>> MAIL FROM:<>\n>>> RCPT TO:<%s>\n*** Accepted: %s\n>>> DATA\n"
                                               % (who, who) for _, who in senders) + CLOSED,
                        wire=b"HELO alpha\r\n" + b"".join(
                            transaction(who, notice(who).replace(b"\n", b"\r\n") + b"Hi\r\n..end\r\n")
@@ -114,7 +114,7 @@ class Delivery(Bags):
         r = sendbags(bags, relay={})
         order = ["0fe.BAG", "ff.BAG", "100.BAG", "5c679dd2.BAG", "zz.BAG"]
         self.assertRun(r, rc=0, out=lines(*[(name.encode(), b"delivered") for name in order]) + counts(5))
-        self.assertEqual(re.findall(rb"RCPT TO: <(\w+)>", r.wire), [name[:-4].encode() for name in order])
+        self.assertEqual(re.findall(rb"RCPT TO:<(\w+)>", r.wire), [name[:-4].encode() for name in order])
 
     def test_configuration_file(self):
         # The default account's relay, port and EHLO; MAILSERVER is not used.
@@ -152,7 +152,7 @@ class Delivery(Bags):
         bag = bagfile(b"later", message(1))
         r = sendbags({"1.BAG": bag}, args=("bags", "bags/", "./bags"), relay={"replies": [["RCPT", "451 later\r\n"]]})
         self.assertRun(r, rc=1, out=lines(("1.BAG", b"kept: RCPT TO: 451 later")) + counts(kept=1),
-                       wire=b"HELO alpha\r\nMAIL FROM: <>\r\nRCPT TO: <later>\r\nRSET\r\nQUIT\r\n")
+                       wire=b"HELO alpha\r\nMAIL FROM:<>\r\nRCPT TO:<later>\r\nRSET\r\nQUIT\r\n")
         self.assertEqual(r.bags, {"1.BAG": bag})
 
     def test_help_and_version(self):
@@ -167,7 +167,7 @@ class Delivery(Bags):
 class Outcomes(Bags):
     def test_one_bag(self):
         bag = bagfile(b"a", message(1))
-        mail = b"MAIL FROM: <>\r\nRCPT TO: <a>\r\n"
+        mail = b"MAIL FROM:<>\r\nRCPT TO:<a>\r\n"
         whole = transaction(b"a", onwire(1))
         cases = [
             # (what, relay, verdict, files left, exit status, counts, wire after HELO)
@@ -188,7 +188,7 @@ class Outcomes(Bags):
              {"1.BAG": bag}, 1, counts(kept=1), mail + b"DATA\r\nRSET\r\nQUIT\r\n"),
             ("the null sender refused", {"replies": [["MAIL", "553 5.7.1 no null sender\r\n"]]},
              b"kept: MAIL FROM: 553 5.7.1 no null sender", {"1.BAG": bag}, 1, counts(kept=1),
-             b"MAIL FROM: <>\r\nQUIT\r\n"),
+             b"MAIL FROM:<>\r\nQUIT\r\n"),
         ]
         for what, relay, verdict, left, rc, tally, wire in cases:
             with self.subTest(what):
@@ -199,20 +199,20 @@ class Outcomes(Bags):
     def test_one_connection_carries_on_after_refusals(self):
         addresses = [b"a", b"gone", b"later", b"d"]
         bags = {"%d.BAG" % (i + 1): bagfile(a, message(i + 1)) for i, a in enumerate(addresses)}
-        relay = {"replies": [["RCPT TO: <gone>", "550 5.1.1 no such user\r\n"],
-                             ["RCPT TO: <later>", "450 4.2.1 try later\r\n"]]}
+        relay = {"replies": [["RCPT TO:<gone>", "550 5.1.1 no such user\r\n"],
+                             ["RCPT TO:<later>", "450 4.2.1 try later\r\n"]]}
         r = sendbags(bags, relay=relay)
         self.assertRun(r, rc=1,
                        out=lines(("1.BAG", b"delivered"), ("2.BAG", b"refused: RCPT TO: 550 5.1.1 no such user"),
                                  ("3.BAG", b"kept: RCPT TO: 450 4.2.1 try later"), ("4.BAG", b"delivered")) +
                        counts(2, 1, 1),
-                       err=GREETED + b">>> MAIL FROM: <>\n>>> RCPT TO: <a>\n*** Accepted: a\n>>> DATA\n"
-                       b">>> MAIL FROM: <>\n>>> RCPT TO: <gone>\n*** Email address not accepted: gone\n>>> RSET\n"
-                       b">>> MAIL FROM: <>\n>>> RCPT TO: <later>\n*** Email address not accepted: later\n>>> RSET\n"
-                       b">>> MAIL FROM: <>\n>>> RCPT TO: <d>\n*** Accepted: d\n>>> DATA\n" + CLOSED,
+                       err=GREETED + b">>> MAIL FROM:<>\n>>> RCPT TO:<a>\n*** Accepted: a\n>>> DATA\n"
+                       b">>> MAIL FROM:<>\n>>> RCPT TO:<gone>\n*** Email address not accepted: gone\n>>> RSET\n"
+                       b">>> MAIL FROM:<>\n>>> RCPT TO:<later>\n*** Email address not accepted: later\n>>> RSET\n"
+                       b">>> MAIL FROM:<>\n>>> RCPT TO:<d>\n*** Accepted: d\n>>> DATA\n" + CLOSED,
                        wire=b"HELO alpha\r\n" + transaction(b"a", onwire(1)) +
-                       b"MAIL FROM: <>\r\nRCPT TO: <gone>\r\nRSET\r\n"
-                       b"MAIL FROM: <>\r\nRCPT TO: <later>\r\nRSET\r\n" +
+                       b"MAIL FROM:<>\r\nRCPT TO:<gone>\r\nRSET\r\n"
+                       b"MAIL FROM:<>\r\nRCPT TO:<later>\r\nRSET\r\n" +
                        transaction(b"d", onwire(4)) + b"QUIT\r\n")
         self.assertEqual(r.bags, {"2.BAD": bags["2.BAG"], "3.BAG": bags["3.BAG"]})
 
@@ -356,7 +356,7 @@ class Unsafe(Bags):
         wire = b"".join(r.wires)
         for i in range(total):
             self.assertEqual(wire.count(b"\r\nbag %d\r\n" % i), 1, i)
-        self.assertEqual(wire.count(b"MAIL FROM: <>\r\n"), total)
+        self.assertEqual(wire.count(b"MAIL FROM:<>\r\n"), total)
 
 
 class Lost(Bags):
@@ -365,16 +365,16 @@ class Lost(Bags):
         not_tried = ("3.BAG", b"kept: not tried")
         cases = [
             # (what, relay, bag lines, files left, counts)
-            ("at the second RCPT TO", {"replies": [["RCPT TO: <b>", None]]},
+            ("at the second RCPT TO", {"replies": [["RCPT TO:<b>", None]]},
              [("1.BAG", b"delivered"), ("2.BAG", b"kept: lost the connection while waiting for the reply to "
-                                                  b"RCPT TO: <b>"), not_tried], ["2.BAG", "3.BAG"], counts(1, 2)),
+                                                  b"RCPT TO:<b>"), not_tried], ["2.BAG", "3.BAG"], counts(1, 2)),
             ("at the first dot", {"final": None},
              [("1.BAG", b"kept: lost the connection while waiting for the reply to the end of the message"),
               ("2.BAG", b"kept: not tried"), not_tried], ["1.BAG", "2.BAG", "3.BAG"], counts(kept=3)),
             ("inside the first text", {"cut_text": 20},
              [("1.BAG", b"kept: lost the connection while waiting for the reply to the end of the message"),
               ("2.BAG", b"kept: not tried"), not_tried], ["1.BAG", "2.BAG", "3.BAG"], counts(kept=3)),
-            ("at RSET after a refusal", {"replies": [["RCPT TO: <a>", "550 no\r\n"], ["RSET", None]]},
+            ("at RSET after a refusal", {"replies": [["RCPT TO:<a>", "550 no\r\n"], ["RSET", None]]},
              [("1.BAG", b"refused: RCPT TO: 550 no"), ("2.BAG", b"kept: not tried"), not_tried],
              ["1.BAD", "2.BAG", "3.BAG"], counts(0, 2, 1)),
             ("before the greeting", {"greeting": None},
@@ -410,8 +410,8 @@ class Lost(Bags):
              b">>> DATA\nTimed out waiting for the reply to the end of the message from 127.0.0.1. "
              b"The message may have been delivered: check before sending it again.\nClosing socket.\n"),
             ("no reply to RCPT TO", {"replies": [["RCPT", ""]]},
-             b"kept: timed out waiting for the reply to RCPT TO: <a>", b"MAIL FROM: <>\r\nRCPT TO: <a>\r\n",
-             b">>> RCPT TO: <a>\nTimed out waiting for the reply to RCPT TO: <a> from 127.0.0.1.\n"
+             b"kept: timed out waiting for the reply to RCPT TO:<a>", b"MAIL FROM:<>\r\nRCPT TO:<a>\r\n",
+             b">>> RCPT TO:<a>\nTimed out waiting for the reply to RCPT TO:<a> from 127.0.0.1.\n"
              b"Closing socket.\n"),
         ]
         for what, relay, verdict, wire, err_tail in cases:

@@ -56,20 +56,20 @@ class Accepted(Case):
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.out, OK_OUT, r)
         self.assertEqual(len(TLS_LINE.findall(r.err)), tls_lines, r)
-        self.assertRegex(r.wire, rb"RCPT TO: <bob>\r\n(RCPT TO: <eve>\r\n)?DATA\r\nReceived: by alpha; [^\r]*\r\nHi\r\n"
+        self.assertRegex(r.wire, rb"RCPT TO:<bob>\r\n(RCPT TO:<eve>\r\n)?DATA\r\nReceived: by alpha; [^\r]*\r\nHi\r\n"
                                  rb"\.\r\nQUIT\r\n$")
 
     def test_starttls(self):
         r = sent(conf(), {"replies": [["EHLO", EHLO_TLS]], "tls": relaytls()})
         self.assertDelivered(r)
-        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nSTARTTLS\r\nEHLO alpha\r\nMAIL FROM: <nobody>\r\n"), r)
+        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nSTARTTLS\r\nEHLO alpha\r\nMAIL FROM:<nobody>\r\n"), r)
         self.assertIn(b">>> STARTTLS\n*** TLS: ", r.err)
         self.assertIn(b", certificate of relay.test verified\n>>> EHLO alpha\n", r.err)
 
     def test_implicit_tls(self):
         r = sent(conf(extra="tls_starttls off\n"), {"listen": ["127.0.0.1:465"], "tls": relaytls(implicit=True)})
         self.assertDelivered(r)
-        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nMAIL FROM: <nobody>\r\n"), r)
+        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nMAIL FROM:<nobody>\r\n"), r)
         self.assertTrue(r.err.startswith(b"*** TLS: "), r)
 
     def test_accepted_variants(self):
@@ -97,7 +97,7 @@ class Accepted(Case):
                 self.assertTrue(r.err.startswith(b">>> EHLO alpha\n>>> STARTTLS\n" + warning + b"*** TLS: "), r)
 
     def test_refused_recipients_under_tls_give_the_notice(self):
-        r = sent(conf(), {"replies": [["EHLO", EHLO_TLS], ["RCPT TO: <eve>", "550 no such user\r\n"]],
+        r = sent(conf(), {"replies": [["EHLO", EHLO_TLS], ["RCPT TO:<eve>", "550 no such user\r\n"]],
                           "tls": relaytls()}, args=("bob", "eve"))
         self.assertDelivered(r)
         self.assertEqual(len(r.bags), 1, r)
