@@ -130,42 +130,33 @@ class HeaderBlock {
   HeaderBlock(const HeaderRules &rules, Wire &wire) : rules_(rules), sock_(wire) {}
 
   // Takes a piece while the block lasts; false once it is over (the piece
-  // is then the caller's to send).
+  // is then the caller's to send). A CR alone ends a line on the wire, so
+  // it ends one here too: a field after it must be seen as one.
   bool take(const char *text, size_t len, bool first, bool last) {
     if (done_)
       return false;
-    size_ += len;
-    if (size_ > kHeaderBlockMax) {
-      warn("its header block is longer than 65536 bytes", false);
-      giveup(text, len, first, last);
-      return true;
+    for (;;) {
+      const char *cr = static_cast<const char *>(memchr(text, '\r', len));
+      if (cr == nullptr) {
+        takeline(text, len, first, last);
+        return true;
+      }
+      size_t seg = static_cast<size_t>(cr - text);
+      takeline(text, seg, first, true);
+      text = cr + 1;
+      len -= seg + 1;
+      first = true;
+      if (done_) {  // the block ended at that CR: the rest is body
+        if (!stopped_)
+          sendpiece(sock_, text, len, true, last);
+        return true;
+      }
     }
-    current_.append(text, len);
-    if (!last)
-      return true;
-    std::string line = std::move(current_);
-    current_.clear();
-    bool fold = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if ((fold && !lines_.empty()) || isfield(line)) {
-      lines_.push_back(std::move(line));
-      return true;
-    }
-    if (lines_.empty() && !line.empty()) {
-      warn("it does not start with a header field", true);
-      lines_.push_back(std::move(line));
-      giveup(nullptr, 0, false, false);
-      return true;
-    }
-    // An empty line, or text after the fields: the body begins. Anything
-    // like a field after such text is the body's, sent as it stands.
-    if (!line.empty() && (adds() || rules_.removebcc))
-      fprintf(stderr, "Warning: the header block ends at a line that is not a field.\n");
-    complete();
-    sendline(sock_, line);
-    return true;
   }
 
   bool done() const { return done_; }
+  // The block was too long to remove its Bcc fields: nothing was sent.
+  bool stopped() const { return stopped_; }
 
   // At the end of the input: a block that never ended is all the message.
   void end() {
@@ -174,6 +165,47 @@ class HeaderBlock {
   }
 
  private:
+  void takeline(const char *text, size_t len, bool first, bool last) {
+    size_ += len + (last ? 2 : 0);  // as on the wire, with its CR LF
+    if (size_ > kHeaderBlockMax) {
+      if (rules_.removebcc) {
+        fprintf(stderr, "The header block is longer than %zu bytes, too long to remove its Bcc fields; the message "
+                        "was not sent.\n", kHeaderBlockMax);
+        done_ = stopped_ = true;
+        lines_.clear();
+        current_.clear();
+        return;
+      }
+      char why[80];
+      snprintf(why, sizeof why, "its header block is longer than %zu bytes", kHeaderBlockMax);
+      warn(why, false);
+      giveup(text, len, first, last);
+      return;
+    }
+    current_.append(text, len);
+    if (!last)
+      return;
+    std::string line = std::move(current_);
+    current_.clear();
+    bool fold = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if ((fold && !lines_.empty()) || isfield(line)) {
+      lines_.push_back(std::move(line));
+      return;
+    }
+    if (lines_.empty() && !line.empty()) {
+      warn("it does not start with a header field", true);
+      lines_.push_back(std::move(line));
+      giveup(nullptr, 0, false, false);
+      return;
+    }
+    // An empty line, or text after the fields: the body begins. Anything
+    // like a field after such text is the body's, sent as it stands.
+    if (!line.empty() && (adds() || rules_.removebcc))
+      fprintf(stderr, "Warning: the header block ends at a line that is not a field.\n");
+    complete();
+    sendline(sock_, line);
+  }
+
   // The length of the field name of "Name:", or of "Name :" (RFC 5322's
   // obsolete form, which some programs still write); 0 for another line.
   static size_t fieldname(const std::string &line) {
@@ -234,7 +266,8 @@ class HeaderBlock {
     for (const std::string &l : lines_) {
       bool fold = l[0] == ' ' || l[0] == '\t';
       if (!fold)
-        dropping = (rules_.removebcc && named(l, "Bcc")) || (rules_.replacefrom && !rules_.from.empty() && named(l, "From"));
+        dropping = (rules_.removebcc && (named(l, "Bcc") || named(l, "Resent-Bcc"))) ||
+                   (rules_.replacefrom && !rules_.from.empty() && named(l, "From"));
       if (!dropping)
         sendline(sock_, l);
     }
@@ -247,6 +280,7 @@ class HeaderBlock {
   std::string current_;             // the line being read
   size_t size_ = 0;
   bool done_ = false;
+  bool stopped_ = false;
 };
 
 struct FileCloser {
@@ -282,8 +316,11 @@ int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const Hea
     copyadd(copy, line, static_cast<size_t>(n), eollen);
     if (last)
       copyadd(copy, eol, eollen, 0);
-    if (header && header->take(line, static_cast<size_t>(n), first, last))
+    if (header && header->take(line, static_cast<size_t>(n), first, last)) {
+      if (header->stopped())
+        return -2;
       continue;
+    }
     if (wire)
       sendpiece(*wire, line, static_cast<size_t>(n), first, last, lines->plain());
   }

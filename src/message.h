@@ -27,15 +27,17 @@ struct HeaderRules {
   std::string msgid;  // added when it has no Message-ID field
   bool removebcc = true;
 };
-// The header block is read whole up to this size; a longer one is sent as
-// it is.
-inline constexpr size_t kHeaderBlockMax = 64 * 1024;
+// The header block is held whole up to this many bytes on the wire. A
+// longer one is sent as it is, unless its Bcc fields are to be removed:
+// then the message is not sent.
+inline constexpr size_t kHeaderBlockMax = 1024 * 1024;
 
 // Reads in to its end: sends each line when sock is given, and adds it to
 // the copy followed by eol. With rules, the lines sent have the header
 // block completed; the copy keeps the message as read. 0 at the end of the
 // input; -1 when reading it failed (errno says why), and the text is then
-// incomplete.
+// incomplete; -2 when the header block is too long to remove its Bcc
+// fields (said on standard error), and nothing of the text was sent.
 int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
 // The bytes sendtext would send for the rest of standard input when it is a

@@ -436,11 +436,11 @@ int sendmessage(Run &run, const char *host, FILE *in, const HeaderRules *rules) 
   link.sock.timeout_ms = link.timeouts.text;
   sockhold(link.sock);
   sockprintf(link.sock, "%s\r\n", receivedline(run.host_name));
-  if (in != nullptr && sendtext(in, &link.sock, "\r\n", run.copy, rules) < 0) {
+  if (int r = in != nullptr ? sendtext(in, &link.sock, "\r\n", run.copy, rules) : 0) {
     int err = errno;
     drop_server(link);  // no dot line: the relay drops the transaction
     errno = err;
-    return -1;
+    return r == -1 ? -1 : -3;
   }
   sockprintf(link.sock, ".\r\n");
   if (sockflush(link.sock) < 0 && link.lost() == SockStream::kTimedOut) {

@@ -31,7 +31,8 @@ int lost(Link &link, const char *host, const char *what, bool maybedelivered = f
 // The trace line, the text of in (none when null) under the text rules,
 // and the dot line, in large writes; then the link waits for the reply to
 // the dot. 0 when all went out; -1 when reading in failed (errno says why);
-// -2 when a write timed out (said on standard error). Unless 0 the link
+// -2 when a write timed out (said on standard error); -3 when the header
+// block was too long to complete (said on standard error). Unless 0 the link
 // is dropped: no dot line went out, so the relay drops the transaction.
 int sendmessage(Run &run, const char *host, FILE *in, const HeaderRules *rules);
 

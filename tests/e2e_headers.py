@@ -50,9 +50,22 @@ class HeaderBlock(Case):
              ADDED + re.escape(b"Subject: s\r\nnot a field\r\n"), b"the header block ends at a line that is not a field"),
             ("a blank before the colon", b"To: bob\nSubject : obs\nBcc : hidden\nfrom : a\n\nbody\n",
              re.escape(DATE) + MSGID + re.escape(b"To: bob\r\nSubject : obs\r\nfrom : a\r\n\r\nbody\r\n"), None),
-            ("a block over 64 KiB", b"Subject: s\nBcc: b\n" + long + b"\nbody\n",
-             re.escape(b"Subject: s\r\nBcc: b\r\n" + long[:-1] + b"\r\n\r\nbody\r\n"),
-             b"the message is sent as it is, since its header block is longer than 65536 bytes"),
+            ("a block over 64 KiB is held whole", b"Subject: s\nBcc: b\n" + long + b"\nbody\n",
+             ADDED + re.escape(b"Subject: s\r\n" + long[:-1] + b"\r\n\r\nbody\r\n"), None),
+            # A CR alone is a line end on the wire, so it is one in the block too.
+            ("a Bcc after a CR alone", b"Subject: s\rBcc: hidden@x\n\nbody\n",
+             ADDED + re.escape(b"Subject: s\r\n\r\nbody\r\n"), None),
+            ("a folded Bcc after CRs alone", b"To: a\rbcc: hidden@x,\r more@x\rSubject: s\n\nbody\n",
+             ADDED + re.escape(b"To: a\r\nSubject: s\r\n\r\nbody\r\n"), None),
+            ("two CRs: an empty line, the body begins", b"Subject: s\r\rBcc: body@x\r.x\n",
+             ADDED + re.escape(b"Subject: s\r\n\r\nBcc: body@x\r\n..x\r\n"), None),
+            ("a CR alone ends the input", b"Subject: s\r", ADDED + re.escape(b"Subject: s\r\n\r\n"), None),
+            ("a CR LF line end is one line end", b"Subject: s\r\nBcc: b\r\n\r\nbody\r\n",
+             ADDED + re.escape(b"Subject: s\r\n\r\nbody\r\n"), None),
+            ("Resent-Bcc, folded", b"Resent-To: a\nResent-Bcc: hidden@x,\n more@x\nSubject: s\n\nb\n",
+             ADDED + re.escape(b"Resent-To: a\r\nSubject: s\r\n\r\nb\r\n"), None),
+            ("names that only begin alike stay", b"Bcc-Note: n\nX-Resent-Bcc: x\n\nb\n",
+             ADDED + re.escape(b"Bcc-Note: n\r\nX-Resent-Bcc: x\r\n\r\nb\r\n"), None),
         ]
         for what, stdin, pattern, warning in cases:
             with self.subTest(what):
@@ -76,6 +89,37 @@ class HeaderBlock(Case):
             with self.subTest(what):
                 r = sent(message, conf="host 127.0.0.1\n" + conf)
                 self.assertRegex(text_of(r.wire), b"^" + pattern + b"$")
+
+    def test_a_block_over_1_mib(self):
+        # Held up to 1 MiB; past that the Bcc fields cannot be removed, so the
+        # message is not sent at all, unless they are not to be removed.
+        fields = b"".join(b"X-Filler-%06d: %s\n" % (i, b"f" * 40) for i in range(20000))
+        message = b"To: a\n" + fields + b"Bcc: hidden@x\n\nbody\n"
+        stopped = (b"The header block is longer than 1048576 bytes, too long to remove its Bcc fields; "
+                   b"the message was not sent.\n")
+        cases = [
+            # (what, keywords, exit status, message on standard error or None, text on the wire or None)
+            ("Bcc to remove", "", 1, stopped, None),
+            ("Bcc kept", "remove_bcc_headers off\n", 0,
+             WARNING % b"the message is sent as it is, since its header block is longer than 1048576 bytes",
+             message.replace(b"\n", b"\r\n")),
+            ("nothing to do to it", "remove_bcc_headers off\nset_from_header off\nset_date_header off\n"
+             "set_msgid_header off\n", 0, None, message.replace(b"\n", b"\r\n")),
+        ]
+        for what, conf, rc, said, text in cases:
+            with self.subTest(what):
+                r = sent(message, conf="host 127.0.0.1\n" + conf)
+                self.assertEqual(r.rc, rc, r)
+                if said is None:
+                    self.assertNotIn(b"Warning", r.err)
+                else:
+                    self.assertIn(said, r.err)
+                if text is None:
+                    self.assertNotIn(b"hidden@x", r.wire)
+                    self.assertNotIn(b"\r\n.\r\n", r.wire)
+                    self.assertNotIn(b"X-Filler", r.wire)
+                else:
+                    self.assertEqual(text_of(r.wire), text)
 
     def test_the_notice_keeps_the_message_as_read(self):
         message = b"Bcc: secret-list\nSubject: s\n\nbody\n"
