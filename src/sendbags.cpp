@@ -125,7 +125,7 @@ void reset(Run &run, Bags &b) {
 // One transaction for the bag: MAIL FROM the null sender (RFC 5321 4.5.5:
 // no notice is ever made about a notice), its address, and its text under
 // send's rules.
-Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::string *why) {
+Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why) {
   Link &link = run.link;
   const Timeouts &limits = link.timeouts;
   char reply[kLineSize];
@@ -164,10 +164,18 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
     reset(run, b);
     return Outcome::kKept;
   }
+  // Read in blocks through a stream of its own on the locked file; the lock
+  // stays with fd.
   File text;
-  if (h.count > 0) {  // fmemopen may refuse an empty buffer
-    text.reset(fmemopen(data.data() + h.length, h.count, "r"));
-    if (!text) {
+  if (h.count > 0) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    text.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
+    if (!text && own >= 0) {
+      int err = errno;
+      close(own);
+      errno = err;
+    }
+    if (!text || fseeko(text.get(), static_cast<off_t>(h.length), SEEK_SET) != 0) {
       *why = errtext("cannot read the text");
       drop_server(link);
       b.over = true;
@@ -190,10 +198,11 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   return reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
 }
 
-// Takes the bag for this run: 1 when it is ours, locked and read into
-// *data; 0 when another run has it or it is gone (nothing to say); -1 when
-// it must not be sent, *why saying why.
-int claim(const std::string &path, UniqueFd *fd, std::string *data, std::string *why) {
+// Takes the bag for this run: 1 when it is ours, locked, with its first
+// kBagHeadMax bytes at most in *head and its size in *size (the text is
+// read later, in blocks); 0 when another run has it or it is gone (nothing
+// to say); -1 when it must not be sent, *why saying why.
+int claim(const std::string &path, UniqueFd *fd, std::string *head, unsigned long long *size, std::string *why) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT)
@@ -249,11 +258,11 @@ int claim(const std::string &path, UniqueFd *fd, std::string *data, std::string 
   struct stat now;
   if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
     return 0;
-  data->clear();
-  data->reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd->get(), buf, sizeof buf);
+  *size = static_cast<unsigned long long>(st.st_size);
+  char buf[kBagHeadMax];
+  size_t got = 0;
+  while (got < sizeof buf && got < *size) {
+    ssize_t n = pread(fd->get(), buf + got, sizeof buf - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -261,9 +270,28 @@ int claim(const std::string &path, UniqueFd *fd, std::string *data, std::string 
       return -1;
     }
     if (n == 0)
-      return 1;
-    data->append(buf, static_cast<size_t>(n));
+      break;
+    got += static_cast<size_t>(n);
   }
+  head->assign(buf, got);
+  return 1;
+}
+
+// The most a bag's text may be: the relay's SIZE, or without one a bound of
+// our own, so that a bag of any size cannot hold up the run.
+constexpr unsigned long long kBagTextMax = 1ULL << 30;
+
+// Why the relay would not take a text of count bytes, "" when it would.
+std::string toolarge(const Run &run, unsigned long long count) {
+  const char *size = capability(run.link, "SIZE");
+  unsigned long long limit = size != nullptr ? strtoull(size, nullptr, 10) : 0;
+  if (limit > 0 && count > limit)  // SIZE 0: no limit stated
+    return "too large: its text is " + std::to_string(count) + " bytes, and the relay takes at most " +
+           std::to_string(limit) + " (SIZE)";
+  if (limit == 0 && count > kBagTextMax)
+    return "too large: its text is " + std::to_string(count) + " bytes, more than the " +
+           std::to_string(kBagTextMax) + " taken without SIZE";
+  return "";
 }
 
 // Renames path's .BAG to .BAD, never replacing a file of that name.
@@ -305,8 +333,9 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     return;
   }
   UniqueFd fd;
-  std::string data, why;
-  int claimed = claim(path, &fd, &data, &why);
+  std::string head, why;
+  unsigned long long size = 0;
+  int claimed = claim(path, &fd, &head, &size, &why);
   if (claimed == 0)
     return;
   if (claimed < 0) {
@@ -315,7 +344,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     return;
   }
   BagHeader h;
-  if (parsebagheader(data.data(), data.size(), &h, &why) < 0) {
+  if (parsebagheader(head.data(), head.size(), size, &h, &why) < 0) {
     refuse(b, d, path, "malformed: " + why);
     return;
   }
@@ -329,7 +358,12 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     }
     b.session = true;
   }
-  switch (transfer(run, b, h, data, &why)) {
+  why = toolarge(run, h.count);
+  if (!why.empty()) {
+    refuse(b, d, path, why);
+    return;
+  }
+  switch (transfer(run, b, h, fd.get(), &why)) {
     case Outcome::kDelivered:
       ++b.delivered;
       if (unlink(path.c_str()) == 0) {
@@ -429,17 +463,24 @@ int scanargs(Run &run, int argc, char **argv, std::vector<std::string> *dirs) {
 }  // namespace
 
 int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why) {
+  return parsebagheader(data, size, size, header, why);
+}
+
+int parsebagheader(const char *data, size_t headlen, unsigned long long size, BagHeader *header, std::string *why) {
   static const char kForm[] = "its first line is not \"#! rmail COUNT ADDRESS\"";
   if (size == 0) {
     *why = "the file is empty";
     return -1;
   }
-  const char *eol = static_cast<const char *>(memchr(data, '\n', size));
-  if (eol == nullptr) {
+  const char *eol = static_cast<const char *>(memchr(data, '\n', headlen));
+  if (eol == nullptr && headlen >= size) {
     *why = "its first line has no line end";
     return -1;
   }
-  size_t linelen = static_cast<size_t>(eol - data);
+  // A line that goes on past the head is too long for a well-formed one:
+  // what the head holds of it says what is wrong.
+  bool cut = eol == nullptr;
+  size_t linelen = cut ? headlen : static_cast<size_t>(eol - data);
   size_t i = sizeof kRmail - 1;
   if (linelen < i || memcmp(data, kRmail, i) != 0) {
     *why = kForm;
@@ -469,7 +510,11 @@ int parsebagheader(const char *data, size_t size, BagHeader *header, std::string
     *why = "its address holds a carriage return or a NUL byte";
     return -1;
   }
-  size_t follows = size - linelen - 1;
+  if (cut) {
+    *why = kForm;
+    return -1;
+  }
+  unsigned long long follows = size - linelen - 1;
   if (count != follows) {
     *why = "its count is " + std::to_string(count) + ", and " + std::to_string(follows) + " bytes follow";
     return -1;

@@ -18,6 +18,10 @@ struct BagHeader {
 // COUNT is exactly the number of bytes after it; -1 with *why saying what is
 // wrong (a phrase such as "its count is 300, and 242 bytes follow").
 int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why);
+// The same from the first headlen bytes of a bag of size bytes: the bag is
+// never read whole. A well-formed first line fits in kBagHeadMax bytes.
+inline constexpr size_t kBagHeadMax = 512;
+int parsebagheader(const char *head, size_t headlen, unsigned long long size, BagHeader *header, std::string *why);
 
 // Whether a directory entry is a bag: a name ending in ".BAG".
 bool isbagname(const char *name);

@@ -109,7 +109,7 @@ class HeaderBlock(Case):
         for what, conf, rc, said, text in cases:
             with self.subTest(what):
                 r = sent(message, conf="host 127.0.0.1\n" + conf)
-                self.assertEqual(r.rc, rc, r)
+                self.assertEqual(r.rc, rc, r.err)  # the whole result would be megabytes
                 if said is None:
                     self.assertNotIn(b"Warning", r.err)
                 else:

@@ -261,6 +261,79 @@ class Outcomes(Bags):
         self.assertEqual(r.bags, {"1.BAG": bag, "1.BAD": b"older\n"})
 
 
+class Large(Bags):
+    BIG = 64 << 30  # sparse: no test writes it
+
+    def sparse(self, name, count, size):
+        """Setup for a bag of size bytes that says count, its text a hole."""
+        return ("printf '#! rmail %d big\\n' > bags/%s && truncate -s %d bags/%s && chmod 600 bags/%s"
+                % (count, name, size, name, name))
+
+    def test_a_bag_too_large_is_renamed_and_the_others_go(self):
+        big = self.BIG
+        head = len(b"#! rmail %d big\n" % big)
+        good = {"1.BAG": bagfile(b"a", message(1)), "3.BAG": bagfile(b"c", message(3))}
+        conf = ("-Csend.conf", "bags")
+        without = b"too large: its text is %d bytes, more than the 1073741824 taken without SIZE" % big
+        cases = [
+            # (what, arguments, EHLO keywords or None for HELO, bag 2 planted or None for a sparse
+            #  one, its setup, its line)
+            ("64 GiB, no SIZE", ("bags",), None, None, self.sparse("2.BAG", big, head + big),
+             b"refused: " + without),
+            ("64 GiB, SIZE 0: no limit stated", conf, "SIZE 0", None, self.sparse("2.BAG", big, head + big),
+             b"refused: " + without),
+            ("64 GiB, over SIZE", conf, "SIZE 10000000", None, self.sparse("2.BAG", big, head + big),
+             b"refused: too large: its text is %d bytes, and the relay takes at most 10000000 (SIZE)" % big),
+            ("64 GiB, its count wrong", ("bags",), None, None, self.sparse("2.BAG", 5, head + big),
+             b"refused: malformed: its count is 5, and %d bytes follow" % (head + big - len(b"#! rmail 5 big\n"))),
+            ("one byte over SIZE", conf, "SIZE 100", bagfile(b"b", b"x" * 101), None,
+             b"refused: too large: its text is 101 bytes, and the relay takes at most 100 (SIZE)"),
+        ]
+        for what, args, keywords, planted, setup, verdict in cases:
+            with self.subTest(what):
+                bags = dict(good)
+                if planted is not None:
+                    bags["2.BAG"] = planted
+                relay = {} if keywords is None else {"replies": [["EHLO", "250-relay\r\n250 %s\r\n" % keywords]]}
+                # The refused bag is shown by its size and taken away before
+                # the harness would read it.
+                r = sendbags(bags, args=args, relay=relay, setup=setup, files={"send.conf": "host 127.0.0.1\n"},
+                             env={"MAILSERVER": None} if keywords else None,
+                             shell='"$@"; s=$?; stat -c "%n %s" bags/2.*; rm bags/2.*; exit $s')
+                size = len(planted) if planted is not None else head + big
+                self.assertIsNone(r.signal, r)
+                self.assertRun(r, rc=0, out=lines(("1.BAG", b"delivered"), ("2.BAG", verdict), ("3.BAG", b"delivered"))
+                               + counts(2, refused=1) + b"bags/2.BAD %d\n" % size,
+                               wire=(b"HELO alpha\r\n" if keywords is None else b"EHLO alpha\r\n") +
+                               transaction(b"a", onwire(1)) + transaction(b"c", onwire(3)) + b"QUIT\r\n")
+                self.assertEqual(r.bags, {})
+
+    def test_a_large_bag_is_streamed(self):
+        # 640 MiB, its middle a hole: sent from the file in blocks, the
+        # program never holding more than a small part of it.
+        size = 640 << 20
+        head = b"#! rmail %d big\n" % (size - len(b"#! rmail %d big\n" % size))
+        setup = ("printf '%s' > bags/1.BAG && printf 'Subject: big\\n\\n' >> bags/1.BAG && "
+                 "truncate -s %d bags/1.BAG && printf '\\nend\\n' >> bags/1.BAG && chmod 600 bags/1.BAG"
+                 % (head.decode().replace("\n", "\\n"), size - 5))
+        rss = ("import resource, subprocess, sys\n"
+               "rc = subprocess.call(sys.argv[1:])\n"
+               "print('maxrss %d' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, flush=True)\n"
+               "sys.exit(rc)\n")
+        r = sendbags({"2.BAG": bagfile(b"b", message(2))}, relay={}, setup=setup, files={"rss.py": rss},
+                     shell='python3 rss.py "$@"')
+        self.assertIsNone(r.signal, r)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.wire, b"HELO alpha\r\n" + transaction(b"big", b"Subject: big\r\n\r\n\r\nend\r\n") +
+                         transaction(b"b", onwire(2)) + b"QUIT\r\n")
+        out = r.out.split(b"\n")
+        self.assertEqual(out[:3], lines(("1.BAG", b"delivered"), ("2.BAG", b"delivered")).split(b"\n")[:2] +
+                         [counts(2).rstrip(b"\n")], r)
+        maxrss = int(re.match(rb"maxrss (\d+)$", out[3]).group(1))  # KiB
+        self.assertLess(maxrss, (size >> 10) // 3, r)
+        self.assertEqual(r.bags, {})
+
+
 class Unsafe(Bags):
     def other_owner(self):
         """A readable bag owned by someone else: as root, one of our own

@@ -78,6 +78,39 @@ TEST(BagHeader, Malformed) {
   }
 }
 
+// A bag far larger than memory is judged by its first bytes and its size.
+TEST(BagHeader, FromItsHeadAndSize) {
+  const unsigned long long big = 64ULL << 30;
+  const std::string form = "its first line is not \"#! rmail COUNT ADDRESS\"";
+  struct Case {
+    const char *what;
+    std::string head;  // the first bytes, at most kBagHeadMax
+    unsigned long long size;
+    std::string why;   // "" when well formed
+  } cases[] = {
+      {"64 GiB", bag("#! rmail 68719476736 joe", "Subject: s\n"), big + 25, ""},
+      {"64 GiB, count one short", bag("#! rmail 68719476735 joe", ""), big + 25,
+       "its count is 68719476735, and 68719476736 bytes follow"},
+      {"a first line longer than the head", ("#! rmail 1 " + std::string(kBagHeadMax, 'a')).substr(0, kBagHeadMax),
+       big, "its address is longer than 255 characters"},
+      {"a head without a line end, not the form", std::string(kBagHeadMax, 'x'), big, form},
+      {"a head without a line end that looks whole", "#! rmail 1 joe", big, form},
+      {"a whole file without a line end", "#! rmail 1 joe", 14, "its first line has no line end"},
+  };
+  for (const Case &c : cases) {
+    BagHeader h;
+    std::string why;
+    int r = parsebagheader(c.head.data(), c.head.size(), c.size, &h, &why);
+    EXPECT_EQ(r, c.why.empty() ? 0 : -1) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
+    if (r == 0) {
+      EXPECT_EQ(h.length, 25u) << c.what;
+      EXPECT_EQ(h.count, big) << c.what;
+      EXPECT_EQ(h.address, "joe") << c.what;
+    }
+  }
+}
+
 TEST(BagNames, WhichAreBags) {
   struct Case {
     const char *name;
