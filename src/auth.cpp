@@ -228,6 +228,7 @@ struct SaslClient::State {
   int challenges = 0;  // 334s answered so far
   bool reported = false;  // a bearer mechanism's error report came
   // SCRAM
+  Secret prepared;  // the password after SASLprep
   std::string clientfirstbare;
   std::string authmessage;
   Key<kSha256Size> serversignature;
@@ -265,11 +266,41 @@ bool scramfirst(const std::string &user, std::string *bare, std::string *error) 
   return true;
 }
 
-bool scramtakes(const std::string &s) {
-  for (unsigned char c : s)
-    if (c > 127 || c < 0x20 || c == 0x7f)
-      return false;
-  return true;
+// SASLprep of a user name (a query: unassigned code points pass) or a
+// password (a stored string: they do not), as RFC 5802 has them. The reason
+// it is refused, or "": a reason never quotes the text.
+std::string saslprep(const std::string &in, bool stored, Secret *out) {
+  out->wipe();
+  const SendCrypto *c = crypto();
+  if (c == nullptr)
+    return "OpenSSL's module is not available";
+  // NFKC may lengthen it (U+FDFA gives 18 characters): grow until it fits.
+  for (size_t cap = in.size() + in.size() / 2 + 16;; cap *= 2) {
+    Secret room;
+    room.text().resize(cap);
+    long n = c->saslprep(in.data(), in.size(), stored ? 1 : 0, room.text().data(), cap);
+    if (n == kSaslprepShort && cap < 64 * in.size() + 64)
+      continue;
+    if (n == 0)
+      return "nothing is left of it after SASLprep";
+    if (n > 0) {
+      room.text().resize(static_cast<size_t>(n));
+      *out = std::move(room);
+      return "";
+    }
+    switch (n) {
+      case kSaslprepProhibited:
+        return "it holds a character that SASLprep prohibits (RFC 4013 2.3)";
+      case kSaslprepBidi:
+        return "it breaks SASLprep's bidirectional rule (RFC 4013 2.4)";
+      case kSaslprepUnassigned:
+        return "it holds a code point unassigned in Unicode 3.2, which SASLprep refuses in a password (RFC 4013 2.5)";
+      case kSaslprepNotUtf8:
+        return "it is not UTF-8";
+      default:
+        return "SASLprep failed";
+    }
+  }
 }
 
 // The value of attribute `name` at *at in a comma-separated message, moving
@@ -334,12 +365,21 @@ int SaslClient::initial(Secret *out) {
       return 0;
     }
     case Mechanism::kScramSha256: {
-      if (!scramtakes(s.user) || !scramtakes(s.password.text())) {
-        error_ = "SCRAM-SHA-256 cannot take a non-ASCII user name or password yet (no SASLprep)";
-        return -1;
+      if (s.clientfirstbare.empty()) {
+        Secret user;
+        std::string why = saslprep(s.user, false, &user);
+        if (!why.empty()) {
+          error_ = "SCRAM-SHA-256 cannot take the user name: " + why;
+          return -1;
+        }
+        why = saslprep(s.password.text(), true, &s.prepared);
+        if (!why.empty()) {
+          error_ = "SCRAM-SHA-256 cannot take the password: " + why;
+          return -1;
+        }
+        if (!scramfirst(user.text(), &s.clientfirstbare, &error_))
+          return -1;
       }
-      if (s.clientfirstbare.empty() && !scramfirst(s.user, &s.clientfirstbare, &error_))
-        return -1;
       base64encode("n,," + s.clientfirstbare, out);
       return 0;
     }
@@ -464,7 +504,7 @@ int SaslClient::respond(const std::string &challenge, Secret *out) {
 
   const std::string finalbare = "c=biws,r=" + nonce;
   s.authmessage = s.clientfirstbare + "," + msg + "," + finalbare;
-  const std::string &password = s.password.text();
+  const std::string &password = s.prepared.text();
   Key<kSha256Size> salted, clientkey, storedkey, clientsignature, proof, serverkey;
   const SendCrypto *c = crypto();
   if (c == nullptr ||

@@ -38,14 +38,21 @@ struct SendCrypto {
   int (*base64encode)(unsigned char *out, const unsigned char *in, int len);
   int (*base64decode)(unsigned char *out, const unsigned char *in, int len);
   int (*equal)(const void *a, const void *b, size_t len);  // in constant time
+  // SASLprep (RFC 4013) of the UTF-8 text in[0, len) into out, cap bytes
+  // with the NUL: its length, or a kSaslprep reason (kSaslprepShort: again
+  // with more room). A stored string (stored 1) may not hold unassigned
+  // code points; a query may.
+  long (*saslprep)(const char *in, size_t len, int stored, char *out, size_t cap);
 };
 
 // The module's one export.
 const SendCrypto *send_crypto(void);
 }
 
-inline constexpr int kCryptoAbi = 1;
+inline constexpr int kCryptoAbi = 2;
 inline constexpr size_t kSha256Size = 32;
+inline constexpr long kSaslprepShort = -1, kSaslprepProhibited = -2, kSaslprepBidi = -3, kSaslprepUnassigned = -4,
+                      kSaslprepNotUtf8 = -5, kSaslprepFailed = -6;
 
 // The module, loaded at the first call; null when it cannot be, after one
 // line on standard output saying why (then null at every call).

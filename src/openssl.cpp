@@ -17,6 +17,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <stringprep.h>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -474,9 +475,39 @@ int base64decode(unsigned char *out, const unsigned char *in, int len) { return 
 
 int equal(const void *a, const void *b, size_t len) { return CRYPTO_memcmp(a, b, len) == 0; }
 
+long saslprep(const char *in, size_t len, int stored, char *out, size_t cap) {
+  // libidn takes NUL-terminated text; U+0000 is a control character anyway.
+  if (memchr(in, '\0', len) != nullptr)
+    return kSaslprepProhibited;
+  if (cap <= len)
+    return kSaslprepShort;
+  memcpy(out, in, len);
+  out[len] = '\0';
+  int rc = stringprep(out, cap, stored ? STRINGPREP_NO_UNASSIGNED : Stringprep_profile_flags(0), stringprep_saslprep);
+  if (rc == STRINGPREP_OK)
+    return static_cast<long>(strlen(out));
+  explicit_bzero(out, cap);
+  switch (rc) {
+    case STRINGPREP_TOO_SMALL_BUFFER:
+      return kSaslprepShort;
+    case STRINGPREP_CONTAINS_PROHIBITED:
+    case STRINGPREP_BIDI_CONTAINS_PROHIBITED:
+      return kSaslprepProhibited;
+    case STRINGPREP_BIDI_BOTH_L_AND_RAL:
+    case STRINGPREP_BIDI_LEADTRAIL_NOT_RAL:
+      return kSaslprepBidi;
+    case STRINGPREP_CONTAINS_UNASSIGNED:
+      return kSaslprepUnassigned;
+    case STRINGPREP_ICONV_ERROR:
+      return kSaslprepNotUtf8;
+    default:
+      return kSaslprepFailed;
+  }
+}
+
 const SendCrypto kCrypto = {
     kCryptoAbi, tlsstart,     tlsread,   tlswrite,     tlsdescribe,  tlsshutdown, tlsfree, randombytes,
-    sha256,     hmacsha256, pbkdf2sha256, base64encode, base64decode, equal,
+    sha256,     hmacsha256, pbkdf2sha256, base64encode, base64decode, equal,   saslprep,
 };
 
 }  // namespace

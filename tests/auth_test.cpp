@@ -69,7 +69,6 @@ const char kClientFinal[] =
 const char kServerFinal[] = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
 const char kBadSignature[] = "the relay's SCRAM-SHA-256 signature is wrong: it does not know the password";
 const char kUnverified[] = "the relay accepted SCRAM-SHA-256 without proving that it knows the password";
-const char kNoSaslprep[] = "SCRAM-SHA-256 cannot take a non-ASCII user name or password yet (no SASLprep)";
 
 struct ScramFixture : testing::Test {
   void SetUp() override { setscramnonce(kNonce); }
@@ -178,17 +177,83 @@ TEST_F(ScramTest, UserNameEscaped) {
   }
 }
 
-TEST_F(ScramTest, NonAsciiRefused) {
+// The client-first and client-final that a user name and password give
+// against kServerFirst, or the error.
+struct Exchange {
+  std::string first, final, error;
+};
+
+Exchange run(const std::string &user, const std::string &password) {
+  Secret secret(password);
+  SaslClient sasl(Mechanism::kScramSha256, user, secret, "relay.test", 587);
+  Secret out;
+  Exchange e;
+  if (sasl.initial(&out) < 0)
+    return {"", "", sasl.error()};
+  e.first = unb64(out.text());
+  if (sasl.respond(b64(kServerFirst), &out) < 0)
+    return {"", "", sasl.error()};
+  e.final = unb64(out.text());
+  return e;
+}
+
+TEST_F(ScramTest, Saslprep) {
+  const char *const prohibited = "it holds a character that SASLprep prohibits (RFC 4013 2.3)";
+  // U+FDFA's compatibility decomposition: 18 characters
+  const std::string blessing =
+      "\u0635\u0644\u0649 \u0627\u0644\u0644\u0647 \u0639\u0644\u064A\u0647 \u0648\u0633\u0644\u0645";
+  const std::string longer = blessing + blessing;
   const struct {
-    const char *user, *password;
-  } cases[] = {{"j\xc3\xb6rg", "pencil"}, {"user", "p\xc3\xa4ss"}, {"user", "tab\there"}, {"del\x7f", "pencil"}};
+    const char *name;
+    std::string in;
+    const char *user, *password;  // as prepared, or null when refused (why)
+    const char *why;
+  } cases[] = {
+      // RFC 4013, section 3
+      {"soft hyphen mapped to nothing", "I\u00ADX", "IX", "IX", nullptr},
+      {"no transformation", "user", "user", "user", nullptr},
+      {"case preserved", "USER", "USER", "USER", nullptr},
+      {"NFKC, ISO 8859-1 input", "\u00AA", "a", "a", nullptr},
+      {"NFKC, will match the first", "\u2168", "IX", "IX", nullptr},
+      {"prohibited character", "\u0007", nullptr, nullptr, prohibited},
+      {"bidirectional check", "\u0627\u0031", nullptr, nullptr,
+       "it breaks SASLprep's bidirectional rule (RFC 4013 2.4)"},
+      // and around them
+      {"right-to-left at both ends", "\u0627\u0031\u0628", "\u0627\u0031\u0628", "\u0627\u0031\u0628", nullptr},
+      {"non-ASCII space mapped to a space", "a\u00A0b\u3000c", "a b c", "a b c", nullptr},
+      {"decomposed composed", "jo\u0308rg", "j\u00F6rg", "j\u00F6rg", nullptr},
+      {"NFKC longer than the room first given", "\uFDFA\uFDFA", longer.c_str(), longer.c_str(), nullptr},
+      {"ASCII tab", "tab\there", nullptr, nullptr, prohibited},
+      {"ASCII DEL", "del\x7f", nullptr, nullptr, prohibited},
+      {"NUL", std::string("a\0b", 3), nullptr, nullptr, prohibited},
+      {"private use", "p\uE000", nullptr, nullptr, prohibited},
+      {"left-to-right mark", "a\u200Eb", nullptr, nullptr, prohibited},
+      {"unassigned in Unicode 3.2: a query takes it, a stored string not", "x\u0221", "x\u0221", nullptr,
+       "it holds a code point unassigned in Unicode 3.2, which SASLprep refuses in a password (RFC 4013 2.5)"},
+      {"nothing left", "\u00AD\u200D", nullptr, nullptr, "nothing is left of it after SASLprep"},
+      {"not UTF-8", "p\xff", nullptr, nullptr, "it is not UTF-8"},
+      {"cut short", "p\xc3", nullptr, nullptr, "it is not UTF-8"},
+  };
   for (const auto &c : cases) {
-    Secret password(c.password);
-    SaslClient sasl(Mechanism::kScramSha256, c.user, password, "relay.test", 587);
-    Secret out;
-    EXPECT_EQ(sasl.initial(&out), -1);
-    EXPECT_EQ(sasl.error(), kNoSaslprep);
+    SCOPED_TRACE(c.name);
+    // As the user name: what goes in n=.
+    Exchange e = run(c.in, "pencil");
+    if (c.user != nullptr)
+      EXPECT_EQ(e.first, std::string("n,,n=") + c.user + ",r=" + kNonce) << e.error;
+    else
+      EXPECT_EQ(e.error, std::string("SCRAM-SHA-256 cannot take the user name: ") + c.why);
+    // As the password: the proof is the prepared one's.
+    e = run("user", c.in);
+    if (c.password != nullptr) {
+      Exchange prepared = run("user", c.password);
+      ASSERT_EQ(prepared.error, "");
+      EXPECT_EQ(e.final, prepared.final) << e.error;
+    } else {
+      EXPECT_EQ(e.error, std::string("SCRAM-SHA-256 cannot take the password: ") + c.why);
+    }
   }
+  // RFC 4013's "will not match": case is kept in the password too.
+  EXPECT_NE(run("user", "USER").final, run("user", "user").final);
 }
 
 TEST(ScramNonce, RandomNoncesArePrintableAndFresh) {

@@ -94,6 +94,19 @@ class Mechanisms(Secrets):
                 self.assertIn(b"MAIL FROM:<nobody>", r.wire)
                 self.assertNoSecret(r, TOKEN if auth in ("xoauth2", "oauthbearer") else PASSWORD)
 
+    def test_saslprep(self):
+        # Each side holds its own form; both give the same prepared one.
+        client = "Tr0ub4dor\u00ad&3\u00a0scho\u0308n \u2168"
+        held = "Tr0ub4dor&3 sch\u00f6n IX"
+        prepared = "Tr0ub4dor&3 sch\u00f6n IX"
+        text = conf("on", "password %s\n" % client).replace("user joe", "user jo\u0308rg")
+        r = sent(text, relay(secret=held, user="j\u00f6rg"))
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.auth, "SCRAM-SHA-256 ok\n")
+        self.assertIn(b"MAIL FROM:<nobody>", r.wire)
+        for secret in (client, prepared):
+            self.assertNoSecret(r, secret, "j\u00f6rg".encode())
+
     def test_real_server(self):
         for mechanism in ("plain", "login"):
             with self.subTest(mechanism):
@@ -130,6 +143,23 @@ class Refusals(Secrets):
                 self.assertNotIn(b"MAIL FROM", r.wire)
                 self.assertEqual(r.bags, {})
                 self.assertNoSecret(r)
+
+    def test_saslprep_refused(self):
+        # Refused before anything of it is sent.
+        for what, secret, why in [
+            ("private use", "Tr0ub4dor&3-\ue000", b"it holds a character that SASLprep prohibits (RFC 4013 2.3)"),
+            ("unassigned", "Tr0ub4dor&3-\u0221", b"it holds a code point unassigned in Unicode 3.2, which "
+             b"SASLprep refuses in a password (RFC 4013 2.5)"),
+            ("bidirectional", "\u0627Tr0ub4dor&3", b"it breaks SASLprep's bidirectional rule (RFC 4013 2.4)"),
+        ]:
+            with self.subTest(what):
+                r = sent(conf("scram-sha-256", "password %s\n" % secret), relay(secret=secret))
+                self.assertEqual(r.rc, 1, r)
+                self.assertIn(b"AUTH SCRAM-SHA-256 with relay.test: SCRAM-SHA-256 cannot take the password: " + why +
+                              b"\n", r.err)
+                self.assertNotIn(b"AUTH", r.wire)
+                self.assertEqual(r.auth, "")
+                self.assertNoSecret(r, secret)
 
     def test_refused_before_connecting(self):
         cases = [

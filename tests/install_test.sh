@@ -98,6 +98,11 @@ gzip -dc "$tmp/root/usr/share/man/man1/sendbags.1.gz" | head -1 | grep -q '^\.TH
 head -1 "$tmp/root/usr/share/doc/send/copyright" | grep -q '^Format: .*copyright-format/1\.0/$' ||
   fail "package: copyright is not in the machine-readable format"
 dpkg-deb -f "$deb" Package Version Depends
+# The module's libraries reach Depends through shlibdeps.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in 'libssl3(t64)?' libidn12; do
+  echo "$depends" | grep -Eq "(^|, )$lib( |,|\$)" || fail "package: Depends lacks $lib: $depends"
+done
 echo "package: $(basename "$deb") holds the stripped programs, their gzipped manual pages, copyright, changelog and examples"
 
 if command -v lintian >/dev/null; then

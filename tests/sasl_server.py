@@ -5,6 +5,8 @@ import base64
 import hashlib
 import hmac
 import os
+import stringprep
+import unicodedata
 
 
 def b64(data):
@@ -13,6 +15,30 @@ def b64(data):
 
 def unb64(text):
     return base64.b64decode(text.encode(), validate=True)
+
+
+PROHIBITED = (stringprep.in_table_c12, stringprep.in_table_c21_c22, stringprep.in_table_c3, stringprep.in_table_c4,
+              stringprep.in_table_c5, stringprep.in_table_c6, stringprep.in_table_c7, stringprep.in_table_c8,
+              stringprep.in_table_c9)
+
+
+def saslprep(text, stored):
+    """RFC 4013 on a str: the prepared str, or None when it is refused. A
+    stored string (a password) may not hold unassigned code points."""
+    # 2.1: non-ASCII spaces to SPACE, the B.1 characters to nothing
+    text = "".join(" " if stringprep.in_table_c12(c) else "" if stringprep.in_table_b1(c) else c for c in text)
+    # 2.2: NFKC as Unicode 3.2 has it
+    text = unicodedata.ucd_3_2_0.normalize("NFKC", text)
+    for c in text:
+        if any(table(c) for table in PROHIBITED) or (stored and stringprep.in_table_a1(c)):
+            return None
+    # 2.4: RFC 3454 section 6
+    if any(stringprep.in_table_d1(c) for c in text):
+        if any(stringprep.in_table_d2(c) for c in text):
+            return None
+        if not (stringprep.in_table_d1(text[0]) and stringprep.in_table_d1(text[-1])):
+            return None
+    return text
 
 
 def authenticate(mechanism, initial, ask, config):
@@ -53,6 +79,10 @@ def scram(initial, ask, user, password, forge):
         return "501 5.5.2 bad gs2 header\r\n", False
     fields = dict(f.split("=", 1) for f in bare.split(","))
     name = fields["n"].replace("=2C", ",").replace("=3D", "=")
+    # Strict: the client must have prepared the name itself.
+    if saslprep(name, False) != name:
+        return "535 5.7.8 the user name is not prepared with SASLprep\r\n", False
+    user, password = saslprep(user, False), saslprep(password, True)
     nonce = fields["r"] + b64(os.urandom(12))
     salt, iterations = os.urandom(16), 4096
     server_first = "r=%s,s=%s,i=%d" % (nonce, b64(salt), iterations)
