@@ -8,10 +8,13 @@ import os
 import statistics
 import sys
 
-CASES = ["one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB", "1000-bags"]
-LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags"}
-# (case, numerator, denominator) ratio rows, where both were run.
-RATIOS = [("send", "msmtp"), ("send-C", "msmtp"), ("send", "floor"), ("send-C", "floor")]
+CASES = ["start-up", "one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB", "1000-bags"]
+LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags",
+          "send-map": "send map", "send-read": "send read", "send-C-map": "send -C map",
+          "send-C-read": "send -C read"}
+# (numerator, denominator, label) ratio rows, where both were run.
+RATIOS = [("send", "msmtp", None), ("send-C", "msmtp", None), ("send", "floor", None), ("send-C", "floor", None),
+          ("send-map", "send-read", "send map/read"), ("send-C-map", "send-C-read", "-C map/read")]
 
 
 def load(work, case, tool):
@@ -55,11 +58,11 @@ def main():
                 turns = "%d" % f["turns"] if lo == hi else "%g (%d-%d)" % (f["turns"], lo, hi)
             print(("%-10s %-14s %10.2f %10.2f %10d %6s"
                    % (case, LABELS[tool], f["wall"], f["cpu"], f["mem"], turns)).rstrip())
-        for a, b in RATIOS:
+        for a, b, label in RATIOS:
             if (case, a) in figs and (case, b) in figs:
                 x, y = figs[case, a], figs[case, b]
                 r = ["%.2f" % (x[k] / y[k]) if y[k] else "n/a" for k in ("wall", "cpu", "mem")]
-                print("%-10s %-14s %10s %10s %10s" % (case, LABELS[a] + "/" + LABELS[b], *r))
+                print("%-10s %-14s %10s %10s %10s" % (case, label or LABELS[a] + "/" + LABELS[b], *r))
         print()
 
     def ratio(case, a, b, key):
@@ -71,6 +74,10 @@ def main():
         targets.append(("10MiB: %s cpu <= 3x floor" % LABELS[tool], "%.2fx" % c, c <= 3))
         w = ratio("10MiB", tool, "floor", "wall")
         targets.append(("10MiB: %s wall <= 1.2x floor" % LABELS[tool], "%.2fx" % w, w <= 1.2))
+    for tool in ("send-C", "send"):
+        # The mapped input is worth its delicate code only if it saves this much.
+        s = 1 - ratio("10MiB", tool + "-map", tool + "-read", "cpu")
+        targets.append(("10MiB: %s map saves >= 10%% cpu" % LABELS[tool], "%.1f%%" % (100 * s), s >= 0.1))
     w = ratio("delay", "send-C", "msmtp", "wall")
     targets.append(("delay: send -C wall <= msmtp", "%.2fx" % w, w <= 1))
     t = figs["delay", "send-C"]["turns-range"][1]
@@ -97,7 +104,9 @@ def main():
           "had, from connect to the reply to QUIT, through a proxy that delays 25 ms\n"
           "each way (the target takes the largest count). Relays: smtp-sink; for\n"
           "delay, the proxy in front of it; for tls-10MiB, tlsrelay.py with STARTTLS.\n"
-          "floor: bench/floor.c, the prebuilt pipelined stream and nothing else." % runs)
+          "floor: bench/floor.c, the prebuilt pipelined stream and nothing else.\n"
+          "map, read: bench/nomap.c preloaded, passing the input's mapping on, or\n"
+          "failing it so that the text is read." % runs)
 
 if __name__ == "__main__":
     main()

@@ -45,7 +45,7 @@ tlsloads() {  # tlsloads BINDIR
   mkdir -p "$tmp/nobags"
   for hide in "" "mount -t tmpfs none /proc &&"; do
     if [ -n "$hide" ] && ! unshare -rm true 2>/dev/null; then
-      continue
+      echo "skipped: $1 without /proc (no private user and mount namespaces here)"; continue
     fi
     # (LeakSanitizer, in a sanitized build, needs /proc.)
     out=$(env -i TZ=UTC BAGS="$tmp/bags" ASAN_OPTIONS=detect_leaks=0 unshare -rm sh -c "$hide exec \"\$@\"" sh \
@@ -120,5 +120,5 @@ if command -v lintian >/dev/null; then
 elif [ -n "${CI:-}" ]; then
   fail "lintian is not installed"
 else
-  echo "lintian is not installed: the package is not linted"
+  echo "skipped: the lint of the package (lintian is not installed)"
 fi
