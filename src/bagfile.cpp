@@ -79,20 +79,6 @@ int openunique(const char *dir, const char *ext, char *path, uint32_t *taken_num
   return -1;
 }
 
-FILE *openstream(const char *dir, const char *ext) {
-  char path[kPathSize];
-  int fd = openunique(dir, ext, path);
-  if (fd < 0)
-    return nullptr;
-  if (FILE *f = fdopen(fd, "wb"))
-    return f;
-  int err = errno;
-  close(fd);
-  unlink(path);
-  errno = err;
-  return nullptr;
-}
-
 int writeall(int fd, const char *data, size_t len) {
   while (len > 0) {
     ssize_t r = write(fd, data, len);
@@ -139,12 +125,6 @@ size_t trimmeddirlength(const char *dir) {
   return len;
 }
 
-FILE *uniquefileopen(const char *dir, const char *ext) { return openstream(dir, ext); }
-
-FILE *uniquefile(const char *dir) { return uniquefileopen(dir, ".BAG"); }
-
-FILE *uniquetemp(const char *dir) { return uniquefileopen(dir, ".TMP"); }
-
 int storebag(const char *dir, const char *data, size_t len) {
   char tmppath[kPathSize];
   uint32_t number;
@@ -166,35 +146,9 @@ int storebag(const char *dir, const char *data, size_t len) {
   return -2;
 }
 
-void makepath(const char *path) {
-  char work[512];
-  size_t len = strlen(path);
-  if (len >= sizeof work)
-    return;  // longer than any path this tool makes
-  memcpy(work, path, len + 1);
-  for (size_t i = 1; i < len; ++i) {
-    if (work[i] != kPathSeparator)
-      continue;
-    work[i] = '\0';
-    mkdir(work, 0777);
-    work[i] = kPathSeparator;
-  }
-}
-
 int lower(int c) {
   int byte = c & 0xff;
   if (byte >= 'A' && byte <= 'Z')
     byte += 32;
   return static_cast<signed char>(byte);
-}
-
-int strneql(const char *a, const char *b, int n) {
-  for (int i = 0; i < n; ++i) {
-    int ca = lower(a[i]);
-    if (ca != lower(b[i]))
-      return 0;
-    if (ca == 0)
-      return 1;
-  }
-  return 1;
 }

@@ -17,8 +17,7 @@
 namespace {
 
 void copybegin(MessageCopy &c) {
-  c.bounceofs = c.copylen;
-  c.copying = c.bounceofs <= kCopyBound - 1;
+  c.copying = c.copylen <= kCopyBound - 1;
 }
 
 // Appends to the copy, keeping room for `reserve` more characters, so that
@@ -302,7 +301,6 @@ int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const Hea
     if (copy.copylen >= kCopyBound && (!header || header->done())) {
       Wire none(nullptr);  // without a wire the lines are only passed over
       if ((wire != nullptr ? wire : &none)->bulk(*lines) > 0) {
-        copy.bounceofs = copy.copylen;
         copy.copying = false;
         if (wire)
           wire->linestart = true;

@@ -13,7 +13,6 @@ inline constexpr int kCopyBound = 12000;  // no line is copied past this
 
 struct MessageCopy {
   char bouncemsg[kCopySize] = {};
-  int32_t bounceofs = 0;  // the copy's length before the last line was added
   int copylen = 0;        // the copy's length
   bool copying = false;   // the current input line goes into the copy
 };

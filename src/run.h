@@ -28,7 +28,6 @@ struct Run {
   char host_name[kTextSize] = "";  // the local host's name
   char bagdir[kTextSize] = "";     // where notices are stored
   char configfile[kTextSize] = "";
-  char tzone[kTextSize] = "";
   int32_t sendok = 0;      // some recipient was accepted
   int32_t sendbounce = 0;  // some recipient was refused
   MessageCopy copy;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char *kDefaultConfig = "c:/tcpip/etc/sender.cf";
 constexpr int kSmtpPort = 25;
 constexpr int kSmtpsPort = 465;  // TLS from the first byte (RFC 8314)
 
@@ -37,8 +36,9 @@ const char kUsage[] =
     "Environment: TZ and BAGS (both required), MAILSERVER (the relay).\n"
     "See send(1) for everything else.\n";
 
-// Copies an environment variable that must be set and non-empty.
-// Returns false after printing message when it is not.
+// Checks an environment variable that must be set, non-empty and hold in
+// a text, and copies it into dest unless that is null. Returns false after
+// printing why when it does not.
 bool requireenv(const char *name, char *dest, const char *message) {
   const char *value = getenv(name);
   if (value == nullptr || *value == '\0') {
@@ -49,7 +49,8 @@ bool requireenv(const char *name, char *dest, const char *message) {
     printf("%s variable too long (at most %d characters).\n", name, kTextSize - 1);
     return false;
   }
-  strcpy(dest, value);
+  if (dest != nullptr)
+    strcpy(dest, value);
   return true;
 }
 
@@ -185,7 +186,7 @@ bool useconfig(Run &run, bool sendergiven) {
 }
 
 int startup(Run &run, int argc, char **argv) {
-  if (!requireenv("TZ", run.tzone, "TZ variable not set (ie, SET TZ=PST8PDT)"))
+  if (!requireenv("TZ", nullptr, "TZ variable not set (ie, SET TZ=PST8PDT)"))
     return 1;
   if (!requireenv("BAGS", run.bagdir, "BAGS variable not set (ie, SET BAGS=C:/BAGS/)"))
     return 1;
@@ -196,10 +197,7 @@ int startup(Run &run, int argc, char **argv) {
   }
   if (!scanargs(run, argc, argv))
     return 1;
-  // -C alone keeps the default path, which is never read.
-  bool configgiven = run.configfile[0] != '\0';
-  if (!configgiven)
-    strcpy(run.configfile, kDefaultConfig);
+  bool configgiven = run.configfile[0] != '\0';  // -C alone reads nothing
   bool sendergiven = run.whofrom[0] != '\0';
   if (run.whotocount == 0) {
     if (!sendergiven)

@@ -232,15 +232,3 @@ long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
   plain_ = cr >= start + seg;  // the CR of a line end is not in the piece
   return static_cast<long>(seg);
 }
-
-long TextLines::next(char *buf, size_t cap, bool *first, bool *last) {
-  if (cap == 0)
-    return -1;
-  const char *piece;
-  long n = view(cap - 1, &piece, first, last);
-  if (n < 0)
-    return n;
-  memcpy(buf, piece, static_cast<size_t>(n));
-  buf[n] = '\0';
-  return n;
-}

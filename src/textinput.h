@@ -18,16 +18,11 @@ class TextLines {
   TextLines(const TextLines &) = delete;
   TextLines &operator=(const TextLines &) = delete;
 
-  // Reads the next piece of the current line into buf (at most cap - 1
-  // characters, NUL-terminated) and returns its length, or -1 when the input
-  // holds no further line. *first says the piece starts a line, *last that it
-  // ends one. A NUL byte ends the line's text; the rest up to the LF is
-  // dropped.
-  long next(char *buf, size_t cap, bool *first, bool *last);
-
-  // The same without a copy: *piece points into the reader's own buffer, at
-  // most max bytes, valid until the next call. It may hold NUL bytes no
-  // more: a NUL ends the piece and the line.
+  // Gives the next piece of the current line and returns its length, or -1
+  // when the input holds no further line: *piece points into the reader's
+  // own buffer, at most max bytes, valid until the next call. *first says
+  // the piece starts a line, *last that it ends one. A NUL byte ends the
+  // piece and the line; the rest up to the LF is dropped.
   long view(size_t max, const char **piece, bool *first, bool *last);
   // Whether the last piece of view() is known to hold no CR.
   bool plain() const { return plain_; }

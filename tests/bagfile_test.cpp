@@ -46,14 +46,10 @@ struct BagDir : testing::Test {
     clock();  // lets the fake clock forget where it counted from
     ASSERT_EQ(chdir(oldcwd.c_str()), 0);
   }
-  // Creates a file the way the notice does and closes it.
+  // Stores an empty bag with the clock at `clock`.
   static bool create(const char *dir, const char *clock) {
     setclock(clock);
-    FILE *f = uniquefile(dir);
-    if (f == nullptr)
-      return false;
-    fclose(f);
-    return true;
+    return storebag(dir, "", 0) == 0;
   }
 };
 
@@ -77,12 +73,6 @@ TEST_F(BagDir, NameFromTimeAndClock) {
     ASSERT_TRUE(create(c.dir, c.clock)) << c.dir;
     EXPECT_TRUE(exists(c.path)) << c.path;
   }
-  setenv("FAKE_TIME", "794584989", 1);
-  setenv("FAKE_CLOCK", "77", 1);
-  FILE *tmp = uniquetemp("five");
-  ASSERT_NE(tmp, nullptr);
-  fclose(tmp);
-  EXPECT_TRUE(exists("five/5c679d4d.TMP"));
 }
 
 TEST_F(BagDir, TakenNamesAndSymlinksAreNeverOpened) {
@@ -99,33 +89,10 @@ TEST_F(BagDir, TakenNamesAndSymlinksAreNeverOpened) {
   EXPECT_FALSE(exists("absent"));
 }
 
-TEST_F(BagDir, SameTickTwiceGivesTwoNames) {
-  setenv("FAKE_CLOCK", "1234", 1);
-  FILE *a = uniquefile("bags");
-  setenv("FAKE_CLOCK", "1234 ", 1);  // the same tick again
-  FILE *b = uniquefile("bags");
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  fclose(a);
-  fclose(b);
-  EXPECT_TRUE(exists("bags/5c679dd2.BAG"));
-  EXPECT_TRUE(exists("bags/5c679dd3.BAG"));
-}
-
 TEST_F(BagDir, FailsAfterBoundedAttempts) {
   EXPECT_FALSE(create("no/such/parent", "1"));
   EXPECT_FALSE(create(std::string(kBagDirMax + 1, 'd').c_str(), "1"));
   EXPECT_TRUE(create(std::string(kBagDirMax, 'd').c_str(), "1"));
-}
-
-TEST_F(BagDir, FileIsBinaryAndEmpty) {
-  setenv("FAKE_CLOCK", "1234", 1);
-  FILE *f = uniquefile("bags");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "");
-  fputs("a\r\n\n", f);
-  fclose(f);
-  EXPECT_EQ(slurp("bags/5c679dd2.BAG"), "a\r\n\n");
 }
 
 TEST_F(BagDir, StoreLeavesOneCompleteBagAndNoTemporary) {
@@ -218,29 +185,6 @@ TEST_F(BagDir, StoreFailuresLeaveNothingBehind) {
   EXPECT_EQ(r, -2);
   EXPECT_EQ(err, EFBIG);
   EXPECT_EQ(listdir("bags"), std::vector<std::string>{});
-}
-
-TEST_F(BagDir, MakepathMakesEveryLevelButTheLast) {
-  makepath("a/b/c/f.txt");
-  EXPECT_TRUE(exists("a/b/c"));
-  EXPECT_FALSE(exists("a/b/c/f.txt"));
-  makepath((dir.path + "/x/y").c_str());  // an absolute path
-  EXPECT_TRUE(exists("x"));
-  EXPECT_FALSE(exists("x/y"));
-}
-
-TEST(Strneql, IgnoresAsciiCase) {
-  struct Case {
-    const char *a;
-    const char *b;
-    int n;
-    int result;
-  } cases[] = {
-      {"x", "y", 0, 1},     {"Abc", "aBD", 2, 1}, {"Abc", "aBD", 3, 0}, {"ab", "AB", 5, 1},
-      {"ab", "abc", 5, 0},  {"\xc4", "\xe4", 1, 0},  {"[", "{", 1, 0},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(strneql(c.a, c.b, c.n), c.result) << c.a << " " << c.b << " " << c.n;
 }
 
 TEST(Lower, OnlyAsciiCapitals) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +14,18 @@
 #include "testutil.h"
 
 namespace {
+
+// The next piece of the current line as a string into buf, at most cap - 1
+// characters; its length, or -1 at the end of the text.
+long next(TextLines &lines, char *buf, size_t cap, bool *first, bool *last) {
+  const char *piece;
+  long n = lines.view(cap - 1, &piece, first, last);
+  if (n >= 0) {
+    memcpy(buf, piece, static_cast<size_t>(n));
+    buf[n] = '\0';
+  }
+  return n;
+}
 
 // Reads all lines of `input` with pieces of at most cap - 1 characters and
 // joins the pieces again; a piece that is neither first nor last is marked.
@@ -25,7 +38,7 @@ std::vector<std::string> readlines(const std::string &input, size_t cap) {
   std::vector<char> buf(cap);
   bool first, last;
   long n;
-  while ((n = lines.next(buf.data(), cap, &first, &last)) >= 0) {
+  while ((n = next(lines, buf.data(), cap, &first, &last)) >= 0) {
     if (first)
       out.emplace_back();
     EXPECT_FALSE(out.empty());
@@ -94,14 +107,14 @@ TEST(TextLines, ReadErrorIsKeptAndEndsTheInput) {
     char buf[64];
     bool first, last;
     long n;
-    while ((n = lines.next(buf, sizeof buf, &first, &last)) >= 0) {
+    while ((n = next(lines, buf, sizeof buf, &first, &last)) >= 0) {
       if (first)
         got.emplace_back();
       got.back().append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(got, c.lines) << c.name;
     EXPECT_EQ(lines.error(), c.error) << c.name;
-    EXPECT_EQ(lines.next(buf, sizeof buf, &first, &last), -1) << "and stays ended: " << c.name;
+    EXPECT_EQ(next(lines, buf, sizeof buf, &first, &last), -1) << "and stays ended: " << c.name;
     fclose(c.in);
   }
 }
