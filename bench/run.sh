@@ -4,8 +4,6 @@
 #  - start-up: send --version beside msmtp --version;
 #  - Postfix's smtp-sink on 127.0.0.1:25: a one-line message, 10 MiB of
 #    78-byte lines (also by bench/floor.c) and a message to 100 recipients;
-#  - the 10 MiB again with send's input mapped and read, by bench/nomap.c
-#    preloaded both ways (built to fail a file's mapping, and to pass it on);
 #  - bench/delayproxy.py in front of smtp-sink, 25 ms each way (127.0.0.2-4):
 #    100 recipients, with the number of round trips each tool needs;
 #  - bench/tlsrelay.py with STARTTLS on 127.0.0.1:587: 10 MiB over TLS.
@@ -58,8 +56,6 @@ for f in services hosts nsswitch.conf; do mount --bind "$work/$f" "/etc/$f"; don
 
 cc -O2 -o "$work/measure" "$here/measure.c"
 cc -O2 -o "$work/floor" "$here/floor.c"
-cc -O2 -shared -fPIC -o "$work/map.so" "$here/nomap.c"
-cc -O2 -shared -fPIC -DNOMAP -o "$work/nomap.so" "$here/nomap.c"
 
 # A test CA and a relay certificate for 127.0.0.1, made afresh each time.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -176,11 +172,7 @@ bench 10MiB "$work/big" \
   send "MAILSERVER=127.0.0.1 $send bob@example.org" \
   send-C "$send -C$work/send.conf bob@example.org" \
   msmtp "$msmtp bob@example.org" \
-  floor "$work/floor 127.0.0.1 25 $work/big.stream" \
-  send-map "LD_PRELOAD=$work/map.so MAILSERVER=127.0.0.1 $send bob@example.org" \
-  send-read "LD_PRELOAD=$work/nomap.so MAILSERVER=127.0.0.1 $send bob@example.org" \
-  send-C-map "LD_PRELOAD=$work/map.so $send -C$work/send.conf bob@example.org" \
-  send-C-read "LD_PRELOAD=$work/nomap.so $send -C$work/send.conf bob@example.org"
+  floor "$work/floor 127.0.0.1 25 $work/big.stream"
 bench 100-rcpt "$work/one" \
   send "MAILSERVER=127.0.0.1 $send $rcpts" \
   send-C "$send -C$work/send.conf $rcpts" \

@@ -9,12 +9,9 @@ import statistics
 import sys
 
 CASES = ["start-up", "one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB", "1000-bags"]
-LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags",
-          "send-map": "send map", "send-read": "send read", "send-C-map": "send -C map",
-          "send-C-read": "send -C read"}
+LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags"}
 # (numerator, denominator, label) ratio rows, where both were run.
-RATIOS = [("send", "msmtp", None), ("send-C", "msmtp", None), ("send", "floor", None), ("send-C", "floor", None),
-          ("send-map", "send-read", "send map/read"), ("send-C-map", "send-C-read", "-C map/read")]
+RATIOS = [("send", "msmtp", None), ("send-C", "msmtp", None), ("send", "floor", None), ("send-C", "floor", None)]
 
 
 def load(work, case, tool):
@@ -74,10 +71,6 @@ def main():
         targets.append(("10MiB: %s cpu <= 3x floor" % LABELS[tool], "%.2fx" % c, c <= 3))
         w = ratio("10MiB", tool, "floor", "wall")
         targets.append(("10MiB: %s wall <= 1.2x floor" % LABELS[tool], "%.2fx" % w, w <= 1.2))
-    for tool in ("send-C", "send"):
-        # The mapped input is worth its delicate code only if it saves this much.
-        s = 1 - ratio("10MiB", tool + "-map", tool + "-read", "cpu")
-        targets.append(("10MiB: %s map saves >= 10%% cpu" % LABELS[tool], "%.1f%%" % (100 * s), s >= 0.1))
     w = ratio("delay", "send-C", "msmtp", "wall")
     targets.append(("delay: send -C wall <= msmtp", "%.2fx" % w, w <= 1))
     t = figs["delay", "send-C"]["turns-range"][1]
@@ -99,14 +92,12 @@ def main():
         print("%-38s %8s  %s" % (name, figure, "met" if met else "not met"))
     print()
     print("Medians of %d runs, the tools taking turns. wall: fork to exit; cpu: user +\n"
-          "system time of the run from the kernel's rusage, in microseconds; peak:\n"
+          "system time of the run from the kernel's rusage, in milliseconds; peak:\n"
           "largest resident set; turns: times the client spoke again after the relay\n"
           "had, from connect to the reply to QUIT, through a proxy that delays 25 ms\n"
           "each way (the target takes the largest count). Relays: smtp-sink; for\n"
           "delay, the proxy in front of it; for tls-10MiB, tlsrelay.py with STARTTLS.\n"
-          "floor: bench/floor.c, the prebuilt pipelined stream and nothing else.\n"
-          "map, read: bench/nomap.c preloaded, passing the input's mapping on, or\n"
-          "failing it so that the text is read." % runs)
+          "floor: bench/floor.c, the prebuilt pipelined stream and nothing else." % runs)
 
 if __name__ == "__main__":
     main()

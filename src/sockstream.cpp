@@ -41,9 +41,8 @@ int flushheld(SockStream &s) {
 }
 
 // Sends text, or holds it while batching. Held text always goes out from
-// the held buffer, never from where it was given: that may be a mapped
-// file, and a page of it lost to a file cut short must fault here, where
-// the reader learns of it, not fail a send as a bad address.
+// the held buffer, never from where it was given, so that the text's own
+// buffer is touched by its reader alone.
 int put(SockStream &s, const char *text, size_t len) {
   if (!s.holding)
     return sendall(s, text, len);

@@ -2,8 +2,7 @@
 // a CR right before a LF belongs to the line end, a CR elsewhere stays.
 // Lines of any length are delivered in pieces, so none is ever split into
 // two lines and memory does not grow with the line. The stream is read in
-// large blocks: one reader takes the stream to its end. A large regular
-// file is mapped instead of read, which saves copying it. Should a file
+// large blocks: one reader takes the stream to its end. Should a file
 // shrink meanwhile, the reader fails with EIO rather than pass off a
 // shorter text as whole.
 #pragma once
@@ -14,7 +13,6 @@
 class TextLines {
  public:
   explicit TextLines(FILE *in) : in_(in) {}
-  ~TextLines();
   TextLines(const TextLines &) = delete;
   TextLines &operator=(const TextLines &) = delete;
 
@@ -40,17 +38,9 @@ class TextLines {
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
-
   static constexpr size_t kUnknown = static_cast<size_t>(-1);
-  // Files from this size on are mapped.
-  static constexpr long long kMapMin = 256 * 1024;
-  // Pages read are given back in steps this large, so the resident size
-  // stays bounded however large the file.
-  static constexpr size_t kReleaseStep = 1024 * 1024;
-
   bool fill();  // false at the end of the input or after a failed read
-  void map();
-  bool unmap();  // false when the file shrank while mapped
+  void measure();
   bool shrank() const;
   // The index of the next c in the block from pos_ on (len_ when none),
   // found once and kept in *cached until passed.
@@ -71,13 +61,8 @@ class TextLines {
   size_t nextnul_ = kUnknown, nextcr_ = kUnknown;
   int error_ = 0;
   size_t pos_ = 0, len_ = 0;
-  const char *data_ = block_;  // the block: in block_, or in the mapping
-  bool triedmap_ = false;
-  char *map_ = nullptr;  // the mapping, from a page boundary
-  size_t maplen_ = 0, mappos_ = 0;
-  size_t released_ = 0;  // the mapping before this is given back
-  // For a file: its size when first seen (where a mapping ends), and how
-  // far it has been read.
+  bool measured_ = false;
+  // For a file: its size when first seen, and how far it has been read.
   long long fileend_ = -1, readto_ = 0;
   char block_[kBlockSize];
 };
@@ -91,11 +76,11 @@ size_t TextLines::wholelines(F &&online) {
   size_t pos = pos_, len = len_, count = 0;
   size_t nul = upto(&nextnul_, '\0'), cr = upto(&nextcr_, '\r');
   while (pos < len) {
-    const char *p = data_ + pos;
+    const char *p = block_ + pos;
     const void *lf = __builtin_memchr(p, '\n', len - pos);
     if (lf == nullptr)
       break;
-    size_t end = static_cast<size_t>(static_cast<const char *>(lf) - data_);
+    size_t end = static_cast<size_t>(static_cast<const char *>(lf) - block_);
     size_t seg = end - pos;
     if (nul < end || cr < end) {
       if (nul < end || cr + 1 != end)

@@ -23,7 +23,7 @@ def wired(text):
     return text.replace(b"\n", b"\r\n")
 
 
-FAR = 5 * BLOCK  # large files are mapped, not read; a boundary far in
+FAR = 5 * BLOCK  # a block boundary far into a large file
 
 
 def sent(stdin, relay=None):
@@ -66,16 +66,16 @@ class Text(Case):
         ("NUL ends a block", b"x" * (BLOCK - 1) + b"\0tail\nz\n", b"x" * (BLOCK - 1) + b"\r\nz\r\n"),
         ("CR alone at a block's end", b"x" * (BLOCK - 1) + b"\ry\n", b"x" * (BLOCK - 1) + b"\r\ny\r\n"),
         ("CR alone at a block's end, then a dot", b"x" * (BLOCK - 1) + b"\r.y\n", b"x" * (BLOCK - 1) + b"\r\n..y\r\n"),
-        # The same in a file large enough to be mapped, with lines taken in bulk.
-        ("mapped: CR ends one block, LF starts the next", filler(FAR - 1) + b"\r\nb\n",
+        # The same far into a large file, with lines taken in bulk.
+        ("large file: CR ends one block, LF starts the next", filler(FAR - 1) + b"\r\nb\n",
          wired(filler(FAR - 1)) + b"\r\nb\r\n"),
-        ("mapped: a dot starts a block", filler(FAR) + b".y\n", wired(filler(FAR)) + b"..y\r\n"),
-        ("mapped: NUL ends a block", filler(FAR - 1) + b"\0tail\nz\n", wired(filler(FAR - 1)) + b"\r\nz\r\n"),
-        ("mapped: CR alone at a block's end, then a dot", filler(FAR - 1) + b"\r.y\n",
+        ("large file: a dot starts a block", filler(FAR) + b".y\n", wired(filler(FAR)) + b"..y\r\n"),
+        ("large file: NUL ends a block", filler(FAR - 1) + b"\0tail\nz\n", wired(filler(FAR - 1)) + b"\r\nz\r\n"),
+        ("large file: CR alone at a block's end, then a dot", filler(FAR - 1) + b"\r.y\n",
          wired(filler(FAR - 1)) + b"\r\n..y\r\n"),
-        ("mapped: CR LF lines and dots", b"a\r\n.b\r\n" * 40000, b"a\r\n..b\r\n" * 40000),
-        ("mapped: no LF at the end", filler(FAR) + b"tail", wired(filler(FAR)) + b"tail\r\n"),
-        ("mapped: a line longer than the send buffer", filler(FAR) + b"." + b"L" * 70000 + b"\nend\n",
+        ("large file: CR LF lines and dots", b"a\r\n.b\r\n" * 40000, b"a\r\n..b\r\n" * 40000),
+        ("large file: no LF at the end", filler(FAR) + b"tail", wired(filler(FAR)) + b"tail\r\n"),
+        ("large file: a line longer than the send buffer", filler(FAR) + b"." + b"L" * 70000 + b"\nend\n",
          wired(filler(FAR)) + b".." + b"L" * 70000 + b"\r\nend\r\n"),
     ]
 

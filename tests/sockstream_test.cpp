@@ -289,8 +289,7 @@ TEST(SockHold, MoreThanTheBufferKeepsItsOrder) {
 }
 
 // While holding, every send is from the held buffer, a text larger than it
-// included: the text may be a mapped file, and the reader must be the one
-// to touch it.
+// included: the text's own buffer is touched by its reader alone.
 TEST(SockHold, SendsOnlyFromTheHeldBuffer) {
   struct Recorder : Transport {
     const SockStream *s = nullptr;

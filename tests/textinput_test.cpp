@@ -160,10 +160,10 @@ std::string writefile(const TempDir &dir, const std::string &bytes) {
 
 }  // namespace
 
-// A large file is mapped and walked in blocks; the lines must be those that
-// reading it gives, wherever a block boundary falls, in bulk or in pieces.
-TEST(TextLines, MappedFileGivesTheLinesReadingGives) {
-  const size_t block = 64 * 1024, far = 5 * block;  // past the size that is mapped
+// A large file is walked in blocks; the lines must be those that a stream
+// gives, wherever a block boundary falls, in bulk or in pieces.
+TEST(TextLines, LargeFileGivesTheLinesAStreamGives) {
+  const size_t block = 64 * 1024, far = 5 * block;
   struct Case {
     const char *name;
     std::string input;
@@ -202,10 +202,10 @@ TEST(TextLines, MappedFileGivesTheLinesReadingGives) {
   }
 }
 
-// What is appended while the file is mapped is read after the mapping; a
-// file cut short beneath the reader is a read error (EIO), not a shorter
-// text sent as whole.
-TEST(TextLines, MappedFileThatChanges) {
+// What is appended while the file is read is read too; a file cut short
+// beneath the reader is a read error (EIO), not a shorter text sent as
+// whole.
+TEST(TextLines, FileThatChanges) {
   struct sigaction before;
   sigaction(SIGBUS, nullptr, &before);
   TempDir dir;
@@ -226,8 +226,7 @@ TEST(TextLines, MappedFileThatChanges) {
     EXPECT_EQ(lines.error(), 0);
     fclose(f);
   }
-  // Cut to a page boundary, or inside a page (where no fault comes: the
-  // rest of that page reads as zeros).
+  // Cut to a page boundary, or inside a page.
   for (long cut : {4096L, (1L << 20) - 550}) {
     path = writefile(dir, text);
     FILE *f = fopen(path.c_str(), "rb");
@@ -240,8 +239,7 @@ TEST(TextLines, MappedFileThatChanges) {
     fclose(f);
   }
   FILE *f;
-  // A file too small to be mapped is read, and checked all the same once
-  // it ends short of its size.
+  // A smaller one is checked all the same once it ends short of its size.
   path = writefile(dir, filler(200 * 1024));
   f = fopen(path.c_str(), "rb");
   {
@@ -259,7 +257,7 @@ TEST(TextLines, MappedFileThatChanges) {
     EXPECT_EQ(lines.error(), 0);
     fclose(sys);
   }
-  // Once done with, SIGBUS is handled as before.
+  // Reading a file leaves SIGBUS as it was.
   struct sigaction now;
   sigaction(SIGBUS, nullptr, &now);
   EXPECT_EQ(now.sa_handler, before.sa_handler);
