@@ -1,5 +1,6 @@
 #include "bagfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -9,9 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run.h"
+
 namespace {
 
 constexpr size_t kPathSize = 256;
+static_assert(kBagDirMax + 1 + 8 + sizeof kBagExt <= kPathSize, "a bag's path fits its buffer");
+constexpr char kRmail[] = "#! rmail ";
+constexpr size_t kCountDigitsMax = 18;  // always fits unsigned long long
+constexpr size_t kAddressMax = kTextSize - 1;
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr size_t kBagExtLen = sizeof kBagExt - 1;
 constexpr int kMaxFailedCreates = 100;
 constexpr long kMaxTakenNames = 1L << 20;
 
@@ -152,3 +161,100 @@ int lower(int c) {
     byte += 32;
   return static_cast<signed char>(byte);
 }
+
+int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why) {
+  return parsebagheader(data, size, size, header, why);
+}
+
+int parsebagheader(const char *data, size_t headlen, unsigned long long size, BagHeader *header, std::string *why) {
+  static const char kForm[] = "its first line is not \"#! rmail COUNT ADDRESS\"";
+  if (size == 0) {
+    *why = "the file is empty";
+    return -1;
+  }
+  const char *eol = static_cast<const char *>(memchr(data, '\n', headlen));
+  if (eol == nullptr && headlen >= size) {
+    *why = "its first line has no line end";
+    return -1;
+  }
+  // A line that goes on past the head is too long for a well-formed one:
+  // what the head holds of it says what is wrong.
+  bool cut = eol == nullptr;
+  size_t linelen = cut ? headlen : static_cast<size_t>(eol - data);
+  size_t i = sizeof kRmail - 1;
+  if (linelen < i || memcmp(data, kRmail, i) != 0) {
+    *why = kForm;
+    return -1;
+  }
+  unsigned long long count = 0;
+  size_t digits = 0;
+  for (; i < linelen && data[i] >= '0' && data[i] <= '9'; ++i, ++digits) {
+    if (digits == kCountDigitsMax) {
+      *why = "its count is too large";
+      return -1;
+    }
+    count = count * 10 + static_cast<unsigned>(data[i] - '0');
+  }
+  if (digits == 0 || i + 1 >= linelen || data[i] != ' ') {
+    *why = kForm;
+    return -1;
+  }
+  const char *address = data + i + 1;
+  size_t addrlen = linelen - i - 1;
+  if (addrlen > kAddressMax) {
+    *why = "its address is longer than " + std::to_string(kAddressMax) + " characters";
+    return -1;
+  }
+  // Either would cut the address or smuggle a command into the dialogue.
+  if (memchr(address, '\r', addrlen) != nullptr || memchr(address, '\0', addrlen) != nullptr) {
+    *why = "its address holds a carriage return or a NUL byte";
+    return -1;
+  }
+  if (cut) {
+    *why = kForm;
+    return -1;
+  }
+  unsigned long long follows = size - linelen - 1;
+  if (count != follows) {
+    *why = "its count is " + std::to_string(count) + ", and " + std::to_string(follows) + " bytes follow";
+    return -1;
+  }
+  header->length = linelen + 1;
+  header->count = count;
+  header->address.assign(address, addrlen);
+  return 0;
+}
+
+bool isbagname(const char *name) {
+  size_t len = strlen(name);
+  return len > kBagExtLen && memcmp(name + len - kBagExtLen, kBagExt, kBagExtLen) == 0;
+}
+
+bool bagnumber(const std::string &name, uint64_t *number) {
+  if (!isbagname(name.c_str()))
+    return false;
+  size_t digits = name.size() - kBagExtLen;
+  if (digits > 16)
+    return false;
+  uint64_t n = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const char *at = strchr(kHexDigits, lower(name[i]));
+    if (name[i] == '\0' || at == nullptr)
+      return false;
+    n = n * 16 + static_cast<uint64_t>(at - kHexDigits);
+  }
+  *number = n;
+  return true;
+}
+
+bool bagbefore(const std::string &a, const std::string &b) {
+  uint64_t na = 0, nb = 0;
+  bool ha = bagnumber(a, &na), hb = bagnumber(b, &nb);
+  if (ha != hb)
+    return ha;
+  if (ha && na != nb)
+    return na < nb;
+  return a < b;
+}
+
+void sortbags(std::vector<std::string> &names) { std::sort(names.begin(), names.end(), bagbefore); }

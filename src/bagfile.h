@@ -1,10 +1,15 @@
-// Files with unique names in the bag directory: the notices' batch files.
+// The bag directory and its batch files: made with unique names, and read back.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 inline constexpr char kPathSeparator = '/';
+inline constexpr char kBagExt[] = ".BAG";
+// The most of the directory's text that fits a bag's path.
+inline constexpr int kBagDirMax = 242;
 
 // Stores data as a new .BAG file that appears only when complete: written
 // under a .TMP name, flushed to disk, then linked to a .BAG name that no
@@ -17,3 +22,29 @@ int storebag(const char *dir, const char *data, size_t len);
 size_t trimmeddirlength(const char *dir);
 
 int lower(int c);
+
+// The first line of a bag, "#! rmail COUNT ADDRESS" and its LF.
+struct BagHeader {
+  size_t length = 0;  // of the line, its LF included: where the text starts
+  unsigned long long count = 0;
+  std::string address;
+};
+
+// Reads the first line of a bag of size bytes: 0 when it is well formed and
+// COUNT is exactly the number of bytes after it; -1 with *why saying what is
+// wrong (a phrase such as "its count is 300, and 242 bytes follow").
+int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why);
+// The same from the first headlen bytes of a bag of size bytes: the bag is
+// never read whole. A well-formed first line fits in kBagHeadMax bytes.
+inline constexpr size_t kBagHeadMax = 512;
+int parsebagheader(const char *head, size_t headlen, unsigned long long size, BagHeader *header, std::string *why);
+
+// Whether a directory entry is a bag: a name ending in ".BAG".
+bool isbagname(const char *name);
+// The hexadecimal number before ".BAG" of a bag (1 to 16 digits): true with *number
+// set, false for a name without one.
+bool bagnumber(const std::string &name, uint64_t *number);
+// Oldest first: by the number's value (it grows with time), names without a
+// number after all that have one, and by name among equals.
+bool bagbefore(const std::string &a, const std::string &b);
+void sortbags(std::vector<std::string> &names);

@@ -13,7 +13,6 @@ inline constexpr int kTextSize = 256;      // names, addresses, paths
 inline constexpr int kCommandSize = 1024;  // one command line
 inline constexpr int kLineSize = 2048;     // one reply or input line
 inline constexpr int kMaxRecipients = 256;
-inline constexpr int kBagDirMax = 242;     // directory text that fits a bag path
 
 struct recipient {
   char address[kTextSize];

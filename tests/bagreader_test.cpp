@@ -1,4 +1,4 @@
-#include "sendbags.h"
+#include "bagfile.h"
 
 #include <gtest/gtest.h>
 
