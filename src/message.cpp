@@ -357,9 +357,13 @@ long long textsize() {
     close(fd);
     return -1;
   }
+  return wiresize(in.get());
+}
+
+long long wiresize(FILE *in) {
   Wire counter(nullptr);
   auto scratch = std::make_unique<MessageCopy>();
-  if (readtext(in.get(), &counter, "\r\n", *scratch, nullptr) < 0)
+  if (readtext(in, &counter, "\r\n", *scratch, nullptr) < 0)
     return -1;
   return counter.count;
 }

@@ -43,3 +43,6 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
 // regular file, read through a descriptor of its own so that standard input
 // is not moved; -1 when it is not one or cannot be read so.
 long long textsize();
+// The bytes sendtext would send for the rest of in, read to its end; -1
+// when reading failed.
+long long wiresize(FILE *in);

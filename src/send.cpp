@@ -1,17 +1,22 @@
 #include "send.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
 #include "bagfile.h"
+#include "clientlib.h"
 #include "crypto.h"
 #include "notice.h"
+#include "report.h"
 #include "run.h"
+#include "timestamp.h"
 #include "transaction.h"
 
 #ifndef SEND_VERSION
@@ -230,6 +235,141 @@ int startprogram(int argc, char **argv, const char *name, const char *usage) {
   }
   return -1;
 }
+
+const char *relayname(const Run &run) {
+  if (run.account == nullptr || run.account->host.empty())
+    return getserverbyfile(kServerFile);
+  const char *host = run.account->host.c_str();
+  if (getenv("MAILSERVER") != nullptr)
+    fprintf(stderr, "Using the host %s of %s, not MAILSERVER.\n", host, run.configfile);
+  return host;
+}
+
+int getsecret(Run &run, const char *host) {
+  const Account &a = *run.account;
+  if (!a.password.empty()) {
+    run.password = Secret(a.password);
+    return 0;
+  }
+  std::string error;
+  if (!a.passwordeval.empty()) {
+    if (passwordeval(a.passwordeval, &run.password, &error) == 0)
+      return 0;
+    fprintf(stderr, "%s: %s\n", run.configfile, error.c_str());
+    return 1;
+  }
+  std::string prompt = "Password for " + a.user + " at " + host + ": ";
+  if (promptpassword(prompt, &run.password) == 0)
+    return 0;
+  fprintf(stderr, "No password for %s at %s: there is no terminal to ask on; set password or passwordeval in %s.\n",
+          a.user.c_str(), host, run.configfile);
+  return 1;
+}
+
+int startsession(Run &run, const char **hostname) {
+  const char *host = relayname(run);
+  *hostname = host;
+  if (host == nullptr) {
+    fprintf(stderr, "Can't get the name of the news server from %s.\n", kServerFile);
+    fprintf(stderr, "Either fix this file, or put MAILSERVER in your enviroment.\n");
+    return 1;
+  }
+  if (run.account != nullptr && !run.account->auth.empty()) {
+    if (int status = getsecret(run, host))
+      return status;
+  }
+  SessionOptions o;
+  o.account = run.account;
+  o.helo = run.account != nullptr && !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
+  o.password = &run.password;
+  if (Failure f = opensession(run.link, host, o))
+    return reportfailure(f, run.link, host);
+  return 0;
+}
+
+HeaderRules headerrules(const Run &run) {
+  const Account &a = *run.account;
+  HeaderRules rules;
+  if (a.set_from_header != 0 && run.whofrom[0] != '\0')  // none for a notice's null sender
+    rules.from = std::string("From: ") + run.whofrom;
+  rules.replacefrom = a.set_from_header == 2;
+  time_t now = time(nullptr);
+  if (a.set_date_header)
+    rules.date = "Date: " + rfc5322date(now);
+  if (a.set_msgid_header) {
+    unsigned char random[16];
+    char hex[33];
+    // The system's generator: OpenSSL's is loaded only for TLS and AUTH.
+    if (getentropy(random, sizeof random) == 0) {
+      for (size_t i = 0; i < sizeof random; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", random[i]);
+      const char *domain = a.domain.empty() ? run.host_name : a.domain.c_str();
+      rules.msgid = "Message-ID: <" + std::to_string(static_cast<long long>(now)) + "." +
+                    std::to_string(getpid()) + "." + hex + "@" + domain + ">";
+    } else {
+      fprintf(stderr, "Warning: no random bytes for a Message-ID (%s); the message goes without one.\n",
+              strerror(errno));
+    }
+  }
+  rules.removebcc = a.remove_bcc_headers;
+  return rules;
+}
+
+Envelope envelopefor(const Run &run, const char *sender) {
+  Envelope e;
+  e.sender = sender;
+  e.extended = run.account != nullptr;
+  if (run.account != nullptr) {
+    e.notify = run.account->dsn_notify;
+    e.ret = run.account->dsn_return;
+  }
+  return e;
+}
+
+namespace {
+
+// The dialogue for the message on standard input, from the relay's name
+// to QUIT; the exit status. 0 means it reached its QUIT, and
+// run.sendbounce then says whether a notice is due.
+int transaction(Run &run) {
+  const char *host;
+  if (int status = startsession(run, &host))
+    return status;
+  Link &link = run.link;
+  HeaderRules rules;
+  if (run.account != nullptr)
+    rules = headerrules(run);
+  Envelope e = envelopefor(run, run.whofrom);
+  for (int i = 0; i < run.whotocount; ++i)
+    e.recipients.push_back(run.whoto[i].address);
+  TextSource text;
+  text.in = stdin;
+  text.size = textsize;
+  text.received = receivedline(run.host_name);
+  text.rules = run.account != nullptr ? &rules : nullptr;
+  text.copy = &run.copy;
+  std::vector<Verdict> verdicts;
+  Failure f = mailtransaction(link, host, e, text, &verdicts);
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    recipient &r = run.whoto[i];
+    // The whole reply, cut to what the table holds.
+    snprintf(r.reason, sizeof r.reason, "%.255s", verdicts[i].reply.c_str());
+    r.accepted = verdicts[i].accepted;
+    run.sendok = run.sendok || r.accepted;
+    run.sendbounce = run.sendbounce || !r.accepted;
+  }
+  if (f)
+    return reportfailure(f, link, host);
+  if (sendtext(stdin, nullptr, "\n", run.copy) < 0) {
+    fprintf(stderr, "Error reading the message from standard input: %s; no notice was written\n", strerror(errno));
+    close_server(link);
+    return 1;
+  }
+  close_server(link);
+  return 0;
+}
+
+}  // namespace
 
 int send_main(int argc, char **argv) {
   // Line by line, so that the transcript on standard error and the

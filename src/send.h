@@ -1,6 +1,9 @@
 // The mail submitter's start-up and options, and the driver of a run.
 #pragma once
 
+#include "message.h"
+#include "transaction.h"
+
 struct Run;
 
 // The whole run; the result is the exit status.
@@ -23,3 +26,23 @@ void openstandardfds();
 // ignored, and --help or --version answered when it is the only argument.
 // 0 when it answered, -1 to go on.
 int startprogram(int argc, char **argv, const char *name, const char *usage);
+
+// The relay: the account's host, else MAILSERVER, else the server file;
+// null when none is named.
+const char *relayname(const Run &run);
+
+// The secret for AUTH, before any connection: the password, what
+// passwordeval prints, or what the user types at a prompt. 0, or the exit
+// status after the reason was printed.
+int getsecret(Run &run, const char *host);
+
+// The relay named, the secret got, and the session opened on run.link: 0
+// with *host naming the relay, else the exit status, the reason printed and
+// the link closed.
+int startsession(Run &run, const char **host);
+
+// The fields that complete a message, from the account's rules.
+HeaderRules headerrules(const Run &run);
+
+// The envelope for sender with the account's DSN wishes; no recipients.
+Envelope envelopefor(const Run &run, const char *sender);

@@ -16,8 +16,10 @@
 #include "bagfile.h"
 #include "clientlib.h"
 #include "message.h"
+#include "report.h"
 #include "run.h"
 #include "send.h"
+#include "timestamp.h"
 #include "transaction.h"
 
 
@@ -71,7 +73,7 @@ struct BagDir {
 struct Bags {
   FILE *report = nullptr;      // the original standard output
   const char *host = nullptr;  // the relay, once named
-  bool session = false;        // opensession succeeded
+  bool session = false;        // the session was opened
   bool over = false;           // no more deliveries this run: the rest stay
   bool failed = false;         // a bag or a directory could not be updated
   int delivered = 0, kept = 0, refused = 0, skipped = 0;
@@ -79,11 +81,7 @@ struct Bags {
 
 enum class Outcome { kDelivered, kKept, kRefused };
 
-std::string shown(const char *text) {
-  std::vector<char> out(strlen(text) + 1);
-  printable(text, out.data(), static_cast<int>(out.size()));
-  return out.data();
-}
+std::string shown(const char *text) { return printable(std::string(text)); }
 
 void say(Bags &b, const std::string &path, const char *verdict, const std::string &reason) {
   fprintf(b.report, "%s: %s%s%s\n", shown(path.c_str()).c_str(), verdict, reason.empty() ? "" : ": ",
@@ -92,105 +90,120 @@ void say(Bags &b, const std::string &path, const char *verdict, const std::strin
 
 std::string errtext(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
-// A link that stopped short of a reply ends the run; the reason for the
-// bag's line. As send does, QUIT is tried only on a link the relay closed.
-std::string lostlink(Run &run, Bags &b, const std::string &what, bool maybedelivered) {
-  std::string reason = run.link.lost() == SockStream::kTimedOut
-                           ? "timed out waiting for " + what + (maybedelivered ? "; it may have been delivered" : "")
-                           : "lost the connection while waiting for " + what;
-  lost(run.link, b.host, what.c_str(), maybedelivered);
+// Says why the dialogue ended, as send does, and closes the link: the run
+// delivers no more.
+void endrun(Bags &b, Run &run, const Failure &f) {
+  reportfailure(f, run.link, b.host);
   b.over = true;
-  return reason;
 }
 
 // Ends the open transaction after a refusal, so the next bag starts afresh.
 void reset(Run &run, Bags &b) {
-  char reply[kLineSize];
-  if (command(run.link, "RSET", reply, run.link.timeouts.command) < 0) {
-    lostlink(run, b, "the reply to RSET", false);
-    return;
-  }
-  if (reply[0] != '2') {
-    fprintf(stderr, "*** Remote error: %s\n", shown(reply).c_str());
-    close_server(run.link);
-    b.over = true;
-  }
+  if (Failure f = resetsession(run.link))
+    endrun(b, run, f);
 }
+
+// A bag's text as the engine reads it: the locked file's own stream from
+// the text's start.
+struct BagText {
+  File file;
+  // fd's text from offset on; false with errno set when it cannot be read.
+  bool open(int fd, unsigned long long offset) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    file.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
+    if (!file && own >= 0) {
+      int err = errno;
+      close(own);
+      errno = err;
+    }
+    return file && fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
+  }
+};
 
 // One transaction for the bag: MAIL FROM the null sender (RFC 5321 4.5.5:
 // no notice is ever made about a notice), its address, and its text under
 // send's rules.
 Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why) {
   Link &link = run.link;
-  const Timeouts &limits = link.timeouts;
-  char reply[kLineSize];
-  auto answer = [&](const char *stage) { return std::string(stage) + ": " + shown(reply); };
-
-  if (command(link, "MAIL FROM:<>", reply, limits.command) < 0) {
-    *why = lostlink(run, b, "the reply to MAIL FROM:<>", false);
-    return Outcome::kKept;
-  }
-  if (reply[0] != '2') {
-    // A relay that refuses the null sender refuses it for every bag.
-    *why = answer("MAIL FROM");
-    close_server(link);
+  BagText bag;
+  if (h.count > 0 && !bag.open(fd, h.length)) {
+    *why = errtext("cannot read the text");
     b.over = true;
+    close_server(link);
     return Outcome::kKept;
   }
-  char rcpt[kCommandSize];
-  snprintf(rcpt, sizeof rcpt, "RCPT TO:<%s>", h.address.c_str());
-  if (command(link, rcpt, reply, limits.command) < 0) {
-    *why = lostlink(run, b, std::string("the reply to ") + rcpt, false);
-    return Outcome::kKept;
-  }
-  if (reply[0] != '2') {
-    fprintf(stderr, "*** Email address not accepted: %s\n", shown(h.address.c_str()).c_str());
-    *why = answer("RCPT TO");
+  Envelope e = envelopefor(run, "");
+  e.strict = true;
+  e.recipients.push_back(h.address);
+  HeaderRules rules;
+  if (run.account != nullptr)
+    rules = headerrules(run);
+  TextSource text;
+  text.in = bag.file.get();
+  text.size = [&] {
+    // Counted through a stream of its own, then the text's stream is set
+    // back to the start of the text: the two share the file's offset.
+    BagText counted;
+    if (!bag.file)
+      return 0LL;
+    if (!counted.open(fd, h.length))
+      return -1LL;
+    long long n = wiresize(counted.file.get());
+    return fseeko(bag.file.get(), static_cast<off_t>(h.length), SEEK_SET) == 0 ? n : -1LL;
+  };
+  text.received = receivedline(run.host_name);
+  text.rules = run.account != nullptr ? &rules : nullptr;
+  run.copy = MessageCopy{};
+  text.copy = &run.copy;
+  std::vector<Verdict> verdicts;
+  Failure f = mailtransaction(link, b.host, e, text, &verdicts);
+  bool accepted = !verdicts.empty() && verdicts[0].accepted;
+  if (!f && !accepted) {
+    *why = "RCPT TO: " + shown(verdicts[0].reply.c_str());
     reset(run, b);
-    return reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
+    return verdicts[0].reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
   }
-  fprintf(stderr, "*** Accepted: %s\n", shown(h.address.c_str()).c_str());
-  if (command(link, "DATA", reply, limits.data) < 0) {
-    *why = lostlink(run, b, "the reply to DATA", false);
-    return Outcome::kKept;
-  }
-  if (reply[0] != '2' && reply[0] != '3') {
-    *why = answer("DATA");
-    reset(run, b);
-    return Outcome::kKept;
-  }
-  // Read in blocks through a stream of its own on the locked file; the lock
-  // stays with fd.
-  File text;
-  if (h.count > 0) {
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    text.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
-    if (!text && own >= 0) {
-      int err = errno;
-      close(own);
-      errno = err;
+  if (!f)
+    return Outcome::kDelivered;
+  if (f.fault == Fault::kRefused || f.fault == Fault::kDeferred) {
+    static const char *const kStage[] = {"", "", "", "", "", "MAIL FROM", "RCPT TO", "DATA", "", "the message", "RSET"};
+    *why = std::string(kStage[static_cast<int>(f.phase)]) + ": " + shown(f.reply.c_str());
+    if (f.phase == Phase::kMail) {
+      // A relay that refuses the null sender refuses it for every bag.
+      close_server(link);
+      b.over = true;
+      return Outcome::kKept;
     }
-    if (!text || fseeko(text.get(), static_cast<off_t>(h.length), SEEK_SET) != 0) {
-      *why = errtext("cannot read the text");
+    if (f.phase == Phase::kDot)
+      return f.reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
+    reset(run, b);
+    return Outcome::kKept;
+  }
+  if (f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
+    if (f.phase == Phase::kText) {
+      *why = "timed out sending the text";
       drop_server(link);
       b.over = true;
       return Outcome::kKept;
     }
+    *why = f.fault == Fault::kTimedOut
+               ? "timed out waiting for " + f.awaited + (f.maybedelivered ? "; it may have been delivered" : "")
+               : "lost the connection while waiting for " + f.awaited;
+    endrun(b, run, f);
+    return Outcome::kKept;
   }
-  run.copy = MessageCopy{};
-  if (int r = sendmessage(run, b.host, text.get(), nullptr)) {
-    *why = r == -1 ? errtext("cannot read the text") : "timed out sending the text";
+  if (f.phase == Phase::kText) {
+    errno = f.error;
+    *why = f.error != 0 && !f.detail.empty() ? errtext("cannot read the text") : "its header block cannot be sent";
+    drop_server(link);
     b.over = true;
     return Outcome::kKept;
   }
-  if (get_server(link, reply, kLineSize) < 0) {
-    *why = lostlink(run, b, "the reply to the end of the message", true);
-    return Outcome::kKept;
-  }
-  if (reply[0] == '2')
-    return Outcome::kDelivered;
-  *why = answer("the message");
-  return reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
+  *why = f.detail;
+  if (f.fault == Fault::kLocal && f.phase == Phase::kMail)
+    return Outcome::kKept;  // this relay cannot take this bag; no transaction began
+  endrun(b, run, f);
+  return Outcome::kKept;
 }
 
 // Takes the bag for this run: 1 when it is ours, locked, with its first
@@ -345,7 +358,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   }
   // Connected only for the first bag that is sent.
   if (!b.session) {
-    if (opensession(run, &b.host) != 0) {
+    if (startsession(run, &b.host) != 0) {
       b.over = true;
       ++b.kept;
       say(b, path, "kept", "no session with the relay");

@@ -1,41 +1,50 @@
-// The mail transaction: one message to the relay, from the greeting to QUIT.
+// One mail transaction on an open session: the envelope, each recipient's
+// verdict, and the text. A session may carry several, one after another.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "session.h"
+
 struct HeaderRules;
 struct Link;
-struct Run;
+struct MessageCopy;
 
-// Opens the session with the relay: its name, the connection, the
-// greeting, EHLO or HELO, and TLS and AUTH as the configuration asks. 0 with
-// *host naming the relay, else the exit status, the reason printed and the
-// link closed.
-int opensession(Run &run, const char **host);
+struct Envelope {
+  std::string sender;  // "" for the null sender of a notice
+  std::vector<std::string> recipients;
+  // With a configuration file: MAIL FROM:<a> as RFC 5321 writes it, the
+  // parameters the relay offers and the text needs, and PIPELINING; without,
+  // the plain dialogue, one command at a time.
+  bool extended = false;
+  bool strict = false;  // MAIL FROM:<a> without the space even so (sendbags)
+  std::string notify;   // DSN: NOTIFY= of each RCPT TO, when offered
+  std::string ret;      // DSN: RET= of MAIL FROM, when offered
+};
 
-// Runs the dialogue for run; the exit status. 0 means the dialogue reached
-// its QUIT, and run.sendbounce then says whether a notice is due.
-int transaction(Run &run);
+// Where the text comes from and how it goes out.
+struct TextSource {
+  FILE *in = nullptr;       // read to its end; null for an empty text
+  // Its bytes on the wire, or -1 when unknown; asked only for SIZE.
+  std::function<long long()> size;
+  const char *received = "";  // the trace line put before it
+  const HeaderRules *rules = nullptr;  // how its header block is completed
+  MessageCopy *copy = nullptr;  // what is kept of it for a notice
+};
 
-// Sends a command and reads its whole reply into reply (kLineSize bytes),
-// waiting at most timeout ms; -1 when the reply never came whole.
-int command(Link &link, const char *text, char *reply, int timeout, std::vector<std::string> *lines = nullptr);
+// The relay's verdict on one recipient: its whole reply.
+struct Verdict {
+  bool accepted = false;
+  std::string reply;
+};
 
-// A reply that never came: one line on standard error says which (and,
-// with maybedelivered, that the message may have gone), and the link is
-// closed. Always 1.
-int lost(Link &link, const char *host, const char *what, bool maybedelivered = false);
-
-// The trace line, the text of in (none when null) under the text rules,
-// and the dot line, in large writes; then the link waits for the reply to
-// the dot. 0 when all went out; -1 when reading in failed (errno says why);
-// -2 when a write timed out (said on standard error); -3 when the header
-// block was too long to complete (said on standard error). Unless 0 the link
-// is dropped: no dot line went out, so the relay drops the transaction.
-int sendmessage(Run &run, const char *host, FILE *in, const HeaderRules *rules);
-
-// Text from the relay made safe for a terminal: control characters other
-// than tab become '?'.
-void printable(const char *text, char *out, int size);
+// MAIL FROM, RCPT TO for each recipient with its verdict into *verdicts (a
+// transcript line each), DATA and the text when some recipient was
+// accepted, and the relay's verdict on the text. With no recipient accepted
+// the text is not sent, and that is no failure: *verdicts tells. host names
+// the relay in what is said.
+Failure mailtransaction(Link &link, const char *host, const Envelope &envelope, const TextSource &text,
+                        std::vector<Verdict> *verdicts);

@@ -31,8 +31,14 @@ def onwire(n):
     return b"Subject: %d\r\n\r\nbag %d\r\n..dot\r\n" % (n, n)
 
 
-def transaction(address, text):
-    return b"MAIL FROM:<>\r\nRCPT TO:<" + address + b">\r\nDATA\r\n" + TRACE + text + b".\r\n"
+def transaction(address, text, sized=False):
+    """With sized, SIZE= as the relay's SIZE asks: the exact bytes of the text on the wire."""
+    size = b" SIZE=%d" % (len(TRACE) + len(text) + 3) if sized else b""
+    return b"MAIL FROM:<>" + size + b"\r\nRCPT TO:<" + address + b">\r\nDATA\r\n" + TRACE + text + b".\r\n"
+
+
+# An account that sends a bag's text as it is, for cases about other things.
+ASIS = "set_date_header off\nset_msgid_header off\n"
 
 
 def counts(delivered=0, kept=0, refused=0, skipped=0):
@@ -123,8 +129,12 @@ class Delivery(Bags):
         r = sendbags({"1.BAG": bagfile(b"joe", message(1))}, args=("-Csend.conf", "bags"),
                      files={"send.conf": conf}, relay={"listen": ["127.0.0.1:2525"]},
                      env={"MAILSERVER": "127.0.0.9"})
-        self.assertRun(r, rc=0, out=lines(("1.BAG", b"delivered")) + counts(1),
-                       wire=b"EHLO client.example\r\n" + transaction(b"joe", onwire(1)) + b"QUIT\r\n")
+        # The account's header rules complete the bag's text as they do send's:
+        # a Date and a Message-ID, and no From for the null sender.
+        completed = b"Date: Tue, 07 Mar 1995 14:03:09 +0000\r\nMessage-ID: <MSGID>\r\n" + onwire(1)
+        self.assertRun(r, rc=0, out=lines(("1.BAG", b"delivered")) + counts(1))
+        self.assertRegex(r.wire, b"^" + re.escape(b"EHLO client.example\r\n" + transaction(b"joe", completed)
+                                                  + b"QUIT\r\n").replace(b"MSGID", rb"794584989\.\d+\.[0-9a-f]{32}@client\.example") + b"$")
 
     def test_where_the_bags_are(self):
         bag = {"1.BAG": bagfile(b"a", message(1))}
@@ -297,7 +307,7 @@ class Large(Bags):
                 relay = {} if keywords is None else {"replies": [["EHLO", "250-relay\r\n250 %s\r\n" % keywords]]}
                 # The refused bag is shown by its size and taken away before
                 # the harness would read it.
-                r = sendbags(bags, args=args, relay=relay, setup=setup, files={"send.conf": "host 127.0.0.1\n"},
+                r = sendbags(bags, args=args, relay=relay, setup=setup, files={"send.conf": "host 127.0.0.1\n" + ASIS},
                              env={"MAILSERVER": None} if keywords else None,
                              shell='"$@"; s=$?; stat -c "%n %s" bags/2.*; rm bags/2.*; exit $s')
                 size = len(planted) if planted is not None else head + big
@@ -305,7 +315,8 @@ class Large(Bags):
                 self.assertRun(r, rc=0, out=lines(("1.BAG", b"delivered"), ("2.BAG", verdict), ("3.BAG", b"delivered"))
                                + counts(2, refused=1) + b"bags/2.BAD %d\n" % size,
                                wire=(b"HELO alpha\r\n" if keywords is None else b"EHLO alpha\r\n") +
-                               transaction(b"a", onwire(1)) + transaction(b"c", onwire(3)) + b"QUIT\r\n")
+                               transaction(b"a", onwire(1), bool(keywords)) + transaction(b"c", onwire(3), bool(keywords))
+                               + b"QUIT\r\n")
                 self.assertEqual(r.bags, {})
 
     def test_a_large_bag_is_streamed(self):
@@ -474,7 +485,7 @@ class Lost(Bags):
 
     def test_time_limits_of_the_configuration_file(self):
         bags = {"1.BAG": bagfile(b"a", message(1)), "2.BAG": bagfile(b"b", message(2))}
-        conf = {"send.conf": "host 127.0.0.1\ntimeout 1\n"}
+        conf = {"send.conf": "host 127.0.0.1\ntimeout 1\n" + ASIS}
         cases = [
             # (what, relay, first bag's line, wire after EHLO, end of the transcript)
             ("no reply after the dot", {"final": ""},

@@ -1,0 +1,83 @@
+#include "report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clientlib.h"
+#include "run.h"
+
+namespace {
+
+void endlink(const Failure &f, Link &link) {
+  if (f.quit)
+    close_server(link);
+  else
+    drop_server(link);
+}
+
+}  // namespace
+
+void echoreply(const char *reply) {
+  if (strlen(reply) < 5)
+    return;
+  char shown[kLineSize];
+  printable(reply + 4, shown, sizeof shown);
+  for (const char *p = shown; *p != '\0'; ++p)
+    putchar(*p == '\\' ? '\n' : *p);
+}
+
+int reportfailure(const Failure &f, Link &link, const char *host) {
+  switch (f.fault) {
+    case Fault::kNone:
+      return 0;
+    case Fault::kRefused:
+    case Fault::kDeferred:
+      if (f.phase == Phase::kGreeting) {
+        printf("Unexpected response code from %s news server: %d\n", host, atoi(f.reply.c_str()));
+        close_server(link);
+      } else if (strtol(f.reply.c_str(), nullptr, 10) == 999) {
+        // The relay's own code for a client it will not serve at all.
+        close_server(link);
+        fprintf(stderr, "Sorry, you can't post from this machine.\n");
+      } else if (f.phase == Phase::kDot) {
+        close_server(link);
+        printf("Article not accepted by server; not posted.\n");
+        echoreply(f.reply.c_str());
+      } else {
+        fprintf(stderr, "*** Remote error: %s\n", printable(f.reply).c_str());
+        close_server(link);
+      }
+      return 1;
+    case Fault::kLost:
+    case Fault::kTimedOut:
+      if (f.phase == Phase::kConnect) {
+        printf("Couldn't connect to %s mail server, try again later.\n", host);
+      } else if (f.awaited.empty()) {
+        fprintf(stderr, "Timed out sending the message text to %s.\n", host);
+      } else if (f.fault == Fault::kTimedOut) {
+        fprintf(stderr, "Timed out waiting for %s from %s.%s\n", f.awaited.c_str(), host,
+                f.maybedelivered ? " The message may have been delivered: check before sending it again." : "");
+      } else {
+        fprintf(stderr, "Lost the connection to %s while waiting for %s.\n", host, f.awaited.c_str());
+      }
+      endlink(f, link);
+      return 1;
+    case Fault::kOutOfStep:
+    case Fault::kTls:
+    case Fault::kAuth:
+    case Fault::kLocal:
+      if (f.phase == Phase::kText) {
+        drop_server(link);  // no dot line went out: the relay drops the transaction
+        if (f.error != 0 && !f.detail.empty())
+          fprintf(stderr, "Error reading the message from standard input: %s; the message was not sent\n",
+                  strerror(f.error));
+        return 1;
+      }
+      if (!f.detail.empty())
+        fprintf(stderr, "%s\n", f.detail.c_str());
+      endlink(f, link);
+      return 1;
+  }
+  return 1;
+}

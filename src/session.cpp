@@ -1,0 +1,228 @@
+#include "session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "clientlib.h"
+#include "config.h"
+#include "run.h"
+
+namespace {
+
+int readreply(Link &link, char *reply, int timeout, std::vector<std::string> *lines = nullptr) {
+  link.sock.timeout_ms = timeout;
+  return get_server(link, reply, kLineSize, lines);
+}
+
+// A command and its whole reply, each reply line's text in *lines.
+int exchange(Link &link, const char *text, char *reply, int timeout, std::vector<std::string> *lines = nullptr) {
+  link.sock.timeout_ms = timeout;
+  put_server(link, text);
+  return readreply(link, reply, timeout, lines);
+}
+
+// AUTH with the account's user and secret. The transcript shows the
+// mechanism, never what is sent with it.
+Failure authenticate(Link &link, const char *host, const Account &a, const Secret &password) {
+  Failure f;
+  f.fault = Fault::kAuth;
+  f.phase = Phase::kAuth;
+  f.quit = true;
+  Mechanism wanted = Mechanism::kNone;
+  parsemechanism(a.auth, &wanted);
+  const char *offered = capability(link, "AUTH");
+  if (offered == nullptr) {
+    f.detail = std::string(host) + " offers no AUTH, and the configuration asks for it.";
+    return f;
+  }
+  Mechanism m = choosemechanism(offered, wanted);
+  if (m == Mechanism::kNone) {
+    f.detail = std::string(host) + " offers AUTH " + printable(offered) +
+               ", and none of it is what the configuration asks for (" +
+               (wanted == Mechanism::kNone ? "SCRAM-SHA-256, PLAIN or LOGIN" : mechanismname(wanted)) + ").";
+    return f;
+  }
+  const char *name = mechanismname(m);
+  SaslClient sasl(m, a.user, password, host, link.port);
+  Secret response;
+  if (sasl.initial(&response) < 0) {
+    f.detail = std::string("AUTH ") + name + " with " + host + ": " + sasl.error();
+    return f;
+  }
+  link.sock.timeout_ms = link.timeouts.command;
+  std::string shown = std::string("AUTH ") + name + (response.text().empty() ? "" : " ********");
+  Secret line;  // built in place: no copy of the credentials is left behind
+  line.text().reserve(strlen(name) + response.text().size() + 16);
+  line.text().append("AUTH ").append(name);
+  if (!response.text().empty())
+    line.text().append(" ").append(response.text());
+  line.text().append("\r\n");
+  put_secret(link, shown.c_str(), line.text());
+  char reply[kLineSize];
+  for (;;) {
+    if (readreply(link, reply, link.timeouts.command) < 0)
+      return lostreply(link, Phase::kAuth, "the reply to " + shown);
+    if (strncmp(reply, "334", 3) != 0)
+      break;
+    bool failed = sasl.respond(strlen(reply) > 4 ? reply + 4 : "", &response) < 0;
+    line.wipe();
+    line.text().reserve(response.text().size() + 2);
+    line.text().append(response.text()).append("\r\n");
+    sockwrite(link.sock, line.text().data(), line.text().size());
+    if (failed) {  // "*" cancelled the exchange; the relay's answer changes nothing
+      get_server(link, reply, kLineSize);
+      f.detail = std::string("Authentication with ") + host + " failed: " + sasl.error();
+      return f;
+    }
+  }
+  if (reply[0] != '2')
+    return refused(Phase::kAuth, reply);
+  if (!sasl.verified()) {
+    f.detail = std::string("Authentication with ") + host + " failed: " + sasl.error();
+    return f;
+  }
+  return Failure{};
+}
+
+// STARTTLS and EHLO again, on a link whose EHLO reply is in. Mail never goes
+// in the clear when TLS was asked for.
+Failure secure(Link &link, const char *host, const char *ehlo, bool ehloknown) {
+  Failure f;
+  f.fault = Fault::kTls;
+  f.phase = Phase::kStartTls;
+  if (!ehloknown || capability(link, "STARTTLS") == nullptr) {
+    f.detail = std::string(host) + " does not offer STARTTLS, and the configuration asks for TLS.";
+    f.quit = true;
+    return f;
+  }
+  char reply[kLineSize];
+  if (command(link, "STARTTLS", reply, link.timeouts.command) < 0)
+    return lostreply(link, Phase::kStartTls, "the reply to STARTTLS");
+  if (reply[0] != '2')
+    return refused(Phase::kStartTls, reply);
+  if (sockwaiting(link.sock)) {
+    // Text sent before the handshake would pass for replies under TLS.
+    f.detail = std::string(host) + " sent more after its reply to STARTTLS; none of it is read.";
+    return f;
+  }
+  if (starttls(link, host) < 0)
+    return f;  // the TLS layer said why
+  std::vector<std::string> lines;
+  if (exchange(link, ehlo, reply, link.timeouts.command, &lines) < 0)
+    return lostreply(link, Phase::kHello, std::string("the reply to ") + ehlo);
+  if (reply[0] != '2')
+    return refused(Phase::kHello, reply);
+  setcapabilities(link, lines);
+  return Failure{};
+}
+
+// EHLO with an account (HELO when the relay does not know it), HELO
+// without; then TLS and AUTH as the account asks.
+Failure hello(Link &link, const char *host, const SessionOptions &o) {
+  char ehlo[kCommandSize];
+  char generic[kCommandSize];
+  char reply[kLineSize];
+  if (o.account == nullptr) {
+    snprintf(generic, sizeof generic, "HELO %.255s", o.helo);
+    if (command(link, generic, reply, link.timeouts.command) < 0)
+      return lostreply(link, Phase::kHello, std::string("the reply to ") + generic);
+    return reply[0] == '2' ? Failure{} : refused(Phase::kHello, reply);
+  }
+  snprintf(ehlo, sizeof ehlo, "EHLO %.255s", o.helo);
+  std::vector<std::string> lines;
+  if (exchange(link, ehlo, reply, link.timeouts.command, &lines) < 0)
+    return lostreply(link, Phase::kHello, std::string("the reply to ") + ehlo);
+  bool ehloknown = reply[0] == '2';
+  if (ehloknown) {
+    setcapabilities(link, lines);
+  } else {
+    int code = atoi(reply);
+    // RFC 5321 4.1.4: a relay that does not know EHLO still knows HELO.
+    if (code != 500 && code != 502 && code != 504 && code != 550)
+      return refused(Phase::kHello, reply);
+    snprintf(generic, sizeof generic, "HELO %.255s", o.helo);
+    if (command(link, generic, reply, link.timeouts.command) < 0)
+      return lostreply(link, Phase::kHello, std::string("the reply to ") + generic);
+    if (reply[0] != '2')
+      return refused(Phase::kHello, reply);
+  }
+  if (o.account->tls && !link.implicittls) {
+    if (Failure f = secure(link, host, ehlo, ehloknown))
+      return f;
+  }
+  if (!o.account->auth.empty())
+    return authenticate(link, host, *o.account, *o.password);
+  return Failure{};
+}
+
+}  // namespace
+
+Failure refused(Phase phase, const char *reply) {
+  Failure f;
+  f.fault = reply[0] == '4' ? Fault::kDeferred : Fault::kRefused;
+  f.phase = phase;
+  f.reply = reply;
+  f.quit = true;
+  return f;
+}
+
+Failure lostreply(const Link &link, Phase phase, const std::string &awaited, bool maybedelivered) {
+  Failure f;
+  f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kLost;
+  f.phase = phase;
+  f.awaited = awaited;
+  f.maybedelivered = maybedelivered;
+  // Tried only on a link that the relay merely closed: one that went
+  // silent or was reset would not take it.
+  f.quit = link.lost() == SockStream::kClosed;
+  return f;
+}
+
+int command(Link &link, const char *text, char *reply, int timeout) { return exchange(link, text, reply, timeout); }
+
+Failure opensession(Link &link, const char *host, const SessionOptions &options) {
+  int code = server_init(link, host);
+  if (link.sockt() < 0) {
+    Failure f;
+    f.fault = link.tlsfailed ? Fault::kTls : Fault::kLost;  // TLS said why; a refused connection, its tries
+    return f;
+  }
+  if (link.lost() != SockStream::kOk)
+    return lostreply(link, Phase::kGreeting, "the greeting");
+  printf("Connnection handle %i\n", code);
+  if (code < 200 || code > 299) {
+    Failure f;
+    f.fault = Fault::kRefused;
+    f.phase = Phase::kGreeting;
+    f.reply = std::to_string(code);
+    return f;
+  }
+  return hello(link, host, options);
+}
+
+Failure resetsession(Link &link) {
+  char reply[kLineSize];
+  if (command(link, "RSET", reply, link.timeouts.command) < 0)
+    return lostreply(link, Phase::kRset, "the reply to RSET");
+  return reply[0] == '2' ? Failure{} : refused(Phase::kRset, reply);
+}
+
+void printable(const char *text, char *out, int size) {
+  int n = 0;
+  for (; *text != '\0' && n < size - 1; ++text, ++n) {
+    unsigned char c = static_cast<unsigned char>(*text);
+    out[n] = (c < 32 && c != '\t') || c == 127 ? '?' : *text;
+  }
+  if (size > 0)
+    out[n] = '\0';
+}
+
+std::string printable(const std::string &text) {
+  std::vector<char> out(text.size() + 1);
+  printable(text.c_str(), out.data(), static_cast<int>(out.size()));
+  return out.data();
+}

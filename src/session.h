@@ -1,0 +1,69 @@
+// The SMTP session with the relay: the connection, the greeting, EHLO or
+// HELO, STARTTLS and AUTH; RSET between transactions. What goes wrong comes
+// back as a Failure for the front end to print and to map to its exit
+// status; the transcript is printed as the dialogue goes.
+#pragma once
+
+#include <string>
+
+struct Account;
+struct Link;
+class Secret;
+
+// What ended a session or a transaction early.
+enum class Fault {
+  kNone,
+  kRefused,    // a reply that refuses for good (5xx, or any code out of place)
+  kDeferred,   // a reply that refuses for now (4xx)
+  kLost,       // no link, or the relay closed or reset it before its reply
+  kTimedOut,   // the relay went silent
+  kOutOfStep,  // the relay spoke out of turn: its replies no longer match
+  kTls,        // TLS could not be laid over the link, or was asked for in vain
+  kAuth,       // authentication could not be done, or was refused
+  kLocal,      // on this side: the text could not be read, or cannot go
+};
+
+// Where in the dialogue it happened.
+enum class Phase { kConnect, kGreeting, kHello, kStartTls, kAuth, kMail, kRcpt, kData, kText, kDot, kRset };
+
+struct Failure {
+  Fault fault = Fault::kNone;
+  Phase phase = Phase::kConnect;
+  std::string reply;    // the relay's whole reply, when one came
+  std::string awaited;  // for kLost and kTimedOut: what never came whole
+  std::string detail;   // the reason, when no reply gives it; empty when said already
+  int error = 0;        // errno, for a local failure
+  bool maybedelivered = false;  // lost after the end of the text was sent
+  bool quit = false;  // the relay awaits a command: the session may end with QUIT
+  explicit operator bool() const { return fault != Fault::kNone; }
+};
+
+// A refusal in phase from its reply.
+Failure refused(Phase phase, const char *reply);
+// A reply that never came whole, from the link's state.
+Failure lostreply(const Link &link, Phase phase, const std::string &awaited, bool maybedelivered = false);
+
+// What the session needs: with an account, EHLO (HELO when the relay does
+// not know it) and the account's TLS and AUTH; without, HELO alone.
+struct SessionOptions {
+  const Account *account = nullptr;
+  const char *helo = "";  // the name given in EHLO or HELO
+  const Secret *password = nullptr;  // for AUTH
+};
+
+// Connects to host and runs the dialogue up to the first transaction. On a
+// failure the link is left as the failure found it, for the front end to
+// close once it has said why.
+Failure opensession(Link &link, const char *host, const SessionOptions &options);
+
+// RSET: ends a refused transaction so that the next one starts afresh.
+Failure resetsession(Link &link);
+
+// Sends a command and reads its whole reply into reply (kLineSize bytes),
+// waiting at most timeout ms; -1 when the reply never came whole.
+int command(Link &link, const char *text, char *reply, int timeout);
+
+// Text from the relay made safe for a terminal: control characters other
+// than tab become '?'.
+void printable(const char *text, char *out, int size);
+std::string printable(const std::string &text);
