@@ -1,0 +1,253 @@
+// The mail transaction through a scripted transport: what is written, in
+// which writes, and what each reply makes of it, without a network.
+#include "transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientlib.h"
+#include "message.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// Plays the relay: each reply of the script is released once the client
+// has sent what it answers (a command line, or a text through its dot),
+// so that no reply is ever there before its command. "" in the script
+// stands for a relay that goes away instead of answering.
+struct ScriptedRelay : Transport {
+  std::deque<std::string> script;
+  std::vector<std::string> writes;  // each write as it came
+  std::string sent, pending, unit;
+  bool intext = false, closed = false;
+
+  long read(char *buf, size_t len, int) override {
+    if (pending.empty())
+      return 0;  // nothing more will come: the relay closed
+    size_t n = std::min(len, pending.size());
+    pending.copy(buf, n);
+    pending.erase(0, n);
+    return static_cast<long>(n);
+  }
+  long write(const char *buf, size_t len, int) override {
+    writes.emplace_back(buf, len);
+    sent.append(buf, len);
+    for (size_t i = 0; i < len; ++i) {
+      unit += buf[i];
+      bool done = intext ? (unit.size() >= 5 && unit.compare(unit.size() - 5, 5, "\r\n.\r\n") == 0) ||
+                               unit == ".\r\n"
+                         : unit.size() >= 2 && unit.compare(unit.size() - 2, 2, "\r\n") == 0;
+      if (done)
+        answer();
+    }
+    return static_cast<long>(len);
+  }
+  void answer() {
+    bool data = !intext && unit == "DATA\r\n";
+    unit.clear();
+    if (intext)
+      intext = false;
+    if (script.empty() || closed)
+      return;
+    std::string reply = script.front();
+    script.pop_front();
+    if (reply.empty()) {
+      closed = true;
+      return;
+    }
+    pending += reply + "\r\n";
+    intext = data && reply[0] == '3';
+  }
+};
+
+struct Engine : testing::Test {
+  std::unique_ptr<Link> owned = std::make_unique<Link>();
+  Link &link = *owned;
+  ScriptedRelay relay;
+  Envelope e;
+  TextSource text;
+  std::string body = "Subject: hi\n\n.dot\nend\n";
+  FILE *in = nullptr;
+  MessageCopy copy;
+  std::vector<Verdict> verdicts;
+
+  void SetUp() override {
+    link.sock.transport = &relay;
+    e.sender = "joe";
+    e.recipients = {"bob", "eve"};
+    in = fmemopen(body.data(), body.size(), "rb");
+    text.in = in;
+    text.received = "Received: by alpha";
+    text.copy = &copy;
+  }
+  void TearDown() override { fclose(in); }
+  void offers(std::vector<std::string> keywords) { link.capabilities = std::move(keywords); }
+  Failure run(std::deque<std::string> script) {
+    relay.script = std::move(script);
+    CaptureStderr();
+    Failure f = mailtransaction(link, "relay", e, text, &verdicts);
+    transcript = GetCapturedStderr();
+    return f;
+  }
+  std::string transcript;
+};
+
+const char kWired[] = "Received: by alpha\r\nSubject: hi\r\n\r\n..dot\r\nend\r\n.\r\n";
+
+}  // namespace
+
+TEST_F(Engine, PlainDialogueOneCommandAtATime) {
+  Failure f = run({"250 ok", "250 bob", "550 no eve", "354 go", "250 queued"});
+  EXPECT_FALSE(f);
+  EXPECT_EQ(relay.sent, std::string("MAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\n") + kWired);
+  EXPECT_EQ(relay.writes.size(), 5u) << "each command waits for the reply before it; the text goes in one write";
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_TRUE(verdicts[0].accepted);
+  EXPECT_FALSE(verdicts[1].accepted);
+  EXPECT_EQ(verdicts[1].reply, "550 no eve");
+  EXPECT_EQ(transcript,
+            ">>> MAIL FROM: <joe>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n>>> RCPT TO: <eve>\n"
+            "*** Email address not accepted: eve\n>>> DATA\n");
+  EXPECT_EQ(std::string(copy.bouncemsg, static_cast<size_t>(copy.copylen)), "Subject: hi\r\n\r\n.dot\r\nend\r\n")
+      << "the copy keeps the text as read";
+}
+
+TEST_F(Engine, PipeliningSendsTheEnvelopeInOneWrite) {
+  e.extended = true;
+  offers({"PIPELINING", "8BITMIME", "SIZE 1000"});
+  text.size = [] { return 27LL; };  // the text's own bytes on the wire
+  Failure f = run({"250 ok", "250 bob", "250 eve", "354 go", "250 queued"});
+  EXPECT_FALSE(f);
+  ASSERT_EQ(relay.writes.size(), 2u);
+  EXPECT_EQ(relay.writes[0],
+            "MAIL FROM:<joe> SIZE=50 BODY=8BITMIME\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n");
+  EXPECT_EQ(relay.writes[1], kWired);
+  EXPECT_EQ(transcript,
+            ">>> MAIL FROM:<joe> SIZE=50 BODY=8BITMIME\n>>> RCPT TO:<bob>\n*** Accepted: bob\n"
+            ">>> RCPT TO:<eve>\n*** Accepted: eve\n>>> DATA\n");
+}
+
+TEST_F(Engine, EveryRefusalPointIsAFailureValue) {
+  struct Case {
+    const char *what;
+    bool pipelining;
+    std::deque<std::string> script;
+    Fault fault;
+    Phase phase;
+    const char *reply;
+    bool maybedelivered;
+    const char *sentafter;  // how the bytes sent end
+  } cases[] = {
+      {"MAIL refused", false, {"550 no"}, Fault::kRefused, Phase::kMail, "550 no", false, "MAIL FROM:<joe>\r\n"},
+      {"MAIL deferred", false, {"451 later"}, Fault::kDeferred, Phase::kMail, "451 later", false, "<joe>\r\n"},
+      {"MAIL refused, sent ahead", true, {"550 no", "503 a", "503 b", "503 c"}, Fault::kRefused, Phase::kMail,
+       "550 no", false, "DATA\r\n"},
+      {"DATA refused", false, {"250 ok", "250 bob", "250 eve", "554 no data"}, Fault::kRefused, Phase::kData,
+       "554 no data", false, "DATA\r\n"},
+      {"text refused", false, {"250 ok", "250 bob", "250 eve", "354 go", "554 spam"}, Fault::kRefused,
+       Phase::kDot, "554 spam", false, "\r\n.\r\n"},
+      {"text deferred", true, {"250 ok", "250 bob", "250 eve", "354 go", "451 later"}, Fault::kDeferred,
+       Phase::kDot, "451 later", false, "\r\n.\r\n"},
+      {"lost after the dot", false, {"250 ok", "250 bob", "250 eve", "354 go", ""}, Fault::kLost, Phase::kDot, "",
+       true, "\r\n.\r\n"},
+      {"lost before the reply to RCPT", false, {"250 ok", ""}, Fault::kLost, Phase::kRcpt, "", false,
+       "RCPT TO:<bob>\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    if (c.pipelining)
+      fresh->capabilities = {"PIPELINING"};
+    e.extended = true;
+    rewind(in);
+    r.script = c.script;
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
+    GetCapturedStderr();
+    EXPECT_EQ(f.fault, c.fault);
+    EXPECT_EQ(f.phase, c.phase);
+    EXPECT_EQ(f.reply, c.reply);
+    EXPECT_EQ(f.maybedelivered, c.maybedelivered);
+    std::string end = c.sentafter;
+    ASSERT_GE(r.sent.size(), end.size());
+    EXPECT_EQ(r.sent.substr(r.sent.size() - end.size()), end) << r.sent;
+    EXPECT_TRUE(r.pending.empty()) << "every reply sent ahead was read: " << r.pending;
+    fresh->sock.reset(-1);
+  }
+}
+
+TEST_F(Engine, NobodyAcceptedMeansNoText) {
+  // One at a time: no DATA at all. Sent ahead: DATA went out, and a relay
+  // that still asks for the text gets an empty one.
+  Failure f = run({"250 ok", "550 no bob", "550 no eve"});
+  EXPECT_FALSE(f);
+  EXPECT_EQ(relay.sent, "MAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\n");
+  EXPECT_FALSE(verdicts[0].accepted || verdicts[1].accepted);
+
+  auto fresh = std::make_unique<Link>();
+  ScriptedRelay r;
+  fresh->sock.transport = &r;
+  fresh->capabilities = {"PIPELINING"};
+  e.extended = true;
+  r.script = {"250 ok", "550 no bob", "550 no eve", "354 go", "554 no valid recipients"};
+  CaptureStderr();
+  f = mailtransaction(*fresh, "relay", e, text, &verdicts);
+  GetCapturedStderr();
+  EXPECT_FALSE(f);
+  EXPECT_EQ(r.sent, "MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n.\r\n");
+  EXPECT_TRUE(r.pending.empty());
+  fresh->sock.reset(-1);
+}
+
+TEST_F(Engine, WhatTheRelayCannotTakeIsRefusedBeforeMail) {
+  e.extended = true;
+  struct Case {
+    const char *what;
+    std::vector<std::string> keywords;
+    const char *recipient;
+    const char *detail;
+  } cases[] = {
+      {"too large for SIZE", {"SIZE 50"}, "bob",
+       "The message takes 68 bytes on the wire, more than the 50 that relay takes."},
+      {"a non-ASCII address without SMTPUTF8", {}, "b\xc3\xb6" "b",
+       "relay does not offer SMTPUTF8, and the address b\xc3\xb6" "b is not ASCII."},
+  };
+  text.size = [] { return 45LL; };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    offers(c.keywords);
+    e.recipients = {c.recipient};
+    relay.sent.clear();
+    Failure f = run({});
+    EXPECT_EQ(f.fault, Fault::kLocal);
+    EXPECT_EQ(f.phase, Phase::kMail);
+    EXPECT_EQ(f.detail, c.detail);
+    EXPECT_TRUE(f.quit) << "the relay awaits a command";
+    EXPECT_EQ(relay.sent, "");
+  }
+}
+
+TEST_F(Engine, ASessionCarriesSeveralTransactions) {
+  e.extended = true;
+  offers({"PIPELINING"});
+  Failure f = run({"250 ok", "250 bob", "550 no eve", "354 go", "250 one", "250 ok", "250 bob", "250 eve",
+                   "354 go", "250 two"});
+  EXPECT_FALSE(f);
+  rewind(in);
+  CaptureStderr();
+  f = mailtransaction(link, "relay", e, text, &verdicts);
+  GetCapturedStderr();
+  EXPECT_FALSE(f);
+  EXPECT_TRUE(verdicts[1].accepted) << "the second transaction's verdicts are its own";
+  std::string one = std::string("MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n") + kWired;
+  EXPECT_EQ(relay.sent, one + one);
+}
