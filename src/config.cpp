@@ -140,11 +140,22 @@ std::string setflag(const std::string &value, Account *account) {
   return {};
 }
 
-// A file name; a leading ~/ is the home directory.
-template <std::string Account::*Field>
+constexpr char kTrustFile[] = "tls_trust_file";
+constexpr char kCertFile[] = "tls_cert_file";
+constexpr char kKeyFile[] = "tls_key_file";
+
+// A file name; a leading ~/ is the home directory, which must then be
+// known: a relative HOME, or none, would make it a name under the working
+// directory, which is whatever the run was started in.
+template <std::string Account::*Field, const char *Name>
 std::string setfile(const std::string &value, Account *account) {
   if (value.empty())
     return "a file name is needed";
+  if (value.compare(0, 2, "~/") == 0) {
+    const char *home = getenv("HOME");
+    if (home == nullptr || home[0] != '/')
+      return std::string("'") + Name + "' starts with ~/, and HOME is not an absolute path";
+  }
   account->*Field = expandhome(value);
   return {};
 }
@@ -276,12 +287,13 @@ constexpr Keyword kKeywords[] = {
     {"tls", Kind::kSetting, setflag<&Account::tls>, copyfield<&Account::tls>, nullptr, true},
     {"tls_starttls", Kind::kSetting, setflag<&Account::tls_starttls>, copyfield<&Account::tls_starttls>, nullptr,
      true},
-    {"tls_trust_file", Kind::kSetting, setfile<&Account::tls_trust_file>, copyfield<&Account::tls_trust_file>},
+    {"tls_trust_file", Kind::kSetting, setfile<&Account::tls_trust_file, kTrustFile>,
+     copyfield<&Account::tls_trust_file>},
     {"tls_fingerprint", Kind::kSetting, setfingerprint, copyfield<&Account::tls_fingerprint>},
     {"tls_certcheck", Kind::kSetting, setflag<&Account::tls_certcheck>, copyfield<&Account::tls_certcheck>,
      nullptr, true},
-    {"tls_cert_file", Kind::kSetting, setfile<&Account::tls_cert_file>, copyfield<&Account::tls_cert_file>},
-    {"tls_key_file", Kind::kSetting, setfile<&Account::tls_key_file>, copyfield<&Account::tls_key_file>},
+    {"tls_cert_file", Kind::kSetting, setfile<&Account::tls_cert_file, kCertFile>, copyfield<&Account::tls_cert_file>},
+    {"tls_key_file", Kind::kSetting, setfile<&Account::tls_key_file, kKeyFile>, copyfield<&Account::tls_key_file>},
     {"tls_host_override", Kind::kSetting, setname<&Account::tls_host_override, kHostOverride>,
      copyfield<&Account::tls_host_override>},
     {"tls_min_version", Kind::kSetting, setminversion, copyfield<&Account::tls_min_version>},

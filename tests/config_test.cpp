@@ -381,6 +381,39 @@ TEST(Config, ExpandHome) {
     setenv("HOME", old.c_str(), 1);
 }
 
+// Without an absolute HOME, ~/ would be a directory named ~ wherever the
+// run was started.
+TEST(Config, HomeMustBeAbsolute) {
+  const char *saved = getenv("HOME");
+  std::string old = saved != nullptr ? saved : "";
+  const struct {
+    const char *home;  // null: unset
+    std::string text, expected;
+  } cases[] = {
+      {nullptr, "host h\ntls_trust_file ~/ca.pem\n",
+       "error: t.conf:2: 'tls_trust_file' starts with ~/, and HOME is not an absolute path"},
+      {"", "tls_cert_file ~/c.pem\n",
+       "error: t.conf:1: 'tls_cert_file' starts with ~/, and HOME is not an absolute path"},
+      {"home/u", "account a\ntls_key_file ~/k.pem\n",
+       "error: t.conf:2: 'tls_key_file' starts with ~/, and HOME is not an absolute path"},
+      // Other names do not need HOME.
+      {nullptr, "tls_trust_file ca.pem\ntls_cert_file /c\ntls_key_file ~k\n",
+       "default:0* trust=ca.pem cert=/c key=~k\n"},
+      {"/home/u", "tls_trust_file ~/ca.pem\n", "default:0* trust=/home/u/ca.pem\n"},
+  };
+  for (const auto &c : cases) {
+    if (c.home == nullptr)
+      unsetenv("HOME");
+    else
+      setenv("HOME", c.home, 1);
+    EXPECT_EQ(parse(c.text), c.expected) << (c.home ? c.home : "unset");
+  }
+  if (saved != nullptr)
+    setenv("HOME", old.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
 TEST(Config, ReadConfig) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());

@@ -170,6 +170,17 @@ class Refusals(Case):
                 self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
                 self.assertEqual(r.bags, {})
 
+    def test_home_must_be_absolute(self):
+        # Else ~/ is a directory named ~ under wherever the run started, here
+        # one that holds a file of that name.
+        conf = "host 127.0.0.1\ntls on\ntls_trust_file ~/ca.pem\n"
+        for what, home in (("unset", None), ("empty", ""), ("relative", "home/joe")):
+            with self.subTest(what):
+                r = run(["-Csend.conf", "bob"], files={"send.conf": conf}, env={"HOME": home}, relay={"timeout": 1},
+                        setup="mkdir -p '~' home/joe/'~' && touch '~/ca.pem' home/joe/'~/ca.pem'")
+                self.assertRun(r, rc=1, err=b"", wire=b"",
+                               out=b"send.conf:3: 'tls_trust_file' starts with ~/, and HOME is not an absolute path\n")
+
     def test_unused_account_and_ignored_keywords(self):
         conf = ("logfile ~/send.log\nsyslog on\nlogfile x\n"
                 "account other\nproxy_host 10.0.0.1\n"
