@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -613,7 +614,18 @@ bool sameascii(const std::string &a, const std::string &b) {
   return true;
 }
 
-// The whole of a regular file that only its owner may write.
+// "NAME (uid N)", or "uid N" for a uid without a name.
+std::string ownername(uid_t uid) {
+  std::string number = "uid " + std::to_string(uid);
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+    return number;
+  return shown(found->pw_name) + " (" + number + ")";
+}
+
+// The whole of a regular file of the user's or root's, that only its owner
+// may write.
 int readfile(const std::string &path, int fd, std::string *text, std::string *error) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -626,6 +638,12 @@ int readfile(const std::string &path, int fd, std::string *text, std::string *er
   }
   if (!S_ISREG(st.st_mode)) {
     *error = path + ": not a regular file";
+    return -1;
+  }
+  // Whoever owns the file steers the run: its relay, its passwordeval.
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    *error = path + ": owned by " + ownername(st.st_uid) +
+             ", not by you or root: use a copy of your own, or chown it to yourself";
     return -1;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
