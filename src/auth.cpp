@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ Secret &Secret::operator=(Secret &&other) noexcept {
 }
 
 Secret::~Secret() { wipe(); }
+
+void guardsecrets() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 void Secret::wipe() {
   // The whole buffer: a moved or shortened string leaves bytes past size().
@@ -501,6 +504,7 @@ bool SaslClient::verified() {
 // --- passwordeval -----------------------------------------------------------
 
 int passwordeval(const std::string &command, Secret *out, std::string *error) {
+  guardsecrets();
   out->wipe();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -639,6 +643,7 @@ void writeall(int fd, const char *p, size_t n) {
 }  // namespace
 
 int promptpassword(const std::string &prompt, Secret *out) {
+  guardsecrets();
   out->wipe();
   int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)

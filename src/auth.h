@@ -24,6 +24,11 @@ class Secret {
   std::string text_;
 };
 
+// Makes the process undumpable (PR_SET_DUMPABLE 0): no core file, and no
+// other process of the same user may trace it or read its memory. Called
+// before any secret is read: a configuration file, passwordeval, the prompt.
+void guardsecrets();
+
 enum class Mechanism { kNone, kScramSha256, kPlain, kLogin, kXoauth2, kOauthbearer };
 
 // "SCRAM-SHA-256", "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER".

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 
+#include "auth.h"
 #include "tls.h"
 
 namespace {
@@ -703,6 +704,7 @@ int parseconfig(const std::string &path, const std::string &text, Config *config
 }
 
 int readconfig(const std::string &path, Config *config, std::string *error) {
+  guardsecrets();  // the file may hold a password: known only once it is read
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the file type
   // is checked right after.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

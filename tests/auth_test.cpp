@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "config.h"
+#include "testutil.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -431,6 +438,54 @@ TEST(PasswordEval, StandardErrorPassesThrough) {
   ASSERT_EQ(rc, 0) << error;
   EXPECT_EQ(out.text(), "pw");
   EXPECT_EQ(err, "noise\n");
+}
+
+// Each way a secret comes in leaves the process undumpable first: no core
+// file, no ptrace or /proc/PID/mem for the user's other processes.
+TEST(GuardSecrets, UndumpableOnceASecretMayBeRead) {
+  TempDir dir;
+  const std::string conf = dir.path + "/conf";
+  ASSERT_FALSE(dir.path.empty());
+  {
+    std::ofstream f(conf);
+    f << "password s3cret\n";
+  }
+  ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+  const struct {
+    const char *name;
+    std::function<void()> read;
+  } cases[] = {
+      {"a configuration file", [&] {
+         Config config;
+         std::string error;
+         readconfig(conf, &config, &error);
+       }},
+      {"passwordeval", [] {
+         Secret out;
+         std::string error;
+         passwordeval("echo s3cret", &out, &error);
+       }},
+      {"the prompt", [] {
+         Secret out;
+         if (setsid() >= 0)  // no terminal: nothing is asked
+           promptpassword("Password: ", &out);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        _exit(2);
+      c.read();
+      _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(AuthPrompt, NoTerminalIsMinusOne) {
