@@ -12,6 +12,7 @@
 #include <iterator>
 #include <pwd.h>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -275,6 +276,7 @@ struct Keyword {
   // which makes the line merely ignored.
   const char *fine = nullptr;
   bool optional = false;  // a setting that may stand alone (on/off: on)
+  bool secret = false;    // its argument is a secret, or makes one
 };
 
 // A new setting is one row here plus its field in Account.
@@ -301,8 +303,9 @@ constexpr Keyword kKeywords[] = {
     {"tls_min_version", Kind::kSetting, setminversion, copyfield<&Account::tls_min_version>},
     {"auth", Kind::kSetting, setauth, copyfield<&Account::auth>, nullptr, true},
     {"user", Kind::kSetting, settext<&Account::user>, copyfield<&Account::user>},
-    {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>},
-    {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>},
+    {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>, nullptr, false, true},
+    {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>, nullptr,
+     false, true},
     {"dsn_notify", Kind::kSetting, setnotify, copyfield<&Account::dsn_notify>},
     {"set_from_header", Kind::kSetting, setfromheader, copyfield<&Account::set_from_header>},
     {"set_date_header", Kind::kSetting, setauto<&Account::set_date_header>, copyfield<&Account::set_date_header>},
@@ -373,6 +376,21 @@ std::string suggestion(std::string_view word) {
     }
   }
   return best ? std::string("; did you mean '") + best + "'?" : std::string();
+}
+
+// An unknown word as an error quotes it. One that begins with the name of a
+// keyword that holds a secret ("passwordhunter2") may be that keyword with
+// its secret run into it: only the name is quoted.
+std::string shownunknown(std::string_view word) {
+  size_t longest = 0;
+  for (const Keyword &k : kKeywords) {
+    size_t n = strlen(k.name);
+    if (k.secret && n > longest && word.size() > n && strncasecmp(word.data(), k.name, n) == 0)
+      longest = n;
+  }
+  if (longest > 0)
+    return shown(word.substr(0, longest)) + "...";
+  return shownkeyword(word);
 }
 
 // The argument without its quotes; false with *why for bad quoting.
@@ -499,7 +517,7 @@ class Parser {
     while (row < kRows && keyword != kKeywords[row].name)
       ++row;
     if (row == kRows)
-      return fail("unknown keyword '" + shownkeyword(keyword) + "'" + suggestion(keyword));
+      return fail("unknown keyword '" + shownunknown(keyword) + "'" + suggestion(keyword));
     const Keyword &k = kKeywords[row];
     if (keyword == "defaults") {
       if (!raw.empty())

@@ -199,6 +199,12 @@ TEST(Config, Parse) {
       {"h\x01st x\n", "error: t.conf:1: unknown keyword 'h...'; did you mean 'host'?"},
       // A mistyped password line never shows its secret.
       {"password=hunter2\n", "error: t.conf:1: unknown keyword 'password...'"},
+      // Nor one run into its keyword: only the keyword's name is quoted.
+      {"passwordhunter2Zq9\n", "error: t.conf:1: unknown keyword 'password...'"},
+      {"PASSWORDhunter2Zq9 x\n", "error: t.conf:1: unknown keyword 'PASSWORD...'"},
+      {"passwordevalecho_hunter2\n", "error: t.conf:1: unknown keyword 'passwordeval...'"},
+      {"passwordevl x\n", "error: t.conf:1: unknown keyword 'password...'; did you mean 'passwordeval'?"},
+      {"Password x\n", "error: t.conf:1: unknown keyword 'Password'; did you mean 'password'?"},
       {std::string(100, 'k') + " x\n", "error: t.conf:1: unknown keyword '" + std::string(64, 'k') + "...'"},
       {"defaults now\n", "error: t.conf:1: 'defaults' takes no argument"},
       {"account\n", "error: t.conf:1: 'account' needs a name"},

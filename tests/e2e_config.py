@@ -156,6 +156,8 @@ class Refusals(Case):
             ("missing file", {}, b"send.conf: No such file or directory\n"),
             ("unknown keyword", {"send.conf": "host 127.0.0.1\nprot 25\n"},
              b"send.conf:2: unknown keyword 'prot'; did you mean 'port'?\n"),
+            ("a secret run into its keyword", {"send.conf": "host 127.0.0.1\npasswordhunter2Zq9\n"},
+             b"send.conf:2: unknown keyword 'password...'\n"),
             ("a bad value", {"send.conf": "host 127.0.0.1\ntls maybe\n"},
              b"send.conf:2: invalid value 'maybe' (on or off)\n"),
             ("a fingerprint of the wrong length", {"send.conf": "tls_fingerprint " + "ab:" * 19 + "ab\n"},
