@@ -61,8 +61,9 @@ const char *relayname(const Run &run) {
 }
 
 // The secret for AUTH, before any connection: the password, what
-// passwordeval prints, or what the user types at a prompt. 0, or the exit
-// status after the reason was printed.
+// passwordeval prints (within the time limit for a command), or what the
+// user types at a prompt. 0, or the exit status after the reason was
+// printed.
 int getsecret(Run &run, const char *host) {
   const Account &a = *run.account;
   if (!a.password.empty()) {
@@ -71,7 +72,7 @@ int getsecret(Run &run, const char *host) {
   }
   std::string error;
   if (!a.passwordeval.empty()) {
-    if (passwordeval(a.passwordeval, &run.password, &error) == 0)
+    if (passwordeval(a.passwordeval, &run.password, &error, run.link.timeouts.command) == 0)
       return 0;
     fprintf(stderr, "%s: %s\n", run.configfile, error.c_str());
     return 1;

@@ -429,6 +429,43 @@ TEST(PasswordEval, Table) {
   signal(SIGPIPE, was);
 }
 
+// Only the first line is read, and it has a size limit: a helper that
+// prints without end is refused, and what follows the line is never read.
+TEST(PasswordEval, FirstLineOnly) {
+  const std::string most(65536, 'k');
+  const struct {
+    const char *name;
+    std::string command;
+    int rc;
+    std::string out;  // or the error
+  } cases[] = {
+      {"64 KiB", "head -c 65536 /dev/zero | tr '\\0' k; echo", 0, most},
+      {"64 KiB and a byte", "head -c 65537 /dev/zero | tr '\\0' k; echo", -1,
+       "passwordeval printed a first line longer than 64 KiB"},
+      {"no end and no line end", "cat /dev/zero", -1, "passwordeval printed a first line longer than 64 KiB"},
+      {"through a pipeline", "yes | tr -d '\\n'", -1, "passwordeval printed a first line longer than 64 KiB"},
+      // What goes on printing meets the closed pipe: its SIGPIPE, or the
+      // shell's 141 for it, is no failure.
+      {"no end after the line", "echo s3cret; yes", 0, "s3cret"},
+      {"a pipeline without end after the line", "echo s3cret; yes | cat; exit $?", 0, "s3cret"},
+      {"a failure after the line", "echo s3cret; yes | cat; exit 3", -1, "passwordeval exited with status 3"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Secret out("stale");
+    std::string error;
+    int rc = passwordeval(c.command, &out, &error);
+    EXPECT_EQ(rc, c.rc);
+    if (rc == 0) {
+      EXPECT_TRUE(out.text() == c.out) << out.text().size() << " bytes";
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, c.out);
+      EXPECT_EQ(out.text(), "");
+    }
+  }
+}
+
 TEST(PasswordEval, StandardErrorPassesThrough) {
   Secret out;
   std::string error;
