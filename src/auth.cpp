@@ -2,9 +2,13 @@
 #include "auth.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,8 @@ Secret &Secret::operator=(Secret &&other) noexcept {
 }
 
 Secret::~Secret() { wipe(); }
+
+void guardsecrets() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 void Secret::wipe() {
   // The whole buffer: a moved or shortened string leaves bytes past size().
@@ -540,7 +546,53 @@ bool SaslClient::verified() {
 
 // --- passwordeval -----------------------------------------------------------
 
-int passwordeval(const std::string &command, Secret *out, std::string *error) {
+namespace {
+
+constexpr size_t kMaxEvalLine = 65536;  // far beyond any password or token
+constexpr int kWaitStep = 100;          // ms between looks at the shell without a pidfd
+
+// A time limit in milliseconds from now; -1: none.
+class Deadline {
+ public:
+  explicit Deadline(int ms) : none_(ms < 0) {
+    clock_gettime(CLOCK_MONOTONIC, &end_);
+    if (none_)
+      return;
+    end_.tv_sec += ms / 1000;
+    end_.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (end_.tv_nsec >= 1000000000) {
+      ++end_.tv_sec;
+      end_.tv_nsec -= 1000000000;
+    }
+  }
+  // What is left, in ms rounded up; 0 once it is over; -1 without a limit.
+  int left() const {
+    if (none_)
+      return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (static_cast<long long>(end_.tv_sec) - now.tv_sec) * 1000000000LL + (end_.tv_nsec - now.tv_nsec);
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+  }
+
+ private:
+  bool none_;
+  struct timespec end_;
+};
+
+// How long poll may wait: what is left, but only a step when the shell's
+// end cannot be polled for.
+int pollwait(const Deadline &deadline, bool canpoll) {
+  int left = deadline.left();
+  if (!canpoll && (left < 0 || left > kWaitStep))
+    return kWaitStep;
+  return left;
+}
+
+}  // namespace
+
+int passwordeval(const std::string &command, Secret *out, std::string *error, int timeout) {
+  guardsecrets();
   out->wipe();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -574,35 +626,122 @@ int passwordeval(const std::string &command, Secret *out, std::string *error) {
     _exit(127);
   }
   close(fds[1]);
-  Secret output;
+  const Deadline deadline(timeout);
+  // The shell's end, to poll for; -1 before Linux 5.3, then looked at in steps.
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  const int pidfd = -1;
+#endif
+  int status = 0;
+  bool reaped = false;
+  auto reap = [&] {
+    pid_t w;
+    while ((w = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (w == pid)
+      reaped = true;
+    return w;
+  };
+
+  // Only the first line is read. The shell may end before it: then what it
+  // printed is all in the pipe, even while a child it left in the
+  // background holds the pipe open.
+  Secret line;
   char buf[4096];
+  bool complete = false, toolong = false;
   int readerror = 0;
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      appendsecret(&output, buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
+    if (!reaped && reap() < 0) {
       readerror = errno;
+      break;
+    }
+    int wait = reaped ? 0 : pollwait(deadline, pidfd >= 0);
+    if (!reaped && deadline.left() == 0)
+      break;
+    struct pollfd p[2] = {{fds[0], POLLIN, 0}, {reaped ? -1 : pidfd, POLLIN, 0}};
+    int r = poll(p, 2, wait);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0) {
+      readerror = errno;
+      break;
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      if (reaped)
+        break;
+      continue;
+    }
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      readerror = errno;
+      break;
+    }
+    if (n == 0)
+      break;
+    const char *lf = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
+    size_t take = lf != nullptr ? static_cast<size_t>(lf - buf) : static_cast<size_t>(n);
+    if (line.text().size() + take > kMaxEvalLine) {
+      toolong = true;
+      break;
+    }
+    appendsecret(&line, buf, take);
+    if (lf != nullptr) {
+      complete = true;
       break;
     }
   }
   explicit_bzero(buf, sizeof buf);
+  // Whatever else it prints meets a closed pipe, and SIGPIPE.
   close(fds[0]);
-  int status = 0;
-  pid_t waited;
-  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+
+  // The shell alone is waited for, up to the time limit, and then killed.
+  bool killed = false;
+  while (!reaped) {
+    if (reap() < 0) {
+      if (readerror == 0)
+        readerror = errno;
+      break;
+    }
+    if (reaped)
+      break;
+    if (deadline.left() == 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+      break;
+    }
+    struct pollfd p = {pidfd, POLLIN, 0};
+    poll(&p, 1, pollwait(deadline, pidfd >= 0));
   }
-  if (waited < 0) {
-    *error = std::string("cannot wait for passwordeval: ") + strerror(errno);
+  if (pidfd >= 0)
+    close(pidfd);
+
+  if (!reaped) {
+    *error = std::string("cannot wait for passwordeval: ") + strerror(readerror);
     return -1;
   }
-  if (WIFSIGNALED(status)) {
+  if (killed) {
+    *error = "passwordeval did not finish within " + std::to_string((timeout + 999) / 1000) + " s, and was killed";
+    return -1;
+  }
+  if (toolong) {
+    *error = "passwordeval printed a first line longer than 64 KiB";
+    return -1;
+  }
+  // The pipe was closed after the line: what goes on printing meets
+  // SIGPIPE, and a shell makes status 141 of that. Our doing, no failure.
+  const bool pipeclosed = complete && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
+                                       (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE));
+  if (WIFSIGNALED(status) && !pipeclosed) {
     *error = "passwordeval was killed by signal " + std::to_string(WTERMSIG(status));
     return -1;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && !pipeclosed) {
     *error = "passwordeval exited with status " + std::to_string(WEXITSTATUS(status));
     return -1;
   }
@@ -610,18 +749,14 @@ int passwordeval(const std::string &command, Secret *out, std::string *error) {
     *error = std::string("cannot read what passwordeval prints: ") + strerror(readerror);
     return -1;
   }
-  const std::string &text = output.text();
-  size_t end = text.find('\n');
-  if (end == std::string::npos)
-    end = text.size();
-  if (end > 0 && text[end - 1] == '\r')
-    --end;
-  if (end == 0) {
+  std::string &text = line.text();
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  if (text.empty()) {
     *error = "passwordeval printed nothing";
     return -1;
   }
-  out->text().reserve(end);
-  out->text().assign(text, 0, end);
+  *out = std::move(line);
   return 0;
 }
 
@@ -679,6 +814,7 @@ void writeall(int fd, const char *p, size_t n) {
 }  // namespace
 
 int promptpassword(const std::string &prompt, Secret *out) {
+  guardsecrets();
   out->wipe();
   int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <pwd.h>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
 
+#include "auth.h"
 #include "tls.h"
 
 namespace {
@@ -140,11 +143,22 @@ std::string setflag(const std::string &value, Account *account) {
   return {};
 }
 
-// A file name; a leading ~/ is the home directory.
-template <std::string Account::*Field>
+constexpr char kTrustFile[] = "tls_trust_file";
+constexpr char kCertFile[] = "tls_cert_file";
+constexpr char kKeyFile[] = "tls_key_file";
+
+// A file name; a leading ~/ is the home directory, which must then be
+// known: a relative HOME, or none, would make it a name under the working
+// directory, which is whatever the run was started in.
+template <std::string Account::*Field, const char *Name>
 std::string setfile(const std::string &value, Account *account) {
   if (value.empty())
     return "a file name is needed";
+  if (value.compare(0, 2, "~/") == 0) {
+    const char *home = getenv("HOME");
+    if (home == nullptr || home[0] != '/')
+      return std::string("'") + Name + "' starts with ~/, and HOME is not an absolute path";
+  }
   account->*Field = expandhome(value);
   return {};
 }
@@ -262,6 +276,7 @@ struct Keyword {
   // which makes the line merely ignored.
   const char *fine = nullptr;
   bool optional = false;  // a setting that may stand alone (on/off: on)
+  bool secret = false;    // its argument is a secret, or makes one
 };
 
 // A new setting is one row here plus its field in Account.
@@ -276,19 +291,21 @@ constexpr Keyword kKeywords[] = {
     {"tls", Kind::kSetting, setflag<&Account::tls>, copyfield<&Account::tls>, nullptr, true},
     {"tls_starttls", Kind::kSetting, setflag<&Account::tls_starttls>, copyfield<&Account::tls_starttls>, nullptr,
      true},
-    {"tls_trust_file", Kind::kSetting, setfile<&Account::tls_trust_file>, copyfield<&Account::tls_trust_file>},
+    {"tls_trust_file", Kind::kSetting, setfile<&Account::tls_trust_file, kTrustFile>,
+     copyfield<&Account::tls_trust_file>},
     {"tls_fingerprint", Kind::kSetting, setfingerprint, copyfield<&Account::tls_fingerprint>},
     {"tls_certcheck", Kind::kSetting, setflag<&Account::tls_certcheck>, copyfield<&Account::tls_certcheck>,
      nullptr, true},
-    {"tls_cert_file", Kind::kSetting, setfile<&Account::tls_cert_file>, copyfield<&Account::tls_cert_file>},
-    {"tls_key_file", Kind::kSetting, setfile<&Account::tls_key_file>, copyfield<&Account::tls_key_file>},
+    {"tls_cert_file", Kind::kSetting, setfile<&Account::tls_cert_file, kCertFile>, copyfield<&Account::tls_cert_file>},
+    {"tls_key_file", Kind::kSetting, setfile<&Account::tls_key_file, kKeyFile>, copyfield<&Account::tls_key_file>},
     {"tls_host_override", Kind::kSetting, setname<&Account::tls_host_override, kHostOverride>,
      copyfield<&Account::tls_host_override>},
     {"tls_min_version", Kind::kSetting, setminversion, copyfield<&Account::tls_min_version>},
     {"auth", Kind::kSetting, setauth, copyfield<&Account::auth>, nullptr, true},
     {"user", Kind::kSetting, settext<&Account::user>, copyfield<&Account::user>},
-    {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>},
-    {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>},
+    {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>, nullptr, false, true},
+    {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>, nullptr,
+     false, true},
     {"dsn_notify", Kind::kSetting, setnotify, copyfield<&Account::dsn_notify>},
     {"set_from_header", Kind::kSetting, setfromheader, copyfield<&Account::set_from_header>},
     {"set_date_header", Kind::kSetting, setauto<&Account::set_date_header>, copyfield<&Account::set_date_header>},
@@ -359,6 +376,21 @@ std::string suggestion(std::string_view word) {
     }
   }
   return best ? std::string("; did you mean '") + best + "'?" : std::string();
+}
+
+// An unknown word as an error quotes it. One that begins with the name of a
+// keyword that holds a secret ("passwordhunter2") may be that keyword with
+// its secret run into it: only the name is quoted.
+std::string shownunknown(std::string_view word) {
+  size_t longest = 0;
+  for (const Keyword &k : kKeywords) {
+    size_t n = strlen(k.name);
+    if (k.secret && n > longest && word.size() > n && strncasecmp(word.data(), k.name, n) == 0)
+      longest = n;
+  }
+  if (longest > 0)
+    return shown(word.substr(0, longest)) + "...";
+  return shownkeyword(word);
 }
 
 // The argument without its quotes; false with *why for bad quoting.
@@ -485,7 +517,7 @@ class Parser {
     while (row < kRows && keyword != kKeywords[row].name)
       ++row;
     if (row == kRows)
-      return fail("unknown keyword '" + shownkeyword(keyword) + "'" + suggestion(keyword));
+      return fail("unknown keyword '" + shownunknown(keyword) + "'" + suggestion(keyword));
     const Keyword &k = kKeywords[row];
     if (keyword == "defaults") {
       if (!raw.empty())
@@ -601,7 +633,18 @@ bool sameascii(const std::string &a, const std::string &b) {
   return true;
 }
 
-// The whole of a regular file that only its owner may write.
+// "NAME (uid N)", or "uid N" for a uid without a name.
+std::string ownername(uid_t uid) {
+  std::string number = "uid " + std::to_string(uid);
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+    return number;
+  return shown(found->pw_name) + " (" + number + ")";
+}
+
+// The whole of a regular file of the user's or root's, that only its owner
+// may write.
 int readfile(const std::string &path, int fd, std::string *text, std::string *error) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -614,6 +657,12 @@ int readfile(const std::string &path, int fd, std::string *text, std::string *er
   }
   if (!S_ISREG(st.st_mode)) {
     *error = path + ": not a regular file";
+    return -1;
+  }
+  // Whoever owns the file steers the run: its relay, its passwordeval.
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    *error = path + ": owned by " + ownername(st.st_uid) +
+             ", not by you or root: use a copy of your own, or chown it to yourself";
     return -1;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -673,6 +722,7 @@ int parseconfig(const std::string &path, const std::string &text, Config *config
 }
 
 int readconfig(const std::string &path, Config *config, std::string *error) {
+  guardsecrets();  // the file may hold a password: known only once it is read
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the file type
   // is checked right after.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

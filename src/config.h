@@ -70,8 +70,9 @@ struct Config {
 int parseconfig(const std::string &path, const std::string &text, Config *config, std::string *error);
 
 // Reads and parses the file; -1 with *error set, also for a missing or
-// unreadable file, a directory, or a file that group or others may write
-// ("PATH: what is wrong", with the system's reason where there is one).
+// unreadable file, a directory, a file owned by neither the effective user
+// nor root, or one that group or others may write ("PATH: what is wrong",
+// with the system's reason where there is one).
 int readconfig(const std::string &path, Config *config, std::string *error);
 
 // The account for sender (may be empty: no -f): the first in file order whose

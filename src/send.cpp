@@ -253,7 +253,7 @@ int getsecret(Run &run, const char *host) {
   }
   std::string error;
   if (!a.passwordeval.empty()) {
-    if (passwordeval(a.passwordeval, &run.password, &error) == 0)
+    if (passwordeval(a.passwordeval, &run.password, &error, run.link.timeouts.command) == 0)
       return 0;
     fprintf(stderr, "%s: %s\n", run.configfile, error.c_str());
     return 1;

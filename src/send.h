@@ -32,8 +32,9 @@ int startprogram(int argc, char **argv, const char *name, const char *usage);
 const char *relayname(const Run &run);
 
 // The secret for AUTH, before any connection: the password, what
-// passwordeval prints, or what the user types at a prompt. 0, or the exit
-// status after the reason was printed.
+// passwordeval prints (within the time limit for a command), or what the
+// user types at a prompt. 0, or the exit status after the reason was
+// printed.
 int getsecret(Run &run, const char *host);
 
 // The relay named, the secret got, and the session opened on run.link: 0

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "config.h"
+#include "testutil.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -487,6 +494,43 @@ TEST(PasswordEval, Table) {
   signal(SIGPIPE, was);
 }
 
+// Only the first line is read, and it has a size limit: a helper that
+// prints without end is refused, and what follows the line is never read.
+TEST(PasswordEval, FirstLineOnly) {
+  const std::string most(65536, 'k');
+  const struct {
+    const char *name;
+    std::string command;
+    int rc;
+    std::string out;  // or the error
+  } cases[] = {
+      {"64 KiB", "head -c 65536 /dev/zero | tr '\\0' k; echo", 0, most},
+      {"64 KiB and a byte", "head -c 65537 /dev/zero | tr '\\0' k; echo", -1,
+       "passwordeval printed a first line longer than 64 KiB"},
+      {"no end and no line end", "cat /dev/zero", -1, "passwordeval printed a first line longer than 64 KiB"},
+      {"through a pipeline", "yes | tr -d '\\n'", -1, "passwordeval printed a first line longer than 64 KiB"},
+      // What goes on printing meets the closed pipe: its SIGPIPE, or the
+      // shell's 141 for it, is no failure.
+      {"no end after the line", "echo s3cret; yes", 0, "s3cret"},
+      {"a pipeline without end after the line", "echo s3cret; yes | cat; exit $?", 0, "s3cret"},
+      {"a failure after the line", "echo s3cret; yes | cat; exit 3", -1, "passwordeval exited with status 3"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Secret out("stale");
+    std::string error;
+    int rc = passwordeval(c.command, &out, &error);
+    EXPECT_EQ(rc, c.rc);
+    if (rc == 0) {
+      EXPECT_TRUE(out.text() == c.out) << out.text().size() << " bytes";
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, c.out);
+      EXPECT_EQ(out.text(), "");
+    }
+  }
+}
+
 TEST(PasswordEval, StandardErrorPassesThrough) {
   Secret out;
   std::string error;
@@ -496,6 +540,54 @@ TEST(PasswordEval, StandardErrorPassesThrough) {
   ASSERT_EQ(rc, 0) << error;
   EXPECT_EQ(out.text(), "pw");
   EXPECT_EQ(err, "noise\n");
+}
+
+// Each way a secret comes in leaves the process undumpable first: no core
+// file, no ptrace or /proc/PID/mem for the user's other processes.
+TEST(GuardSecrets, UndumpableOnceASecretMayBeRead) {
+  TempDir dir;
+  const std::string conf = dir.path + "/conf";
+  ASSERT_FALSE(dir.path.empty());
+  {
+    std::ofstream f(conf);
+    f << "password s3cret\n";
+  }
+  ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+  const struct {
+    const char *name;
+    std::function<void()> read;
+  } cases[] = {
+      {"a configuration file", [&] {
+         Config config;
+         std::string error;
+         readconfig(conf, &config, &error);
+       }},
+      {"passwordeval", [] {
+         Secret out;
+         std::string error;
+         passwordeval("echo s3cret", &out, &error);
+       }},
+      {"the prompt", [] {
+         Secret out;
+         if (setsid() >= 0)  // no terminal: nothing is asked
+           promptpassword("Password: ", &out);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        _exit(2);
+      c.read();
+      _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(AuthPrompt, NoTerminalIsMinusOne) {

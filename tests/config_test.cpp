@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -197,6 +199,12 @@ TEST(Config, Parse) {
       {"h\x01st x\n", "error: t.conf:1: unknown keyword 'h...'; did you mean 'host'?"},
       // A mistyped password line never shows its secret.
       {"password=hunter2\n", "error: t.conf:1: unknown keyword 'password...'"},
+      // Nor one run into its keyword: only the keyword's name is quoted.
+      {"passwordhunter2Zq9\n", "error: t.conf:1: unknown keyword 'password...'"},
+      {"PASSWORDhunter2Zq9 x\n", "error: t.conf:1: unknown keyword 'PASSWORD...'"},
+      {"passwordevalecho_hunter2\n", "error: t.conf:1: unknown keyword 'passwordeval...'"},
+      {"passwordevl x\n", "error: t.conf:1: unknown keyword 'password...'; did you mean 'passwordeval'?"},
+      {"Password x\n", "error: t.conf:1: unknown keyword 'Password'; did you mean 'password'?"},
       {std::string(100, 'k') + " x\n", "error: t.conf:1: unknown keyword '" + std::string(64, 'k') + "...'"},
       {"defaults now\n", "error: t.conf:1: 'defaults' takes no argument"},
       {"account\n", "error: t.conf:1: 'account' needs a name"},
@@ -381,6 +389,39 @@ TEST(Config, ExpandHome) {
     setenv("HOME", old.c_str(), 1);
 }
 
+// Without an absolute HOME, ~/ would be a directory named ~ wherever the
+// run was started.
+TEST(Config, HomeMustBeAbsolute) {
+  const char *saved = getenv("HOME");
+  std::string old = saved != nullptr ? saved : "";
+  const struct {
+    const char *home;  // null: unset
+    std::string text, expected;
+  } cases[] = {
+      {nullptr, "host h\ntls_trust_file ~/ca.pem\n",
+       "error: t.conf:2: 'tls_trust_file' starts with ~/, and HOME is not an absolute path"},
+      {"", "tls_cert_file ~/c.pem\n",
+       "error: t.conf:1: 'tls_cert_file' starts with ~/, and HOME is not an absolute path"},
+      {"home/u", "account a\ntls_key_file ~/k.pem\n",
+       "error: t.conf:2: 'tls_key_file' starts with ~/, and HOME is not an absolute path"},
+      // Other names do not need HOME.
+      {nullptr, "tls_trust_file ca.pem\ntls_cert_file /c\ntls_key_file ~k\n",
+       "default:0* trust=ca.pem cert=/c key=~k\n"},
+      {"/home/u", "tls_trust_file ~/ca.pem\n", "default:0* trust=/home/u/ca.pem\n"},
+  };
+  for (const auto &c : cases) {
+    if (c.home == nullptr)
+      unsetenv("HOME");
+    else
+      setenv("HOME", c.home, 1);
+    EXPECT_EQ(parse(c.text), c.expected) << (c.home ? c.home : "unset");
+  }
+  if (saved != nullptr)
+    setenv("HOME", old.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
 TEST(Config, ReadConfig) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -420,6 +461,63 @@ TEST(Config, ReadConfig) {
       EXPECT_EQ(config.path, c.path);
     }
   }
+}
+
+// Whoever owns the file steers the run, so it must be the effective user or
+// root; another user's file is refused whatever it holds.
+TEST(Config, ReadConfigOwner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "files of other users are made as root";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  const uid_t self = 12345, other = 12346;
+  const passwd *pw = getpwuid(other);
+  const std::string owner = pw != nullptr ? std::string(pw->pw_name) + " (uid 12346)" : "uid 12346";
+  const struct {
+    std::string name;
+    uid_t owner;
+    std::string expected;
+  } cases[] = {
+      {"own", self, "default:0* host=h\n"},
+      {"root", 0, "default:0* host=h\n"},
+      {"other", other,
+       "error: " + dir.path + "/other: owned by " + owner +
+           ", not by you or root: use a copy of your own, or chown it to yourself"},
+  };
+  std::string expected;
+  for (const auto &c : cases) {
+    const std::string path = dir.path + "/" + c.name;
+    writefile(path, "host h\n", 0644);
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    expected += c.expected + "|";
+  }
+  // Read as the user self, root only by its real uid.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (seteuid(self) != 0)
+      _exit(2);
+    std::string got;
+    for (const auto &c : cases) {
+      Config config;
+      std::string error;
+      got += (readconfig(dir.path + "/" + c.name, &config, &error) == 0 ? describe(config) : "error: " + error) + "|";
+    }
+    _exit(write(fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, expected);
 }
 
 TEST(Config, ReadConfigUnreadable) {

@@ -186,6 +186,39 @@ class Refusals(Secrets):
                 self.assertNoSecret(r)
 
 
+class PasswordEval(Secrets):
+    """Only its first line is read, and only the shell is waited for, within
+    the time limit."""
+
+    # Ends what a helper left in the background, once send is done.
+    REAP = '"$@"; s=$?; [ ! -f sleeper ] || kill $(cat sleeper); exit $s'
+
+    def test_a_child_left_holding_the_pipe_is_not_waited_for(self):
+        helper = "echo '%s'; sleep 600 2>/dev/null & echo $! > sleeper" % PASSWORD
+        r = sent(conf("plain", 'passwordeval "%s"\n' % helper), relay(), shell=self.REAP)
+        self.assertRun(r, rc=0, out=OK_OUT)
+        self.assertEqual(r.auth, "PLAIN ok\n")
+        self.assertIn(b"MAIL FROM:<nobody>", r.wire)
+        self.assertNoSecret(r)
+
+    def test_refused_before_connecting(self):
+        too_long = b"send.conf: passwordeval printed a first line longer than 64 KiB\n"
+        killed = b"send.conf: passwordeval did not finish within 1 s, and was killed\n"
+        cases = [
+            # (what, command, stderr)
+            ("endless output without a line end", "cat /dev/zero", too_long),
+            ("the same through a pipeline", "yes | tr -d '\\n'", too_long),
+            ("never ends", "exec sleep 1000", killed),
+            ("never ends after its line", "echo '%s'; exec sleep 1000" % PASSWORD, killed),
+        ]
+        for what, helper, err in cases:
+            with self.subTest(what):
+                r = sent(conf(secret='passwordeval "%s"\n' % helper, extra="timeout 1\n"), {"timeout": 1},
+                         shell=self.REAP)
+                self.assertRun(r, rc=1, out=b"VESK smtp sender\n", err=err, wire=b"")
+                self.assertNoSecret(r)
+
+
 def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
 

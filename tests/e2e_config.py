@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The configuration file end to end: accounts, port, EHLO, relay choice,
 IPv6, connecting to several addresses at once, timeouts and refusals."""
+import os
+import pwd
+import shutil
+import tempfile
 import unittest
 
 from e2e import WORKED_TIME, Case, run
@@ -152,6 +156,8 @@ class Refusals(Case):
             ("missing file", {}, b"send.conf: No such file or directory\n"),
             ("unknown keyword", {"send.conf": "host 127.0.0.1\nprot 25\n"},
              b"send.conf:2: unknown keyword 'prot'; did you mean 'port'?\n"),
+            ("a secret run into its keyword", {"send.conf": "host 127.0.0.1\npasswordhunter2Zq9\n"},
+             b"send.conf:2: unknown keyword 'password...'\n"),
             ("a bad value", {"send.conf": "host 127.0.0.1\ntls maybe\n"},
              b"send.conf:2: invalid value 'maybe' (on or off)\n"),
             ("a fingerprint of the wrong length", {"send.conf": "tls_fingerprint " + "ab:" * 19 + "ab\n"},
@@ -169,6 +175,47 @@ class Refusals(Case):
                 r = run(["-Csend.conf", "bob"], files=files, relay={"timeout": 1})
                 self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
                 self.assertEqual(r.bags, {})
+
+    def test_home_must_be_absolute(self):
+        # Else ~/ is a directory named ~ under wherever the run started, here
+        # one that holds a file of that name.
+        conf = "host 127.0.0.1\ntls on\ntls_trust_file ~/ca.pem\n"
+        for what, home in (("unset", None), ("empty", ""), ("relative", "home/joe")):
+            with self.subTest(what):
+                r = run(["-Csend.conf", "bob"], files={"send.conf": conf}, env={"HOME": home}, relay={"timeout": 1},
+                        setup="mkdir -p '~' home/joe/'~' && touch '~/ca.pem' home/joe/'~/ca.pem'")
+                self.assertRun(r, rc=1, err=b"", wire=b"",
+                               out=b"send.conf:3: 'tls_trust_file' starts with ~/, and HOME is not an absolute path\n")
+
+    def test_another_users_file(self):
+        """Whoever owns the file steers the run (here its passwordeval), so
+        another user's is refused before anything of it is used."""
+        conf = ('host 127.0.0.1\ntls on\nauth on\nuser joe\n'
+                'passwordeval "mkdir -p bags; echo ran > bags/RAN.BAG; echo pw"\n')
+        if os.geteuid() == 0:
+            tmp = tempfile.mkdtemp(prefix="send-owner-")
+            self.addCleanup(shutil.rmtree, tmp, True)
+            os.chmod(tmp, 0o755)
+            other = os.path.join(tmp, "send.conf")
+            with open(other, "w") as f:
+                f.write(conf)
+            os.chown(other, 12345, 12345)
+            os.chmod(other, 0o644)
+        else:
+            other = "/etc/passwd"  # root's, and root is not mapped into the namespace
+        # Inside the namespace an owner that is not mapped shows as the overflow uid.
+        with open("/proc/sys/kernel/overflowuid") as f:
+            nobody = int(f.read())
+        try:
+            owner = b"%s (uid %d)" % (pwd.getpwuid(nobody).pw_name.encode(), nobody)
+        except KeyError:
+            owner = b"uid %d" % nobody
+        r = run(["-Csend.conf", "bob"], relay={"timeout": 1},
+                setup="touch send.conf && mount --bind %s send.conf" % other)
+        self.assertRun(r, rc=1, err=b"", wire=b"",
+                       out=b"send.conf: owned by " + owner + b", not by you or root: use a copy of your own, or "
+                           b"chown it to yourself\n")
+        self.assertEqual(r.bags, {})
 
     def test_unused_account_and_ignored_keywords(self):
         conf = ("logfile ~/send.log\nsyslog on\nlogfile x\n"
