@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ascii.h"
 #include "crypto.h"
+#include "files.h"
 
 // --- Secret ---------------------------------------------------------------
 
@@ -120,18 +122,6 @@ bool base64decode(const std::string &text, Secret *out) {
     }
   }
   t.resize(t.size() - pad);  // the decoder counts the padding as zero bytes
-  return true;
-}
-
-bool sameascii(const std::string &a, const char *b) {
-  size_t n = strlen(b);
-  if (a.size() != n)
-    return false;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if ((x >= 'a' && x <= 'z' ? x - 32 : x) != (y >= 'a' && y <= 'z' ? y - 32 : y))
-      return false;
-  }
   return true;
 }
 
@@ -797,18 +787,6 @@ void releasepromptsignals() {
   for (size_t i = 0; i < kPromptSignalCount; ++i)
     if (promptcaught[i])
       sigaction(kPromptSignals[i], &promptsaved[i], nullptr);
-}
-
-void writeall(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ascii.h"
+#include "files.h"
 #include "run.h"
 
 namespace {
@@ -88,20 +90,6 @@ int openunique(const char *dir, const char *ext, char *path, uint32_t *taken_num
   return -1;
 }
 
-int writeall(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t r = write(fd, data, len);
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    data += r;
-    len -= static_cast<size_t>(r);
-  }
-  return 0;
-}
-
 // Gives the complete temporary file its .BAG name, never replacing a file:
 // its own number, or the next free one.
 int publish(const char *dir, const char *tmppath, uint32_t number) {
@@ -153,13 +141,6 @@ int storebag(const char *dir, const char *data, size_t len) {
   unlink(tmppath);  // a bag file whose count is wrong is worse than none
   errno = err;
   return -2;
-}
-
-int lower(int c) {
-  int byte = c & 0xff;
-  if (byte >= 'A' && byte <= 'Z')
-    byte += 32;
-  return static_cast<signed char>(byte);
 }
 
 int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why) {

@@ -21,7 +21,6 @@ int storebag(const char *dir, const char *data, size_t len);
 // separator dropped).
 size_t trimmeddirlength(const char *dir);
 
-int lower(int c);
 
 // The first line of a bag, "#! rmail COUNT ADDRESS" and its LF.
 struct BagHeader {

@@ -9,16 +9,13 @@
 #include <unistd.h>
 
 #include "connect.h"
+#include "files.h"
 
 namespace {
 
 constexpr int kNameSize = 256;
 constexpr int kGreetingSize = 2048;
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // The number at the start of a reply, as atoi reads it, but held to the
 // range of int instead of overflowing.

@@ -18,7 +18,9 @@
 #include <unordered_map>
 
 
+#include "ascii.h"
 #include "auth.h"
+#include "files.h"
 #include "tls.h"
 
 namespace {
@@ -618,21 +620,6 @@ class Parser {
   bool sawaccount_ = false, sawsetting_ = false;
 };
 
-bool sameascii(const std::string &a, const std::string &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 // "NAME (uid N)", or "uid N" for a uid without a name.
 std::string ownername(uid_t uid) {
   std::string number = "uid " + std::to_string(uid);
@@ -676,24 +663,12 @@ int readfile(const std::string &path, int fd, std::string *text, std::string *er
     *error = toobig;
     return -1;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      *error = path + ": " + strerror(errno);
-      return -1;
-    }
-    if (n == 0)
-      return 0;
-    // The file may have grown since fstat.
-    if (text->size() + static_cast<size_t>(n) > kMaxFile) {
-      *error = toobig;
-      return -1;
-    }
-    text->append(buf, static_cast<size_t>(n));
-  }
+  int r = readupto(fd, kMaxFile, text);
+  if (r < 0)
+    *error = path + ": " + strerror(errno);
+  else if (r == 0)  // it grew since fstat
+    *error = toobig;
+  return r > 0 ? 0 : -1;
 }
 
 void outofmemory(const std::string &path, std::string *error) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "sockstream.h"
+#include "files.h"
 #include "textinput.h"
 
 namespace {
@@ -282,9 +283,6 @@ class HeaderBlock {
   bool stopped_ = false;
 };
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
 
 // The text to wire, or only through the copy when wire is null.
 int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
@@ -352,7 +350,7 @@ long long textsize() {
       close(fd);
     return -1;
   }
-  std::unique_ptr<FILE, FileCloser> in(fdopen(fd, "rb"));
+  File in(fdopen(fd, "rb"));
   if (!in) {
     close(fd);
     return -1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ascii.h"
 #include "clientlib.h"
 #include "run.h"
 

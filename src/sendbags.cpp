@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "bagfile.h"
+#include "files.h"
+#include "ascii.h"
 #include "clientlib.h"
 #include "message.h"
 #include "report.h"
@@ -38,28 +40,6 @@ const char kUsage[] =
     "\n"
     "Environment: BAGS (without DIR), MAILSERVER (the relay, without -C).\n"
     "See sendbags(1) for everything else.\n";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // One directory's bags, as listed at the start.
 struct BagDir {
@@ -267,21 +247,12 @@ int claim(const std::string &path, UniqueFd *fd, std::string *head, unsigned lon
   if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
     return 0;
   *size = static_cast<unsigned long long>(st.st_size);
-  char buf[kBagHeadMax];
-  size_t got = 0;
-  while (got < sizeof buf && got < *size) {
-    ssize_t n = pread(fd->get(), buf + got, sizeof buf - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      *why = errtext("cannot read it");
-      return -1;
-    }
-    if (n == 0)
-      break;
-    got += static_cast<size_t>(n);
+  if (readupto(fd->get(), kBagHeadMax, head) < 0) {
+    *why = errtext("cannot read it");
+    return -1;
   }
-  head->assign(buf, got);
+  if (head->size() > kBagHeadMax)
+    head->resize(kBagHeadMax);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "auth.h"
 #include "clientlib.h"
 #include "config.h"
@@ -209,20 +210,4 @@ Failure resetsession(Link &link) {
   if (command(link, "RSET", reply, link.timeouts.command) < 0)
     return lostreply(link, Phase::kRset, "the reply to RSET");
   return reply[0] == '2' ? Failure{} : refused(Phase::kRset, reply);
-}
-
-void printable(const char *text, char *out, int size) {
-  int n = 0;
-  for (; *text != '\0' && n < size - 1; ++text, ++n) {
-    unsigned char c = static_cast<unsigned char>(*text);
-    out[n] = (c < 32 && c != '\t') || c == 127 ? '?' : *text;
-  }
-  if (size > 0)
-    out[n] = '\0';
-}
-
-std::string printable(const std::string &text) {
-  std::vector<char> out(text.size() + 1);
-  printable(text.c_str(), out.data(), static_cast<int>(out.size()));
-  return out.data();
 }

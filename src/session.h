@@ -62,8 +62,3 @@ Failure resetsession(Link &link);
 // Sends a command and reads its whole reply into reply (kLineSize bytes),
 // waiting at most timeout ms; -1 when the reply never came whole.
 int command(Link &link, const char *text, char *reply, int timeout);
-
-// Text from the relay made safe for a terminal: control characters other
-// than tab become '?'.
-void printable(const char *text, char *out, int size);
-std::string printable(const std::string &text);

@@ -6,18 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "ascii.h"
 #include "clientlib.h"
 #include "message.h"
 #include "run.h"
 
 namespace {
-
-bool ascii(const std::string &text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) > 127)
-      return false;
-  return true;
-}
 
 Failure local(Phase phase, std::string detail, bool quit) {
   Failure f;
@@ -53,9 +47,9 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
   // RFC 6152 allows it for 7-bit text too, and the text is sent as it is.
   if (capability(link, "8BITMIME") != nullptr)
     *params += " BODY=8BITMIME";
-  const std::string *wide = ascii(e.sender) ? nullptr : &e.sender;
+  const std::string *wide = isascii(e.sender) ? nullptr : &e.sender;
   for (size_t i = 0; i < e.recipients.size() && wide == nullptr; ++i)
-    if (!ascii(e.recipients[i]))
+    if (!isascii(e.recipients[i]))
       wide = &e.recipients[i];
   if (wide != nullptr) {
     if (capability(link, "SMTPUTF8") == nullptr)

@@ -186,12 +186,3 @@ TEST_F(BagDir, StoreFailuresLeaveNothingBehind) {
   EXPECT_EQ(err, EFBIG);
   EXPECT_EQ(listdir("bags"), std::vector<std::string>{});
 }
-
-TEST(Lower, OnlyAsciiCapitals) {
-  struct Case {
-    int in;
-    int out;
-  } cases[] = {{'A', 'a'}, {'Z', 'z'}, {'[', '['}, {'a', 'a'}, {'@', '@'}, {0xc4, -60}, {0x141, 'a'}, {255, -1}};
-  for (const Case &c : cases)
-    EXPECT_EQ(lower(c.in), c.out) << c.in;
-}

@@ -370,29 +370,3 @@ TEST(GetServerByFile, MailserverWinsEvenWhenEmpty) {
   EXPECT_EQ(GetCapturedStderr(), "MAILSERVER is too long (at most 255 characters).\n");
   unsetenv("MAILSERVER");
 }
-
-TEST(Printable, ControlCharactersOtherThanTabBecomeQuestionMarks) {
-  struct Case {
-    std::string text;
-    int size;
-    std::string out;
-  } cases[] = {
-      {"250 ok", 64, "250 ok"},
-      {"a\tb", 64, "a\tb"},
-      {"\x1b[2J\x07", 64, "?[2J?"},
-      {"cr\rlf\n", 64, "cr?lf?"},
-      {"\x01\x1f\x20\x7e\x7f", 64, "?? ~?"},
-      {"\xc3\xa9\x80\xff", 64, "\xc3\xa9\x80\xff"},  // bytes past ASCII stay
-      {"abcdef", 4, "abc"},
-      {"abcdef", 1, ""},
-      {"", 8, ""},
-  };
-  for (const Case &c : cases) {
-    std::string out(static_cast<size_t>(c.size), '*');
-    printable(c.text.c_str(), out.data(), c.size);
-    EXPECT_EQ(std::string(out.c_str()), c.out) << c.text;
-  }
-  char untouched = '*';
-  printable("abc", &untouched, 0);
-  EXPECT_EQ(untouched, '*');
-}

@@ -1,0 +1,34 @@
+// Descriptors and streams closed on every path, and the loops that read
+// and write them whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+// Writes all of data, across short writes and signals; 0, or -1 with errno.
+int writeall(int fd, const char *data, size_t len);
+
+// Reads fd from where it stands to its end into *out: 1 at the end; 0 when
+// it holds more than max bytes (then *out holds some of the rest); -1 with
+// errno when a read failed.
+int readupto(int fd, size_t max, std::string *out);
