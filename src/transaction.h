@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct HeaderRules;
@@ -38,3 +39,10 @@ int sendmessage(Run &run, const char *host, FILE *in, const HeaderRules *rules);
 // Text from the relay made safe for a terminal: control characters other
 // than tab become '?'.
 void printable(const char *text, char *out, int size);
+
+// Why address cannot go between the brackets of MAIL FROM:<...> or
+// RCPT TO:<...>, where a '>' and what follows would pass for parameters:
+// "contains '>'" and the like; null when it may. '<', '>' and control
+// characters are refused anywhere, a blank outside a quoted local part
+// ("john doe"@example.org).
+const char *addressfault(std::string_view address);
