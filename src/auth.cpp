@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -539,7 +538,7 @@ bool SaslClient::verified() {
 namespace {
 
 constexpr size_t kMaxEvalLine = 65536;  // far beyond any password or token
-constexpr int kWaitStep = 100;          // ms between looks at the shell without a pidfd
+constexpr int kMaxStep = 100;           // ms at most between looks at the shell
 
 // A time limit in milliseconds from now; -1: none.
 class Deadline {
@@ -570,13 +569,14 @@ class Deadline {
   struct timespec end_;
 };
 
-// How long poll may wait: what is left, but only a step when the shell's
-// end cannot be polled for.
-int pollwait(const Deadline &deadline, bool canpoll) {
+// How long to wait before looking at the shell again: steps that double up
+// to kMaxStep, so that a shell that ends soon is seen soon; never past the
+// deadline.
+int nextwait(const Deadline &deadline, int *step) {
   int left = deadline.left();
-  if (!canpoll && (left < 0 || left > kWaitStep))
-    return kWaitStep;
-  return left;
+  int wait = left < 0 || left > *step ? *step : left;
+  *step = std::min(*step * 2, kMaxStep);
+  return wait;
 }
 
 }  // namespace
@@ -617,13 +617,7 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
   }
   close(fds[1]);
   const Deadline deadline(timeout);
-  // The shell's end, to poll for; -1 before Linux 5.3, then looked at in steps.
-#ifdef SYS_pidfd_open
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  const int pidfd = -1;
-#endif
-  int status = 0;
+  int status = 0, step = 1;
   bool reaped = false;
   auto reap = [&] {
     pid_t w;
@@ -646,18 +640,17 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
       readerror = errno;
       break;
     }
-    int wait = reaped ? 0 : pollwait(deadline, pidfd >= 0);
     if (!reaped && deadline.left() == 0)
       break;
-    struct pollfd p[2] = {{fds[0], POLLIN, 0}, {reaped ? -1 : pidfd, POLLIN, 0}};
-    int r = poll(p, 2, wait);
+    struct pollfd p = {fds[0], POLLIN, 0};
+    int r = poll(&p, 1, reaped ? 0 : nextwait(deadline, &step));
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0) {
       readerror = errno;
       break;
     }
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       if (reaped)
         break;
       continue;
@@ -671,6 +664,7 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
     }
     if (n == 0)
       break;
+    step = 1;  // it is busy: it may end soon
     const char *lf = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
     size_t take = lf != nullptr ? static_cast<size_t>(lf - buf) : static_cast<size_t>(n);
     if (line.text().size() + take > kMaxEvalLine) {
@@ -689,6 +683,7 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
 
   // The shell alone is waited for, up to the time limit, and then killed.
   bool killed = false;
+  step = 1;
   while (!reaped) {
     if (reap() < 0) {
       if (readerror == 0)
@@ -705,11 +700,9 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
       reaped = true;
       break;
     }
-    struct pollfd p = {pidfd, POLLIN, 0};
-    poll(&p, 1, pollwait(deadline, pidfd >= 0));
+    struct timespec pause = {0, static_cast<long>(nextwait(deadline, &step)) * 1000000};
+    nanosleep(&pause, nullptr);
   }
-  if (pidfd >= 0)
-    close(pidfd);
 
   if (!reaped) {
     *error = std::string("cannot wait for passwordeval: ") + strerror(readerror);

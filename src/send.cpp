@@ -117,6 +117,22 @@ void settimeouts(Timeouts &t, int seconds) {
   t = {ms, ms, ms, ms, ms, ms};
 }
 
+// With a file the addresses go as RFC 5321 writes them, each right inside
+// its brackets: one that could end them early is refused before anything
+// is sent. false after the reason was printed.
+bool envelopeaddresses(const Run &run) {
+  if (const char *fault = addressfault(run.whofrom)) {
+    printf("Sender address %s.\n", fault);
+    return false;
+  }
+  for (int i = 0; i < run.whotocount; ++i)
+    if (const char *fault = addressfault(run.whoto[i].address)) {
+      printf("Recipient address %d %s.\n", i + 1, fault);
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 // A closed standard descriptor would be taken by the socket: the transcript
@@ -210,7 +226,7 @@ int startup(Run &run, int argc, char **argv) {
     printf("Nobody to send to.\n");
     return 1;
   }
-  if (configgiven && !useconfig(run, sendergiven))
+  if (configgiven && (!useconfig(run, sendergiven) || !envelopeaddresses(run)))
     return 1;
   if (run.whofrom[0] == '\0')
     strcpy(run.whofrom, "nobody");

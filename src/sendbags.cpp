@@ -327,6 +327,12 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     refuse(b, d, path, "malformed: " + why);
     return;
   }
+  // An address that could end RCPT TO's brackets early never goes out.
+  if (const char *fault = addressfault(h.address)) {
+    ++b.skipped;
+    say(b, path, "skipped", std::string("its address ") + fault);
+    return;
+  }
   // Connected only for the first bag that is sent.
   if (!b.session) {
     if (startsession(run, &b.host) != 0) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "session.h"
@@ -48,3 +49,10 @@ struct Verdict {
 // the relay in what is said.
 Failure mailtransaction(Link &link, const char *host, const Envelope &envelope, const TextSource &text,
                         std::vector<Verdict> *verdicts);
+
+// Why address cannot go between the brackets of MAIL FROM:<...> or
+// RCPT TO:<...>, where a '>' and what follows would pass for parameters:
+// "contains '>'" and the like; null when it may. '<', '>' and control
+// characters are refused anywhere, a blank outside a quoted local part
+// ("john doe"@example.org).
+const char *addressfault(std::string_view address);

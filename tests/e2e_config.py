@@ -217,6 +217,39 @@ class Refusals(Case):
                            b"chown it to yourself\n")
         self.assertEqual(r.bags, {})
 
+    def test_addresses_that_could_end_the_brackets(self):
+        # With a file the address goes right inside <...>: after a '>' the
+        # relay would read ESMTP parameters of the sender's making.
+        cases = [
+            # (what, file, arguments, stdout)
+            ("parameters after the sender", "", ["-f", "a@b> NOTIFY=SUCCESS", "bob"],
+             b"Sender address contains '>'.\n"),
+            ("a bracket in a recipient", "", ["bob", "<eve@x"], b"Recipient address 2 contains '<'.\n"),
+            ("a blank in a recipient", "", ["bob SIZE=1"],
+             b"Recipient address 1 contains a blank outside a quoted local part.\n"),
+            ("a tab", "", ["-f", "joe\tdoe@x", "bob"],
+             b"Sender address contains a blank outside a quoted local part.\n"),
+            ("a blank after a quoted local part", "", ['"john doe"@x y'],
+             b"Recipient address 1 contains a blank outside a quoted local part.\n"),
+            ("a quote that is not closed", "", ['"john doe@x'],
+             b"Recipient address 1 contains a blank outside a quoted local part.\n"),
+            ("a control character", "", ["-f", "a\x01b@x", "bob"], b"Sender address contains a control character.\n"),
+            ("the account's sender", "from joe doe@x\n", ["bob"],
+             b"Sender address contains a blank outside a quoted local part.\n"),
+        ]
+        for what, conf, args, out in cases:
+            with self.subTest(what):
+                r = run(["-Csend.conf"] + args, files={"send.conf": "host 127.0.0.1\n" + conf}, relay={"timeout": 1})
+                self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
+                self.assertEqual(r.bags, {})
+
+    def test_quoted_local_part(self):
+        for quoted in (b'"john doe"@example.org', b'"john \\" doe"@example.org'):
+            with self.subTest(quoted):
+                r = sent("host 127.0.0.1\n", ["-f", quoted.decode(), quoted.decode()])
+                self.assertRun(r, rc=0, out=OK_OUT)
+                self.assertIn(b"\r\nMAIL FROM:<" + quoted + b">\r\nRCPT TO:<" + quoted + b">\r\n", r.wire)
+
     def test_unused_account_and_ignored_keywords(self):
         conf = ("logfile ~/send.log\nsyslog on\nlogfile x\n"
                 "account other\nproxy_host 10.0.0.1\n"

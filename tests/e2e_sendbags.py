@@ -387,6 +387,23 @@ class Unsafe(Bags):
         with open(other, "rb") as f:
             self.assertEqual(r.bags, {"5.BAG": f.read(), "6.BAG": bags["6.BAG"], "7.BAG": bags["7.BAG"]})
 
+    def test_addresses_that_could_end_the_brackets_are_skipped(self):
+        # After a '>' the relay would read ESMTP parameters of the bag's making.
+        quoted = b'"john doe"@example.org'
+        bags = {"1.BAG": bagfile(b"a@b> NOTIFY=SUCCESS", message(1)), "2.BAG": bagfile(b"<eve@x", message(2)),
+                "3.BAG": bagfile(b"joe doe@x", message(3)), "4.BAG": bagfile(b"joe\tdoe@x", message(4)),
+                "5.BAG": bagfile(b"a\x01b@x", message(5)), "6.BAG": bagfile(quoted, message(6))}
+        r = sendbags(bags, relay={})
+        self.assertRun(r, rc=0, out=lines(
+            ("1.BAG", b"skipped: its address contains '>'"),
+            ("2.BAG", b"skipped: its address contains '<'"),
+            ("3.BAG", b"skipped: its address contains a blank outside a quoted local part"),
+            ("4.BAG", b"skipped: its address contains a blank outside a quoted local part"),
+            ("5.BAG", b"skipped: its address contains a control character"),
+            ("6.BAG", b"delivered")) + counts(1, skipped=5),
+            wire=b"HELO alpha\r\n" + transaction(quoted, onwire(6)) + b"QUIT\r\n")
+        self.assertEqual(r.bags, {name: data for name, data in bags.items() if name != "6.BAG"})
+
     def test_skipped_only_no_connection(self):
         # No relay at all: a connection attempt would keep the bag and fail the run.
         r = sendbags({"1.BAG": bagfile(b"a", message(1)), "2.BAG": b"#! rmail 1 a\n"},
