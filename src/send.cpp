@@ -16,17 +16,11 @@
 #include "notice.h"
 #include "report.h"
 #include "run.h"
+#include "setup.h"
 #include "timestamp.h"
 #include "transaction.h"
 
-#ifndef SEND_VERSION
-#define SEND_VERSION "unknown"
-#endif
-
 namespace {
-
-constexpr int kSmtpPort = 25;
-constexpr int kSmtpsPort = 465;  // TLS from the first byte (RFC 8314)
 
 const char kUsage[] =
     "usage: send [-CPATH] [-f SENDER] RECIPIENT...\n"
@@ -108,15 +102,6 @@ bool scanargs(Run &run, int argc, char **argv) {
   return true;
 }
 
-void settimeouts(Timeouts &t, int seconds) {
-  if (seconds < 0) {  // RFC 5321 4.5.3.2's values
-    t = {30000, 300000, 300000, 120000, 180000, 600000};
-    return;
-  }
-  int ms = seconds == 0 ? -1 : seconds * 1000;
-  t = {ms, ms, ms, ms, ms, ms};
-}
-
 // With a file the addresses go as RFC 5321 writes them, each right inside
 // its brackets: one that could end them early is refused before anything
 // is sent. false after the reason was printed.
@@ -134,77 +119,6 @@ bool envelopeaddresses(const Run &run) {
 }
 
 }  // namespace
-
-// A closed standard descriptor would be taken by the socket: the transcript
-// would go into the SMTP session, or the text be read from it.
-void openstandardfds() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0)
-      continue;
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-}
-
-bool useconfig(Run &run, bool sendergiven) {
-  std::string error;
-  if (readconfig(run.configfile, &run.config, &error) < 0) {
-    printf("%s\n", error.c_str());
-    return false;
-  }
-  if (!run.config.ignored.empty()) {
-    std::string names;
-    for (const std::string &k : run.config.ignored)
-      names += (names.empty() ? "" : ", ") + k;
-    fprintf(stderr, "%s: ignored, send does not use them: %s\n", run.configfile, names.c_str());
-  }
-  run.account = chooseaccount(run.config, sendergiven ? run.whofrom : "", &error);
-  if (run.account == nullptr) {
-    printf("%s\n", error.c_str());
-    return false;
-  }
-  const Account &chosen = *run.account;
-  if (!chosen.auth.empty() && !chosen.tls) {
-    printf("%s: the account %s asks for auth without tls on: no credential crosses an unencrypted link.\n",
-           run.configfile, chosen.name.c_str());
-    return false;
-  }
-  if (!chosen.auth.empty() && chosen.user.empty()) {
-    printf("%s: the account %s asks for auth without a user.\n", run.configfile, chosen.name.c_str());
-    return false;
-  }
-  // Checked for root too: a password must be its owner's alone.
-  if (run.config.holdspassword && ((run.config.mode & 077) != 0 || run.config.uid != geteuid())) {
-    printf("%s: it holds a password, so it must be readable and writable by its owner only, and that must be "
-           "you (mode %04o).\n",
-           run.configfile, run.config.mode);
-    return false;
-  }
-  if (!sendergiven && !run.account->from.empty())
-    snprintf(run.whofrom, sizeof run.whofrom, "%s", run.account->from.c_str());
-  const Account &a = *run.account;
-  bool implicit = a.tls && !a.tls_starttls;
-  run.link.port = a.port > 0 ? a.port : implicit ? kSmtpsPort : kSmtpPort;
-  if (a.tls) {
-    // Loaded now, so that a run that cannot have TLS ends before connecting.
-    if (crypto() == nullptr)
-      return false;
-    run.link.implicittls = implicit;
-    TlsSettings &t = run.link.tlssettings;
-    t.trustfile = a.tls_trust_file;
-    t.fingerprint = a.tls_fingerprint;
-    t.certcheck = a.tls_certcheck;
-    t.certfile = a.tls_cert_file;
-    t.keyfile = a.tls_key_file;
-    t.hostoverride = a.tls_host_override;
-    t.minversion = a.tls_min_version;
-  }
-  settimeouts(run.link.timeouts, run.account->timeout);
-  return true;
-}
 
 int startup(Run &run, int argc, char **argv) {
   if (!requireenv("TZ", nullptr, "TZ variable not set (ie, SET TZ=PST8PDT)"))
@@ -234,112 +148,6 @@ int startup(Run &run, int argc, char **argv) {
   gethostname(run.host_name, sizeof run.host_name);
   run.host_name[sizeof run.host_name - 1] = '\0';
   return 0;
-}
-
-int startprogram(int argc, char **argv, const char *name, const char *usage) {
-  openstandardfds();
-  // A reader of the transcript that went away must not stop the run: the
-  // notice is still due. Writes to the relay never raise it either.
-  signal(SIGPIPE, SIG_IGN);
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(usage, stdout);
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("%s %s\n", name, SEND_VERSION);
-    return 0;
-  }
-  return -1;
-}
-
-const char *relayname(const Run &run) {
-  if (run.account == nullptr || run.account->host.empty())
-    return getserverbyfile(kServerFile);
-  const char *host = run.account->host.c_str();
-  if (getenv("MAILSERVER") != nullptr)
-    fprintf(stderr, "Using the host %s of %s, not MAILSERVER.\n", host, run.configfile);
-  return host;
-}
-
-int getsecret(Run &run, const char *host) {
-  const Account &a = *run.account;
-  if (!a.password.empty()) {
-    run.password = Secret(a.password);
-    return 0;
-  }
-  std::string error;
-  if (!a.passwordeval.empty()) {
-    if (passwordeval(a.passwordeval, &run.password, &error, run.link.timeouts.command) == 0)
-      return 0;
-    fprintf(stderr, "%s: %s\n", run.configfile, error.c_str());
-    return 1;
-  }
-  std::string prompt = "Password for " + a.user + " at " + host + ": ";
-  if (promptpassword(prompt, &run.password) == 0)
-    return 0;
-  fprintf(stderr, "No password for %s at %s: there is no terminal to ask on; set password or passwordeval in %s.\n",
-          a.user.c_str(), host, run.configfile);
-  return 1;
-}
-
-int startsession(Run &run, const char **hostname) {
-  const char *host = relayname(run);
-  *hostname = host;
-  if (host == nullptr) {
-    fprintf(stderr, "Can't get the name of the news server from %s.\n", kServerFile);
-    fprintf(stderr, "Either fix this file, or put MAILSERVER in your enviroment.\n");
-    return 1;
-  }
-  if (run.account != nullptr && !run.account->auth.empty()) {
-    if (int status = getsecret(run, host))
-      return status;
-  }
-  SessionOptions o;
-  o.account = run.account;
-  o.helo = run.account != nullptr && !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
-  o.password = &run.password;
-  if (Failure f = opensession(run.link, host, o))
-    return reportfailure(f, run.link, host);
-  return 0;
-}
-
-HeaderRules headerrules(const Run &run) {
-  const Account &a = *run.account;
-  HeaderRules rules;
-  if (a.set_from_header != 0 && run.whofrom[0] != '\0')  // none for a notice's null sender
-    rules.from = std::string("From: ") + run.whofrom;
-  rules.replacefrom = a.set_from_header == 2;
-  time_t now = time(nullptr);
-  if (a.set_date_header)
-    rules.date = "Date: " + rfc5322date(now);
-  if (a.set_msgid_header) {
-    unsigned char random[16];
-    char hex[33];
-    // The system's generator: OpenSSL's is loaded only for TLS and AUTH.
-    if (getentropy(random, sizeof random) == 0) {
-      for (size_t i = 0; i < sizeof random; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", random[i]);
-      const char *domain = a.domain.empty() ? run.host_name : a.domain.c_str();
-      rules.msgid = "Message-ID: <" + std::to_string(static_cast<long long>(now)) + "." +
-                    std::to_string(getpid()) + "." + hex + "@" + domain + ">";
-    } else {
-      fprintf(stderr, "Warning: no random bytes for a Message-ID (%s); the message goes without one.\n",
-              strerror(errno));
-    }
-  }
-  rules.removebcc = a.remove_bcc_headers;
-  return rules;
-}
-
-Envelope envelopefor(const Run &run, const char *sender) {
-  Envelope e;
-  e.sender = sender;
-  e.extended = run.account != nullptr;
-  if (run.account != nullptr) {
-    e.notify = run.account->dsn_notify;
-    e.ret = run.account->dsn_return;
-  }
-  return e;
 }
 
 namespace {

@@ -1,9 +1,6 @@
 // The mail submitter's start-up and options, and the driver of a run.
 #pragma once
 
-#include "message.h"
-#include "transaction.h"
-
 struct Run;
 
 // The whole run; the result is the exit status.
@@ -12,38 +9,3 @@ int send_main(int argc, char **argv);
 // Sets up run from the environment and the command line: 0 to go on, else
 // the exit status, after the reason was printed.
 int startup(Run &run, int argc, char **argv);
-
-// Reads run.configfile and picks the account for run.whofrom (when
-// sendergiven) or the default one; sets the port, time limits and TLS from
-// it. false after the reason was printed.
-bool useconfig(Run &run, bool sendergiven);
-
-// Opens each closed standard descriptor on /dev/null, so that no socket or
-// file takes its place.
-void openstandardfds();
-
-// The start of each program: the standard descriptors opened, SIGPIPE
-// ignored, and --help or --version answered when it is the only argument.
-// 0 when it answered, -1 to go on.
-int startprogram(int argc, char **argv, const char *name, const char *usage);
-
-// The relay: the account's host, else MAILSERVER, else the server file;
-// null when none is named.
-const char *relayname(const Run &run);
-
-// The secret for AUTH, before any connection: the password, what
-// passwordeval prints (within the time limit for a command), or what the
-// user types at a prompt. 0, or the exit status after the reason was
-// printed.
-int getsecret(Run &run, const char *host);
-
-// The relay named, the secret got, and the session opened on run.link: 0
-// with *host naming the relay, else the exit status, the reason printed and
-// the link closed.
-int startsession(Run &run, const char **host);
-
-// The fields that complete a message, from the account's rules.
-HeaderRules headerrules(const Run &run);
-
-// The envelope for sender with the account's DSN wishes; no recipients.
-Envelope envelopefor(const Run &run, const char *sender);

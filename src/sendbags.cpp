@@ -13,14 +13,14 @@
 #include <unistd.h>
 #include <utility>
 
-#include "bagfile.h"
-#include "files.h"
 #include "ascii.h"
+#include "bagfile.h"
 #include "clientlib.h"
+#include "files.h"
 #include "message.h"
 #include "report.h"
 #include "run.h"
-#include "send.h"
+#include "setup.h"
 #include "timestamp.h"
 #include "transaction.h"
 
