@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dest[take] = '\0';
   };
   auto run = std::make_unique<Run>();
-  run->whotocount = static_cast<int32_t>(byte() % (kMaxRecipients + 1));
-  for (int i = 0; i < run->whotocount; ++i) {
+  run->whoto.resize(byte() % (kMaxRecipients + 1));
+  for (size_t i = 0; i < run->whoto.size(); ++i) {
     run->whoto[i].accepted = byte() & 1;
     text(run->whoto[i].address);
     text(run->whoto[i].reason);

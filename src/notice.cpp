@@ -18,8 +18,7 @@ void composenotice(Run &run) {
   n.append("Date: ").append(currentunixdate()).append("\n");
   n.append("Subject: undeliverable mail\n");
   n.append("\nThe following address(es) were undeliverable.\n\n");
-  for (int i = 0; i < run.whotocount; ++i) {
-    const recipient &r = run.whoto[i];
+  for (const recipient &r : run.whoto) {
     if (r.accepted)
       continue;
     n.append(" address: ").append(r.address).append("\n");

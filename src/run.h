@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "auth.h"
 #include "clientlib.h"
@@ -12,7 +13,7 @@
 inline constexpr int kTextSize = 256;      // names, addresses, paths
 inline constexpr int kCommandSize = 1024;  // one command line
 inline constexpr int kLineSize = 2048;     // one reply or input line
-inline constexpr int kMaxRecipients = 256;
+inline constexpr size_t kMaxRecipients = 256;
 
 struct recipient {
   char address[kTextSize];
@@ -21,8 +22,7 @@ struct recipient {
 };
 
 struct Run {
-  recipient whoto[kMaxRecipients] = {};
-  int32_t whotocount = 0;
+  std::vector<recipient> whoto;  // at most kMaxRecipients, made only by send
   char whofrom[kTextSize] = "";    // envelope sender
   char host_name[kTextSize] = "";  // the local host's name
   char bagdir[kTextSize] = "";     // where notices are stored

@@ -85,19 +85,20 @@ bool scanargs(Run &run, int argc, char **argv) {
       }
       continue;
     }
-    if (run.whotocount >= kMaxRecipients) {
-      printf("Too many recipients (at most %d).\n", kMaxRecipients);
+    if (run.whoto.size() >= kMaxRecipients) {
+      printf("Too many recipients (at most %zu).\n", kMaxRecipients);
       return false;
     }
     if (strlen(arg) >= kTextSize) {
-      printf("Recipient address %d too long (at most %d characters).\n", run.whotocount + 1, kTextSize - 1);
+      printf("Recipient address %d too long (at most %d characters).\n", static_cast<int>(run.whoto.size()) + 1, kTextSize - 1);
       return false;
     }
     if (haslinebreak(arg)) {
-      printf("Recipient address %d contains a line break.\n", run.whotocount + 1);
+      printf("Recipient address %d contains a line break.\n", static_cast<int>(run.whoto.size()) + 1);
       return false;
     }
-    strcpy(run.whoto[run.whotocount++].address, arg);
+    run.whoto.emplace_back();
+    strcpy(run.whoto.back().address, arg);
   }
   return true;
 }
@@ -110,9 +111,9 @@ bool envelopeaddresses(const Run &run) {
     printf("Sender address %s.\n", fault);
     return false;
   }
-  for (int i = 0; i < run.whotocount; ++i)
+  for (size_t i = 0; i < run.whoto.size(); ++i)
     if (const char *fault = addressfault(run.whoto[i].address)) {
-      printf("Recipient address %d %s.\n", i + 1, fault);
+      printf("Recipient address %zu %s.\n", i + 1, fault);
       return false;
     }
   return true;
@@ -134,7 +135,7 @@ int startup(Run &run, int argc, char **argv) {
     return 1;
   bool configgiven = run.configfile[0] != '\0';  // -C alone reads nothing
   bool sendergiven = run.whofrom[0] != '\0';
-  if (run.whotocount == 0) {
+  if (run.whoto.empty()) {
     if (!sendergiven)
       strcpy(run.whofrom, "nobody");
     printf("Nobody to send to.\n");
@@ -164,8 +165,8 @@ int transaction(Run &run) {
   if (run.account != nullptr)
     rules = headerrules(run);
   Envelope e = envelopefor(run, run.whofrom);
-  for (int i = 0; i < run.whotocount; ++i)
-    e.recipients.push_back(run.whoto[i].address);
+  for (const recipient &r : run.whoto)
+    e.recipients.push_back(r.address);
   TextSource text;
   text.in = stdin;
   text.size = textsize;

@@ -48,10 +48,9 @@ struct StreamOnPair : SocketPair {
 };
 
 void setrecipients(Run &run, std::initializer_list<recipient> list) {
-  memset(run.whoto, 0, sizeof run.whoto);
-  run.whotocount = 0;
+  run.whoto.clear();
   for (const recipient &r : list)
-    run.whoto[run.whotocount++] = r;
+    run.whoto.push_back(r);
 }
 
 // The one file in dir.
@@ -207,8 +206,8 @@ TEST(Notice, CountIsTheBytesAfterTheBatchLine) {
     strcpy(run->whofrom, "sender@example");
     TempDir dir;
     strcpy(run->bagdir, dir.path.c_str());
-    for (int i = 0; i < c.refused && run->whotocount < kMaxRecipients; ++i) {
-      recipient &r = run->whoto[run->whotocount++];
+    for (int i = 0; i < c.refused && run->whoto.size() < kMaxRecipients; ++i) {
+      recipient &r = run->whoto.emplace_back();
       snprintf(r.address, sizeof r.address, "%0250d", i);
       snprintf(r.reason, sizeof r.reason, "550 %0251d", i);
     }
