@@ -1,6 +1,6 @@
-// The OpenSSL module for the installed programs, found beside the program
-// (a build tree) or where it is installed relative to it, as $ORIGIN
-// would: never through the environment.
+// The OpenSSL module for the installed programs, found where it is installed
+// relative to the program, as $ORIGIN would, or beside the program in a
+// build tree: never through the environment.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -39,27 +39,23 @@ const SendCrypto *load() {
     return nullptr;
   }
   // Only where the program itself is: whoever can write there can replace
-  // the program anyway.
-  const std::string beside = dir + "/send-openssl.so", installed = dir + "/../" SEND_MODULEDIR "/send-openssl.so";
+  // the program anyway. Installed, only where it was installed; beside the
+  // program only where there is no such place (a build tree).
+  const std::string installeddir = dir + "/../" SEND_MODULEDIR, installed = installeddir + "/send-openssl.so";
+  const std::string path = access(installeddir.c_str(), F_OK) == 0 ? installed : dir + "/send-openssl.so";
   std::string why;
-  for (const std::string &path : {beside, installed}) {
-    if (access(path.c_str(), F_OK) != 0)
-      continue;
-    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      const char *e = dlerror();
-      why = e != nullptr ? e : path;
-      break;
-    }
+  if (access(path.c_str(), F_OK) != 0) {
+    why = "its module " + installed + " is not installed";
+  } else if (void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     auto entry = reinterpret_cast<const SendCrypto *(*)()>(dlsym(module, "send_crypto"));
     const SendCrypto *api = entry != nullptr ? entry() : nullptr;
     if (api != nullptr && api->abi == kCryptoAbi)
       return api;
     why = path + " is not this version's";
-    break;
+  } else {
+    const char *e = dlerror();
+    why = e != nullptr ? e : path;
   }
-  if (why.empty())
-    why = "its module " + installed + " is not installed";
   printf("TLS and AUTH are not available: %s.\n", why.c_str());
   return nullptr;
 }
