@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 import certs
+import e2e
 from e2e import Case, run
 
 CERTS = tempfile.mkdtemp(prefix="send-certs-")
@@ -184,6 +185,69 @@ class Refused(Case):
         self.assertIsNone(r.signal, r)
         self.assertEqual(r.rc, 1, r)
         self.assertEqual(r.bags, {})
+
+
+class TheModule(Case):
+    """A run takes only a module of its own: root's or the program owner's,
+    in a directory that is too, neither writable by anyone else."""
+
+    @classmethod
+    def setUpClass(cls):
+        certs.make(CERTS)
+
+    def lone(self):
+        """A copy of the program and its module, alone in a directory."""
+        lone = tempfile.mkdtemp(prefix="send-lone-")
+        self.addCleanup(shutil.rmtree, lone, True)
+        shutil.copy(e2e.SEND, os.path.join(lone, "send"))
+        shutil.copy(os.path.join(os.path.dirname(e2e.SEND), "send-openssl.so"), lone)
+        return lone
+
+    def test_only_its_own(self):
+        module = "$L/send-openssl.so"
+        mapped = "neither root nor the program's owner"
+        cases = [
+            # (what, setup with $L the program's directory and $O the other
+            # user, the reason it is refused or None)
+            ("root's", "", None),
+            ("the program owner's", "chown $O $L $L/send $L/send-openssl.so", None),
+            ("another user's", "chown $O $L/send-openssl.so", module + " is owned by uid $O, " + mapped),
+            ("in another user's directory", "chown $O $L", "$L is owned by uid $O, " + mapped),
+            ("writable by its group", "chmod 664 $L/send-openssl.so",
+             module + " is writable by group or others (mode 0664)"),
+            ("writable by others", "chmod 646 $L/send-openssl.so",
+             module + " is writable by group or others (mode 0646)"),
+            ("in a directory its group can write", "chmod 770 $L", "$L is writable by group or others (mode 0770)"),
+            ("in a directory anyone can write, sticky", "chmod 1777 $L",
+             "$L is writable by group or others (mode 1777)"),
+            ("a symbolic link to it", "mv $L/send-openssl.so $L/real.so && ln -s real.so $L/send-openssl.so",
+             module + " is a symbolic link"),
+            ("a FIFO", "rm $L/send-openssl.so && mkfifo -m 644 $L/send-openssl.so", module + " is not a regular file"),
+            ("a set-group-id run, root's", "chgrp $O $L/send && chmod 2755 $L/send", None),
+            ("a set-group-id run, the program owner's",
+             "chown $O:$O $L/send $L/send-openssl.so && chmod 2755 $L/send",
+             module + " is owned by uid $O, not root, in a set-id run"),
+        ]
+        for what, setup, refused in cases:
+            with self.subTest(what):
+                other = "$O" in setup
+                if other and not e2e.other_user_possible():
+                    e2e.require_other_user(self)
+                lone = self.lone()
+
+                def subst(text):
+                    return text.replace("$L", lone).replace("$O", str(e2e.OTHER))
+                relay = {"replies": [["EHLO", EHLO_TLS]], "tls": relaytls()} if refused is None else None
+                r = sent(conf(), relay, program=os.path.join(lone, "send"), setup=subst(setup) or None,
+                         other_user=other)
+                self.assertIsNone(r.signal, r)
+                if refused is None:
+                    self.assertEqual(r.rc, 0, r)
+                    self.assertEqual(len(TLS_LINE.findall(r.err)), 1, r)
+                else:
+                    self.assertEqual(r.rc, 1, r)
+                    self.assertEqual(r.out, b"TLS and AUTH are not available: %s.\n" % subst(refused).encode(), r)
+                    self.assertEqual(r.err, b"", r)
 
 
 def tearDownModule():
