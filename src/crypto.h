@@ -18,7 +18,10 @@ struct SendTlsOptions {
 };
 
 struct SendCrypto {
-  int abi;  // kCryptoAbi
+  // Its build's, checked before anything else is used: a module whose table
+  // is of another size or of another build is not taken.
+  size_t size;     // sizeof(SendCrypto)
+  char stamp[64];  // kCryptoStamp
   // A verified TLS session on the connected socket fd, or null after one
   // line on standard error (see TlsTransport::start).
   void *(*tlsstart)(int fd, const SendTlsOptions *options, const char *host, int timeout_ms);
@@ -44,7 +47,9 @@ struct SendCrypto {
 const SendCrypto *send_crypto(void);
 }
 
-inline constexpr int kCryptoAbi = 1;
+// The version and a digest of this interface, from the build (CMakeLists.txt).
+inline constexpr char kCryptoStamp[] = SEND_CRYPTO_STAMP;
+static_assert(sizeof kCryptoStamp <= sizeof SendCrypto::stamp);
 inline constexpr size_t kSha256Size = 32;
 
 // The module, loaded at the first call; null when it cannot be, after one

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,8 +80,8 @@ std::string untrusted(const std::string &name, const struct stat &st, uid_t owne
 // has one thread when it loads the module), so that no directory above it
 // can be swapped in between: the entry itself only root or the program's
 // owner can change, whom the check trusts already. Null with *why set on
-// failure.
-void *dlopenfd(int dirfd, int fd, const struct stat &st, std::string *why) {
+// failure, the loader's reason told of path.
+void *dlopenfd(int dirfd, int fd, const struct stat &st, const std::string &path, std::string *why) {
   char name[32];
   snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
   struct stat seen;
@@ -88,6 +89,7 @@ void *dlopenfd(int dirfd, int fd, const struct stat &st, std::string *why) {
   if (stat(name, &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
     module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   } else {
+    snprintf(name, sizeof name, "./%s", kModule);
 #if defined(O_PATH)
     Fd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));  // needs no right to read it
 #else
@@ -98,7 +100,7 @@ void *dlopenfd(int dirfd, int fd, const struct stat &st, std::string *why) {
       *why = std::string("cannot load it without /proc: ") + strerror(errno);
       return nullptr;
     }
-    module = dlopen((std::string("./") + kModule).c_str(), RTLD_NOW | RTLD_LOCAL);
+    module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (fchdir(here.fd) != 0) {
       *why = std::string("cannot return to the working directory: ") + strerror(errno);
       return nullptr;
@@ -107,8 +109,40 @@ void *dlopenfd(int dirfd, int fd, const struct stat &st, std::string *why) {
   if (module == nullptr) {
     const char *e = dlerror();
     *why = e != nullptr ? e : "dlopen failed";
+    if (why->compare(0, strlen(name), name) == 0)
+      why->replace(0, strlen(name), path);
   }
   return module;
+}
+
+// Whether the file (of size bytes) holds all that its ELF headers say it
+// does: the loader maps the segments whatever the file's length, and a
+// page past its end is a SIGBUS at the first touch. Whatever is not an ELF
+// file of this machine's class the loader refuses by itself.
+bool whole(int fd, off_t size) {
+  ElfW(Ehdr) eh = {};
+  ssize_t n = pread(fd, &eh, sizeof eh, 0);
+  if (n < static_cast<ssize_t>(SELFMAG) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32))
+    return true;
+  if (n != static_cast<ssize_t>(sizeof eh))
+    return false;
+  const unsigned long long length = static_cast<unsigned long long>(size);
+  // No product overflows: its terms are 16-bit, or count is 1.
+  auto within = [length](unsigned long long offset, unsigned long long count, unsigned long long each) {
+    return offset <= length && count * each <= length - offset;
+  };
+  if (eh.e_phentsize != sizeof(ElfW(Phdr)) || !within(eh.e_phoff, eh.e_phnum, sizeof(ElfW(Phdr))) ||
+      (eh.e_shoff != 0 && !within(eh.e_shoff, eh.e_shnum, eh.e_shentsize)))
+    return false;
+  for (unsigned i = 0; i < eh.e_phnum; i++) {
+    ElfW(Phdr) ph;
+    if (pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) != static_cast<ssize_t>(sizeof ph))
+      return false;
+    if (ph.p_type == PT_LOAD && !within(ph.p_offset, 1, ph.p_filesz))
+      return false;
+  }
+  return true;
 }
 
 // The module in the directory dirfd, as path (installed: where it would be
@@ -136,12 +170,17 @@ const SendCrypto *take(int dirfd, const std::string &path, const std::string &in
   }
   if (*why = untrusted(path, st, owner, secure); !why->empty())
     return nullptr;
-  void *module = dlopenfd(dirfd, fd.fd, st, why);
+  if (!whole(fd.fd, st.st_size)) {
+    *why = path + " is cut short";
+    return nullptr;
+  }
+  void *module = dlopenfd(dirfd, fd.fd, st, path, why);
   if (module == nullptr)
     return nullptr;
   auto entry = reinterpret_cast<const SendCrypto *(*)()>(dlsym(module, "send_crypto"));
   const SendCrypto *api = entry != nullptr ? entry() : nullptr;
-  if (api != nullptr && api->abi == kCryptoAbi)
+  // The size first: a table of another layout may be shorter than the stamp's end.
+  if (api != nullptr && api->size == sizeof(SendCrypto) && strncmp(api->stamp, kCryptoStamp, sizeof api->stamp) == 0)
     return api;
   *why = path + " is not this version's";
   return nullptr;

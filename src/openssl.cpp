@@ -475,8 +475,8 @@ int base64decode(unsigned char *out, const unsigned char *in, int len) { return 
 int equal(const void *a, const void *b, size_t len) { return CRYPTO_memcmp(a, b, len) == 0; }
 
 const SendCrypto kCrypto = {
-    kCryptoAbi, tlsstart,     tlsread,   tlswrite,     tlsdescribe,  tlsshutdown, tlsfree, randombytes,
-    sha256,     hmacsha256, pbkdf2sha256, base64encode, base64decode, equal,
+    sizeof(SendCrypto), SEND_CRYPTO_STAMP, tlsstart, tlsread, tlswrite, tlsdescribe, tlsshutdown, tlsfree,
+    randombytes, sha256, hmacsha256, pbkdf2sha256, base64encode, base64decode, equal,
 };
 
 }  // namespace

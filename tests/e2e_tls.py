@@ -11,6 +11,10 @@ import certs
 import e2e
 from e2e import Case, run
 
+BUILT = os.path.dirname(e2e.SEND)
+# Stand-ins for a module of another build and one with a longer table.
+OTHERBUILD = os.environ.get("OTHERBUILD", os.path.join(BUILT, "othermodule-build.so"))
+OTHERSIZE = os.environ.get("OTHERSIZE", os.path.join(BUILT, "othermodule-size.so"))
 CERTS = tempfile.mkdtemp(prefix="send-certs-")
 os.environ["SEND_TEST_CERTS"] = CERTS
 HOSTS = "127.0.0.1\tlocalhost relay.test other.test\n127.0.0.2\tfar.test\n"
@@ -200,8 +204,37 @@ class TheModule(Case):
         lone = tempfile.mkdtemp(prefix="send-lone-")
         self.addCleanup(shutil.rmtree, lone, True)
         shutil.copy(e2e.SEND, os.path.join(lone, "send"))
-        shutil.copy(os.path.join(os.path.dirname(e2e.SEND), "send-openssl.so"), lone)
+        shutil.copy(os.path.join(BUILT, "send-openssl.so"), lone)
         return lone
+
+    def test_whole_and_of_this_build(self):
+        with open(os.path.join(BUILT, "send-openssl.so"), "rb") as f:
+            module = f.read()
+        with open(OTHERBUILD, "rb") as f:
+            otherbuild = f.read()
+        with open(OTHERSIZE, "rb") as f:
+            othersize = f.read()
+        cases = [
+            # (what, the module's bytes, the reason it is refused)
+            ("cut short in its ELF header", module[:40], "is cut short"),
+            ("cut short in what is mapped", module[:5000], "is cut short"),
+            ("cut short at its end", module[:-100], "is cut short"),
+            ("not ELF", b"not a module\n" * 10, ": invalid ELF header"),
+            ("of another build", otherbuild, "is not this version's"),
+            ("with a longer table", othersize, "is not this version's"),
+        ]
+        for what, data, refused in cases:
+            with self.subTest(what):
+                lone = self.lone()
+                path = os.path.join(lone, "send-openssl.so")
+                with open(path, "wb") as f:
+                    f.write(data)
+                r = sent(conf(), None, program=os.path.join(lone, "send"))
+                self.assertIsNone(r.signal, r)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, b"TLS and AUTH are not available: %s%s%s.\n" % (
+                    path.encode(), b"" if refused.startswith(":") else b" ", refused.encode()), r)
+                self.assertEqual(r.err, b"", r)
 
     def test_only_its_own(self):
         module = "$L/send-openssl.so"
