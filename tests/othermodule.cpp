@@ -26,4 +26,6 @@ const Longer kLonger = [] {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const SendCrypto *send_crypto(void) { return &kLonger.table; }
+extern "C" __attribute__((visibility("default"))) const SendCrypto *send_crypto(void) noexcept {
+  return &kLonger.table;
+}
