@@ -326,7 +326,9 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
     if (ip) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) == 1;
     } else {
-      SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // The name must be a subjectAltName: one in the subject's CN alone
+      // names nothing (RFC 9525).
+      SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       ok = SSL_set1_host(s->ssl, name) == 1;
     }
   } else {

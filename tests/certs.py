@@ -5,6 +5,8 @@ make(dir) writes, in dir:
   ca.pem, ca.key          the test CA
   relay.pem, relay.key    for relay.test, 127.0.0.1 and ::1, signed by the CA
   other.pem, other.key    for other.test only, signed by the CA
+  cnonly.pem, cnonly.key  relay.test in the subject's CN alone (no
+                          subjectAltName), signed by the CA
   expired.pem, expired.key  for relay.test, expired in 2020
   self.pem, self.key      self-signed for relay.test
   client.pem, client.key  a client certificate signed by the CA
@@ -70,6 +72,8 @@ def make(cwd):
     _sign("relay", cwd)
     _request("other", "other.test", "DNS:other.test", cwd)
     _sign("other", cwd)
+    _request("cnonly", "relay.test", None, cwd)
+    _sign("cnonly", cwd)
     _request("expired", "relay.test", "DNS:relay.test,IP:127.0.0.1", cwd)
     _sign("expired", cwd, start="20200101000000Z", end="20200201000000Z")
     _request("client", "joe", None, cwd)

@@ -130,6 +130,9 @@ class Refused(Case):
         cases = [
             # (what, file, relay, on standard error)
             ("wrong host name", conf(host="other.test"), {"tls": relaytls()}, b"other.test"),
+            # The name only in the subject's CN names nothing (RFC 9525).
+            ("the name in the CN alone", conf(), {"tls": relaytls("cnonly")},
+             b"TLS handshake with relay.test failed: certificate verify failed (hostname mismatch)\n"),
             ("unknown CA", conf(), {"tls": relaytls("self")}, b"certificate verify failed"),
             ("expired", conf(), {"tls": relaytls("expired")}, b"certificate has expired"),
             ("wrong fingerprint", conf(trust=False, extra="tls_fingerprint %s\n" % fp), {"tls": relaytls()},

@@ -57,6 +57,8 @@ subjectAltName = DNS:other.test
 extendedKeyUsage = serverAuth
 [client]
 extendedKeyUsage = clientAuth
+[cnonly]
+extendedKeyUsage = serverAuth
 [expiring]
 database = index.txt
 new_certs_dir = .
@@ -79,6 +81,7 @@ commonName = supplied
         req + " -x509" + key + " -keyout ca.key -out ca.pem -days 30 -subj /CN=Test-CA -extensions ca",
         sign("good", "relay.test", "good"),
         sign("wrongname", "other.test", "wrongname"),
+        sign("cnonly", "relay.test", "cnonly"),
         sign("client", "client", "client"),
         "cat client.pem client.key > clientboth.pem",
         "openssl pkey -in client.key -aes256 -passout pass:secret -out clientlocked.key",
@@ -322,6 +325,8 @@ TEST(TlsVerify, AcceptsWhatChecksOutAndNamesWhatDoesNot) {
       {"wrong host", "good", trusting("ca.pem"), "mail.test",
        verifyfailed("mail.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
       {"cert of another", "wrongname", trusting("ca.pem"), "relay.test",
+       verifyfailed("relay.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
+      {"name in the subject's CN alone", "cnonly", trusting("ca.pem"), "relay.test",
        verifyfailed("relay.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
       {"wrong address", "good", trusting("ca.pem"), "127.0.0.2",
        verifyfailed("127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH), ""},
