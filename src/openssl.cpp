@@ -384,6 +384,19 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
       errno = EPROTO;
       return nullptr;
     }
+    // Unverified, the certificate's key has not been weighed against the
+    // security level: it is here, as verification would.
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    auto allowed = SSL_get_security_callback(s->ssl);
+    if (key == nullptr || (allowed != nullptr && allowed(s->ssl, nullptr, SSL_SECOP_EE_KEY | SSL_SECOP_PEER,
+                                                         EVP_PKEY_get_security_bits(key), 0, cert,
+                                                         SSL_get0_security_ex_data(s->ssl)) == 0)) {
+      ERR_clear_error();
+      ERR_raise(ERR_LIB_SSL, SSL_R_EE_KEY_TOO_SMALL);
+      fprintf(stderr, "TLS handshake with %s failed: %s\n", name, reason().c_str());
+      errno = EPROTO;
+      return nullptr;
+    }
   } else if (s->check == State::kVerified && (cert == nullptr || SSL_get_verify_result(s->ssl) != X509_V_OK)) {
     // SSL_VERIFY_PEER fails the handshake first; this only guards that.
     fprintf(stderr, "TLS handshake with %s failed: the certificate was not verified\n", name);

@@ -126,6 +126,7 @@ class Refused(Case):
 
     def test_refusals(self):
         fp = certs.fingerprint(cert("other.pem"))
+        weak = {"tls": relaytls("weak", weak_key=True)}
         no_tls = "250-relay.test\r\n250 PIPELINING\r\n"
         cases = [
             # (what, file, relay, on standard error)
@@ -134,6 +135,13 @@ class Refused(Case):
             ("the name in the CN alone", conf(), {"tls": relaytls("cnonly")},
              b"TLS handshake with relay.test failed: certificate verify failed (hostname mismatch)\n"),
             ("unknown CA", conf(), {"tls": relaytls("self")}, b"certificate verify failed"),
+            # A key below OpenSSL's security level, whether the certificate
+            # is verified or pinned.
+            ("a 1024-bit RSA key", conf(), weak,
+             b"TLS handshake with relay.test failed: certificate verify failed (EE certificate key too weak)\n"),
+            ("a 1024-bit RSA key, the right fingerprint",
+             conf(trust=False, extra="tls_fingerprint %s\n" % certs.fingerprint(cert("weak.pem"))), weak,
+             b"TLS handshake with relay.test failed: ee key too small\n"),
             ("expired", conf(), {"tls": relaytls("expired")}, b"certificate has expired"),
             ("wrong fingerprint", conf(trust=False, extra="tls_fingerprint %s\n" % fp), {"tls": relaytls()},
              b"does not match tls_fingerprint"),

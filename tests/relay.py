@@ -31,9 +31,11 @@ or a JSON file on the command line):
                                      each goes to RECORD.auth
   tls        null                    {"cert": PEM, "key": PEM, "implicit": false,
                                      "client_ca": PEM or null, "max_version": "1.1"
-                                     or null}: TLS from the first byte (implicit)
-                                     or after a 220 reply to STARTTLS; with
-                                     client_ca, a client certificate is required
+                                     or null, "weak_key": false}: TLS from the
+                                     first byte (implicit) or after a 220 reply
+                                     to STARTTLS; with client_ca, a client
+                                     certificate is required; with weak_key, a
+                                     key below OpenSSL's security level is used
 
 Replies are text whose characters are the bytes sent (latin-1), so a script
 can send NUL bytes, bytes above 127 and replies without line ends.
@@ -160,6 +162,8 @@ class Relay:
     def context(self):
         tls = self.script["tls"]
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if tls.get("weak_key"):
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # else it refuses its own certificate
         ctx.load_cert_chain(tls["cert"], tls["key"])
         if tls.get("client_ca"):
             ctx.load_verify_locations(tls["client_ca"])
