@@ -228,6 +228,7 @@ def _inside(specpath):
         stdin.close()
     outputs = [p.communicate(timeout=120) for p in procs]
     if server is not None:
+        server.stop()  # a connection never made is not waited for
         thread.join(timeout=60)
     if stop is not None:
         stop()
