@@ -1,7 +1,8 @@
 // OpenSSL's part of the program, TLS and the SASL arithmetic, is a module
 // of its own (send-openssl.so), loaded only by a run that needs it: loading
 // libcrypto costs every run more than a short run takes otherwise. The
-// interface is C, so no C++ object crosses it.
+// interface is C, so no C++ object crosses it, and no exception either:
+// each entry is noexcept, and fails instead.
 #pragma once
 
 #include <cstddef>
@@ -18,38 +19,43 @@ struct SendTlsOptions {
 };
 
 struct SendCrypto {
-  int abi;  // kCryptoAbi
+  // Its build's, checked before anything else is used: a module whose table
+  // is of another size or of another build is not taken.
+  size_t size;     // sizeof(SendCrypto)
+  char stamp[64];  // kCryptoStamp
   // A verified TLS session on the connected socket fd, or null after one
   // line on standard error (see TlsTransport::start).
-  void *(*tlsstart)(int fd, const SendTlsOptions *options, const char *host, int timeout_ms);
-  long (*tlsread)(void *session, char *buf, size_t len, int timeout_ms);
-  long (*tlswrite)(void *session, const char *buf, size_t len, int timeout_ms);
-  size_t (*tlsdescribe)(void *session, char *buf, size_t cap);  // snprintf's count
-  void (*tlsshutdown)(void *session, int timeout_ms);
-  void (*tlsfree)(void *session);
+  void *(*tlsstart)(int fd, const SendTlsOptions *options, const char *host, int timeout_ms) noexcept;
+  long (*tlsread)(void *session, char *buf, size_t len, int timeout_ms) noexcept;
+  long (*tlswrite)(void *session, const char *buf, size_t len, int timeout_ms) noexcept;
+  size_t (*tlsdescribe)(void *session, char *buf, size_t cap) noexcept;  // snprintf's count
+  void (*tlsshutdown)(void *session, int timeout_ms) noexcept;
+  void (*tlsfree)(void *session) noexcept;
   // 1 on success, 0 on failure.
-  int (*random)(unsigned char *out, size_t len);
-  int (*sha256)(const unsigned char *data, size_t len, unsigned char *out);
+  int (*random)(unsigned char *out, size_t len) noexcept;
+  int (*sha256)(const unsigned char *data, size_t len, unsigned char *out) noexcept;
   int (*hmacsha256)(const unsigned char *key, size_t keylen, const unsigned char *data, size_t len,
-                    unsigned char *out);
+                    unsigned char *out) noexcept;
   int (*pbkdf2sha256)(const char *password, size_t len, const unsigned char *salt, size_t saltlen,
-                      unsigned iterations, unsigned char *out);
+                      unsigned iterations, unsigned char *out) noexcept;
   // As EVP_EncodeBlock and EVP_DecodeBlock: the count written, -1 for bad input.
-  int (*base64encode)(unsigned char *out, const unsigned char *in, int len);
-  int (*base64decode)(unsigned char *out, const unsigned char *in, int len);
-  int (*equal)(const void *a, const void *b, size_t len);  // in constant time
+  int (*base64encode)(unsigned char *out, const unsigned char *in, int len) noexcept;
+  int (*base64decode)(unsigned char *out, const unsigned char *in, int len) noexcept;
+  int (*equal)(const void *a, const void *b, size_t len) noexcept;  // in constant time
   // SASLprep (RFC 4013) of the UTF-8 text in[0, len) into out, cap bytes
   // with the NUL: its length, or a kSaslprep reason (kSaslprepShort: again
   // with more room). A stored string (stored 1) may not hold unassigned
   // code points; a query may.
-  long (*saslprep)(const char *in, size_t len, int stored, char *out, size_t cap);
+  long (*saslprep)(const char *in, size_t len, int stored, char *out, size_t cap) noexcept;
 };
 
 // The module's one export.
-const SendCrypto *send_crypto(void);
+const SendCrypto *send_crypto(void) noexcept;
 }
 
-inline constexpr int kCryptoAbi = 2;
+// The version and a digest of this interface, from the build (CMakeLists.txt).
+inline constexpr char kCryptoStamp[] = SEND_CRYPTO_STAMP;
+static_assert(sizeof kCryptoStamp <= sizeof SendCrypto::stamp);
 inline constexpr size_t kSha256Size = 32;
 inline constexpr long kSaslprepShort = -1, kSaslprepProhibited = -2, kSaslprepBidi = -3, kSaslprepUnassigned = -4,
                       kSaslprepNotUtf8 = -5, kSaslprepFailed = -6;

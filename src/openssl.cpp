@@ -327,7 +327,9 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
     if (ip) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) == 1;
     } else {
-      SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // The name must be a subjectAltName: one in the subject's CN alone
+      // names nothing (RFC 9525).
+      SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       ok = SSL_set1_host(s->ssl, name) == 1;
     }
   } else {
@@ -383,6 +385,19 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
       errno = EPROTO;
       return nullptr;
     }
+    // Unverified, the certificate's key has not been weighed against the
+    // security level: it is here, as verification would.
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    auto allowed = SSL_get_security_callback(s->ssl);
+    if (key == nullptr || (allowed != nullptr && allowed(s->ssl, nullptr, SSL_SECOP_EE_KEY | SSL_SECOP_PEER,
+                                                         EVP_PKEY_get_security_bits(key), 0, cert,
+                                                         SSL_get0_security_ex_data(s->ssl)) == 0)) {
+      ERR_clear_error();
+      ERR_raise(ERR_LIB_SSL, SSL_R_EE_KEY_TOO_SMALL);
+      fprintf(stderr, "TLS handshake with %s failed: %s\n", name, reason().c_str());
+      errno = EPROTO;
+      return nullptr;
+    }
   } else if (s->check == State::kVerified && (cert == nullptr || SSL_get_verify_result(s->ssl) != X509_V_OK)) {
     // SSL_VERIFY_PEER fails the handshake first; this only guards that.
     fprintf(stderr, "TLS handshake with %s failed: the certificate was not verified\n", name);
@@ -392,47 +407,73 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
   return s;
 }
 
-// The C interface: a session is an opaque pointer to the program.
-void *tlsstart(int fd, const SendTlsOptions *options, const char *host, int timeout_ms) {
-  return start(fd, Settings(*options), host, timeout_ms).release();
+// The C interface: a session is an opaque pointer to the program. No
+// exception crosses it: what throws here is an allocation, so a failure
+// that caught one is one for want of memory.
+void *tlsstart(int fd, const SendTlsOptions *options, const char *host, int timeout_ms) noexcept {
+  try {
+    return start(fd, Settings(*options), host, timeout_ms).release();
+  } catch (...) {
+    ERR_clear_error();
+    fprintf(stderr, "TLS: cannot set up: %s\n", strerror(ENOMEM));
+    errno = ENOMEM;
+    return nullptr;
+  }
 }
 
-long tlsread(void *session, char *buf, size_t len, int timeout_ms) {
+// For a read or a write that threw: nothing more is sent on the session.
+long lost(Session *s) {
+  s->finished = true;
+  ERR_clear_error();
+  errno = ENOMEM;
+  return -1;
+}
+
+long tlsread(void *session, char *buf, size_t len, int timeout_ms) noexcept {
   Session *s = static_cast<Session *>(session);
   if (len == 0)
     return 0;
-  size_t done = 0;
-  int code = s->run(Deadline(timeout_ms), [&] { return SSL_read_ex(s->ssl, buf, len, &done); });
-  return code == SSL_ERROR_NONE ? static_cast<long>(done) : s->failure(code, true);
+  try {
+    size_t done = 0;
+    int code = s->run(Deadline(timeout_ms), [&] { return SSL_read_ex(s->ssl, buf, len, &done); });
+    return code == SSL_ERROR_NONE ? static_cast<long>(done) : s->failure(code, true);
+  } catch (...) {
+    return lost(s);
+  }
 }
 
-long tlswrite(void *session, const char *buf, size_t len, int timeout_ms) {
+long tlswrite(void *session, const char *buf, size_t len, int timeout_ms) noexcept {
   Session *s = static_cast<Session *>(session);
   if (len == 0)
     return 0;
-  size_t done = 0;
-  int code = s->run(Deadline(timeout_ms), [&] { return SSL_write_ex(s->ssl, buf, len, &done); });
-  return code == SSL_ERROR_NONE ? static_cast<long>(done) : s->failure(code, false);
+  try {
+    size_t done = 0;
+    int code = s->run(Deadline(timeout_ms), [&] { return SSL_write_ex(s->ssl, buf, len, &done); });
+    return code == SSL_ERROR_NONE ? static_cast<long>(done) : s->failure(code, false);
+  } catch (...) {
+    return lost(s);
+  }
 }
 
-size_t tlsdescribe(void *session, char *buf, size_t cap) {
+size_t tlsdescribe(void *session, char *buf, size_t cap) noexcept {
   const Session *s = static_cast<const Session *>(session);
-  std::string text = std::string(SSL_get_version(s->ssl)) + " " + SSL_get_cipher_name(s->ssl);
+  const char *version = SSL_get_version(s->ssl), *cipher = SSL_get_cipher_name(s->ssl);
+  int n = 0;
   switch (s->check) {
     case Session::kVerified:
-      text += ", certificate of " + s->checked + " verified";
+      n = snprintf(buf, cap, "%s %s, certificate of %s verified", version, cipher, s->checked.c_str());
       break;
     case Session::kFingerprint:
-      text += ", certificate matches tls_fingerprint";
+      n = snprintf(buf, cap, "%s %s, certificate matches tls_fingerprint", version, cipher);
       break;
     case Session::kUnchecked:
-      text += ", certificate not verified";
+      n = snprintf(buf, cap, "%s %s, certificate not verified", version, cipher);
       break;
   }
-  return static_cast<size_t>(snprintf(buf, cap, "%s", text.c_str()));
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-void tlsshutdown(void *session, int timeout_ms) {
+void tlsshutdown(void *session, int timeout_ms) noexcept {
   Session &s = *static_cast<Session *>(session);
   if (s.finished)
     return;
@@ -450,32 +491,39 @@ void tlsshutdown(void *session, int timeout_ms) {
   ERR_clear_error();
 }
 
-void tlsfree(void *session) { delete static_cast<Session *>(session); }
+void tlsfree(void *session) noexcept { delete static_cast<Session *>(session); }
 
 // The SASL arithmetic.
-int randombytes(unsigned char *out, size_t len) { return RAND_bytes(out, static_cast<int>(len)) == 1; }
+int randombytes(unsigned char *out, size_t len) noexcept { return RAND_bytes(out, static_cast<int>(len)) == 1; }
 
-int sha256(const unsigned char *data, size_t len, unsigned char *out) { return SHA256(data, len, out) != nullptr; }
+int sha256(const unsigned char *data, size_t len, unsigned char *out) noexcept {
+  return SHA256(data, len, out) != nullptr;
+}
 
-int hmacsha256(const unsigned char *key, size_t keylen, const unsigned char *data, size_t len, unsigned char *out) {
+int hmacsha256(const unsigned char *key, size_t keylen, const unsigned char *data, size_t len,
+               unsigned char *out) noexcept {
   unsigned int mdlen = 0;
   return HMAC(EVP_sha256(), key, static_cast<int>(keylen), data, len, out, &mdlen) != nullptr &&
          mdlen == SHA256_DIGEST_LENGTH;
 }
 
 int pbkdf2sha256(const char *password, size_t len, const unsigned char *salt, size_t saltlen, unsigned iterations,
-                 unsigned char *out) {
+                 unsigned char *out) noexcept {
   return PKCS5_PBKDF2_HMAC(password, static_cast<int>(len), salt, static_cast<int>(saltlen),
                            static_cast<int>(iterations), EVP_sha256(), SHA256_DIGEST_LENGTH, out) == 1;
 }
 
-int base64encode(unsigned char *out, const unsigned char *in, int len) { return EVP_EncodeBlock(out, in, len); }
+int base64encode(unsigned char *out, const unsigned char *in, int len) noexcept {
+  return EVP_EncodeBlock(out, in, len);
+}
 
-int base64decode(unsigned char *out, const unsigned char *in, int len) { return EVP_DecodeBlock(out, in, len); }
+int base64decode(unsigned char *out, const unsigned char *in, int len) noexcept {
+  return EVP_DecodeBlock(out, in, len);
+}
 
-int equal(const void *a, const void *b, size_t len) { return CRYPTO_memcmp(a, b, len) == 0; }
+int equal(const void *a, const void *b, size_t len) noexcept { return CRYPTO_memcmp(a, b, len) == 0; }
 
-long saslprep(const char *in, size_t len, int stored, char *out, size_t cap) {
+long saslprep(const char *in, size_t len, int stored, char *out, size_t cap) noexcept {
   // libidn takes NUL-terminated text; U+0000 is a control character anyway.
   if (memchr(in, '\0', len) != nullptr)
     return kSaslprepProhibited;
@@ -506,10 +554,10 @@ long saslprep(const char *in, size_t len, int stored, char *out, size_t cap) {
 }
 
 const SendCrypto kCrypto = {
-    kCryptoAbi, tlsstart,     tlsread,   tlswrite,     tlsdescribe,  tlsshutdown, tlsfree, randombytes,
-    sha256,     hmacsha256, pbkdf2sha256, base64encode, base64decode, equal,   saslprep,
+    sizeof(SendCrypto), SEND_CRYPTO_STAMP, tlsstart, tlsread, tlswrite, tlsdescribe, tlsshutdown, tlsfree,
+    randombytes, sha256, hmacsha256, pbkdf2sha256, base64encode, base64decode, equal, saslprep,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const SendCrypto *send_crypto(void) { return &kCrypto; }
+extern "C" __attribute__((visibility("default"))) const SendCrypto *send_crypto(void) noexcept { return &kCrypto; }

@@ -5,6 +5,10 @@ make(dir) writes, in dir:
   ca.pem, ca.key          the test CA
   relay.pem, relay.key    for relay.test, 127.0.0.1 and ::1, signed by the CA
   other.pem, other.key    for other.test only, signed by the CA
+  cnonly.pem, cnonly.key  relay.test in the subject's CN alone (no
+                          subjectAltName), signed by the CA
+  weak.pem, weak.key      for relay.test with a 1024-bit RSA key, below
+                          OpenSSL's security level, signed by the CA
   expired.pem, expired.key  for relay.test, expired in 2020
   self.pem, self.key      self-signed for relay.test
   client.pem, client.key  a client certificate signed by the CA
@@ -32,12 +36,14 @@ def _run(*args, cwd):
     subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
 
 
-def _key(name, cwd):
-    _run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key", cwd=cwd)
+def _key(name, cwd, rsabits=None):
+    kind = ["RSA", "-pkeyopt", "rsa_keygen_bits:%d" % rsabits] if rsabits else ["EC", "-pkeyopt",
+                                                                               "ec_paramgen_curve:P-256"]
+    _run("genpkey", "-algorithm", *kind, "-out", name + ".key", cwd=cwd)
 
 
-def _request(name, cn, sans, cwd):
-    _key(name, cwd)
+def _request(name, cn, sans, cwd, rsabits=None):
+    _key(name, cwd, rsabits)
     args = ["req", "-new", "-key", name + ".key", "-subj", "/CN=" + cn, "-out", name + ".csr"]
     if sans:
         args += ["-addext", "subjectAltName=" + sans]
@@ -70,6 +76,10 @@ def make(cwd):
     _sign("relay", cwd)
     _request("other", "other.test", "DNS:other.test", cwd)
     _sign("other", cwd)
+    _request("cnonly", "relay.test", None, cwd)
+    _sign("cnonly", cwd)
+    _request("weak", "relay.test", "DNS:relay.test", cwd, rsabits=1024)
+    _sign("weak", cwd)
     _request("expired", "relay.test", "DNS:relay.test,IP:127.0.0.1", cwd)
     _sign("expired", cwd, start="20200101000000Z", end="20200201000000Z")
     _request("client", "joe", None, cwd)

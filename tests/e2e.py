@@ -26,6 +26,8 @@ SLOWWRITE = os.environ.get("SLOWWRITE", os.path.join(HERE, "..", "build", "libsl
 # A command to run send under, such as valgrind.
 WRAPPER = os.environ.get("SEND_WRAPPER", "")
 UNSHARE = ["unshare", "--user", "--map-root-user", "--net", "--mount", "--uts"]
+# A second user (and group) of that number, in a run that asks for one.
+OTHER = 12345
 
 SERVICES = "smtp\t\t25/tcp\t\tmail\n"
 HOSTS = "127.0.0.1\tlocalhost\n"
@@ -57,6 +59,45 @@ class Result:
 _ns_checked = None
 
 
+def other_user_possible():
+    """Whether a run can have a second user: only root may map more ids
+    than its own into a namespace (without newuidmap)."""
+    return os.geteuid() == 0
+
+
+def require_other_user(test):
+    """Skips a test that needs a second user where none can be made, except under CI."""
+    if other_user_possible():
+        return
+    if os.environ.get("CI"):
+        test.fail("a second user cannot be mapped, and CI must run these tests")
+    test.skipTest("a second user can be mapped into a namespace only by root")
+
+
+def _unshare(argv, other_user):
+    """Runs argv in fresh namespaces, root inside; with other_user, the
+    user and group OTHER are mapped to themselves there too."""
+    if not other_user:
+        return subprocess.run(UNSHARE + argv, capture_output=True, timeout=300)
+    # unshare maps one id by itself; more the parent writes, once the
+    # namespace exists (the shell's first line) and before argv starts.
+    proc = subprocess.Popen(
+        [u for u in UNSHARE if u != "--map-root-user"] + ["sh", "-c", 'echo; read _ && exec "$@"', "sh"] + argv,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdout.readline()
+        for name in ("uid_map", "gid_map"):
+            with open("/proc/%d/%s" % (proc.pid, name), "w") as f:
+                f.write("0 0 1\n%d %d 1\n" % (OTHER, OTHER))
+        proc.stdin.write(b"\n")
+        out, err = proc.communicate(timeout=300)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
 def namespaces_available():
     global _ns_checked
     if _ns_checked is None:
@@ -79,7 +120,8 @@ def require_namespaces(test):
 
 def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
-        runs=1, server=None, merge=False, shell=None, preload=None, files=None, program=None):
+        runs=1, server=None, merge=False, shell=None, preload=None, files=None, program=None,
+        other_user=False):
     """Runs send with args inside a fresh namespace and returns a Result.
 
     env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
@@ -96,6 +138,8 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     files: {name: text} or {name: (text, mode)} written into the scratch
     directory, send's working directory (mode 0600 unless given).
     program: the program to run instead of send, such as SENDBAGS.
+    other_user: the namespace has a second user and group, OTHER, besides
+    root (see require_other_user).
     """
     work = tempfile.mkdtemp(prefix="send-e2e-")
     try:
@@ -137,9 +181,8 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
                 "merge": merge}
         with open(os.path.join(work, "spec.json"), "w") as f:
             json.dump(spec, f)
-        proc = subprocess.run(UNSHARE + [sys.executable, os.path.abspath(__file__), "--inside",
-                                         os.path.join(work, "spec.json")],
-                              capture_output=True, timeout=300)
+        proc = _unshare([sys.executable, os.path.abspath(__file__), "--inside", os.path.join(work, "spec.json")],
+                        other_user)
         if proc.returncode != 0:
             raise RuntimeError("namespace run failed: %s" % proc.stderr.decode(errors="replace"))
         with open(os.path.join(work, "result.json")) as f:
@@ -185,6 +228,7 @@ def _inside(specpath):
         stdin.close()
     outputs = [p.communicate(timeout=120) for p in procs]
     if server is not None:
+        server.stop()  # a connection never made is not waited for
         thread.join(timeout=60)
     if stop is not None:
         stop()

@@ -8,8 +8,13 @@ import tempfile
 import unittest
 
 import certs
+import e2e
 from e2e import Case, run
 
+BUILT = os.path.dirname(e2e.SEND)
+# Stand-ins for a module of another build and one with a longer table.
+OTHERBUILD = os.environ.get("OTHERBUILD", os.path.join(BUILT, "othermodule-build.so"))
+OTHERSIZE = os.environ.get("OTHERSIZE", os.path.join(BUILT, "othermodule-size.so"))
 CERTS = tempfile.mkdtemp(prefix="send-certs-")
 os.environ["SEND_TEST_CERTS"] = CERTS
 HOSTS = "127.0.0.1\tlocalhost relay.test other.test\n127.0.0.2\tfar.test\n"
@@ -121,11 +126,22 @@ class Refused(Case):
 
     def test_refusals(self):
         fp = certs.fingerprint(cert("other.pem"))
+        weak = {"tls": relaytls("weak", weak_key=True)}
         no_tls = "250-relay.test\r\n250 PIPELINING\r\n"
         cases = [
             # (what, file, relay, on standard error)
             ("wrong host name", conf(host="other.test"), {"tls": relaytls()}, b"other.test"),
+            # The name only in the subject's CN names nothing (RFC 9525).
+            ("the name in the CN alone", conf(), {"tls": relaytls("cnonly")},
+             b"TLS handshake with relay.test failed: certificate verify failed (hostname mismatch)\n"),
             ("unknown CA", conf(), {"tls": relaytls("self")}, b"certificate verify failed"),
+            # A key below OpenSSL's security level, whether the certificate
+            # is verified or pinned.
+            ("a 1024-bit RSA key", conf(), weak,
+             b"TLS handshake with relay.test failed: certificate verify failed (EE certificate key too weak)\n"),
+            ("a 1024-bit RSA key, the right fingerprint",
+             conf(trust=False, extra="tls_fingerprint %s\n" % certs.fingerprint(cert("weak.pem"))), weak,
+             b"TLS handshake with relay.test failed: ee key too small\n"),
             ("expired", conf(), {"tls": relaytls("expired")}, b"certificate has expired"),
             ("wrong fingerprint", conf(trust=False, extra="tls_fingerprint %s\n" % fp), {"tls": relaytls()},
              b"does not match tls_fingerprint"),
@@ -184,6 +200,98 @@ class Refused(Case):
         self.assertIsNone(r.signal, r)
         self.assertEqual(r.rc, 1, r)
         self.assertEqual(r.bags, {})
+
+
+class TheModule(Case):
+    """A run takes only a module of its own: root's or the program owner's,
+    in a directory that is too, neither writable by anyone else."""
+
+    @classmethod
+    def setUpClass(cls):
+        certs.make(CERTS)
+
+    def lone(self):
+        """A copy of the program and its module, alone in a directory."""
+        lone = tempfile.mkdtemp(prefix="send-lone-")
+        self.addCleanup(shutil.rmtree, lone, True)
+        shutil.copy(e2e.SEND, os.path.join(lone, "send"))
+        shutil.copy(os.path.join(BUILT, "send-openssl.so"), lone)
+        return lone
+
+    def test_whole_and_of_this_build(self):
+        with open(os.path.join(BUILT, "send-openssl.so"), "rb") as f:
+            module = f.read()
+        with open(OTHERBUILD, "rb") as f:
+            otherbuild = f.read()
+        with open(OTHERSIZE, "rb") as f:
+            othersize = f.read()
+        cases = [
+            # (what, the module's bytes, the reason it is refused)
+            ("cut short in its ELF header", module[:40], "is cut short"),
+            ("cut short in what is mapped", module[:5000], "is cut short"),
+            ("cut short at its end", module[:-100], "is cut short"),
+            ("not ELF", b"not a module\n" * 10, ": invalid ELF header"),
+            ("of another build", otherbuild, "is not this version's"),
+            ("with a longer table", othersize, "is not this version's"),
+        ]
+        for what, data, refused in cases:
+            with self.subTest(what):
+                lone = self.lone()
+                path = os.path.join(lone, "send-openssl.so")
+                with open(path, "wb") as f:
+                    f.write(data)
+                r = sent(conf(), None, program=os.path.join(lone, "send"))
+                self.assertIsNone(r.signal, r)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, b"TLS and AUTH are not available: %s%s%s.\n" % (
+                    path.encode(), b"" if refused.startswith(":") else b" ", refused.encode()), r)
+                self.assertEqual(r.err, b"", r)
+
+    def test_only_its_own(self):
+        module = "$L/send-openssl.so"
+        mapped = "neither root nor the program's owner"
+        cases = [
+            # (what, setup with $L the program's directory and $O the other
+            # user, the reason it is refused or None)
+            ("root's", "", None),
+            ("the program owner's", "chown $O $L $L/send $L/send-openssl.so", None),
+            ("another user's", "chown $O $L/send-openssl.so", module + " is owned by uid $O, " + mapped),
+            ("in another user's directory", "chown $O $L", "$L is owned by uid $O, " + mapped),
+            ("writable by its group", "chmod 664 $L/send-openssl.so",
+             module + " is writable by group or others (mode 0664)"),
+            ("writable by others", "chmod 646 $L/send-openssl.so",
+             module + " is writable by group or others (mode 0646)"),
+            ("in a directory its group can write", "chmod 770 $L", "$L is writable by group or others (mode 0770)"),
+            ("in a directory anyone can write, sticky", "chmod 1777 $L",
+             "$L is writable by group or others (mode 1777)"),
+            ("a symbolic link to it", "mv $L/send-openssl.so $L/real.so && ln -s real.so $L/send-openssl.so",
+             module + " is a symbolic link"),
+            ("a FIFO", "rm $L/send-openssl.so && mkfifo -m 644 $L/send-openssl.so", module + " is not a regular file"),
+            ("a set-group-id run, root's", "chgrp $O $L/send && chmod 2755 $L/send", None),
+            ("a set-group-id run, the program owner's",
+             "chown $O:$O $L/send $L/send-openssl.so && chmod 2755 $L/send",
+             module + " is owned by uid $O, not root, in a set-id run"),
+        ]
+        for what, setup, refused in cases:
+            with self.subTest(what):
+                other = "$O" in setup
+                if other and not e2e.other_user_possible():
+                    e2e.require_other_user(self)
+                lone = self.lone()
+
+                def subst(text):
+                    return text.replace("$L", lone).replace("$O", str(e2e.OTHER))
+                relay = {"replies": [["EHLO", EHLO_TLS]], "tls": relaytls()} if refused is None else None
+                r = sent(conf(), relay, program=os.path.join(lone, "send"), setup=subst(setup) or None,
+                         other_user=other)
+                self.assertIsNone(r.signal, r)
+                if refused is None:
+                    self.assertEqual(r.rc, 0, r)
+                    self.assertEqual(len(TLS_LINE.findall(r.err)), 1, r)
+                else:
+                    self.assertEqual(r.rc, 1, r)
+                    self.assertEqual(r.out, b"TLS and AUTH are not available: %s.\n" % subst(refused).encode(), r)
+                    self.assertEqual(r.err, b"", r)
 
 
 def tearDownModule():

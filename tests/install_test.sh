@@ -62,6 +62,16 @@ tlsloads() {  # tlsloads BINDIR
   done
 }
 tlsloads "$tmp/prefix/bin"
+# Installed, a program takes its module from lib/ARCH/send/ alone: a file of
+# that name beside it in bin/ is never loaded, nor taken for a missing one.
+printf 'not a module\n' >"$tmp/prefix/bin/send-openssl.so"
+tlsloads "$tmp/prefix/bin"
+module=$(cd "$tmp/prefix" && ls lib/*/send/send-openssl.so)
+mv "$tmp/prefix/$module" "$tmp/prefix/bin/send-openssl.so"
+out=$(env -i TZ=UTC BAGS="$tmp/bags" "$tmp/prefix/bin/send" -C"$tmp/tls.conf" -f joe bob </dev/null 2>&1 || true)
+test "$out" = "TLS and AUTH are not available: its module $tmp/prefix/bin/../$module is not installed." ||
+  fail "installed send without its module, one beside it: $out"
+mv "$tmp/prefix/bin/send-openssl.so" "$tmp/prefix/$module"
 echo "installed programs: start-up checks pass"
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)

@@ -17,6 +17,8 @@ or a JSON file on the command line):
   final      "250 queued\\r\\n"        reply to the dot line; null: hang up
   cut_text   N                       hang up after N bytes of message text
   connections 1                      connections to serve before exiting
+                                     (stop() ends it sooner, once what has
+                                     come is served)
   record     path                    where the received bytes go (".N" is
                                      added per connection when more than one)
   timeout    60                      seconds a connection may stay silent
@@ -31,9 +33,11 @@ or a JSON file on the command line):
                                      each goes to RECORD.auth
   tls        null                    {"cert": PEM, "key": PEM, "implicit": false,
                                      "client_ca": PEM or null, "max_version": "1.1"
-                                     or null}: TLS from the first byte (implicit)
-                                     or after a 220 reply to STARTTLS; with
-                                     client_ca, a client certificate is required
+                                     or null, "weak_key": false}: TLS from the
+                                     first byte (implicit) or after a 220 reply
+                                     to STARTTLS; with client_ca, a client
+                                     certificate is required; with weak_key, a
+                                     key below OpenSSL's security level is used
 
 Replies are text whose characters are the bytes sent (latin-1), so a script
 can send NUL bytes, bytes above 127 and replies without line ends.
@@ -79,6 +83,8 @@ class Relay:
             s.listen(64)
             self.listeners.append(s)
         self.records = []
+        # stop() writes here: serving ends without waiting out the timeout.
+        self.wake, self.woken = socket.socketpair()
         self.lock = threading.Lock()
         self.local = threading.local()  # per connection: TLS start, AUTH outcomes
 
@@ -88,30 +94,58 @@ class Relay:
             sys.stdout.flush()
 
     def serve(self):
-        """Serves the scripted number of connections, then closes."""
+        """Serves the scripted number of connections, or those that came
+        before stop(), then closes."""
         import selectors
         sel = selectors.DefaultSelector()
         for s in self.listeners:
             sel.register(s, selectors.EVENT_READ)
+        sel.register(self.woken, selectors.EVENT_READ)
         threads = []
         count = self.script["connections"]
-        while len(threads) < count:
+
+        def accept(listener):
+            conn, _ = listener.accept()
+            conn.setblocking(True)
+            t = threading.Thread(target=self.session, args=(conn, len(threads)))
+            t.start()
+            threads.append(t)
+
+        stopped = False
+        while len(threads) < count and not stopped:
             events = sel.select(timeout=self.script["timeout"])
             if not events:
                 break
             for key, _ in events:
-                if len(threads) >= count:
-                    break
-                conn, _ = key.fileobj.accept()
-                t = threading.Thread(target=self.session, args=(conn, len(threads)))
-                t.start()
-                threads.append(t)
+                if key.fileobj is self.woken:
+                    stopped = True
+                elif len(threads) < count:
+                    accept(key.fileobj)
+        if stopped:
+            # What is still in a backlog was a client's all the same.
+            for s in self.listeners:
+                s.setblocking(False)
+                try:
+                    while len(threads) < count:
+                        accept(s)
+                except BlockingIOError:
+                    pass
         for t in threads:
             t.join()
         for s in self.listeners:
             s.close()
         sel.close()
+        self.wake.close()
+        self.woken.close()
         self.write_records()
+
+    def stop(self):
+        """Ends serve() once it has served what has come: for when the
+        clients are gone."""
+        try:
+            self.wake.send(b"x")
+        except OSError:
+            pass  # serve() is over already
 
     def write_records(self):
         path = self.script["record"]
@@ -160,6 +194,8 @@ class Relay:
     def context(self):
         tls = self.script["tls"]
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if tls.get("weak_key"):
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # else it refuses its own certificate
         ctx.load_cert_chain(tls["cert"], tls["key"])
         if tls.get("client_ca"):
             ctx.load_verify_locations(tls["client_ca"])

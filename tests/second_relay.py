@@ -20,6 +20,7 @@ def start(work):
     thread.start()
 
     def stop():
+        server.stop()
         thread.join(timeout=60)
 
     return stop

@@ -58,6 +58,11 @@ struct SocketPair {
   }
 };
 
+// From now on in this thread, the allocation by operator new after n more
+// fails with std::bad_alloc (0: the next one); -1: none does. The countdown
+// it replaces, which is -1 when that failure came (failnew.cpp).
+long failnew(long n);
+
 // A scratch directory removed with its contents at the end of the test.
 struct TempDir {
   std::string path;

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto.h"
 #include "testutil.h"
 
 using testing::internal::CaptureStderr;
@@ -56,6 +57,8 @@ subjectAltName = DNS:other.test
 extendedKeyUsage = serverAuth
 [client]
 extendedKeyUsage = clientAuth
+[cnonly]
+extendedKeyUsage = serverAuth
 [expiring]
 database = index.txt
 new_certs_dir = .
@@ -78,6 +81,7 @@ commonName = supplied
         req + " -x509" + key + " -keyout ca.key -out ca.pem -days 30 -subj /CN=Test-CA -extensions ca",
         sign("good", "relay.test", "good"),
         sign("wrongname", "other.test", "wrongname"),
+        sign("cnonly", "relay.test", "cnonly"),
         sign("client", "client", "client"),
         "cat client.pem client.key > clientboth.pem",
         "openssl pkey -in client.key -aes256 -passout pass:secret -out clientlocked.key",
@@ -321,6 +325,8 @@ TEST(TlsVerify, AcceptsWhatChecksOutAndNamesWhatDoesNot) {
       {"wrong host", "good", trusting("ca.pem"), "mail.test",
        verifyfailed("mail.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
       {"cert of another", "wrongname", trusting("ca.pem"), "relay.test",
+       verifyfailed("relay.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
+      {"name in the subject's CN alone", "cnonly", trusting("ca.pem"), "relay.test",
        verifyfailed("relay.test", X509_V_ERR_HOSTNAME_MISMATCH), ""},
       {"wrong address", "good", trusting("ca.pem"), "127.0.0.2",
        verifyfailed("127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH), ""},
@@ -662,6 +668,85 @@ TEST(TlsStream, TimeoutsGiveETIMEDOUT) {
   EXPECT_GT(writes, 0);
   t->shutdown(100);  // no answer comes: returns all the same
   EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// The module's entries with each allocation in them failing in turn, as
+// an exhausted heap would have them: a failure each time, no exception.
+TEST(TlsInterface, AFailedAllocationIsAFailureNeverAnException) {
+  ASSERT_PKI();
+  const SendCrypto *c = crypto();
+  const std::string trust = pki().path("ca.pem");
+  SendTlsOptions o = {};
+  o.trustfile = trust.c_str();
+  o.certcheck = 1;
+  o.certfile = o.keyfile = o.hostoverride = "";
+  o.minversion = 12;
+  const std::string nomemory = "TLS: cannot set up: " + std::string(strerror(ENOMEM)) + "\n";
+  // Allocation n fails in call; whether it came to that.
+  auto failing = [](long n, const std::function<void()> &call) {
+    bool threw = false;
+    failnew(n);
+    try {
+      call();
+    } catch (...) {
+      threw = true;
+    }
+    bool failed = failnew(-1) < 0;
+    EXPECT_FALSE(threw);
+    return failed;
+  };
+  // The handshake, and then the description.
+  for (long n = 0, failed = true; failed; n++) {
+    SCOPED_TRACE("handshake, allocation " + std::to_string(n));
+    Served served;
+    Relay relay(tlsrelay(ServerConfig(), greet, &served));
+    void *session = nullptr;
+    CaptureStderr();
+    failed = failing(n, [&] { session = c->tlsstart(relay.client, &o, "relay.test", kPatience); });
+    std::string err = GetCapturedStderr();
+    if (failed) {
+      EXPECT_EQ(session, nullptr);
+      EXPECT_EQ(err, nomemory);
+      continue;
+    }
+    ASSERT_NE(session, nullptr) << err;
+    for (long m = 0, described = true; described; m++) {
+      char text[512] = "";
+      size_t len = 0;
+      described = failing(m, [&] { len = c->tlsdescribe(session, text, sizeof text); });
+      if (!described) {
+        EXPECT_TRUE(endswith(std::string(text, std::min(len, sizeof text - 1)),
+                             ", certificate of relay.test verified")) << text;
+      }
+    }
+    c->tlsfree(session);
+  }
+  // A read that meets a TLS error, whose report takes memory.
+  Serve junk = [](SSL *ssl, Served &) {
+    const char text[] = "not a TLS record\r\n";
+    ssize_t r = write(SSL_get_fd(ssl), text, sizeof text - 1);
+    (void)r;
+  };
+  for (long n = 0, failed = true; failed; n++) {
+    SCOPED_TRACE("read, allocation " + std::to_string(n));
+    Served served;
+    Relay relay(tlsrelay(ServerConfig(), junk, &served));
+    CaptureStderr();
+    void *session = c->tlsstart(relay.client, &o, "relay.test", kPatience);
+    ASSERT_NE(session, nullptr) << GetCapturedStderr();
+    char buf[64];
+    long r = 0;
+    int err = 0;
+    failed = failing(n, [&] {
+      r = c->tlsread(session, buf, sizeof buf, kPatience);
+      err = errno;
+    });
+    std::string said = GetCapturedStderr();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, failed ? ENOMEM : EPROTO) << strerror(err);
+    EXPECT_TRUE(failed ? said.empty() : startswith(said, "TLS error with relay.test: ")) << said;
+    c->tlsfree(session);
+  }
 }
 
 TEST(TlsFingerprint, ParsesSha256InEitherSpellingOnly) {
