@@ -24,6 +24,13 @@ class Secret {
   std::string text_;
 };
 
+// Base64 (RFC 4648) into *out, which holds only it; decoding is strict:
+// whole quads of the alphabet, '=' only as the last one or two. false for
+// any other text, *out then empty.
+void base64encode(const unsigned char *data, size_t n, Secret *out);
+void base64encode(const std::string &data, Secret *out);
+bool base64decode(const std::string &text, Secret *out);
+
 // Makes the process undumpable (PR_SET_DUMPABLE 0): no core file, and no
 // other process of the same user may trace it or read its memory. Called
 // before any secret is read: a configuration file, passwordeval, the prompt.

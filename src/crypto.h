@@ -38,9 +38,6 @@ struct SendCrypto {
                     unsigned char *out) noexcept;
   int (*pbkdf2sha256)(const char *password, size_t len, const unsigned char *salt, size_t saltlen,
                       unsigned iterations, unsigned char *out) noexcept;
-  // As EVP_EncodeBlock and EVP_DecodeBlock: the count written, -1 for bad input.
-  int (*base64encode)(unsigned char *out, const unsigned char *in, int len) noexcept;
-  int (*base64decode)(unsigned char *out, const unsigned char *in, int len) noexcept;
   int (*equal)(const void *a, const void *b, size_t len) noexcept;  // in constant time
   // SASLprep (RFC 4013) of the UTF-8 text in[0, len) into out, cap bytes
   // with the NUL: its length, or a kSaslprep reason (kSaslprepShort: again

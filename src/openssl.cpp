@@ -513,14 +513,6 @@ int pbkdf2sha256(const char *password, size_t len, const unsigned char *salt, si
                            static_cast<int>(iterations), EVP_sha256(), SHA256_DIGEST_LENGTH, out) == 1;
 }
 
-int base64encode(unsigned char *out, const unsigned char *in, int len) noexcept {
-  return EVP_EncodeBlock(out, in, len);
-}
-
-int base64decode(unsigned char *out, const unsigned char *in, int len) noexcept {
-  return EVP_DecodeBlock(out, in, len);
-}
-
 int equal(const void *a, const void *b, size_t len) noexcept { return CRYPTO_memcmp(a, b, len) == 0; }
 
 long saslprep(const char *in, size_t len, int stored, char *out, size_t cap) noexcept {
@@ -555,7 +547,7 @@ long saslprep(const char *in, size_t len, int stored, char *out, size_t cap) noe
 
 const SendCrypto kCrypto = {
     sizeof(SendCrypto), SEND_CRYPTO_STAMP, tlsstart, tlsread, tlswrite, tlsdescribe, tlsshutdown, tlsfree,
-    randombytes, sha256, hmacsha256, pbkdf2sha256, base64encode, base64decode, equal, saslprep,
+    randombytes, sha256, hmacsha256, pbkdf2sha256, equal, saslprep,
 };
 
 }  // namespace

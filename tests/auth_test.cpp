@@ -608,3 +608,27 @@ TEST(AuthPrompt, NoTerminalIsMinusOne) {
 }
 
 }  // namespace
+
+TEST(Base64, TheVectorsOfRfc4648AndStrictDecoding) {
+  const char *vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto &v : vectors) {
+    Secret encoded, decoded;
+    base64encode(std::string(v[0]), &encoded);
+    EXPECT_EQ(encoded.text(), v[1]);
+    ASSERT_TRUE(base64decode(v[1], &decoded)) << v[1];
+    EXPECT_EQ(decoded.text(), v[0]);
+  }
+  Secret all, back;
+  std::string bytes;
+  for (int c = 0; c < 256; ++c)
+    bytes += static_cast<char>(c);
+  base64encode(bytes, &all);
+  ASSERT_TRUE(base64decode(all.text(), &back));
+  EXPECT_EQ(back.text(), bytes);
+  for (const char *bad : {"Zg=", "Zg===", "=Zg=", "Zm9v\n", "Zm-v", "Z\0==", "Zm=v", "===="}) {
+    Secret out(std::string("left over"));
+    EXPECT_FALSE(base64decode(std::string(bad, strlen(bad) + (bad[1] == '\0' ? 3 : 0)), &out)) << bad;
+    EXPECT_EQ(out.text(), "");
+  }
+}
