@@ -97,7 +97,7 @@ void *dlopenfd(int dirfd, int fd, const struct stat &st, const std::string &path
 #endif
     // Going back is tried first: the run must not go on elsewhere.
     if (here.fd < 0 || fchdir(here.fd) != 0 || fchdir(dirfd) != 0) {
-      *why = std::string("cannot load it without /proc: ") + strerror(errno);
+      *why = path + " cannot be loaded without /proc: " + strerror(errno);
       return nullptr;
     }
     module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
@@ -127,12 +127,14 @@ bool whole(int fd, off_t size) {
     return true;
   if (n != static_cast<ssize_t>(sizeof eh))
     return false;
+  if (eh.e_phentsize != sizeof(ElfW(Phdr)))
+    return true;
   const unsigned long long length = static_cast<unsigned long long>(size);
   // No product overflows: its terms are 16-bit, or count is 1.
   auto within = [length](unsigned long long offset, unsigned long long count, unsigned long long each) {
     return offset <= length && count * each <= length - offset;
   };
-  if (eh.e_phentsize != sizeof(ElfW(Phdr)) || !within(eh.e_phoff, eh.e_phnum, sizeof(ElfW(Phdr))) ||
+  if (!within(eh.e_phoff, eh.e_phnum, sizeof(ElfW(Phdr))) ||
       (eh.e_shoff != 0 && !within(eh.e_shoff, eh.e_shnum, eh.e_shentsize)))
     return false;
   for (unsigned i = 0; i < eh.e_phnum; i++) {

@@ -250,6 +250,7 @@ class TheModule(Case):
     def test_only_its_own(self):
         module = "$L/send-openssl.so"
         mapped = "neither root nor the program's owner"
+        setgid = "chmod 2755 $L/send"
         cases = [
             # (what, setup with $L the program's directory and $O the other
             # user, the reason it is refused or None)
@@ -267,9 +268,8 @@ class TheModule(Case):
             ("a symbolic link to it", "mv $L/send-openssl.so $L/real.so && ln -s real.so $L/send-openssl.so",
              module + " is a symbolic link"),
             ("a FIFO", "rm $L/send-openssl.so && mkfifo -m 644 $L/send-openssl.so", module + " is not a regular file"),
-            ("a set-group-id run, root's", "chgrp $O $L/send && chmod 2755 $L/send", None),
-            ("a set-group-id run, the program owner's",
-             "chown $O:$O $L/send $L/send-openssl.so && chmod 2755 $L/send",
+            ("a set-group-id run, root's", "chgrp $O $L/send && " + setgid, None),
+            ("a set-group-id run, the program owner's", "chown $O:$O $L/send $L/send-openssl.so && " + setgid,
              module + " is owned by uid $O, not root, in a set-id run"),
         ]
         for what, setup, refused in cases:
@@ -277,6 +277,8 @@ class TheModule(Case):
                 other = "$O" in setup
                 if other and not e2e.other_user_possible():
                     e2e.require_other_user(self)
+                if setgid in setup and e2e.WRAPPER:
+                    self.skipTest("%s runs no set-id program" % e2e.WRAPPER.split()[0])
                 lone = self.lone()
 
                 def subst(text):
