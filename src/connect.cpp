@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "transport.h"
+#include "texts.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::vector<const addrinfo *> interleaved(const addrinfo *list) {
 }
 
 void failed(const std::string &address, int err) {
-  fprintf(stderr, "connection to %s: %s\n", address.c_str(), strerror(err));
+  fprintf(stderr, text::kConnectionFailed, address.c_str(), strerror(err));
 }
 
 struct Attempt {
@@ -73,7 +74,7 @@ struct Attempt {
 int get_tcp_socket(const char *host) {
   servent *sp = getservbyname("smtp", "tcp");
   if (sp == nullptr) {
-    fprintf(stderr, "smtp/tcp: Unknown service.\n");
+    fprintf(stderr, text::kUnknownService);
     return -1;
   }
   // Host entry for a dotted address, so one connect loop serves both kinds.
@@ -86,7 +87,7 @@ int get_tcp_socket(const char *host) {
     defaddr = inet_addr(host);
     if (defaddr != INADDR_NONE) {
       if (strlen(host) >= sizeof namebuf) {
-        fprintf(stderr, "%s: host name too long (at most %d characters).\n", host, kNameSize - 1);
+        fprintf(stderr, text::kHostNameTooLong, host, kNameSize - 1);
         return -1;
       }
       strcpy(namebuf, host);
@@ -103,7 +104,7 @@ int get_tcp_socket(const char *host) {
   if (hp == nullptr)
     hp = gethostbyname(host);
   if (hp == nullptr) {
-    fprintf(stderr, "%s: Unknown host.\n", host);
+    fprintf(stderr, text::kUnknownHost, host);
     return -1;
   }
 
@@ -124,7 +125,7 @@ int get_tcp_socket(const char *host) {
     }
     memcpy(&sin.sin_addr, *ap, addrlen);
     if (last < 0)
-      fprintf(stderr, "trying %s\n", inet_ntoa(sin.sin_addr));
+      fprintf(stderr, text::kTrying, inet_ntoa(sin.sin_addr));
     do
       last = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     while (last < 0 && errno == EINTR);
@@ -133,12 +134,12 @@ int get_tcp_socket(const char *host) {
       return s;
     }
     int err = errno;
-    fprintf(stderr, "connection to %s: ", inet_ntoa(sin.sin_addr));
+    fprintf(stderr, text::kConnectionTo, inet_ntoa(sin.sin_addr));
     errno = err;
     perror("");
     close(s);
   }
-  fprintf(stderr, "giving up...\n");
+  fprintf(stderr, text::kGivingUp);
   return -1;
 }
 
@@ -155,11 +156,11 @@ int connectrelay(const char *host, int port, int timeout_ms) {
   int gai = getaddrinfo(host, service, &hints, &found);
   if (gai != 0) {
     if (gai == EAI_SYSTEM)
-      fprintf(stderr, "%s: %s\n", host, strerror(errno));
+      fprintf(stderr, text::kHostError, host, strerror(errno));
     else if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAMILY)
-      fprintf(stderr, "%s: Unknown host.\n", host);
+      fprintf(stderr, text::kUnknownHost, host);
     else
-      fprintf(stderr, "%s: %s\n", host, gai_strerror(gai));
+      fprintf(stderr, text::kHostError, host, gai_strerror(gai));
     return -1;
   }
   std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
@@ -200,7 +201,7 @@ int connectrelay(const char *host, int port, int timeout_ms) {
       const addrinfo *a = order[next];
       std::string address = addresstext(a->ai_addr);
       if (next++ > 0)
-        fprintf(stderr, "trying %s\n", address.c_str());
+        fprintf(stderr, text::kTrying, address.c_str());
       int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (fd < 0) {
         perror("socket");  // this family may be missing: try the others
@@ -259,7 +260,7 @@ int connectrelay(const char *host, int port, int timeout_ms) {
     close(p.fd);
   }
   if (winner < 0) {
-    fprintf(stderr, "giving up...\n");
+    fprintf(stderr, text::kGivingUp);
     return -1;
   }
   int flags = fcntl(winner, F_GETFL);

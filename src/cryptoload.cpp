@@ -19,6 +19,7 @@
 #endif
 
 #include "crypto.h"
+#include "texts.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ const SendCrypto *load() {
   const std::string program = self();
   size_t slash = program.rfind('/');
   if (slash == std::string::npos) {
-    printf("TLS and AUTH are not available: the program cannot tell where it is, to find its module.\n");
+    printf(text::kModuleUnplaced);
     return nullptr;
   }
   const bool secure = setid();
@@ -215,7 +216,7 @@ const SendCrypto *load() {
   else if (why = untrusted(where, st, owner, secure); why.empty())
     api = take(dirfd.fd, where + "/" + kModule, installeddir + "/" + kModule, owner, secure, &why);
   if (api == nullptr)
-    printf("TLS and AUTH are not available: %s.\n", why.c_str());
+    printf(text::kModuleUnavailable, why.c_str());
   return api;
 }
 

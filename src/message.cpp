@@ -14,6 +14,7 @@
 #include "sockstream.h"
 #include "files.h"
 #include "textinput.h"
+#include "texts.h"
 
 namespace {
 
@@ -169,8 +170,7 @@ class HeaderBlock {
     size_ += len + (last ? 2 : 0);  // as on the wire, with its CR LF
     if (size_ > kHeaderBlockMax) {
       if (rules_.removebcc) {
-        fprintf(stderr, "The header block is longer than %zu bytes, too long to remove its Bcc fields; the message "
-                        "was not sent.\n", kHeaderBlockMax);
+        fprintf(stderr, text::kHeaderBlockTooLong, kHeaderBlockMax);
         done_ = stopped_ = true;
         lines_.clear();
         current_.clear();
@@ -201,7 +201,7 @@ class HeaderBlock {
     // An empty line, or text after the fields: the body begins. Anything
     // like a field after such text is the body's, sent as it stands.
     if (!line.empty() && (adds() || rules_.removebcc))
-      fprintf(stderr, "Warning: the header block ends at a line that is not a field.\n");
+      fprintf(stderr, text::kHeaderEndsOddly);
     complete();
     sendline(sock_, line);
   }
@@ -230,7 +230,7 @@ class HeaderBlock {
   // Only when something would have been done to the block.
   void warn(const char *why, bool fieldsonly) {
     if (adds() || (!fieldsonly && rules_.removebcc))
-      fprintf(stderr, "Warning: the message is sent as it is, since %s.\n", why);
+      fprintf(stderr, text::kSentAsItIs, why);
   }
 
   // Sends what was held unchanged; the rest streams.

@@ -8,6 +8,7 @@
 #include "bagfile.h"
 #include "run.h"
 #include "timestamp.h"
+#include "texts.h"
 
 void composenotice(Run &run) {
   std::string &n = run.bouncenote;
@@ -38,8 +39,8 @@ int writebounce(Run &run) {
   file.append(batch).append(run.bouncenote).append(copy.bouncemsg, static_cast<size_t>(copy.copylen));
   int r = storebag(run.bagdir, file.data(), file.size());
   if (r == -1)
-    fprintf(stderr, "Can not create file in %s! %s\n", run.bagdir, strerror(errno));
+    fprintf(stderr, text::kCannotCreateBag, run.bagdir, strerror(errno));
   else if (r < 0)
-    fprintf(stderr, "Can not write file in %s! %s\n", run.bagdir, strerror(errno));
+    fprintf(stderr, text::kCannotWriteBag, run.bagdir, strerror(errno));
   return 0;
 }

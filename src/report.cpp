@@ -7,6 +7,7 @@
 #include "ascii.h"
 #include "clientlib.h"
 #include "run.h"
+#include "texts.h"
 
 namespace {
 
@@ -35,32 +36,31 @@ int reportfailure(const Failure &f, Link &link, const char *host) {
     case Fault::kRefused:
     case Fault::kDeferred:
       if (f.phase == Phase::kGreeting) {
-        printf("Unexpected response code from %s news server: %d\n", host, atoi(f.reply.c_str()));
+        printf(text::kUnexpectedGreeting, host, atoi(f.reply.c_str()));
         close_server(link);
       } else if (strtol(f.reply.c_str(), nullptr, 10) == 999) {
         // The relay's own code for a client it will not serve at all.
         close_server(link);
-        fprintf(stderr, "Sorry, you can't post from this machine.\n");
+        fprintf(stderr, text::kCannotPost);
       } else if (f.phase == Phase::kDot) {
         close_server(link);
-        printf("Article not accepted by server; not posted.\n");
+        printf(text::kNotPosted);
         echoreply(f.reply.c_str());
       } else {
-        fprintf(stderr, "*** Remote error: %s\n", printable(f.reply).c_str());
+        fprintf(stderr, text::kRemoteError, printable(f.reply).c_str());
         close_server(link);
       }
       return 1;
     case Fault::kLost:
     case Fault::kTimedOut:
       if (f.phase == Phase::kConnect) {
-        printf("Couldn't connect to %s mail server, try again later.\n", host);
+        printf(text::kCouldNotConnect, host);
       } else if (f.awaited.empty()) {
-        fprintf(stderr, "Timed out sending the message text to %s.\n", host);
+        fprintf(stderr, text::kTimedOutSending, host);
       } else if (f.fault == Fault::kTimedOut) {
-        fprintf(stderr, "Timed out waiting for %s from %s.%s\n", f.awaited.c_str(), host,
-                f.maybedelivered ? " The message may have been delivered: check before sending it again." : "");
+        fprintf(stderr, text::kTimedOutWaiting, f.awaited.c_str(), host, f.maybedelivered ? text::kMayHaveGone : "");
       } else {
-        fprintf(stderr, "Lost the connection to %s while waiting for %s.\n", host, f.awaited.c_str());
+        fprintf(stderr, text::kLostWaiting, host, f.awaited.c_str());
       }
       endlink(f, link);
       return 1;
@@ -71,12 +71,11 @@ int reportfailure(const Failure &f, Link &link, const char *host) {
       if (f.phase == Phase::kText) {
         drop_server(link);  // no dot line went out: the relay drops the transaction
         if (f.error != 0 && !f.detail.empty())
-          fprintf(stderr, "Error reading the message from standard input: %s; the message was not sent\n",
-                  strerror(f.error));
+          fprintf(stderr, text::kReadError, strerror(f.error), text::kNotSent);
         return 1;
       }
       if (!f.detail.empty())
-        fprintf(stderr, "%s\n", f.detail.c_str());
+        fprintf(stderr, text::kDetail, f.detail.c_str());
       endlink(f, link);
       return 1;
   }

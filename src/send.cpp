@@ -19,6 +19,7 @@
 #include "setup.h"
 #include "timestamp.h"
 #include "transaction.h"
+#include "texts.h"
 
 namespace {
 
@@ -41,11 +42,11 @@ const char kUsage[] =
 bool requireenv(const char *name, char *dest, const char *message) {
   const char *value = getenv(name);
   if (value == nullptr || *value == '\0') {
-    printf("%s", message);
+    fputs(message, stdout);
     return false;
   }
   if (strlen(value) >= kTextSize) {
-    printf("%s variable too long (at most %d characters).\n", name, kTextSize - 1);
+    printf(text::kVariableTooLong, name, kTextSize - 1);
     return false;
   }
   if (dest != nullptr)
@@ -62,39 +63,39 @@ bool scanargs(Run &run, int argc, char **argv) {
     if (arg[0] == '-') {
       if (arg[1] == 'C') {
         if (strlen(arg + 2) >= kTextSize) {
-          printf("Configuration path too long (at most %d characters).\n", kTextSize - 1);
+          printf(text::kConfigPathTooLong, kTextSize - 1);
           return false;
         }
         strcpy(run.configfile, arg + 2);
       } else if (arg[1] == 'f') {
         if (++i >= argc) {
-          printf("Option -f needs the sender address as the next argument.\n");
+          printf(text::kNoSenderArgument);
           return false;
         }
         if (strlen(argv[i]) >= kTextSize) {
-          printf("Sender address too long (at most %d characters).\n", kTextSize - 1);
+          printf(text::kSenderTooLong, kTextSize - 1);
           return false;
         }
         if (haslinebreak(argv[i])) {
-          printf("Sender address contains a line break.\n");
+          printf(text::kSenderLineBreak);
           return false;
         }
         strcpy(run.whofrom, argv[i]);
       } else {
-        printf("Unknown option %s; ignored\n", arg);
+        printf(text::kUnknownOption, arg);
       }
       continue;
     }
     if (run.whoto.size() >= kMaxRecipients) {
-      printf("Too many recipients (at most %zu).\n", kMaxRecipients);
+      printf(text::kTooManyRecipients, kMaxRecipients);
       return false;
     }
     if (strlen(arg) >= kTextSize) {
-      printf("Recipient address %d too long (at most %d characters).\n", static_cast<int>(run.whoto.size()) + 1, kTextSize - 1);
+      printf(text::kRecipientTooLong, run.whoto.size() + 1, kTextSize - 1);
       return false;
     }
     if (haslinebreak(arg)) {
-      printf("Recipient address %d contains a line break.\n", static_cast<int>(run.whoto.size()) + 1);
+      printf(text::kRecipientLineBreak, run.whoto.size() + 1);
       return false;
     }
     run.whoto.emplace_back();
@@ -108,12 +109,12 @@ bool scanargs(Run &run, int argc, char **argv) {
 // is sent. false after the reason was printed.
 bool envelopeaddresses(const Run &run) {
   if (const char *fault = addressfault(run.whofrom)) {
-    printf("Sender address %s.\n", fault);
+    printf(text::kSenderFault, fault);
     return false;
   }
   for (size_t i = 0; i < run.whoto.size(); ++i)
     if (const char *fault = addressfault(run.whoto[i].address)) {
-      printf("Recipient address %zu %s.\n", i + 1, fault);
+      printf(text::kRecipientFault, i + 1, fault);
       return false;
     }
   return true;
@@ -122,13 +123,13 @@ bool envelopeaddresses(const Run &run) {
 }  // namespace
 
 int startup(Run &run, int argc, char **argv) {
-  if (!requireenv("TZ", nullptr, "TZ variable not set (ie, SET TZ=PST8PDT)"))
+  if (!requireenv("TZ", nullptr, text::kNoTz))
     return 1;
-  if (!requireenv("BAGS", run.bagdir, "BAGS variable not set (ie, SET BAGS=C:/BAGS/)"))
+  if (!requireenv("BAGS", run.bagdir, text::kNoBags))
     return 1;
   // Refuse now rather than deliver and then find the notice has no path.
   if (trimmeddirlength(run.bagdir) > kBagDirMax) {
-    printf("BAGS variable too long for a bag file path (at most %d characters).\n", kBagDirMax);
+    printf(text::kBagsTooLong, kBagDirMax);
     return 1;
   }
   if (!scanargs(run, argc, argv))
@@ -138,14 +139,14 @@ int startup(Run &run, int argc, char **argv) {
   if (run.whoto.empty()) {
     if (!sendergiven)
       strcpy(run.whofrom, "nobody");
-    printf("Nobody to send to.\n");
+    printf(text::kNobody);
     return 1;
   }
   if (configgiven && (!useconfig(run, sendergiven) || !envelopeaddresses(run)))
     return 1;
   if (run.whofrom[0] == '\0')
     strcpy(run.whofrom, "nobody");
-  printf("VESK smtp sender\n");
+  printf(text::kBanner);
   gethostname(run.host_name, sizeof run.host_name);
   run.host_name[sizeof run.host_name - 1] = '\0';
   return 0;
@@ -186,7 +187,7 @@ int transaction(Run &run) {
   if (f)
     return reportfailure(f, link, host);
   if (sendtext(stdin, nullptr, "\n", run.copy) < 0) {
-    fprintf(stderr, "Error reading the message from standard input: %s; no notice was written\n", strerror(errno));
+    fprintf(stderr, text::kReadError, strerror(errno), text::kNoNoticeWritten);
     close_server(link);
     return 1;
   }

@@ -11,6 +11,7 @@
 #include "clientlib.h"
 #include "config.h"
 #include "run.h"
+#include "texts.h"
 
 namespace {
 
@@ -37,21 +38,20 @@ Failure authenticate(Link &link, const char *host, const Account &a, const Secre
   parsemechanism(a.auth, &wanted);
   const char *offered = capability(link, "AUTH");
   if (offered == nullptr) {
-    f.detail = std::string(host) + " offers no AUTH, and the configuration asks for it.";
+    f.detail = formatted(text::kNoAuthOffered, host);
     return f;
   }
   Mechanism m = choosemechanism(offered, wanted);
   if (m == Mechanism::kNone) {
-    f.detail = std::string(host) + " offers AUTH " + printable(offered) +
-               ", and none of it is what the configuration asks for (" +
-               (wanted == Mechanism::kNone ? "SCRAM-SHA-256, PLAIN or LOGIN" : mechanismname(wanted)) + ").";
+    f.detail = formatted(text::kNoAuthMatch, host, printable(offered).c_str(),
+                         wanted == Mechanism::kNone ? "SCRAM-SHA-256, PLAIN or LOGIN" : mechanismname(wanted));
     return f;
   }
   const char *name = mechanismname(m);
   SaslClient sasl(m, a.user, password, host, link.port);
   Secret response;
   if (sasl.initial(&response) < 0) {
-    f.detail = std::string("AUTH ") + name + " with " + host + ": " + sasl.error();
+    f.detail = formatted(text::kAuthMechanismError, name, host, sasl.error().c_str());
     return f;
   }
   link.sock.timeout_ms = link.timeouts.command;
@@ -76,14 +76,14 @@ Failure authenticate(Link &link, const char *host, const Account &a, const Secre
     sockwrite(link.sock, line.text().data(), line.text().size());
     if (failed) {  // "*" cancelled the exchange; the relay's answer changes nothing
       get_server(link, reply, kLineSize);
-      f.detail = std::string("Authentication with ") + host + " failed: " + sasl.error();
+      f.detail = formatted(text::kAuthFailed, host, sasl.error().c_str());
       return f;
     }
   }
   if (reply[0] != '2')
     return refused(Phase::kAuth, reply);
   if (!sasl.verified()) {
-    f.detail = std::string("Authentication with ") + host + " failed: " + sasl.error();
+    f.detail = formatted(text::kAuthFailed, host, sasl.error().c_str());
     return f;
   }
   return Failure{};
@@ -96,7 +96,7 @@ Failure secure(Link &link, const char *host, const char *ehlo, bool ehloknown) {
   f.fault = Fault::kTls;
   f.phase = Phase::kStartTls;
   if (!ehloknown || capability(link, "STARTTLS") == nullptr) {
-    f.detail = std::string(host) + " does not offer STARTTLS, and the configuration asks for TLS.";
+    f.detail = formatted(text::kNoStartTls, host);
     f.quit = true;
     return f;
   }
@@ -107,7 +107,7 @@ Failure secure(Link &link, const char *host, const char *ehlo, bool ehloknown) {
     return refused(Phase::kStartTls, reply);
   if (sockwaiting(link.sock)) {
     // Text sent before the handshake would pass for replies under TLS.
-    f.detail = std::string(host) + " sent more after its reply to STARTTLS; none of it is read.";
+    f.detail = formatted(text::kAfterStartTls, host);
     return f;
   }
   if (starttls(link, host) < 0)
@@ -194,7 +194,7 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
   }
   if (link.lost() != SockStream::kOk)
     return lostreply(link, Phase::kGreeting, "the greeting");
-  printf("Connnection handle %i\n", code);
+  printf(text::kConnectionHandle, code);
   if (code < 200 || code > 299) {
     Failure f;
     f.fault = Fault::kRefused;

@@ -14,6 +14,7 @@
 #include "report.h"
 #include "run.h"
 #include "timestamp.h"
+#include "texts.h"
 
 #ifndef SEND_VERSION
 #define SEND_VERSION "unknown"
@@ -52,34 +53,33 @@ void openstandardfds() {
 bool useconfig(Run &run, bool sendergiven) {
   std::string error;
   if (readconfig(run.configfile, &run.config, &error) < 0) {
-    printf("%s\n", error.c_str());
+    printf(text::kConfigError, error.c_str());
     return false;
   }
   if (!run.config.ignored.empty()) {
     std::string names;
     for (const std::string &k : run.config.ignored)
       names += (names.empty() ? "" : ", ") + k;
-    fprintf(stderr, "%s: ignored, send does not use them: %s\n", run.configfile, names.c_str());
+    fprintf(stderr, text::kIgnoredKeywords, run.configfile, names.c_str());
   }
   run.account = chooseaccount(run.config, sendergiven ? run.whofrom : "", &error);
   if (run.account == nullptr) {
-    printf("%s\n", error.c_str());
+    printf(text::kConfigError, error.c_str());
     return false;
   }
   const Account &chosen = *run.account;
   if (!chosen.auth.empty() && !chosen.tls) {
-    printf("%s: the account %s asks for auth without tls on: no credential crosses an unencrypted link.\n",
+    printf(text::kAuthWithoutTls,
            run.configfile, chosen.name.c_str());
     return false;
   }
   if (!chosen.auth.empty() && chosen.user.empty()) {
-    printf("%s: the account %s asks for auth without a user.\n", run.configfile, chosen.name.c_str());
+    printf(text::kAuthWithoutUser, run.configfile, chosen.name.c_str());
     return false;
   }
   // Checked for root too: a password must be its owner's alone.
   if (run.config.holdspassword && ((run.config.mode & 077) != 0 || run.config.uid != geteuid())) {
-    printf("%s: it holds a password, so it must be readable and writable by its owner only, and that must be "
-           "you (mode %04o).\n",
+    printf(text::kPasswordFileMode,
            run.configfile, run.config.mode);
     return false;
   }
@@ -116,7 +116,7 @@ int startprogram(int argc, char **argv, const char *name, const char *usage) {
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("%s %s\n", name, SEND_VERSION);
+    printf(text::kVersion, name, SEND_VERSION);
     return 0;
   }
   return -1;
@@ -127,7 +127,7 @@ const char *relayname(const Run &run) {
     return getserverbyfile(kServerFile);
   const char *host = run.account->host.c_str();
   if (getenv("MAILSERVER") != nullptr)
-    fprintf(stderr, "Using the host %s of %s, not MAILSERVER.\n", host, run.configfile);
+    fprintf(stderr, text::kHostOverMailserver, host, run.configfile);
   return host;
 }
 
@@ -141,13 +141,13 @@ int getsecret(Run &run, const char *host) {
   if (!a.passwordeval.empty()) {
     if (passwordeval(a.passwordeval, &run.password, &error, run.link.timeouts.command) == 0)
       return 0;
-    fprintf(stderr, "%s: %s\n", run.configfile, error.c_str());
+    fprintf(stderr, text::kSecretError, run.configfile, error.c_str());
     return 1;
   }
   std::string prompt = "Password for " + a.user + " at " + host + ": ";
   if (promptpassword(prompt, &run.password) == 0)
     return 0;
-  fprintf(stderr, "No password for %s at %s: there is no terminal to ask on; set password or passwordeval in %s.\n",
+  fprintf(stderr, text::kNoPassword,
           a.user.c_str(), host, run.configfile);
   return 1;
 }
@@ -156,8 +156,8 @@ int startsession(Run &run, const char **hostname) {
   const char *host = relayname(run);
   *hostname = host;
   if (host == nullptr) {
-    fprintf(stderr, "Can't get the name of the news server from %s.\n", kServerFile);
-    fprintf(stderr, "Either fix this file, or put MAILSERVER in your enviroment.\n");
+    fprintf(stderr, text::kNoServerName, kServerFile);
+    fprintf(stderr, text::kFixServerFile);
     return 1;
   }
   if (run.account != nullptr && !run.account->auth.empty()) {
@@ -193,7 +193,7 @@ HeaderRules headerrules(const Run &run) {
       rules.msgid = "Message-ID: <" + std::to_string(static_cast<long long>(now)) + "." +
                     std::to_string(getpid()) + "." + hex + "@" + domain + ">";
     } else {
-      fprintf(stderr, "Warning: no random bytes for a Message-ID (%s); the message goes without one.\n",
+      fprintf(stderr, text::kNoMessageId,
               strerror(errno));
     }
   }

@@ -10,6 +10,7 @@
 #include "clientlib.h"
 #include "message.h"
 #include "run.h"
+#include "texts.h"
 
 namespace {
 
@@ -37,10 +38,7 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
             size += static_cast<long long>(field->size()) + 2;  // may be added
       long long most = atoll(limit);
       if (most > 0 && size > most)
-        return local(Phase::kMail,
-                     "The message takes " + std::to_string(size) + " bytes on the wire, more than the " +
-                         std::to_string(most) + " that " + host + " takes.",
-                     true);
+        return local(Phase::kMail, formatted(text::kTooLarge, size, most, host), true);
       *params += " SIZE=" + std::to_string(size);
     }
   }
@@ -53,14 +51,12 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
       wide = &e.recipients[i];
   if (wide != nullptr) {
     if (capability(link, "SMTPUTF8") == nullptr)
-      return local(Phase::kMail,
-                   std::string(host) + " does not offer SMTPUTF8, and the address " + *wide + " is not ASCII.",
-                   true);
+      return local(Phase::kMail, formatted(text::kNoSmtpUtf8, host, wide->c_str()), true);
     *params += " SMTPUTF8";
   }
   if (!e.notify.empty() || !e.ret.empty()) {
     if (capability(link, "DSN") == nullptr)
-      fprintf(stderr, "%s does not offer DSN: dsn_notify and dsn_return are not used.\n", host);
+      fprintf(stderr, text::kNoDsn, host);
     else if (!e.ret.empty())
       *params += " RET=" + e.ret;
   }

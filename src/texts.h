@@ -1,0 +1,112 @@
+// Every line the programs print, by name, with the stream it goes to.
+//
+// FIXED marks the texts that scripts and logs have always matched: they
+// stay byte for byte as they are, their typos ("Connnection",
+// "enviroment") and their streams included. The others may be worded
+// better, but each keeps its stream and its meaning, and the manual pages
+// list them all.
+//
+// Standard output carries send's own account of the run: its banner, the
+// state of the connection, the verdict on the text and the errors of
+// start-up. Standard error carries the transcript of the dialogue and the
+// errors of the session. sendbags keeps standard output for its line per
+// bag, and whatever send prints there goes to standard error.
+//
+// They are format strings in constant arrays, which the compiler checks
+// against each call's arguments as it does literals.
+#pragma once
+
+#include <string>
+
+namespace text {
+
+// --- start-up (standard output) ---------------------------------------------
+inline constexpr char kNoTz[] = "TZ variable not set (ie, SET TZ=PST8PDT)";        // FIXED, no line end
+inline constexpr char kNoBags[] = "BAGS variable not set (ie, SET BAGS=C:/BAGS/)";  // FIXED, no line end
+inline constexpr char kUnknownOption[] = "Unknown option %s; ignored\n";             // FIXED
+inline constexpr char kNobody[] = "Nobody to send to.\n";                           // FIXED
+inline constexpr char kBanner[] = "VESK smtp sender\n";                             // FIXED
+inline constexpr char kVariableTooLong[] = "%s variable too long (at most %d characters).\n";
+inline constexpr char kBagsTooLong[] = "BAGS variable too long for a bag file path (at most %d characters).\n";
+inline constexpr char kConfigPathTooLong[] = "Configuration path too long (at most %d characters).\n";
+inline constexpr char kNoSenderArgument[] = "Option -f needs the sender address as the next argument.\n";
+inline constexpr char kSenderTooLong[] = "Sender address too long (at most %d characters).\n";
+inline constexpr char kSenderLineBreak[] = "Sender address contains a line break.\n";
+inline constexpr char kTooManyRecipients[] = "Too many recipients (at most %zu).\n";
+inline constexpr char kRecipientTooLong[] = "Recipient address %zu too long (at most %d characters).\n";
+inline constexpr char kRecipientLineBreak[] = "Recipient address %zu contains a line break.\n";
+inline constexpr char kSenderFault[] = "Sender address %s.\n";          // with a configuration file
+inline constexpr char kRecipientFault[] = "Recipient address %zu %s.\n";
+inline constexpr char kVersion[] = "%s %s\n";
+
+// --- the configuration file (standard output; the warning on standard error)
+inline constexpr char kConfigError[] = "%s\n";  // "PATH:LINE: what is wrong", from the reader
+inline constexpr char kIgnoredKeywords[] = "%s: ignored, send does not use them: %s\n";  // standard error
+inline constexpr char kAuthWithoutTls[] =
+    "%s: the account %s asks for auth without tls on: no credential crosses an unencrypted link.\n";
+inline constexpr char kAuthWithoutUser[] = "%s: the account %s asks for auth without a user.\n";
+inline constexpr char kPasswordFileMode[] =
+    "%s: it holds a password, so it must be readable and writable by its owner only, and that must be you (mode "
+    "%04o).\n";
+inline constexpr char kModuleUnplaced[] =
+    "TLS and AUTH are not available: the program cannot tell where it is, to find its module.\n";
+inline constexpr char kModuleUnavailable[] = "TLS and AUTH are not available: %s.\n";
+
+// --- the relay's name and the secret (standard error) -----------------------
+inline constexpr char kNoServerName[] = "Can't get the name of the news server from %s.\n";     // FIXED
+inline constexpr char kFixServerFile[] = "Either fix this file, or put MAILSERVER in your enviroment.\n";  // FIXED
+inline constexpr char kHostOverMailserver[] = "Using the host %s of %s, not MAILSERVER.\n";
+inline constexpr char kSecretError[] = "%s: %s\n";  // the file, and what passwordeval did
+inline constexpr char kNoPassword[] =
+    "No password for %s at %s: there is no terminal to ask on; set password or passwordeval in %s.\n";
+inline constexpr char kNoMessageId[] = "Warning: no random bytes for a Message-ID (%s); the message goes without one.\n";
+
+// --- connecting (standard error, but for the connection's state) ------------
+inline constexpr char kTrying[] = "trying %s\n";                          // FIXED
+inline constexpr char kConnectionTo[] = "connection to %s: ";             // FIXED, the reason follows
+inline constexpr char kConnectionFailed[] = "connection to %s: %s\n";
+inline constexpr char kGivingUp[] = "giving up...\n";                     // FIXED
+inline constexpr char kUnknownHost[] = "%s: Unknown host.\n";             // FIXED
+inline constexpr char kUnknownService[] = "smtp/tcp: Unknown service.\n";
+inline constexpr char kHostNameTooLong[] = "%s: host name too long (at most %d characters).\n";
+inline constexpr char kHostError[] = "%s: %s\n";
+inline constexpr char kConnectionHandle[] = "Connnection handle %i\n";    // FIXED, standard output
+inline constexpr char kCouldNotConnect[] = "Couldn't connect to %s mail server, try again later.\n";  // FIXED, stdout
+inline constexpr char kUnexpectedGreeting[] = "Unexpected response code from %s news server: %d\n";   // FIXED, stdout
+
+// --- the session's failures (standard error) --------------------------------
+inline constexpr char kRemoteError[] = "*** Remote error: %s\n";                   // FIXED
+inline constexpr char kCannotPost[] = "Sorry, you can't post from this machine.\n";  // FIXED
+inline constexpr char kNotPosted[] = "Article not accepted by server; not posted.\n";  // FIXED, standard output
+inline constexpr char kTimedOutSending[] = "Timed out sending the message text to %s.\n";
+inline constexpr char kTimedOutWaiting[] = "Timed out waiting for %s from %s.%s\n";
+inline constexpr char kMayHaveGone[] = " The message may have been delivered: check before sending it again.";
+inline constexpr char kLostWaiting[] = "Lost the connection to %s while waiting for %s.\n";
+inline constexpr char kReadError[] = "Error reading the message from standard input: %s; %s\n";
+inline constexpr char kNotSent[] = "the message was not sent";
+inline constexpr char kNoNoticeWritten[] = "no notice was written";
+inline constexpr char kDetail[] = "%s\n";  // a failure's own reason, composed with the formats below
+inline constexpr char kNoAuthOffered[] = "%s offers no AUTH, and the configuration asks for it.";
+inline constexpr char kNoAuthMatch[] = "%s offers AUTH %s, and none of it is what the configuration asks for (%s).";
+inline constexpr char kAuthMechanismError[] = "AUTH %s with %s: %s";
+inline constexpr char kAuthFailed[] = "Authentication with %s failed: %s";
+inline constexpr char kNoStartTls[] = "%s does not offer STARTTLS, and the configuration asks for TLS.";
+inline constexpr char kAfterStartTls[] = "%s sent more after its reply to STARTTLS; none of it is read.";
+inline constexpr char kTooLarge[] = "The message takes %lld bytes on the wire, more than the %lld that %s takes.";
+inline constexpr char kNoSmtpUtf8[] = "%s does not offer SMTPUTF8, and the address %s is not ASCII.";
+inline constexpr char kNoDsn[] = "%s does not offer DSN: dsn_notify and dsn_return are not used.\n";
+
+// --- the text (standard error) ----------------------------------------------
+inline constexpr char kHeaderBlockTooLong[] =
+    "The header block is longer than %zu bytes, too long to remove its Bcc fields; the message was not sent.\n";
+inline constexpr char kHeaderEndsOddly[] = "Warning: the header block ends at a line that is not a field.\n";
+inline constexpr char kSentAsItIs[] = "Warning: the message is sent as it is, since %s.\n";
+
+// --- the notice (standard error) --------------------------------------------
+inline constexpr char kCannotCreateBag[] = "Can not create file in %s! %s\n";  // FIXED
+inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";
+
+}  // namespace text
+
+// A text of this table filled in, for a failure to carry.
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
