@@ -24,6 +24,7 @@ struct SendCrypto {
   void *(*tlsstart)(int fd, const SendTlsOptions *options, const char *host, int timeout_ms);
   long (*tlsread)(void *session, char *buf, size_t len, int timeout_ms);
   long (*tlswrite)(void *session, const char *buf, size_t len, int timeout_ms);
+  int (*tlspending)(void *session);  // 1: text came and is not yet read (see TlsTransport::pending)
   size_t (*tlsdescribe)(void *session, char *buf, size_t cap);  // snprintf's count
   void (*tlsshutdown)(void *session, int timeout_ms);
   void (*tlsfree)(void *session);
@@ -44,7 +45,7 @@ struct SendCrypto {
 const SendCrypto *send_crypto(void);
 }
 
-inline constexpr int kCryptoAbi = 1;
+inline constexpr int kCryptoAbi = 2;
 inline constexpr size_t kSha256Size = 32;
 
 // The module, loaded at the first call; null when it cannot be, after one

@@ -29,6 +29,7 @@ constexpr size_t kAddressMax = kTextSize - 1;
 constexpr char kBagExt[] = ".BAG";
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kBagExtLen = sizeof kBagExt - 1;
+constexpr char kOutOfStep[] = "the relay's replies are out of step";
 
 const char kUsage[] =
     "usage: sendbags [-CPATH] [DIR...]\n"
@@ -79,6 +80,7 @@ struct Bags {
   bool session = false;        // opensession succeeded
   bool over = false;           // no more deliveries this run: the rest stay
   bool failed = false;         // a bag or a directory could not be updated
+  bool outofstep = false;      // the relay's replies were found out of step
   int delivered = 0, kept = 0, refused = 0, skipped = 0;
 };
 
@@ -100,26 +102,45 @@ std::string errtext(const char *what) { return std::string(what) + ": " + strerr
 // A link that stopped short of a reply ends the run; the reason for the
 // bag's line. As send does, QUIT is tried only on a link the relay closed.
 std::string lostlink(Run &run, Bags &b, const std::string &what, bool maybedelivered) {
-  std::string reason = run.link.lost() == SockStream::kTimedOut
-                           ? "timed out waiting for " + what + (maybedelivered ? "; it may have been delivered" : "")
-                           : "lost the connection while waiting for " + what;
+  std::string maybe = maybedelivered ? "; it may have been delivered" : "";
+  std::string reason;
+  switch (run.link.lost()) {
+    case SockStream::kTimedOut:
+      reason = "timed out waiting for " + what + maybe;
+      break;
+    case SockStream::kOutOfStep:
+      reason = kOutOfStep + maybe;
+      b.outofstep = true;
+      break;
+    default:
+      reason = "lost the connection while waiting for " + what;
+  }
   lost(run.link, b.host, what.c_str(), maybedelivered);
   b.over = true;
   return reason;
 }
 
-// Ends the open transaction after a refusal, so the next bag starts afresh.
-void reset(Run &run, Bags &b) {
+// QUIT; a link found out of step there fails the run.
+void quit(Run &run, Bags &b) {
+  if (close_server(run.link) < 0)
+    b.outofstep = true;
+}
+
+// Ends the open transaction after a refusal, so the next bag starts afresh;
+// false when the link was found out of step, so that the refusal may not
+// have been the reply to this bag's command.
+bool reset(Run &run, Bags &b) {
   char reply[kLineSize];
   if (command(run.link, "RSET", reply, run.link.timeouts.command) < 0) {
     lostlink(run, b, "the reply to RSET", false);
-    return;
+    return !b.outofstep;
   }
   if (reply[0] != '2') {
     fprintf(stderr, "*** Remote error: %s\n", shown(reply).c_str());
-    close_server(run.link);
+    quit(run, b);
     b.over = true;
   }
+  return !b.outofstep;
 }
 
 // One transaction for the bag: MAIL FROM the null sender (RFC 5321 4.5.5:
@@ -138,7 +159,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   if (reply[0] != '2') {
     // A relay that refuses the null sender refuses it for every bag.
     *why = answer("MAIL FROM");
-    close_server(link);
+    quit(run, b);
     b.over = true;
     return Outcome::kKept;
   }
@@ -151,7 +172,10 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   if (reply[0] != '2') {
     fprintf(stderr, "*** Email address not accepted: %s\n", shown(h.address.c_str()).c_str());
     *why = answer("RCPT TO");
-    reset(run, b);
+    if (!reset(run, b)) {
+      *why = kOutOfStep;  // a refusal for good must be this bag's
+      return Outcome::kKept;
+    }
     return reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
   }
   fprintf(stderr, "*** Accepted: %s\n", shown(h.address.c_str()).c_str());
@@ -161,7 +185,8 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   }
   if (reply[0] != '2' && reply[0] != '3') {
     *why = answer("DATA");
-    reset(run, b);
+    if (!reset(run, b))
+      *why = kOutOfStep;
     return Outcome::kKept;
   }
   File text;
@@ -176,11 +201,17 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, std::string &data, std::
   }
   run.copy = MessageCopy{};
   if (int r = sendmessage(run, b.host, text.get(), nullptr)) {
-    *why = r == -1 ? errtext("cannot read the text") : "timed out sending the text";
+    *why = r == -1   ? errtext("cannot read the text")
+           : r == -2 ? "timed out sending the text"
+                     : kOutOfStep;
+    b.outofstep = b.outofstep || r == -3;
     b.over = true;
     return Outcome::kKept;
   }
-  if (get_server(link, reply, kLineSize) < 0) {
+  // The verdict decides the bag's fate before anything more is sent, so the
+  // check that would come before the next command comes now: a line behind
+  // the verdict means it may not be the verdict on this text.
+  if (get_server(link, reply, kLineSize) < 0 || !sockinstep(link.sock)) {
     *why = lostlink(run, b, "the reply to the end of the message", true);
     return Outcome::kKept;
   }
@@ -551,11 +582,11 @@ int sendbags_main(int argc, char **argv) {
     for (const std::string &name : d.names)
       handle(*run, b, d, name);
   if (run->link.sockt() >= 0)
-    close_server(run->link);
+    quit(*run, b);
   for (const BagDir &d : bagdirs)
     if (d.changed)
       syncdir(b, d);
   // As with send, a reader that went away changes nothing in the outcome.
   fprintf(b.report, "%d delivered, %d kept, %d refused, %d skipped\n", b.delivered, b.kept, b.refused, b.skipped);
-  return b.kept > 0 || b.failed ? 1 : 0;
+  return b.kept > 0 || b.failed || b.outofstep ? 1 : 0;
 }

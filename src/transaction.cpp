@@ -277,6 +277,10 @@ int envelope(Run &run, const char *host, const HeaderRules &rules, char *reply) 
     queue_server(link, "DATA");
     link.sock.timeout_ms = limits.command;
     sockflush(link.sock);  // a failed send shows as a lost reply below
+    if (link.lost() == SockStream::kOutOfStep) {
+      outofstep(link);  // none of the group went out, and none is shown
+      return 1;
+    }
   }
   // Sends a command, or shows the one sent ahead, and reads its reply.
   auto step = [&](const char *command, int timeout) {
@@ -418,6 +422,10 @@ int command(Link &link, const char *text, char *reply, int timeout, std::vector<
 // or was reset would not take it.
 int lost(Link &link, const char *host, const char *what, bool maybedelivered) {
   SockStream::State why = link.lost();
+  if (why == SockStream::kOutOfStep) {
+    outofstep(link, maybedelivered);  // nothing was sent, nothing awaited
+    return 1;
+  }
   if (why == SockStream::kTimedOut)
     fprintf(stderr, "Timed out waiting for %s from %s.%s\n", what, host,
             maybedelivered ? " The message may have been delivered: check before sending it again." : "");
@@ -447,6 +455,10 @@ int sendmessage(Run &run, const char *host, FILE *in, const HeaderRules *rules) 
     fprintf(stderr, "Timed out sending the message text to %s.\n", host);
     drop_server(link);
     return -2;
+  }
+  if (link.lost() == SockStream::kOutOfStep) {
+    outofstep(link);  // no dot line went out: nothing is delivered
+    return -3;
   }
   link.sock.timeout_ms = link.timeouts.dot;
   return 0;
@@ -524,6 +536,6 @@ int transaction(Run &run) {
     close_server(link);
     return 1;
   }
-  close_server(link);
-  return 0;
+  // Out of step before QUIT, the verdicts read may not be the relay's.
+  return close_server(link, run.sendok) < 0 ? 1 : 0;
 }

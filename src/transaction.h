@@ -25,14 +25,15 @@ int command(Link &link, const char *text, char *reply, int timeout, std::vector<
 
 // A reply that never came: one line on standard error says which (and,
 // with maybedelivered, that the message may have gone), and the link is
-// closed. Always 1.
+// closed; for a link out of step, outofstep's line instead. Always 1.
 int lost(Link &link, const char *host, const char *what, bool maybedelivered = false);
 
 // The trace line, the text of in (none when null) under the text rules,
 // and the dot line, in large writes; then the link waits for the reply to
 // the dot. 0 when all went out; -1 when reading in failed (errno says why);
-// -2 when a write timed out (said on standard error). Unless 0 the link
-// is dropped: no dot line went out, so the relay drops the transaction.
+// -2 when a write timed out, -3 when the link was out of step before a
+// write (both said on standard error). Unless 0 the link is dropped: no
+// dot line went out, so the relay drops the transaction.
 int sendmessage(Run &run, const char *host, FILE *in, const HeaderRules *rules);
 
 // Text from the relay made safe for a terminal: control characters other
