@@ -10,6 +10,7 @@
 
 #include "connect.h"
 #include "files.h"
+#include "texts.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ Link::~Link() {
 int server_init(Link &link, const char *host) {
   int s = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect) : get_tcp_socket(host);
   link.sock.reset(s);
+  link.host = host;
   if (s < 0)
     return -1;
   if (link.implicittls && starttls(link, host) < 0) {
@@ -162,6 +164,8 @@ int handle_server_response(int code, const char *host) {
 }
 
 void put_server(Link &link, const char *command) {
+  if (!sockinstep(link.sock))
+    return;  // never shown as sent
   echo_server(command);
   queue_server(link, command);
 }
@@ -171,6 +175,8 @@ void queue_server(Link &link, const char *command) { sockprintf(link.sock, "%s\r
 void echo_server(const char *command) { fprintf(stderr, ">>> %s\n", command); }
 
 void put_secret(Link &link, const char *shown, const std::string &line) {
+  if (!sockinstep(link.sock))
+    return;
   fprintf(stderr, ">>> %s\n", shown);
   sockwrite(link.sock, line.data(), line.size());
 }
@@ -240,9 +246,13 @@ const char *capability(const Link &link, const char *keyword) {
   return nullptr;
 }
 
-void close_server(Link &link) {
+int close_server(Link &link, bool maybedelivered) {
   if (link.sockt() == -1)
-    return;
+    return 0;
+  if (!sockinstep(link.sock)) {
+    outofstep(link, maybedelivered);
+    return -1;
+  }
   link.sock.timeout_ms = link.timeouts.command;
   put_server(link, "QUIT");
   // The transaction is over: a lost reply to QUIT changes nothing.
@@ -253,6 +263,13 @@ void close_server(Link &link) {
   close(link.sockt());
   link.sock.reset(-1);
   link.tls.reset();
+  return 0;
+}
+
+void outofstep(Link &link, bool maybedelivered) {
+  fprintf(stderr, text::kOutOfStep, link.host.c_str(), maybedelivered ? text::kMayHaveGone : "");
+  link.wasoutofstep = true;
+  drop_server(link);
 }
 
 void drop_server(Link &link) {

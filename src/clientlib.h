@@ -28,6 +28,8 @@ struct Timeouts {
 
 struct Link {
   SockStream sock;  // sock.fd is the link's socket, -1 while there is none
+  std::string host;  // the relay's name, as given to server_init
+  bool wasoutofstep = false;  // outofstep() has ended it
   Timeouts timeouts;
   int port = 0;  // 0: the smtp/tcp service's port, IPv4 only
   // The relay's EHLO keywords and their parameters, one text a line.
@@ -52,6 +54,8 @@ const char *getserverbyfile(const char *file);
 // reported). A greeting that never came leaves link.lost() set.
 int server_init(Link &link, const char *host);
 int handle_server_response(int code, const char *host);
+// Shows the command in the transcript and sends it; neither when the link
+// is out of step (see sockinstep), which the reply's read then reports.
 void put_server(Link &link, const char *command);
 // The two halves of put_server, for commands sent ahead (PIPELINING): the
 // command goes out without its transcript line, which comes when its reply
@@ -73,7 +77,12 @@ void setcapabilities(Link &link, const std::vector<std::string> &lines);
 // The parameters of a capability (keyword matched without regard to case),
 // "" when it has none; null when the relay does not offer it.
 const char *capability(const Link &link, const char *keyword);
-// QUIT, its reply, and the socket closed.
-void close_server(Link &link);
+// QUIT, its reply, and the socket closed. 0; -1 when the link was out of
+// step, and then no QUIT went out and outofstep has said so.
+int close_server(Link &link, bool maybedelivered = false);
+// For a link that is out of step (link.lost() is kOutOfStep): one line on
+// standard error says so, naming the relay, with maybedelivered that the
+// message may have gone; the socket is closed with nothing more sent.
+void outofstep(Link &link, bool maybedelivered = false);
 // The socket closed with nothing more sent, for a relay that went silent.
 void drop_server(Link &link);

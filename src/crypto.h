@@ -28,6 +28,7 @@ struct SendCrypto {
   void *(*tlsstart)(int fd, const SendTlsOptions *options, const char *host, int timeout_ms) noexcept;
   long (*tlsread)(void *session, char *buf, size_t len, int timeout_ms) noexcept;
   long (*tlswrite)(void *session, const char *buf, size_t len, int timeout_ms) noexcept;
+  int (*tlspending)(void *session) noexcept;  // 1: text came and is not yet read (see TlsTransport::pending)
   size_t (*tlsdescribe)(void *session, char *buf, size_t cap) noexcept;  // snprintf's count
   void (*tlsshutdown)(void *session, int timeout_ms) noexcept;
   void (*tlsfree)(void *session) noexcept;

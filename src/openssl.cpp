@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <time.h>
+#include <utility>
 
 namespace {
 
@@ -165,6 +166,9 @@ struct Session {
   enum Check { kVerified, kFingerprint, kUnchecked } check = kVerified;
   bool finished = false;  // after a fatal error or a shutdown nothing more is sent
   bool keyencrypted = false;  // a passphrase was asked for
+  // A failure that tlspending met, with its error queue: the next read
+  // reports it, as it would have met it; a write before fails silently.
+  int deferred = SSL_ERROR_NONE;
 
   ~Session() {
     SSL_free(ssl);
@@ -194,8 +198,9 @@ struct Session {
     }
   }
 
-  // The outcome of a failed read or write: 0 at the end of the stream, or
-  // -1 with errno, a TLS error reported.
+  // The outcome of a failed read or write: 0 at the end of the stream
+  // (reading), or -1 with errno, a TLS error reported. A write never gives
+  // 0, which would pass for a write that is still under way.
   long failure(int code, bool reading) {
     if (code == kTimedOut) {
       errno = ETIMEDOUT;
@@ -203,13 +208,13 @@ struct Session {
     }
     if (code == SSL_ERROR_ZERO_RETURN) {
       ERR_clear_error();
-      return 0;
+      return end(reading);
     }
     finished = true;
     // At an EOF OpenSSL also tries to send an alert: its EPIPE is no news.
     if (code == SSL_ERROR_SSL && iseof(ERR_peek_error())) {
       ERR_clear_error();
-      return 0;
+      return end(reading);
     }
     if (code == SSL_ERROR_SYSCALL) {
       ERR_clear_error();
@@ -217,13 +222,17 @@ struct Session {
         errno = link.syserr;  // for the caller's perror
         return -1;
       }
-      if (reading)
-        return 0;  // EOF without close_notify: the caller sees the loss
-      errno = EPIPE;
-      return -1;
+      return end(reading);  // EOF without close_notify: the caller sees the loss
     }
     fprintf(stderr, "TLS error with %s: %s\n", host.c_str(), reason().c_str());
     errno = EPROTO;
+    return -1;
+  }
+
+  static long end(bool reading) {
+    if (reading)
+      return 0;
+    errno = EPIPE;
     return -1;
   }
 };
@@ -434,6 +443,8 @@ long tlsread(void *session, char *buf, size_t len, int timeout_ms) noexcept {
   if (len == 0)
     return 0;
   try {
+    if (int code = std::exchange(s->deferred, SSL_ERROR_NONE))
+      return s->failure(code, true);
     size_t done = 0;
     int code = s->run(Deadline(timeout_ms), [&] { return SSL_read_ex(s->ssl, buf, len, &done); });
     return code == SSL_ERROR_NONE ? static_cast<long>(done) : s->failure(code, true);
@@ -446,6 +457,10 @@ long tlswrite(void *session, const char *buf, size_t len, int timeout_ms) noexce
   Session *s = static_cast<Session *>(session);
   if (len == 0)
     return 0;
+  if (s->deferred != SSL_ERROR_NONE) {
+    errno = EPROTO;  // the read that follows says why
+    return -1;
+  }
   try {
     size_t done = 0;
     int code = s->run(Deadline(timeout_ms), [&] { return SSL_write_ex(s->ssl, buf, len, &done); });
@@ -471,6 +486,33 @@ size_t tlsdescribe(void *session, char *buf, size_t cap) noexcept {
       break;
   }
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+int tlspending(void *session) noexcept {
+  Session &s = *static_cast<Session *>(session);
+  if (s.finished || s.deferred != SSL_ERROR_NONE)
+    return 0;
+  if (SSL_pending(s.ssl) > 0)
+    return 1;
+  // Bytes in the socket may be records that carry no text (a session
+  // ticket, a key update): only reading them tells. Without any, nothing is
+  // read, so an end of the stream is left for the next read to meet.
+  char c;
+  if (recv(s.link.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+    return 0;
+  ERR_clear_error();
+  s.link.syserr = 0;
+  size_t done = 0;
+  int r = SSL_peek_ex(s.ssl, &c, 1, &done);  // the socket's reads never wait
+  if (r == 1)
+    return 1;
+  int code = SSL_get_error(s.ssl, r);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return 0;
+  }
+  s.deferred = code;  // an alert, the end: no text, but the next read's news
+  return 0;
 }
 
 void tlsshutdown(void *session, int timeout_ms) noexcept {
@@ -546,7 +588,7 @@ long saslprep(const char *in, size_t len, int stored, char *out, size_t cap) noe
 }
 
 const SendCrypto kCrypto = {
-    sizeof(SendCrypto), SEND_CRYPTO_STAMP, tlsstart, tlsread, tlswrite, tlsdescribe, tlsshutdown, tlsfree,
+    sizeof(SendCrypto), SEND_CRYPTO_STAMP, tlsstart, tlsread, tlswrite, tlspending, tlsdescribe, tlsshutdown, tlsfree,
     randombytes, sha256, hmacsha256, pbkdf2sha256, equal, saslprep,
 };
 

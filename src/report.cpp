@@ -65,6 +65,8 @@ int reportfailure(const Failure &f, Link &link, const char *host) {
       endlink(f, link);
       return 1;
     case Fault::kOutOfStep:
+      outofstep(link, f.maybedelivered);  // nothing more is sent, nothing awaited
+      return 1;
     case Fault::kTls:
     case Fault::kAuth:
     case Fault::kLocal:

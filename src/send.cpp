@@ -191,8 +191,8 @@ int transaction(Run &run) {
     close_server(link);
     return 1;
   }
-  close_server(link);
-  return 0;
+  // Out of step before QUIT, the verdicts read may not be the relay's.
+  return close_server(link, run.sendok) < 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 namespace {
 
 constexpr size_t kBagExtLen = sizeof kBagExt - 1;
+constexpr char kOutOfStep[] = "the relay's replies are out of step";
 
 const char kUsage[] =
     "usage: sendbags [-CPATH] [DIR...]\n"
@@ -56,6 +57,7 @@ struct Bags {
   bool session = false;        // the session was opened
   bool over = false;           // no more deliveries this run: the rest stay
   bool failed = false;         // a bag or a directory could not be updated
+  bool outofstep = false;      // the relay's replies were found out of step
   int delivered = 0, kept = 0, refused = 0, skipped = 0;
 };
 
@@ -75,12 +77,22 @@ std::string errtext(const char *what) { return std::string(what) + ": " + strerr
 void endrun(Bags &b, Run &run, const Failure &f) {
   reportfailure(f, run.link, b.host);
   b.over = true;
+  b.outofstep = b.outofstep || run.link.wasoutofstep;
 }
 
-// Ends the open transaction after a refusal, so the next bag starts afresh.
-void reset(Run &run, Bags &b) {
+// QUIT; a link found out of step there fails the run.
+void quit(Run &run, Bags &b) {
+  if (close_server(run.link) < 0)
+    b.outofstep = true;
+}
+
+// Ends the open transaction after a refusal, so the next bag starts afresh;
+// false when the link was found out of step, so that the refusal may not
+// have been the reply to this bag's command.
+bool reset(Run &run, Bags &b) {
   if (Failure f = resetsession(run.link))
     endrun(b, run, f);
+  return !b.outofstep;
 }
 
 // A bag's text as the engine reads it: the locked file's own stream from
@@ -140,7 +152,10 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why
   bool accepted = !verdicts.empty() && verdicts[0].accepted;
   if (!f && !accepted) {
     *why = "RCPT TO: " + shown(verdicts[0].reply.c_str());
-    reset(run, b);
+    if (!reset(run, b)) {
+      *why = kOutOfStep;  // a refusal for good must be this bag's
+      return Outcome::kKept;
+    }
     return verdicts[0].reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
   }
   if (!f)
@@ -150,13 +165,20 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why
     *why = std::string(kStage[static_cast<int>(f.phase)]) + ": " + shown(f.reply.c_str());
     if (f.phase == Phase::kMail) {
       // A relay that refuses the null sender refuses it for every bag.
-      close_server(link);
+      quit(run, b);
       b.over = true;
       return Outcome::kKept;
     }
     if (f.phase == Phase::kDot)
       return f.reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
-    reset(run, b);
+    if (!reset(run, b))
+      *why = kOutOfStep;
+    return Outcome::kKept;
+  }
+  if (f.fault == Fault::kOutOfStep) {
+    *why = std::string(kOutOfStep) + (f.maybedelivered ? "; it may have been delivered" : "");
+    endrun(b, run, f);
+    b.outofstep = true;
     return Outcome::kKept;
   }
   if (f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
@@ -484,11 +506,11 @@ int sendbags_main(int argc, char **argv) {
     for (const std::string &name : d.names)
       handle(*run, b, d, name);
   if (run->link.sockt() >= 0)
-    close_server(run->link);
+    quit(*run, b);
   for (const BagDir &d : bagdirs)
     if (d.changed)
       syncdir(b, d);
   // As with send, a reader that went away changes nothing in the outcome.
   fprintf(b.report, "%d delivered, %d kept, %d refused, %d skipped\n", b.delivered, b.kept, b.refused, b.skipped);
-  return b.kept > 0 || b.failed ? 1 : 0;
+  return b.kept > 0 || b.failed || b.outofstep ? 1 : 0;
 }

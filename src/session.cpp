@@ -173,7 +173,9 @@ Failure refused(Phase phase, const char *reply) {
 
 Failure lostreply(const Link &link, Phase phase, const std::string &awaited, bool maybedelivered) {
   Failure f;
-  f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kLost;
+  SockStream::State why = link.lost();
+  f.fault = why == SockStream::kTimedOut ? Fault::kTimedOut : why == SockStream::kOutOfStep ? Fault::kOutOfStep
+                                                                                              : Fault::kLost;
   f.phase = phase;
   f.awaited = awaited;
   f.maybedelivered = maybedelivered;

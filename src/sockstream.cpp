@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
 
 namespace {
 
@@ -20,7 +19,11 @@ void setfailure(SockStream &s, const char *what) {
 }
 
 // Sends all of text: a short send is continued, never taken as done.
-int sendall(SockStream &s, const char *text, size_t len) {
+// Nothing is sent when the relay has said something that nothing asked for
+// (unless unchecked, for a read's own flush).
+int sendall(SockStream &s, const char *text, size_t len, bool checked = true) {
+  if (checked && !sockinstep(s))
+    return -1;
   while (len > 0) {
     long r = s.transport->write(text, len, s.timeout_ms);
     if (r < 0) {
@@ -33,8 +36,8 @@ int sendall(SockStream &s, const char *text, size_t len) {
   return 0;
 }
 
-int flushheld(SockStream &s) {
-  if (s.heldlen > 0 && !s.holdfailed && sendall(s, s.held.get(), s.heldlen) < 0)
+int flushheld(SockStream &s, bool checked = true) {
+  if (s.heldlen > 0 && !s.holdfailed && sendall(s, s.held.get(), s.heldlen, checked) < 0)
     s.holdfailed = true;
   s.heldlen = 0;
   return s.holdfailed ? -1 : 0;
@@ -62,8 +65,12 @@ int put(SockStream &s, const char *text, size_t len) {
 
 // Refills the read-ahead: 1 with bytes, 0 at the end of the stream, -1.
 int fill(SockStream &s) {
-  if (s.holding)
-    sockflush(s);
+  // What is held goes out first, without the check: the reply about to be
+  // read may be here already. The dialogue flushes before it reads.
+  if (s.holding) {
+    flushheld(s, false);
+    s.holding = false;
+  }
   s.inpos = s.inlen = 0;
   int wait = s.timeout_ms;
   if (s.deadline_ms >= 0) {
@@ -95,11 +102,15 @@ void SockStream::reset(int newfd) {
   holding = holdfailed = false;
 }
 
-bool sockwaiting(const SockStream &sock) {
-  if (sock.inpos < sock.inlen)
+bool sockwaiting(const SockStream &sock) { return sock.inpos < sock.inlen || sock.transport->pending(); }
+
+bool sockinstep(SockStream &sock) {
+  if (sock.state == SockStream::kOutOfStep)
+    return false;
+  if (!sockwaiting(sock))
     return true;
-  char c;
-  return recv(sock.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  sock.state = SockStream::kOutOfStep;
+  return false;
 }
 
 void sockhold(SockStream &sock) {
@@ -125,12 +136,16 @@ int sockflush(SockStream &sock) {
 }
 
 int sockgetc(SockStream &sock) {
+  if (sock.state == SockStream::kOutOfStep)
+    return -1;  // what waits would pass for the reply
   if (sock.inpos == sock.inlen && fill(sock) <= 0)
     return -1;  // an error, or the peer closed: nothing more will come
   return static_cast<signed char>(sock.in[sock.inpos++]);
 }
 
 long sockgetline(char *line, size_t cap, SockStream &sock) {
+  if (sock.state == SockStream::kOutOfStep)
+    return -1;  // what waits would pass for the reply
   size_t count = 0;
   while (count + 1 < cap) {
     if (sock.inpos == sock.inlen) {

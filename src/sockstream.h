@@ -29,8 +29,9 @@ struct SockStream {
   // bytes trickle in: a whole reply is due by then.
   long long deadline_ms = -1;
 
-  // Why the last read or write stopped short.
-  enum State { kOk, kClosed, kTimedOut, kFailed };
+  // Why the last read or write stopped short. kOutOfStep: something from
+  // the relay was waiting unread when more was to be sent (see sockinstep).
+  enum State { kOk, kClosed, kTimedOut, kFailed, kOutOfStep };
   State state = kOk;
 
   // Bytes received and not yet read.
@@ -87,5 +88,14 @@ void sockhold(SockStream &sock);
 int sockflush(SockStream &sock);
 
 // Bytes received and not yet read, in the read-ahead or still in the
-// socket: the relay spoke out of turn. Nothing is consumed.
+// transport (the socket, or TLS's buffers): the relay spoke out of turn.
+// Nothing is consumed.
 bool sockwaiting(const SockStream &sock);
+
+// Replies are matched to commands by their order alone, so one that came
+// before anything asked for it would pass for the answer to the next
+// command, and every later one be out of step. Each send first checks that
+// nothing is waiting (sockwaiting); when something is, it sends nothing and
+// the stream is out of step for good: state kOutOfStep, and every later
+// read or write fails at once, leaving what waits unread. False then.
+bool sockinstep(SockStream &sock);

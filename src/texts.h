@@ -81,6 +81,9 @@ inline constexpr char kNotPosted[] = "Article not accepted by server; not posted
 inline constexpr char kTimedOutSending[] = "Timed out sending the message text to %s.\n";
 inline constexpr char kTimedOutWaiting[] = "Timed out waiting for %s from %s.%s\n";
 inline constexpr char kMayHaveGone[] = " The message may have been delivered: check before sending it again.";
+inline constexpr char kOutOfStep[] =
+    "%s sent something before it was asked: its replies are out of step with the commands, and nothing more is "
+    "sent to it.%s\n";
 inline constexpr char kLostWaiting[] = "Lost the connection to %s while waiting for %s.\n";
 inline constexpr char kReadError[] = "Error reading the message from standard input: %s; %s\n";
 inline constexpr char kNotSent[] = "the message was not sent";

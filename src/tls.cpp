@@ -37,6 +37,8 @@ long TlsTransport::write(const char *buf, size_t len, int timeout_ms) {
   return crypto()->tlswrite(session_, buf, len, timeout_ms);
 }
 
+bool TlsTransport::pending() const { return crypto()->tlspending(session_) != 0; }
+
 std::string TlsTransport::description() const {
   char text[512];
   size_t n = crypto()->tlsdescribe(session_, text, sizeof text);

@@ -35,6 +35,9 @@ class TlsTransport : public Transport {
 
   long read(char *buf, size_t len, int timeout_ms) override;
   long write(const char *buf, size_t len, int timeout_ms) override;
+  // Text decrypted and not yet read, or a record of text still in the
+  // socket; a session ticket or a key update there is no text.
+  bool pending() const override;
   // Protocol, cipher and whose certificate was verified (or that it was not),
   // for the transcript: "TLSv1.3 TLS_AES_256_GCM_SHA384, certificate of NAME verified".
   std::string description() const;

@@ -107,6 +107,8 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     queue_server(link, "DATA");
     link.sock.timeout_ms = limits.command;
     sockflush(link.sock);  // a failed send shows as a lost reply below
+    if (link.lost() == SockStream::kOutOfStep)
+      return lostreply(link, Phase::kMail, "");  // none of the group went out, and none is shown
   }
   // Sends a command, or shows the one sent ahead, and reads its reply.
   auto step = [&](const char *command, int timeout) {
@@ -173,9 +175,9 @@ Failure sendmessage(Link &link, const TextSource &t) {
     return f;
   }
   sockprintf(link.sock, ".\r\n");
-  if (sockflush(link.sock) < 0 && link.lost() == SockStream::kTimedOut) {
-    Failure f;
-    f.fault = Fault::kTimedOut;
+  if (sockflush(link.sock) < 0 && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
+    Failure f;  // no dot line went out: nothing is delivered
+    f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
     f.phase = Phase::kText;
     return f;
   }
@@ -198,7 +200,10 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
   if (Failure f = sendmessage(link, t))
     return f;
   link.sock.timeout_ms = link.timeouts.dot;
-  if (get_server(link, reply, kLineSize) < 0)
+  // The verdict decides the text's fate before anything more is sent, so
+  // the check that would come before the next command comes now: a line
+  // behind the verdict means it may not be the verdict on this text.
+  if (get_server(link, reply, kLineSize) < 0 || !sockinstep(link.sock))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
   if (reply[0] != '2')
     return refused(Phase::kDot, reply);

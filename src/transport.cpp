@@ -50,3 +50,8 @@ long PlainTransport::write(const char *buf, size_t len, int timeout_ms) {
       return r;
   }
 }
+
+bool PlainTransport::pending() const {
+  char c;
+  return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}

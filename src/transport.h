@@ -13,6 +13,9 @@ class Transport {
   // reason of its own to give (TLS) reports it and sets errno to EPROTO.
   virtual long read(char *buf, size_t len, int timeout_ms) = 0;
   virtual long write(const char *buf, size_t len, int timeout_ms) = 0;
+  // Whether bytes have come that a read would return now; nothing is
+  // consumed and nothing waits.
+  virtual bool pending() const = 0;
 };
 
 // Plain TCP on a connected socket that it does not own.
@@ -21,6 +24,7 @@ class PlainTransport : public Transport {
   explicit PlainTransport(int fd) : fd_(fd) {}
   long read(char *buf, size_t len, int timeout_ms) override;
   long write(const char *buf, size_t len, int timeout_ms) override;
+  bool pending() const override;
 
  private:
   int fd_;

@@ -243,18 +243,57 @@ TEST(CloseServer, SendsQuitReadsReplyAndCloses) {
   for (const Case &c : cases) {
     LinkOnPair pair;
     pair.link.timeouts.command = c.silent ? 50 : -1;
-    pair.feed(c.reply);
-    if (!c.silent)
-      shutdown(pair.peer, SHUT_WR);  // hangs up after its reply, still reads
+    // The relay answers once QUIT has come (a reply before it would be out
+    // of step), leaving it unread for the test to see.
+    std::thread relay([&] {
+      char quit[8];
+      for (int i = 0; i < 5000 && recv(pair.peer, quit, sizeof quit, MSG_PEEK | MSG_DONTWAIT) < 6; ++i)
+        usleep(1000);
+      pair.feed(c.reply);
+      if (!c.silent)
+        shutdown(pair.peer, SHUT_WR);  // hangs up after its reply, still reads
+    });
     CaptureStdout();
     CaptureStderr();
     close_server(pair.link);
+    relay.join();
     EXPECT_EQ(GetCapturedStderr(), ">>> QUIT\n") << c.reply;
     EXPECT_EQ(GetCapturedStdout(), "Closing socket.\n");
     EXPECT_EQ(pair.received(), "QUIT\r\n");
     EXPECT_EQ(pair.link.sockt(), -1);
     EXPECT_EQ(pair.link.lost(), SockStream::kOk);
   }
+}
+
+TEST(CloseServer, NoQuitBehindALineOutOfStep) {
+  for (bool maybedelivered : {false, true}) {
+    LinkOnPair pair;
+    pair.link.host = "relay.test";
+    pair.feed("250 stray\r\n");
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(close_server(pair.link, maybedelivered), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              std::string("relay.test sent something before it was asked: its replies are out of step with the "
+                          "commands, and nothing more is sent to it.") +
+                  (maybedelivered ? " The message may have been delivered: check before sending it again." : "") +
+                  "\n");
+    EXPECT_EQ(GetCapturedStdout(), "Closing socket.\n");
+    EXPECT_EQ(pair.received(), "");
+    EXPECT_EQ(pair.link.sockt(), -1);
+  }
+}
+
+TEST(PutServer, NothingShownOrSentBehindALineOutOfStep) {
+  LinkOnPair pair;
+  pair.feed("250 ok\r\n250 stray\r\n");
+  EXPECT_EQ(pair.reply(), "250 ok");
+  CaptureStderr();
+  put_server(pair.link, "RCPT TO:<a>");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(pair.received(), "");
+  EXPECT_EQ(pair.link.lost(), SockStream::kOutOfStep);
+  EXPECT_EQ(pair.reply(), "<lost>");  // the stray line is never taken for the reply
 }
 
 TEST(DropServer, ClosesWithoutAWord) {

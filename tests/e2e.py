@@ -51,6 +51,7 @@ class Result:
         self.files = {k: v.encode("latin-1") for k, v in data["files"].items()}
         self.statuses = [a["rc"] for a in data["all"]]
         self.all = data["all"]
+        self.timedout = data["timedout"]  # killed at the run's time limit
 
     def __repr__(self):
         return "rc=%r out=%r err=%r wire=%r bags=%r" % (self.rc, self.out, self.err, self.wire, self.bags)
@@ -121,7 +122,7 @@ def require_namespaces(test):
 def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
         runs=1, server=None, merge=False, shell=None, preload=None, files=None, program=None,
-        other_user=False):
+        other_user=False, timeout=120):
     """Runs send with args inside a fresh namespace and returns a Result.
 
     env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
@@ -140,6 +141,7 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     program: the program to run instead of send, such as SENDBAGS.
     other_user: the namespace has a second user and group, OTHER, besides
     root (see require_other_user).
+    timeout: seconds each run may take before it is killed (see timedout).
     """
     work = tempfile.mkdtemp(prefix="send-e2e-")
     try:
@@ -178,7 +180,7 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
             argv = ["/bin/sh", "-c", shell, "sh"] + argv
         spec = {"args": argv, "env": sendenv, "relay": relay, "hostname": hostname,
                 "work": work, "setup": setup, "runs": runs, "server": server,
-                "merge": merge}
+                "merge": merge, "timeout": timeout}
         with open(os.path.join(work, "spec.json"), "w") as f:
             json.dump(spec, f)
         proc = _unshare([sys.executable, os.path.abspath(__file__), "--inside", os.path.join(work, "spec.json")],
@@ -226,7 +228,15 @@ def _inside(specpath):
                                       stderr=subprocess.STDOUT if spec["merge"] else subprocess.PIPE,
                                       env=spec["env"], cwd=work))
         stdin.close()
-    outputs = [p.communicate(timeout=120) for p in procs]
+    outputs = []
+    timedout = False
+    for p in procs:
+        try:
+            outputs.append(p.communicate(timeout=spec["timeout"]))
+        except subprocess.TimeoutExpired:
+            timedout = True
+            p.kill()
+            outputs.append(p.communicate())
     if server is not None:
         server.stop()  # a connection never made is not waited for
         thread.join(timeout=60)
@@ -255,6 +265,7 @@ def _inside(specpath):
             if os.path.isfile(path) and not os.path.islink(path):
                 bags[name] = open(path, "rb").read().decode("latin-1")
     result = {
+        "timedout": timedout,
         "rc": p.returncode if p.returncode >= 0 else None,
         "signal": -p.returncode if p.returncode < 0 else None,
         "out": out.decode("latin-1"), "err": (err or b"").decode("latin-1"),

@@ -570,5 +570,83 @@ class Start(Bags):
         self.assertTrue(r.err.startswith(b"Unknown option -x; ignored\n"), r)
 
 
+class OutOfStep(Bags):
+    """A line that comes before its command was sent would pass for that
+    command's reply: found before a write, or behind a verdict that decides
+    a bag, it ends the run with the bag kept, whatever the relay said."""
+
+    STRAY = "250 2.0.0 stray\r\n"
+    SAID = (b"127.0.0.1 sent something before it was asked: its replies are out of step with the commands, "
+            b"and nothing more is sent to it.")
+    MAYBE = b" The message may have been delivered: check before sending it again."
+    OUT = b"the relay's replies are out of step"
+
+    def test_the_bag_is_kept(self):
+        big = b"".join(b"%099d\n" % i for i in range(100000))  # far more than goes ahead of the relay
+        bags = {"1.BAG": bagfile(b"a", message(1)), "2.BAG": bagfile(b"b", message(2))}
+        mail, rcpt, data = b"MAIL FROM:<>\r\n", b"RCPT TO:<a>\r\n", b"DATA\r\n"
+        stray = self.STRAY
+        cases = [
+            # (point, relay, first bag's line, wire after the greeting, the message may have gone)
+            ("after the greeting", {"greeting": "220 ready\r\n" + stray}, b"kept: no session with the relay",
+             None, False),
+            ("after HELO or EHLO", {"replies": [["HELO", "250 hi\r\n" + stray]]}, b"kept: " + self.OUT, b"", False),
+            ("after MAIL FROM", {"replies": [["MAIL", "250 ok\r\n" + stray]]}, b"kept: " + self.OUT, mail, False),
+            ("after RCPT TO", {"replies": [["RCPT", "250 ok\r\n" + stray]]}, b"kept: " + self.OUT, mail + rcpt,
+             False),
+            # A refusal for good is never taken on a line out of step.
+            ("after a refused RCPT TO", {"replies": [["RCPT", "550 5.1.1 no\r\n" + stray]]}, b"kept: " + self.OUT,
+             mail + rcpt, False),
+            ("after 354, the text then refused for now", {"replies": [["DATA", "354 go\r\n" + stray]],
+                                                          "final": "451 4.3.0 later\r\n"},
+             b"kept: " + self.OUT, mail + rcpt + data, False),
+            ("while the text goes out", {"stray_text": [65536, stray], "rcvbuf": 65536}, b"kept: " + self.OUT,
+             mail + rcpt + data, False),
+            ("behind the text's verdict", {"final": "250 queued\r\n" + stray},
+             b"kept: " + self.OUT + b"; it may have been delivered", transaction(b"a", onwire(1)), True),
+            ("behind the text's refusal", {"final": "554 5.7.1 spam\r\n" + stray},
+             b"kept: " + self.OUT + b"; it may have been delivered", transaction(b"a", onwire(1)), True),
+        ]
+        conf = {"send.conf": "host 127.0.0.1\ntimeout 30\n" + ASIS}
+        for point, relay, verdict, wire, maybe in cases:
+            for how in ("default", "file"):
+                with self.subTest(point, how=how):
+                    planted = dict(bags)
+                    if "stray_text" in relay:
+                        planted["1.BAG"] = bagfile(b"a", big)
+                    relay = dict(relay)
+                    hello = b"HELO alpha\r\n"
+                    kw = {}
+                    if how == "file":
+                        # With PIPELINING the envelope goes in one write: a line behind
+                        # a reply inside it is found before the next write, the text.
+                        hello = b"EHLO alpha\r\n"
+                        if wire in (mail, mail + rcpt):
+                            wire = mail + rcpt + data
+                        kw = {"args": ("-Csend.conf", "bags"), "files": conf, "env": {"MAILSERVER": None}}
+                        relay["replies"] = [["EHLO" + p[4:] if p.startswith("HELO") else p, r]
+                                            for p, r in relay.get("replies", [])]
+                        if not any(p == "EHLO" for p, _ in relay["replies"]):
+                            relay["replies"].append(["EHLO", "250-relay.test\r\n250 PIPELINING\r\n"])
+                    r = sendbags(planted, relay=relay, **kw)
+                    why = "rc=%r out=%r err=%r, %d bytes on the wire" % (r.rc, r.out, r.err, len(r.wire))
+                    self.assertIsNone(r.signal, why)
+                    self.assertEqual(r.rc, 1, why)
+                    self.assertEqual(r.out, lines(("1.BAG", verdict), ("2.BAG", b"kept: not tried")) + counts(kept=2),
+                                     why)
+                    self.assertEqual(r.bags, planted, why)
+                    self.assertTrue(r.err.endswith(self.SAID + (self.MAYBE if maybe else b"") + b"\nClosing socket.\n"),
+                                    why)
+                    self.assertNotIn(b">>> QUIT", r.err, why)
+                    if wire is None:
+                        self.assertEqual(r.wire, b"", why)
+                    elif "stray_text" in relay:
+                        self.assertTrue(r.wire.startswith(hello + wire + TRACE), why)
+                        self.assertLess(len(r.wire), len(hello + wire + TRACE) + len(big) + 100000, why)
+                        self.assertFalse(r.wire.endswith(b"\r\n.\r\n"), why)
+                    else:
+                        self.assertEqual(r.wire, hello + wire, why)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import unittest
 import certs
 import e2e
 from e2e import Case, run
+from e2e_transaction import exactly
 
 BUILT = os.path.dirname(e2e.SEND)
 # Stand-ins for a module of another build and one with a longer table.
@@ -294,6 +295,59 @@ class TheModule(Case):
                     self.assertEqual(r.rc, 1, r)
                     self.assertEqual(r.out, b"TLS and AUTH are not available: %s.\n" % subst(refused).encode(), r)
                     self.assertEqual(r.err, b"", r)
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+class OutOfStep(Case):
+    """A line that comes under TLS before its command was sent is found as
+    in the clear, whether it is still in the socket, decrypted and waiting
+    in TLS's buffer, or read ahead; nothing more is sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        certs.make(CERTS)
+
+    def test_nothing_is_sent_behind_an_unread_line(self):
+        said = (b"relay.test sent something before it was asked: its replies are out of step with the commands, "
+                b"and nothing more is sent to it.")
+        maybe = b" The message may have been delivered: check before sending it again."
+        stray = "250 2.0.0 stray\r\n"
+        starttls = {"replies": [["EHLO", "250-relay.test\r\n250 STARTTLS\r\n"]], "tls": relaytls()}
+        implicit = {"listen": ["127.0.0.1:465"], "tls": relaytls(implicit=True)}
+        cases = [
+            # (what, implicit TLS, relay, the wire's end, the message may have gone)
+            ("after MAIL FROM", False, {"replies": [["MAIL", "250 ok\r\n" + stray]]}, b"MAIL FROM:<nobody>\r\n",
+             False),
+            # The client reads 4096 bytes at a time: the line stays decrypted
+            # in TLS's buffer.
+            ("behind a reply of exactly 4096 bytes", False, {"replies": [["MAIL", exactly(4096) + stray]]},
+             b"MAIL FROM:<nobody>\r\n", False),
+            ("after the greeting", True, {"greeting": "220 relay.test ready\r\n" + stray}, b"", False),
+            ("after 354", True, {"replies": [["DATA", "354 go\r\n" + stray]]}, b"DATA\r\n", False),
+            ("behind the text's verdict", True, {"final": "250 queued\r\n" + stray}, b"Hi\r\n.\r\n", True),
+        ]
+        for what, tls_first, relay, end, delivered in cases:
+            with self.subTest(what):
+                script = dict(implicit if tls_first else starttls)
+                replies = script.get("replies", []) + relay.pop("replies", []) if "replies" in relay else None
+                script.update(relay)
+                if replies is not None:
+                    script["replies"] = replies
+                text = conf(extra="tls_starttls off\n" if tls_first else "")
+                r = sent(text, script, args=("bob", "eve"))
+                self.assertIsNone(r.signal, r)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, OK_OUT, r)
+                self.assertEqual(r.bags, {}, r)
+                self.assertTrue(r.err.endswith(said + (maybe if delivered else b"") + b"\n"), r)
+                self.assertNotIn(b">>> QUIT", r.err)
+                self.assertTrue(r.wire.endswith(end), r)
+                self.assertNotIn(b"QUIT", r.wire)
+                if end == b"":
+                    self.assertEqual(r.wire, b"", r)
 
 
 def tearDownModule():

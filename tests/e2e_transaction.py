@@ -164,5 +164,123 @@ class Replies(Case):
         self.assertEqual(r.rc, 0)
 
 
+# What send says when the relay sends a line that nothing asked for.
+OUT_OF_STEP = (b"127.0.0.1 sent something before it was asked: its replies are out of step with the commands, "
+               b"and nothing more is sent to it.")
+MAYBE = b" The message may have been delivered: check before sending it again."
+STRAY = "250 2.0.0 stray\r\n"
+
+
+def exactly(size, code="250"):
+    """A reply of exactly size bytes, in lines of at most 100."""
+    lines = []
+    while size > 100:
+        lines.append("%s-%s\r\n" % (code, "x" * 94))
+        size -= 100
+    return "".join(lines) + "%s %s\r\n" % (code, "y" * (size - 6))
+
+
+def ehlo(*keywords):
+    lines = ["relay.test"] + list(keywords)
+    return "".join("250%s%s\r\n" % ("-" if i < len(lines) - 1 else " ", k) for i, k in enumerate(lines))
+
+
+class OutOfStep(Case):
+    """Replies are matched to commands by their order alone, so a line that
+    comes before its command was sent passes for that command's reply, and
+    every verdict after it answers something else. Found before a write, it
+    ends the run there: nothing more is sent, status 1, and no notice for
+    eve, whom the relay refuses."""
+
+    # (point, the reply the stray line comes with in one write, the text's
+    # verdict, how many of HELO, MAIL, RCPT bob, RCPT eve, DATA went out)
+    POINTS = [
+        ("after the greeting", "greeting", "250 queued\r\n", 0),
+        ("after HELO or EHLO", "hello", "250 queued\r\n", 1),
+        ("after MAIL FROM", "mail", "250 queued\r\n", 2),
+        # The client reads 4096 bytes at a time: the line stays in the socket.
+        ("after MAIL FROM, behind a reply of exactly 4096 bytes", "mail4096", "250 queued\r\n", 2),
+        ("after the first RCPT TO", "bob", "250 queued\r\n", 3),
+        ("after the last RCPT TO", "eve", "250 queued\r\n", 4),
+        ("after 354, the text then refused", "data", "554 5.6.0 no\r\n", 5),
+        ("while the text goes out", "text", "250 queued\r\n", 5),
+        ("after the text's verdict, before QUIT", "final", "250 queued\r\n", 5),
+    ]
+    # Far more than a client can send ahead of a relay with a small receive
+    # buffer: the stray line comes while most of the text is still to go.
+    BIG = b"".join(b"%099d\n" % i for i in range(100000))
+    CONF = "host 127.0.0.1\ntimeout 30\nset_from_header off\nset_date_header off\nset_msgid_header off\n"
+
+    def dialogue(self, how):
+        """The commands and the transcript line of each with its verdict."""
+        space = " " if how == "default" else ""
+        commands = [b"HELO alpha" if how == "default" else b"EHLO alpha", b"MAIL FROM:%s<joe>" % space.encode(),
+                    b"RCPT TO:%s<bob>" % space.encode(), b"RCPT TO:%s<eve>" % space.encode(), b"DATA"]
+        shown = [b">>> %s\n" % c for c in commands]
+        shown[2] += b"*** Accepted: bob\n"
+        shown[3] += b"*** Email address not accepted: eve\n"
+        return commands, shown
+
+    def script(self, how, stray, final):
+        space = " " if how == "default" else ""
+        hello = "HELO" if how == "default" else "EHLO"
+        replies = {hello: ehlo("PIPELINING") if how == "pipelining" else "250 hi\r\n", "MAIL": "250 ok\r\n",
+                   "RCPT TO:%s<bob>" % space: "250 ok\r\n", "RCPT TO:%s<eve>" % space: "550 5.1.1 no\r\n",
+                   "DATA": "354 go\r\n"}
+        relay = {"greeting": "220 relay ready\r\n", "final": final, "hold": how == "pipelining"}
+        key = {"greeting": None, "hello": hello, "mail": "MAIL", "bob": "RCPT TO:%s<bob>" % space,
+               "eve": "RCPT TO:%s<eve>" % space, "data": "DATA"}.get(stray)
+        if stray == "greeting":
+            relay["greeting"] += STRAY
+        elif stray == "final":
+            relay["final"] += STRAY
+        elif stray == "text":
+            relay.update(stray_text=[65536, STRAY], rcvbuf=65536)
+        elif stray == "mail4096":
+            replies["MAIL"] = exactly(4096) + STRAY
+        else:
+            replies[key] += STRAY
+        relay["replies"] = [[p, r] for p, r in replies.items()]
+        return relay
+
+    def test_nothing_is_sent_behind_an_unread_line(self):
+        for point, stray, final, sent in self.POINTS:
+            for how in ("default", "file", "pipelining"):
+                with self.subTest(point, how=how):
+                    commands, shown = self.dialogue(how)
+                    args = ["-f", "joe", "bob", "eve"]
+                    kw = {}
+                    if how != "default":
+                        args = ["-Csend.conf"] + args
+                        kw = {"files": {"send.conf": self.CONF}, "env": {"MAILSERVER": None}}
+                    stdin = self.BIG if stray == "text" else b"Hi\n"
+                    r = run(args, stdin=stdin, relay=self.script(how, stray, final), fake_time=WORKED_TIME, **kw)
+                    # A report without the text itself, which is large.
+                    why = r if stray != "text" else "rc=%r err=%r, %d bytes on the wire" % (r.rc, r.err, len(r.wire))
+                    self.assertIsNone(r.signal, why)
+                    self.assertEqual(r.rc, 1, why)
+                    self.assertEqual(r.out, OK_OUT, why)
+                    self.assertEqual(r.bags, {}, why)
+                    said = OUT_OF_STEP + (MAYBE if stray == "final" else b"") + b"\n"
+                    upto = sent
+                    if how == "pipelining" and sent > 1:
+                        # The envelope went out at once, and its replies were
+                        # read out of step until a write found the line left.
+                        upto = 5
+                        self.assertTrue(r.err.endswith(said), why)
+                    else:
+                        self.assertEqual(r.err, b"".join(shown[:sent]) + said, why)
+                    head = b"".join(c + b"\r\n" for c in commands[:upto])
+                    self.assertTrue(r.wire.startswith(head), why)
+                    text = r.wire[len(head):]
+                    if stray == "final":
+                        self.assertEqual(text, TRACE + b"Hi\r\n.\r\n", why)  # and no QUIT
+                    elif stray == "text":
+                        self.assertTrue(text.startswith(TRACE + wired(self.BIG[:65536])), why)
+                        self.assertLess(len(text), len(TRACE) + len(wired(self.BIG)), why)  # no dot line
+                    else:
+                        self.assertEqual(text, b"", why)
+
+
 if __name__ == "__main__":
     unittest.main()

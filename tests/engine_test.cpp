@@ -25,17 +25,18 @@ namespace {
 struct ScriptedRelay : Transport {
   std::deque<std::string> script;
   std::vector<std::string> writes;  // each write as it came
-  std::string sent, pending, unit;
+  std::string sent, waiting, unit;
   bool intext = false, closed = false;
 
   long read(char *buf, size_t len, int) override {
-    if (pending.empty())
+    if (waiting.empty())
       return 0;  // nothing more will come: the relay closed
-    size_t n = std::min(len, pending.size());
-    pending.copy(buf, n);
-    pending.erase(0, n);
+    size_t n = std::min(len, waiting.size());
+    waiting.copy(buf, n);
+    waiting.erase(0, n);
     return static_cast<long>(n);
   }
+  bool pending() const override { return !waiting.empty(); }
   long write(const char *buf, size_t len, int) override {
     writes.emplace_back(buf, len);
     sent.append(buf, len);
@@ -62,7 +63,7 @@ struct ScriptedRelay : Transport {
       closed = true;
       return;
     }
-    pending += reply + "\r\n";
+    waiting += reply + "\r\n";
     intext = data && reply[0] == '3';
   }
 };
@@ -180,7 +181,7 @@ TEST_F(Engine, EveryRefusalPointIsAFailureValue) {
     std::string end = c.sentafter;
     ASSERT_GE(r.sent.size(), end.size());
     EXPECT_EQ(r.sent.substr(r.sent.size() - end.size()), end) << r.sent;
-    EXPECT_TRUE(r.pending.empty()) << "every reply sent ahead was read: " << r.pending;
+    EXPECT_TRUE(r.waiting.empty()) << "every reply sent ahead was read: " << r.waiting;
     fresh->sock.reset(-1);
   }
 }
@@ -204,7 +205,7 @@ TEST_F(Engine, NobodyAcceptedMeansNoText) {
   GetCapturedStderr();
   EXPECT_FALSE(f);
   EXPECT_EQ(r.sent, "MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n.\r\n");
-  EXPECT_TRUE(r.pending.empty());
+  EXPECT_TRUE(r.waiting.empty());
   fresh->sock.reset(-1);
 }
 

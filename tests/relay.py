@@ -23,10 +23,20 @@ or a JSON file on the command line):
                                      added per connection when more than one)
   timeout    60                      seconds a connection may stay silent
   hold       false                   hold the replies to MAIL FROM and RCPT TO
-                                     until DATA arrives (only a pipelining
-                                     client gets them)
+                                     until DATA arrives, then send them with
+                                     its reply in one write (only a
+                                     pipelining client gets them)
   in_turn    false                   answer 554 to a command that came with
                                      more bytes behind it (sent ahead)
+  stray_text [N, text]               send text once N bytes of the message
+                                     text have come, unasked
+  rcvbuf     null                    the listening sockets' SO_RCVBUF, so
+                                     that a client cannot send far ahead
+  after_quit "wait"                  after the reply to QUIT: "wait" for the
+                                     client to close; "hold": neither close
+                                     nor answer its close_notify until it
+                                     has closed (at most hold_time seconds)
+  hold_time  600
   auth       null                    {"user": U, "password": P, "forge": false,
                                      "host": H, "port": N}: AUTH commands are
                                      checked (sasl_server.py); the outcome of
@@ -63,6 +73,10 @@ DEFAULTS = {
     "auth": None,
     "hold": False,
     "in_turn": False,
+    "stray_text": None,
+    "rcvbuf": None,
+    "after_quit": "wait",
+    "hold_time": 600,
     "verbose": False,
 }
 
@@ -79,6 +93,8 @@ class Relay:
                 host, family = host[1:-1], socket.AF_INET6
             s = socket.socket(family, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if self.script["rcvbuf"]:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.script["rcvbuf"])
             s.bind((host, int(port)))
             s.listen(64)
             self.listeners.append(s)
@@ -251,7 +267,10 @@ class Relay:
                 held.append(reply)
                 continue
             if held:
-                self.send(conn, "".join(held))
+                if isinstance(reply, str):
+                    reply = "".join(held) + reply  # one write, as one segment
+                else:
+                    self.send(conn, "".join(held))
                 held = []
             if reply is None:
                 return
@@ -263,6 +282,9 @@ class Relay:
                 return
             self.send(conn, reply)
             if command == "QUIT":
+                if script["after_quit"] == "hold":
+                    self.hold(conn)
+                    return
                 # Wait for the client to close, so its bytes are all recorded.
                 while conn.recv(4096):
                     pass
@@ -277,6 +299,18 @@ class Relay:
                 if script["final"] is None:
                     return
                 self.send(conn, script["final"])
+
+    def hold(self, conn):
+        """Keeps the link open, saying nothing, until the client closes it:
+        its close_notify is read past on the socket itself, never answered."""
+        import os
+        raw = socket.socket(fileno=os.dup(conn.fileno()))
+        try:
+            raw.settimeout(self.script["hold_time"])
+            while raw.recv(4096):
+                pass
+        finally:
+            raw.close()
 
     def sasl(self, conn, received, command):
         import sasl_server
@@ -298,6 +332,7 @@ class Relay:
         """Reads the message text up to the dot line; False on a hang-up."""
         start = len(received)
         cut = self.script["cut_text"]
+        stray = self.script["stray_text"]
         while True:
             want = 65536 if cut is None else max(1, min(65536, cut - (len(received) - start)))
             data = conn.recv(want)
@@ -307,6 +342,9 @@ class Relay:
             body = received[start:]
             if cut is not None and len(body) >= cut:
                 return False
+            if stray is not None and len(body) >= stray[0]:
+                self.send(conn, stray[1])
+                stray = None
             if body.endswith(b"\r\n.\r\n") or body == b".\r\n":
                 self.say("... %d bytes of text\n" % len(body))
                 return True

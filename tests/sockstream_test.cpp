@@ -296,6 +296,7 @@ TEST(SockHold, SendsOnlyFromTheHeldBuffer) {
     std::string got;
     bool elsewhere = false;
     long read(char *, size_t, int) override { return 0; }
+    bool pending() const override { return false; }
     long write(const char *data, size_t len, int) override {
       const char *held = s->held.get();
       elsewhere |= data < held || data + len > held + kHoldSize;
@@ -326,4 +327,81 @@ TEST(SockHold, FailedSendIsReportedOnce) {
   EXPECT_EQ(sockflush(sp.s), -1);
   EXPECT_EQ(GetCapturedStderr(), senderror(EPIPE));
   EXPECT_EQ(sp.s.state, SockStream::kFailed);
+}
+
+// Every send first checks that nothing from the relay waits unread; when
+// something does, nothing goes out and the stream stays out of step.
+TEST(SockInStep, NothingIsSentBehindAnUnreadReply) {
+  struct Case {
+    const char *what;
+    std::string fed;   // what the relay sent
+    int readlines;     // lines read before the send
+    bool held;         // the send is of held output (the message text)
+    bool instep;
+  } cases[] = {
+      {"nothing came", "", 0, false, true},
+      {"every reply read", "250 ok\r\n", 1, false, true},
+      {"a line in the read-ahead", "250 ok\r\n250 stray\r\n", 1, false, false},
+      {"a line still in the socket", "250 stray\r\n", 0, false, false},
+      {"held text behind a line in the read-ahead", "354 go\r\n250 stray\r\n", 1, true, false},
+      {"held text behind a line in the socket", "250 stray\r\n", 0, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamOnPair sp;
+    sp.feed(c.fed);
+    char line[64];
+    for (int i = 0; i < c.readlines; ++i)
+      ASSERT_NE(sockgets(line, sizeof line, sp.s), nullptr);
+    CaptureStderr();
+    if (c.held) {
+      sockhold(sp.s);
+      sockputs("text\r\n", sp.s);
+      sockputs(".\r\n", sp.s);
+      EXPECT_EQ(sockflush(sp.s), c.instep ? 0 : -1);
+    } else {
+      EXPECT_EQ(sockputs("RCPT TO:<a>\r\n", sp.s), c.instep ? 1 : -1);
+    }
+    EXPECT_EQ(GetCapturedStderr(), "");  // the dialogue says it, naming the relay
+    EXPECT_EQ(sp.received(), c.instep ? (c.held ? "text\r\n.\r\n" : "RCPT TO:<a>\r\n") : "");
+    EXPECT_EQ(sp.s.state, c.instep ? SockStream::kOk : SockStream::kOutOfStep);
+    if (c.instep)
+      continue;
+    // Out of step for good: what waits is never read as a reply, and
+    // nothing more is sent, even once the socket is empty.
+    EXPECT_TRUE(sockwaiting(sp.s));
+    EXPECT_EQ(sockgets(line, sizeof line, sp.s), nullptr);
+    EXPECT_EQ(sockgetc(sp.s), -1);
+    EXPECT_EQ(sockgetline(line, sizeof line, sp.s), -1);
+    EXPECT_FALSE(sockinstep(sp.s));
+    EXPECT_EQ(sockputs("QUIT\r\n", sp.s), -1);
+    EXPECT_EQ(sp.received(), "");
+  }
+}
+
+TEST(SockInStep, AnEndOfTheStreamIsNotAReply) {
+  // The send goes ahead and fails as it always did.
+  StreamOnPair sp;
+  sp.closepeer();
+  EXPECT_TRUE(sockinstep(sp.s));
+  CaptureStderr();
+  EXPECT_EQ(sockputs("QUIT\r\n", sp.s), -1);
+  EXPECT_EQ(GetCapturedStderr(), senderror(EPIPE));
+  EXPECT_EQ(sp.s.state, SockStream::kFailed);
+}
+
+TEST(SockInStep, CheckedBeforeEachWriteOfHeldText) {
+  // A line that comes while the text goes out stops the rest of it.
+  StreamOnPair sp;
+  sockhold(sp.s);
+  std::string block(kHoldSize, 'x');
+  sockwrite(sp.s, block.data(), block.size());
+  sockwrite(sp.s, "y", 1);  // the first block goes out to make room
+  EXPECT_EQ(sp.received(), block);
+  sp.feed("554 stray\r\n");
+  sockwrite(sp.s, block.data(), block.size());
+  sockwrite(sp.s, ".\r\n", 3);
+  EXPECT_EQ(sockflush(sp.s), -1);
+  EXPECT_EQ(sp.received(), "");
+  EXPECT_EQ(sp.s.state, SockStream::kOutOfStep);
 }

@@ -784,3 +784,119 @@ TEST(TlsFingerprint, ParsesSha256InEitherSpellingOnly) {
     EXPECT_EQ(got, c.ok ? raw : "untouched");
   }
 }
+
+// What waits unread is text only: the session tickets a TLS 1.3 relay sends
+// after the handshake are not; a record of text still in the socket, and the
+// rest of one already decrypted, are.
+TEST(TlsStream, PendingIsTextNotASessionTicket) {
+  ASSERT_PKI();
+  std::promise<void> accepted, checked, written;
+  std::shared_future<void> maywrite = checked.get_future().share();
+  Served served;
+  Serve serve = [&](SSL *ssl, Served &) {
+    accepted.set_value();  // the tickets went with the end of the handshake
+    maywrite.wait();
+    SSL_write(ssl, "220 one\r\n250 two\r\n", 18);  // one record
+    written.set_value();
+    char buf[64];
+    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
+  };
+  Relay relay(tlsrelay(ServerConfig(), serve, &served));
+  struct Release {
+    std::promise<void> &p;
+    bool done = false;
+    void now() {
+      if (!done)
+        p.set_value();
+      done = true;
+    }
+    ~Release() { now(); }  // before the relay is joined, whatever fails
+  } guard{checked};
+  CaptureStderr();
+  std::unique_ptr<TlsTransport> t = TlsTransport::start(relay.client, trusting("ca.pem"), "relay.test", kPatience);
+  ASSERT_NE(t, nullptr) << GetCapturedStderr();
+  accepted.get_future().wait();
+  char c;
+  ASSERT_GT(recv(relay.client, &c, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "no ticket came";
+  EXPECT_FALSE(t->pending());
+  EXPECT_FALSE(t->pending());  // and again, with the tickets read
+  guard.now();
+  written.get_future().wait();
+  char buf[4096];
+  const struct {
+    size_t size;
+    const char *text;
+  } reads[] = {{9, "220 one\r\n"}, {sizeof buf, "250 two\r\n"}};  // in the socket, then decrypted
+  for (const auto &r : reads) {
+    EXPECT_TRUE(t->pending()) << r.text;
+    long n = t->read(buf, r.size, kPatience);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), r.text);
+  }
+  EXPECT_FALSE(t->pending());
+  t->shutdown(kPatience);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// A relay that refuses the handshake after the client's side of it is done
+// (TLS 1.3 without the client certificate it requires) sends an alert: the
+// check before a write finds no text in it, the write fails without a word,
+// and the read after it says why, as it would have without the check.
+TEST(TlsStream, AnAlertFoundBeforeAWriteIsTheNextReadsToReport) {
+  ASSERT_PKI();
+  ServerConfig cfg;
+  cfg.requireclient = true;
+  Served served;
+  Relay relay(tlsrelay(cfg, greet, &served));
+  CaptureStderr();
+  std::unique_ptr<TlsTransport> t = TlsTransport::start(relay.client, trusting("ca.pem"), "relay.test", kPatience);
+  ASSERT_NE(t, nullptr) << GetCapturedStderr();
+  relay.wait();  // it has sent its alert and hung up
+  EXPECT_FALSE(t->pending());
+  errno = 0;
+  EXPECT_EQ(t->write("EHLO x\r\n", 8, kPatience), -1);
+  EXPECT_EQ(errno, EPROTO);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  CaptureStderr();
+  char buf[64];
+  EXPECT_EQ(t->read(buf, sizeof buf, kPatience), -1);
+  EXPECT_EQ(errno, EPROTO);
+  EXPECT_EQ(GetCapturedStderr(), "TLS error with relay.test: tlsv13 alert certificate required\n");
+}
+
+// After the end of the stream, a write fails: it never gives 0, which the
+// caller would take for a write still under way and try again for ever.
+TEST(TlsStream, AWriteAfterTheEndFails) {
+  ASSERT_PKI();
+  Serve closenotify = [](SSL *ssl, Served &) {
+    SSL_write(ssl, "220 hi\r\n", 8);
+    SSL_shutdown(ssl);
+  };
+  ServerConfig requiring;
+  requiring.requireclient = true;
+  struct Case {
+    const char *what;
+    ServerConfig cfg;
+    Serve serve;
+  } cases[] = {{"after close_notify", ServerConfig(), closenotify}, {"after an alert", requiring, greet}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Served served;
+    Relay relay(tlsrelay(c.cfg, c.serve, &served));
+    CaptureStderr();
+    std::unique_ptr<TlsTransport> t = TlsTransport::start(relay.client, trusting("ca.pem"), "relay.test", kPatience);
+    if (t == nullptr) {
+      ADD_FAILURE() << GetCapturedStderr();
+      continue;
+    }
+    relay.wait();
+    char buf[64];
+    long r;
+    while ((r = t->read(buf, sizeof buf, kPatience)) > 0) {
+    }
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(t->write("QUIT\r\n", 6, kPatience), -1) << i;
+    GetCapturedStderr();
+  }
+}
