@@ -13,10 +13,14 @@ constexpr size_t kEnvidMax = 100;  // RFC 3461, counted on the raw value as Post
 constexpr size_t kNameMax = 255;   // a display name: the From line stays far below 998
 constexpr size_t kWordBytes = 45;  // UTF-8 bytes in one encoded-word: 60 base64, 72 in all
 
-// A value from the command line quoted in a message: one short printable line.
+// A value from the command line quoted in a message: one short printable
+// line, where a tab is as invisible as the rest.
 std::string shown(std::string_view text) {
   constexpr size_t kMax = 64;
   std::string out = printable(std::string(text.substr(0, kMax)));
+  for (char &c : out)
+    if (c == '\t')
+      c = '?';
   if (text.size() > kMax)
     out += "...";
   return out;
@@ -166,7 +170,7 @@ SendmailStatus takequeue(const std::string &value, SendmailOptions *o, std::stri
                 message);
   o->mode = SendmailMode::kQueueRun;
   o->interval = value;
-  *mode = "-q" + value;
+  *mode = "-q" + shown(value);
   return SendmailStatus::kOk;
 }
 

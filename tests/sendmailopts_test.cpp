@@ -190,6 +190,8 @@ TEST(ParseSendmail, RefusedWithTheOptionNamed) {
       // What is quoted from the command line is made printable.
       {{"-N", "a\nb"}, kUsage, "Option -N: invalid value 'a?b' (never, or some of success, failure, delay)."},
       {{"--x\x07"}, kUsage, "Unknown option --x?."},
+      {{"-q1\x1bh", "bob"}, kUsage, "-q1?h takes no recipients."},
+      {{"-\t"}, kUsage, "Unknown option -?."},
   };
   for (const Case &c : cases) {
     SendmailOptions o;
