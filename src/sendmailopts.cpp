@@ -1,0 +1,402 @@
+// The sendmail command line: getopt's syntax over Postfix's and msmtp's
+// table of options, with the modes this program has not refused by name.
+#include "sendmailopts.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "ascii.h"
+
+namespace {
+
+constexpr size_t kEnvidMax = 100;  // RFC 3461, counted on the raw value as Postfix does
+constexpr size_t kNameMax = 255;   // a display name: the From line stays far below 998
+constexpr size_t kWordBytes = 45;  // UTF-8 bytes in one encoded-word: 60 base64, 72 in all
+
+// A value from the command line quoted in a message: one short printable
+// line, where a tab is as invisible as the rest.
+std::string shown(std::string_view text) {
+  constexpr size_t kMax = 64;
+  std::string out = printable(std::string(text.substr(0, kMax)));
+  for (char &c : out)
+    if (c == '\t')
+      c = '?';
+  if (text.size() > kMax)
+    out += "...";
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+  return out;
+}
+
+// Option letters that take a value, attached or as the next argument. -q
+// takes only an attached one: alone it means "now".
+bool takesvalue(char c) { return c != '\0' && strchr("ABCFLNORVXabfhor", c) != nullptr; }
+
+const char *modename(char c) {
+  switch (c) {
+    case 'd': return "running as a daemon";
+    case 'i': return "initializing the alias database";
+    case 's': return "SMTP on standard input and output";
+    case 'v': return "verifying addresses";
+    case 't': return "testing address rewriting";
+    case 'h': case 'H': return "the host status database";
+    case 'P': return "printing configuration values";
+    default: return "another mode of sendmail's";
+  }
+}
+
+SendmailStatus fail(SendmailStatus status, std::string text, std::string *message) {
+  *message = std::move(text);
+  return status;
+}
+
+SendmailStatus usage(std::string text, std::string *message) {
+  return fail(SendmailStatus::kUsage, std::move(text), message);
+}
+
+// -N: NEVER alone, or a comma list of SUCCESS, FAILURE and DELAY, each once,
+// in any case; blanks around the words are allowed.
+bool setnotify(std::string_view value, std::string *out) {
+  out->clear();
+  for (;;) {
+    size_t comma = value.find(',');
+    std::string_view word = value.substr(0, comma);
+    size_t b = word.find_first_not_of(" \t");
+    word = b == std::string_view::npos ? std::string_view() : word.substr(b, word.find_last_not_of(" \t") - b + 1);
+    std::string w = upper(word);
+    if (w != "NEVER" && w != "SUCCESS" && w != "FAILURE" && w != "DELAY")
+      return false;
+    // No word is the end of another, so a repeat is found as a whole word.
+    if (out->find(w) != std::string::npos || (w == "NEVER" && !out->empty()) || *out == "NEVER")
+      return false;
+    *out += (out->empty() ? "" : ",") + w;
+    if (comma == std::string_view::npos)
+      break;
+    value.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// One option with its value into o.
+SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, std::string *mode,
+                         std::string *message) {
+  std::string option = std::string("-") + c;
+  switch (c) {
+    case 'f':
+    case 'r':
+      o->sendergiven = true;
+      o->sender = value;
+      break;
+    case 'F':
+      if (const char *fault = displaynamefault(value))
+        return usage("Option -F: the name " + std::string(fault) + ".", message);
+      o->fullname = value;
+      break;
+    case 'N':
+      if (!setnotify(value, &o->notify))
+        return usage("Option -N: invalid value '" + shown(value) + "' (never, or some of success, failure, delay).",
+                     message);
+      break;
+    case 'R': {
+      std::string v = upper(value);
+      if (v != "FULL" && v != "HDRS" && v != "HEADERS")
+        return usage("Option -R: invalid value '" + shown(value) + "' (full or hdrs).", message);
+      o->ret = v == "FULL" ? "FULL" : "HDRS";
+      break;
+    }
+    case 'V':
+      if (value.empty() || value.size() > kEnvidMax)
+        return usage("Option -V: the envelope id must be 1 to " + std::to_string(kEnvidMax) + " characters.",
+                     message);
+      for (char ch : value)
+        if (ch < 0x20 || ch > 0x7e)
+          return usage("Option -V: the envelope id must be printable ASCII.", message);
+      o->envid = value;
+      break;
+    case 'B': {
+      std::string v = upper(value);
+      if (v != "7BIT" && v != "8BITMIME")
+        return usage("Option -B: invalid body type '" + shown(value) + "' (7BIT or 8BITMIME).", message);
+      o->body = v;
+      break;
+    }
+    case 'a':
+    case 'C':
+      if (value.empty())
+        return usage(std::string("Option -") + c + (c == 'a' ? " needs an account name." : " needs a path."),
+                     message);
+      (c == 'a' ? o->account : o->configfile) = value;
+      break;
+    case 'o':
+      // -oi as -i; sendmail's other options (-oem, -odi, -oXvalue) have
+      // their counterparts in the configuration file, or none.
+      if (!value.empty() && value[0] == 'i')
+        o->ignoredots = true;
+      else
+        o->ignored.push_back(option + value);
+      break;
+    case 'A':  // -Am, -Ac: which sendmail configuration file
+      o->ignored.push_back(option + value);
+      break;
+    case 'b':
+      if (value == "m" || value == "p") {
+        o->mode = value == "m" ? SendmailMode::kDeliver : SendmailMode::kList;
+        *mode = option + value;
+      } else if (value.size() == 1) {
+        return fail(SendmailStatus::kUnsupported,
+                    "Mode -b" + shown(value) + " (" + modename(value[0]) + ") is not supported.", message);
+      } else {
+        return usage("Unknown mode -b" + shown(value) + ".", message);
+      }
+      break;
+    default:  // -L label, -h hops, -X logfile, -O option=value
+      o->ignored.push_back(option + " " + value);
+      break;
+  }
+  return SendmailStatus::kOk;
+}
+
+// -q alone, or with an interval ("30m", "1h"): a queue run now. -qR, -qI,
+// -qf and the like are queue runs of sendmail's own.
+SendmailStatus takequeue(const std::string &value, SendmailOptions *o, std::string *mode, std::string *message) {
+  if (!value.empty() && !(value[0] >= '0' && value[0] <= '9'))
+    return fail(SendmailStatus::kUnsupported, "Queue run -q" + shown(value) + " is not supported (only -q and -qINTERVAL).",
+                message);
+  o->mode = SendmailMode::kQueueRun;
+  o->interval = value;
+  *mode = "-q" + shown(value);
+  return SendmailStatus::kOk;
+}
+
+SendmailStatus takeflag(char c, SendmailOptions *o, std::string *message) {
+  switch (c) {
+    case 't':
+      o->readrecipients = true;
+      break;
+    case 'i':
+      o->ignoredots = true;
+      break;
+    case 'v':
+      ++o->verbose;
+      break;
+    case 'G':  // a relayed rather than a first submission
+    case 'U':  // a first submission
+    case 'n':  // no alias expansion
+    case 'm':  // me too: the sender is kept in alias expansions
+      o->ignored.push_back(std::string("-") + c);
+      break;
+    case 'I':
+      return fail(SendmailStatus::kUnsupported, "Mode -I (initializing the alias database) is not supported.", message);
+    default:
+      return usage("Unknown option -" + shown(std::string(1, c)) + ".", message);
+  }
+  return SendmailStatus::kOk;
+}
+
+bool isatext(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// The length of the UTF-8 character at s[i], 0 when the bytes there are
+// not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8length(const std::string &s, size_t i) {
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c = at(i);
+  if (c < 0x80)
+    return 1;
+  size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (n == 0 || c > 0xf4)
+    return 0;
+  unsigned cp = c & (0x3f >> (n - 1));
+  for (size_t k = 1; k < n; ++k) {
+    unsigned d = at(i + k);
+    if ((d & 0xc0) != 0x80)
+      return 0;
+    cp = cp << 6 | (d & 0x3f);
+  }
+  static const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+std::string base64(std::string_view bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size())
+      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size())
+      v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18 & 63];
+    out += kDigits[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions *o, std::string *message) {
+  std::string mode;  // the option that chose a mode other than the default, as given
+  int i = 1;
+  bool dashdash = false;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.empty() || arg[0] != '-')
+      break;
+    if (arg == "--") {
+      dashdash = true;
+      ++i;
+      break;
+    }
+    if (arg == "-")
+      return usage("Argument '-' is neither an option nor a recipient.", message);
+    if (arg.compare(0, 2, "--") == 0) {
+      if (arg.compare(0, 10, "--account=") == 0 || arg == "--account") {
+        std::string value;
+        if (arg.size() > 9)
+          value = arg.substr(10);
+        else if (i + 1 < argc && argv[i + 1][0] != '-')
+          value = argv[++i];
+        if (value.empty())
+          return usage("Option --account needs an account name.", message);
+        o->account = value;
+        continue;
+      }
+      return usage("Unknown option " + shown(arg.substr(0, arg.find('='))) + ".", message);
+    }
+    // A group of flags, perhaps ending in one that takes a value.
+    for (size_t k = 1; k < arg.size(); ++k) {
+      char c = arg[k];
+      SendmailStatus status;
+      if (c == 'q') {
+        status = takequeue(arg.substr(k + 1), o, &mode, message);
+        if (status != SendmailStatus::kOk)
+          return status;
+        break;
+      }
+      if (takesvalue(c)) {
+        std::string value;
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+          value = argv[++i];
+        } else {
+          // At the end, or before what looks like the next option: "-f -i"
+          // is a caller whose sender came out empty, not a sender "-i".
+          return usage(std::string("Option -") + c + " needs a value" +
+                           (i + 1 < argc ? " (the next argument " + shown(argv[i + 1]) + " is an option)." : "."),
+                       message);
+        }
+        status = takevalue(c, value, o, &mode, message);
+        if (status != SendmailStatus::kOk)
+          return status;
+        break;
+      }
+      status = takeflag(c, o, message);
+      if (status != SendmailStatus::kOk)
+        return status;
+    }
+  }
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!dashdash && arg[0] == '-')
+      return usage("Option " + shown(arg) +
+                       " after the recipients: options go first (and -- before a recipient that begins with '-').",
+                   message);
+    if (arg.empty())
+      return usage("Recipient " + std::to_string(o->recipients.size() + 1) + " is empty.", message);
+    o->recipients.push_back(arg);
+  }
+  if (o->mode != SendmailMode::kDeliver) {
+    if (!o->recipients.empty())
+      return usage(mode + " takes no recipients.", message);
+    if (o->readrecipients)
+      return usage("Option -t goes only with delivering a message, not with " + mode + ".", message);
+  }
+  return SendmailStatus::kOk;
+}
+
+const char *displaynamefault(const std::string &name) {
+  if (name.size() > kNameMax)
+    return "is too long";
+  if (name.find_first_of("\r\n") != std::string::npos)
+    return "contains a line break";
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    size_t n = utf8length(name, i);
+    if (n == 0)
+      return "is not valid UTF-8";
+    // C0, DEL and C1 (U+0080..U+009F, C2 80..C2 9F) alike.
+    if (c < 0x20 || c == 0x7f || (c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0))
+      return "contains a control character";
+    i += n;
+  }
+  return nullptr;
+}
+
+std::string displayfrom(const std::string &name, const std::string &address) {
+  if (displaynamefault(name) != nullptr || address.empty())
+    return {};
+  for (char c : address)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return {};
+  size_t b = name.find_first_not_of(' ');
+  if (b == std::string::npos)
+    return address;
+  const std::string trimmed = name.substr(b, name.find_last_not_of(' ') - b + 1);
+  std::string phrase;
+  if (!isascii(trimmed)) {
+    // Whole characters to a word, words apart by a blank, which decoders drop.
+    for (size_t i = 0; i < trimmed.size();) {
+      size_t end = i;
+      while (end < trimmed.size() && end - i + utf8length(trimmed, end) <= kWordBytes)
+        end += utf8length(trimmed, end);
+      phrase += (phrase.empty() ? "" : " ") + std::string("=?UTF-8?B?") +
+                base64(std::string_view(trimmed).substr(i, end - i)) + "?=";
+      i = end;
+    }
+  } else {
+    bool atoms = trimmed.find("=?") == std::string::npos;  // else it would be decoded as a word
+    for (char c : trimmed)
+      atoms = atoms && (c == ' ' || isatext(static_cast<unsigned char>(c)));
+    if (atoms) {
+      phrase = trimmed;
+    } else {
+      phrase = "\"";
+      for (char c : trimmed) {
+        if (c == '"' || c == '\\')
+          phrase += '\\';
+        phrase += c;
+      }
+      phrase += '"';
+    }
+  }
+  return phrase + " <" + address + ">";
+}
+
+std::string xtext(const std::string &text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= '!' && c <= '~' && c != '+' && c != '=') {
+      out += ch;
+    } else {
+      out += '+';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}

@@ -1,0 +1,83 @@
+// The command line of the sendmail-compatible front end: the options that
+// cron, mail user agents, git send-email and the scripting languages give
+// /usr/sbin/sendmail, read into one struct, and the few encodings they need
+// (the From field for -F, xtext for -V).
+//
+// The syntax is getopt's, as Postfix's and msmtp's: single-letter options,
+// flags grouped (-ti), a value attached (-fjoe) or in the next argument
+// (-f joe), "--" ending the options. The options come first: the first
+// argument that is not one starts the recipients, and an argument that
+// begins with '-' after that is refused rather than taken for an address
+// (it is most likely an option put last); after "--" every argument is a
+// recipient.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class SendmailMode {
+  kDeliver,   // -bm, the default: the message on standard input
+  kList,      // -bp (mailq): list the stored notices
+  kQueueRun,  // -q, -qINTERVAL: deliver the stored notices now, then exit
+};
+
+enum class SendmailStatus {
+  kOk,
+  kUsage,        // a wrong command line; the message names the option
+  kUnsupported,  // a mode of sendmail's that this program has not; named too
+};
+
+struct SendmailOptions {
+  SendmailMode mode = SendmailMode::kDeliver;
+  // -f or -r: the envelope sender as given ("" is the null sender).
+  bool sendergiven = false;
+  std::string sender;
+  // -F: the display name of a From field that is added; checked with
+  // displaynamefault. "" when not given.
+  std::string fullname;
+  bool readrecipients = false;  // -t: also the To, Cc and Bcc fields
+  // -i, -oi: a line of one '.' is no end of input. The message is always
+  // read to its end; this only records that the caller asked.
+  bool ignoredots = false;
+  // DSN (RFC 3461) as the Account fields hold them: notify "NEVER" or some
+  // of "SUCCESS", "FAILURE", "DELAY" joined by commas in the order given;
+  // ret "FULL" or "HDRS"; envid the raw envelope identifier (see xtext).
+  // "" when not given.
+  std::string notify;
+  std::string ret;
+  std::string envid;
+  std::string body;  // -B: "7BIT" or "8BITMIME"; "" when not given
+  int verbose = 0;   // how many -v
+  std::string account;     // -a, --account
+  std::string configfile;  // -C, as given (no "~/" expansion)
+  std::string interval;    // -qINTERVAL's INTERVAL, accepted and ignored
+  // The options accepted and ignored, each as one word or two as given:
+  // "-oem", "-L cron", "-G".
+  std::vector<std::string> ignored;
+  std::vector<std::string> recipients;  // as given, none empty
+};
+
+// Reads argv[1] to argv[argc - 1] into *options, which must be fresh.
+// kUsage and kUnsupported with *message set to one line (a sentence naming
+// the option, its value made printable); *options is then partly filled.
+// The addresses are not checked here, only that recipients are not empty;
+// with a mode other than kDeliver, recipients and -t are usage errors.
+SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions *options, std::string *message);
+
+// Why name cannot be the display name of a From field: "contains a line
+// break", "contains a control character", "is not valid UTF-8", "is too
+// long"; null when it can.
+const char *displaynamefault(const std::string &name);
+
+// The value of a From field for name and address (RFC 5322): "Joe Bloggs
+// <joe@example.org>" when name is only atext and spaces, else the name as a
+// quoted-string ("\"J. Bloggs\" <...>"), or, when it holds bytes past ASCII,
+// as RFC 2047 encoded-words in UTF-8, so that the field stays ASCII for
+// every relay. Blanks around the name are dropped; an empty name gives the
+// address alone. "" when displaynamefault refuses name, or address is empty
+// or holds a control character.
+std::string displayfrom(const std::string &name, const std::string &address);
+
+// text as RFC 3461 xtext: each byte outside '!'..'~', and '+' and '=',
+// becomes "+XX" in upper-case hex.
+std::string xtext(const std::string &text);
