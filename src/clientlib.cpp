@@ -31,7 +31,7 @@ int replynumber(const char *text) {
 
 // A reply without end: the link is given up.
 int toolong(Link &link) {
-  fprintf(stderr, "The relay's reply is longer than %ld bytes or %d lines.\n", kReplyMax, kReplyLinesMax);
+  fprintf(stderr, text::kReplyTooLong, kReplyMax, kReplyLinesMax);
   link.sock.state = SockStream::kFailed;
   return -1;
 }
@@ -90,7 +90,7 @@ const char *getserverbyfile(const char *file) {
   static char buf[kNameSize];
   if (const char *env = getenv("MAILSERVER")) {
     if (strlen(env) >= sizeof buf) {
-      fprintf(stderr, "MAILSERVER is too long (at most %d characters).\n", kNameSize - 1);
+      fprintf(stderr, text::kMailserverTooLong, kNameSize - 1);
       return nullptr;
     }
     strcpy(buf, env);
@@ -124,7 +124,7 @@ const char *getserverbyfile(const char *file) {
     if (line[0] == '\0' || line[0] == '#')
       continue;
     if (toolong) {
-      fprintf(stderr, "%s: line %d is too long for a relay name (at most %d characters).\n", file, number,
+      fprintf(stderr, text::kServerLineTooLong, file, number,
               kNameSize - 1);
       return nullptr;
     }
@@ -139,7 +139,8 @@ Link::~Link() {
 }
 
 int server_init(Link &link, const char *host) {
-  int s = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect) : get_tcp_socket(host);
+  int s = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect, link.log)
+                        : get_tcp_socket(host, link.log);
   link.sock.reset(s);
   link.host = host;
   if (s < 0)
@@ -166,18 +167,18 @@ int handle_server_response(int code, const char *host) {
 void put_server(Link &link, const char *command) {
   if (!sockinstep(link.sock))
     return;  // never shown as sent
-  echo_server(command);
+  echo_server(link, command);
   queue_server(link, command);
 }
 
 void queue_server(Link &link, const char *command) { sockprintf(link.sock, "%s\r\n", command); }
 
-void echo_server(const char *command) { fprintf(stderr, ">>> %s\n", command); }
+void echo_server(const Link &link, const char *command) { transcript(link.log, text::kSent, command); }
 
 void put_secret(Link &link, const char *shown, const std::string &line) {
   if (!sockinstep(link.sock))
     return;
-  fprintf(stderr, ">>> %s\n", shown);
+  transcript(link.log, text::kSent, shown);
   sockwrite(link.sock, line.data(), line.size());
 }
 
@@ -216,13 +217,13 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
 
 int starttls(Link &link, const char *host) {
   if (!link.tlssettings.certcheck && link.tlssettings.fingerprint.empty())
-    fprintf(stderr, "Warning: tls_certcheck is off: the identity of %s is not checked.\n", host);
+    fprintf(stderr, text::kCertcheckOff, host);
   link.tls = TlsTransport::start(link.sockt(), link.tlssettings, host, link.timeouts.command);
   if (!link.tls)
     return -1;
   link.sock.transport = link.tls.get();
   link.capabilities.clear();  // what the relay said in the clear counts no more
-  fprintf(stderr, "*** TLS: %s\n", link.tls->description().c_str());
+  transcript(link.log, text::kTlsState, link.tls->description().c_str());
   return 0;
 }
 
@@ -259,7 +260,7 @@ int close_server(Link &link, bool maybedelivered) {
   char line[kGreetingSize];
   if (get_server(link, line, sizeof line) == 0 && link.tls)
     link.tls->shutdown(link.timeouts.command);
-  printf("Closing socket.\n");
+  transcript(link.out, text::kClosing);
   close(link.sockt());
   link.sock.reset(-1);
   link.tls.reset();
@@ -275,7 +276,7 @@ void outofstep(Link &link, bool maybedelivered) {
 void drop_server(Link &link) {
   if (link.sockt() == -1)
     return;
-  printf("Closing socket.\n");
+  transcript(link.out, text::kClosing);
   close(link.sockt());
   link.sock.reset(-1);
   link.tls.reset();

@@ -29,6 +29,10 @@ struct Timeouts {
 struct Link {
   SockStream sock;  // sock.fd is the link's socket, -1 while there is none
   std::string host;  // the relay's name, as given to server_init
+  // Where the transcript goes: the connection's state (out) and the
+  // dialogue (log); null for a front end that shows none.
+  FILE *out = stdout;
+  FILE *log = stderr;
   bool wasoutofstep = false;  // outofstep() has ended it
   Timeouts timeouts;
   int port = 0;  // 0: the smtp/tcp service's port, IPv4 only
@@ -61,7 +65,7 @@ void put_server(Link &link, const char *command);
 // command goes out without its transcript line, which comes when its reply
 // is read.
 void queue_server(Link &link, const char *command);
-void echo_server(const char *command);
+void echo_server(const Link &link, const char *command);
 // Sends line (a command with its CR LF) that holds a secret, showing only
 // shown in the transcript.
 void put_secret(Link &link, const char *shown, const std::string &line);

@@ -71,7 +71,7 @@ struct Attempt {
 
 }  // namespace
 
-int get_tcp_socket(const char *host) {
+int get_tcp_socket(const char *host, FILE *log) {
   servent *sp = getservbyname("smtp", "tcp");
   if (sp == nullptr) {
     fprintf(stderr, text::kUnknownService);
@@ -125,7 +125,7 @@ int get_tcp_socket(const char *host) {
     }
     memcpy(&sin.sin_addr, *ap, addrlen);
     if (last < 0)
-      fprintf(stderr, text::kTrying, inet_ntoa(sin.sin_addr));
+      transcript(log, text::kTrying, inet_ntoa(sin.sin_addr));
     do
       last = connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     while (last < 0 && errno == EINTR);
@@ -139,11 +139,11 @@ int get_tcp_socket(const char *host) {
     perror("");
     close(s);
   }
-  fprintf(stderr, text::kGivingUp);
+  transcript(log, text::kGivingUp);
   return -1;
 }
 
-int connectrelay(const char *host, int port, int timeout_ms) {
+int connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -201,7 +201,7 @@ int connectrelay(const char *host, int port, int timeout_ms) {
       const addrinfo *a = order[next];
       std::string address = addresstext(a->ai_addr);
       if (next++ > 0)
-        fprintf(stderr, text::kTrying, address.c_str());
+        transcript(log, text::kTrying, address.c_str());
       int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (fd < 0) {
         perror("socket");  // this family may be missing: try the others
@@ -260,7 +260,7 @@ int connectrelay(const char *host, int port, int timeout_ms) {
     close(p.fd);
   }
   if (winner < 0) {
-    fprintf(stderr, text::kGivingUp);
+    transcript(log, text::kGivingUp);
     return -1;
   }
   int flags = fcntl(winner, F_GETFL);

@@ -196,7 +196,7 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
   }
   if (link.lost() != SockStream::kOk)
     return lostreply(link, Phase::kGreeting, "the greeting");
-  printf(text::kConnectionHandle, code);
+  transcript(link.out, text::kConnectionHandle, code);
   if (code < 200 || code > 299) {
     Failure f;
     f.fault = Fault::kRefused;

@@ -20,3 +20,12 @@ std::string formatted(const char *format, ...) {
   va_end(again);
   return out;
 }
+
+void transcript(FILE *to, const char *format, ...) {
+  if (to == nullptr)
+    return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(to, format, args);
+  va_end(args);
+}

@@ -16,6 +16,7 @@
 // against each call's arguments as it does literals.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace text {
@@ -74,6 +75,17 @@ inline constexpr char kConnectionHandle[] = "Connnection handle %i\n";    // FIX
 inline constexpr char kCouldNotConnect[] = "Couldn't connect to %s mail server, try again later.\n";  // FIXED, stdout
 inline constexpr char kUnexpectedGreeting[] = "Unexpected response code from %s news server: %d\n";   // FIXED, stdout
 
+// --- the transcript (standard error; the connection's state on standard output)
+inline constexpr char kSent[] = ">>> %s\n";                                  // FIXED
+inline constexpr char kAccepted[] = "*** Accepted: %s\n";                    // FIXED
+inline constexpr char kNotAccepted[] = "*** Email address not accepted: %s\n";  // FIXED
+inline constexpr char kClosing[] = "Closing socket.\n";                      // FIXED, standard output
+inline constexpr char kTlsState[] = "*** TLS: %s\n";
+inline constexpr char kCertcheckOff[] = "Warning: tls_certcheck is off: the identity of %s is not checked.\n";
+inline constexpr char kReplyTooLong[] = "The relay's reply is longer than %ld bytes or %d lines.\n";
+inline constexpr char kMailserverTooLong[] = "MAILSERVER is too long (at most %d characters).\n";
+inline constexpr char kServerLineTooLong[] = "%s: line %d is too long for a relay name (at most %d characters).\n";
+
 // --- the session's failures (standard error) --------------------------------
 inline constexpr char kRemoteError[] = "*** Remote error: %s\n";                   // FIXED
 inline constexpr char kCannotPost[] = "Sorry, you can't post from this machine.\n";  // FIXED
@@ -110,6 +122,10 @@ inline constexpr char kCannotCreateBag[] = "Can not create file in %s! %s\n";  /
 inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";
 
 }  // namespace text
+
+// A line of the transcript, on to (nothing when to is null: a front end
+// that shows no transcript).
+void transcript(FILE *to, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // A text of this table filled in, for a failure to carry.
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -113,7 +113,7 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   // Sends a command, or shows the one sent ahead, and reads its reply.
   auto step = [&](const char *command, int timeout) {
     if (pipelining)
-      echo_server(command);
+      echo_server(link, command);
     else
       put_server(link, command);
     link.sock.timeout_ms = timeout;
@@ -138,9 +138,9 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     v.accepted = reply[0] == '2';
     someone = someone || v.accepted;
     if (v.accepted)
-      fprintf(stderr, "*** Accepted: %s\n", e.recipients[i].c_str());
+      transcript(link.log, text::kAccepted, e.recipients[i].c_str());
     else
-      fprintf(stderr, "*** Email address not accepted: %s\n", e.recipients[i].c_str());
+      transcript(link.log, text::kNotAccepted, e.recipients[i].c_str());
   }
   if (!someone && !pipelining)
     return Failure{};
