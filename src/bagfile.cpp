@@ -92,20 +92,25 @@ int openunique(const char *dir, const char *ext, char *path, uint32_t *taken_num
 
 // Gives the complete temporary file its .BAG name, never replacing a file:
 // its own number, or the next free one.
-int publish(const char *dir, const char *tmppath, uint32_t number) {
+int publish(const char *dir, const char *tmppath, uint32_t number, std::string *stored) {
   char path[kPathSize];
   for (long taken = 0; taken < kMaxTakenNames; ++number, ++taken) {
     if (!makename(dir, ".BAG", number, path))
       return -1;
     if (link(tmppath, path) == 0) {
       unlink(tmppath);  // the bag is complete either way
+      if (stored != nullptr)
+        *stored = path;
       return 0;
     }
     if (errno == EEXIST)
       continue;
     // A file system without hard links: an exclusive rename does the same.
-    if (renameat2(AT_FDCWD, tmppath, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+    if (renameat2(AT_FDCWD, tmppath, AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+      if (stored != nullptr)
+        *stored = path;
       return 0;
+    }
     if (errno != EEXIST)
       return -1;
   }
@@ -122,7 +127,7 @@ size_t trimmeddirlength(const char *dir) {
   return len;
 }
 
-int storebag(const char *dir, const char *data, size_t len) {
+int storebag(const char *dir, const char *data, size_t len, std::string *stored) {
   char tmppath[kPathSize];
   uint32_t number;
   int fd = openunique(dir, ".TMP", tmppath, &number);
@@ -134,7 +139,7 @@ int storebag(const char *dir, const char *data, size_t len) {
     ok = false;
     err = errno;
   }
-  if (ok && publish(dir, tmppath, number) == 0)
+  if (ok && publish(dir, tmppath, number, stored) == 0)
     return 0;
   if (ok)
     err = errno;

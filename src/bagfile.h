@@ -15,7 +15,8 @@ inline constexpr int kBagDirMax = 242;
 // under a .TMP name, flushed to disk, then linked to a .BAG name that no
 // file has. 0; -1 when no file could be created, -2 when writing failed
 // (nothing is left behind then), with errno set.
-int storebag(const char *dir, const char *data, size_t len);
+// With stored, its path goes there.
+int storebag(const char *dir, const char *data, size_t len, std::string *stored = nullptr);
 
 // The directory text as it stands in a bag file's path (one trailing
 // separator dropped).

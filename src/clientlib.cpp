@@ -141,8 +141,9 @@ Link::~Link() {
 int server_init(Link &link, const char *host) {
   int s = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect, link.log)
                         : get_tcp_socket(host, link.log);
-  link.sock.reset(s);
+  link.sock.reset(s < 0 ? -1 : s);
   link.host = host;
+  link.unknownhost = s == -2;
   if (s < 0)
     return -1;
   if (link.implicittls && starttls(link, host) < 0) {

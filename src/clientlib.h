@@ -43,6 +43,7 @@ struct Link {
   TlsSettings tlssettings;
   std::unique_ptr<TlsTransport> tls;  // while the link is encrypted
   bool tlsfailed = false;
+  bool unknownhost = false;  // the relay's name has no address
   Link() = default;
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;

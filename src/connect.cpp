@@ -105,7 +105,7 @@ int get_tcp_socket(const char *host, FILE *log) {
     hp = gethostbyname(host);
   if (hp == nullptr) {
     fprintf(stderr, text::kUnknownHost, host);
-    return -1;
+    return -2;
   }
 
   sockaddr_in sin;
@@ -161,7 +161,7 @@ int connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
       fprintf(stderr, text::kUnknownHost, host);
     else
       fprintf(stderr, text::kHostError, host, gai_strerror(gai));
-    return -1;
+    return gai == EAI_NONAME || gai == EAI_NODATA ? -2 : -1;
   }
   std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
   // The hosts file gives one family only, that of its first line for the

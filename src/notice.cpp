@@ -28,7 +28,7 @@ void composenotice(Run &run) {
   n.append("\n --- Message follows: --- (may be truncated if long)\n\n");
 }
 
-int writebounce(Run &run) {
+int writebounce(Run &run, std::string *stored) {
   composenotice(run);
   const MessageCopy &copy = run.copy;
   char batch[kTextSize + 32];
@@ -37,7 +37,7 @@ int writebounce(Run &run) {
   std::string file;
   file.reserve(strlen(batch) + run.bouncenote.size() + static_cast<size_t>(copy.copylen));
   file.append(batch).append(run.bouncenote).append(copy.bouncemsg, static_cast<size_t>(copy.copylen));
-  int r = storebag(run.bagdir, file.data(), file.size());
+  int r = storebag(run.bagdir, file.data(), file.size(), stored);
   if (r == -1)
     fprintf(stderr, text::kCannotCreateBag, run.bagdir, strerror(errno));
   else if (r < 0)

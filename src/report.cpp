@@ -9,16 +9,12 @@
 #include "run.h"
 #include "texts.h"
 
-namespace {
-
 void endlink(const Failure &f, Link &link) {
   if (f.quit)
     close_server(link);
   else
     drop_server(link);
 }
-
-}  // namespace
 
 void echoreply(const char *reply) {
   if (strlen(reply) < 5)

@@ -34,6 +34,21 @@ void settimeouts(Timeouts &t, int seconds) {
   t = {ms, ms, ms, ms, ms, ms};
 }
 
+// The account of that name, as chooseaccount would give it.
+const Account *accountnamed(const Config &config, const std::string &name, std::string *error) {
+  for (const Account &a : config.accounts) {
+    if (a.name != name)
+      continue;
+    if (!a.unsupported.empty()) {
+      *error = a.unsupported.front();
+      return nullptr;
+    }
+    return &a;
+  }
+  *error = config.path + ": there is no account " + name;
+  return nullptr;
+}
+
 }  // namespace
 
 // A closed standard descriptor would be taken by the socket: the transcript
@@ -50,19 +65,22 @@ void openstandardfds() {
   }
 }
 
-bool useconfig(Run &run, bool sendergiven) {
+const char *sendversion() { return SEND_VERSION; }
+
+bool useconfig(Run &run, bool sendergiven, const char *accountname, bool warn) {
   std::string error;
   if (readconfig(run.configfile, &run.config, &error) < 0) {
     printf(text::kConfigError, error.c_str());
     return false;
   }
-  if (!run.config.ignored.empty()) {
+  if (warn && !run.config.ignored.empty()) {
     std::string names;
     for (const std::string &k : run.config.ignored)
       names += (names.empty() ? "" : ", ") + k;
     fprintf(stderr, text::kIgnoredKeywords, run.configfile, names.c_str());
   }
-  run.account = chooseaccount(run.config, sendergiven ? run.whofrom : "", &error);
+  run.account = accountname != nullptr ? accountnamed(run.config, accountname, &error)
+                                       : chooseaccount(run.config, sendergiven ? run.whofrom : "", &error);
   if (run.account == nullptr) {
     printf(text::kConfigError, error.c_str());
     return false;

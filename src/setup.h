@@ -8,10 +8,14 @@
 
 struct Run;
 
-// Reads run.configfile and picks the account for run.whofrom (when
-// sendergiven) or the default one; sets the port, time limits and TLS from
-// it. false after the reason was printed.
-bool useconfig(Run &run, bool sendergiven);
+// Reads run.configfile and picks the account named accountname, else the
+// one for run.whofrom (when sendergiven) or the default one; sets the port,
+// time limits and TLS from it. false after the reason was printed.
+// The keywords it ignores are named on standard error when warn is set.
+bool useconfig(Run &run, bool sendergiven, const char *accountname = nullptr, bool warn = true);
+
+// The program's version.
+const char *sendversion();
 
 // Opens each closed standard descriptor on /dev/null, so that no socket or
 // file takes its place.

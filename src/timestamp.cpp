@@ -39,7 +39,10 @@ const char *currentunixdate() {
   return formatunixdate(time(nullptr));
 }
 
-const char *receivedline(const char *host_name) {
-  snprintf(buffer, sizeof buffer, "Received: by %.255s; %s", host_name, currentunixdate());
+const char *receivedline(const char *host_name, bool rfc5322) {
+  if (rfc5322)
+    snprintf(buffer, sizeof buffer, "Received: by %.255s; %s", host_name, rfc5322date(time(nullptr)).c_str());
+  else
+    snprintf(buffer, sizeof buffer, "Received: by %.255s; %s", host_name, currentunixdate());
   return buffer;
 }

@@ -10,4 +10,5 @@ const char *currentunixdate();
 // RFC 5322's form, in UTC with English names: "Tue, 22 Dec 2026 14:03:09 +0000".
 std::string rfc5322date(time_t t);
 // "Received: by HOST; STAMP", without line end; lasts until the next call.
-const char *receivedline(const char *host_name);
+// With rfc5322, STAMP in RFC 5322's form.
+const char *receivedline(const char *host_name, bool rfc5322 = false);

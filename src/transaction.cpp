@@ -44,7 +44,7 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
   }
   // RFC 6152 allows it for 7-bit text too, and the text is sent as it is.
   if (capability(link, "8BITMIME") != nullptr)
-    *params += " BODY=8BITMIME";
+    *params += " BODY=" + (e.body.empty() ? std::string("8BITMIME") : e.body);
   const std::string *wide = isascii(e.sender) ? nullptr : &e.sender;
   for (size_t i = 0; i < e.recipients.size() && wide == nullptr; ++i)
     if (!isascii(e.recipients[i]))
@@ -54,11 +54,15 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
       return local(Phase::kMail, formatted(text::kNoSmtpUtf8, host, wide->c_str()), true);
     *params += " SMTPUTF8";
   }
-  if (!e.notify.empty() || !e.ret.empty()) {
-    if (capability(link, "DSN") == nullptr)
+  if (!e.notify.empty() || !e.ret.empty() || !e.envid.empty()) {
+    if (capability(link, "DSN") == nullptr) {
       fprintf(stderr, text::kNoDsn, host);
-    else if (!e.ret.empty())
-      *params += " RET=" + e.ret;
+    } else {
+      if (!e.ret.empty())
+        *params += " RET=" + e.ret;
+      if (!e.envid.empty())
+        *params += " ENVID=" + e.envid;
+    }
   }
   return Failure{};
 }

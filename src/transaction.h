@@ -24,6 +24,10 @@ struct Envelope {
   bool strict = false;  // MAIL FROM:<a> without the space even so (sendbags)
   std::string notify;   // DSN: NOTIFY= of each RCPT TO, when offered
   std::string ret;      // DSN: RET= of MAIL FROM, when offered
+  std::string envid;    // DSN: ENVID= of MAIL FROM (as xtext), when offered
+  // BODY=: "" for 8BITMIME whenever the relay offers it, or "7BIT" or
+  // "8BITMIME" as the caller says.
+  std::string body;
 };
 
 // Where the text comes from and how it goes out.

@@ -1,0 +1,417 @@
+#include "sendmail.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ascii.h"
+#include "bagfile.h"
+#include "clientlib.h"
+#include "files.h"
+#include "message.h"
+#include "notice.h"
+#include "report.h"
+#include "run.h"
+#include "sendbags.h"
+#include "sendmailopts.h"
+#include "setup.h"
+#include "texts.h"
+#include "timestamp.h"
+#include "transaction.h"
+
+namespace {
+
+const char kSendmailUsage[] =
+    "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [-C PATH] [-v] [--] RECIPIENT...\n"
+    "       sendmail -bp | -q\n"
+    "Hands the message on standard input to the relay of the configuration file\n"
+    "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
+    "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
+
+// sysexits(3), as the callers of sendmail read them.
+constexpr int kExUsage = 64, kExDataErr = 65, kExNoUser = 67, kExNoHost = 68, kExUnavailable = 69,
+              kExIoErr = 74, kExTempFail = 75, kExProtocol = 76, kExNoPerm = 77, kExConfig = 78;
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("sendmail: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+std::string home() {
+  const char *h = getenv("HOME");
+  if (h != nullptr && *h != '\0')
+    return h;
+  const passwd *pw = getpwuid(geteuid());
+  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+// $XDG_..._HOME when it is an absolute path (the specification ignores a
+// relative one), else fallback under the home directory.
+std::string xdgdir(const char *variable, const char *fallback) {
+  const char *v = getenv(variable);
+  if (v != nullptr && v[0] == '/')
+    return v;
+  std::string h = home();
+  return h.empty() || h[0] != '/' ? "" : h + "/" + fallback;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Makes each missing directory of path, the last one 0700.
+bool makedirs(const std::string &path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/')
+      continue;
+    std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+  }
+  return true;
+}
+
+const char *phasename(Phase p) {
+  static const char *const kNames[] = {"the connection", "the greeting", "EHLO", "STARTTLS", "AUTH", "MAIL FROM",
+                                       "RCPT TO",        "DATA",         "the text", "the end of the text", "RSET"};
+  return kNames[static_cast<int>(p)];
+}
+
+// Says why f ended the run, ends the link, and gives the exit status.
+int failed(const Failure &f, Link &link, const char *host) {
+  int status = kExTempFail;
+  switch (f.fault) {
+    case Fault::kNone:
+      return 0;
+    case Fault::kRefused:
+    case Fault::kDeferred:
+      say("%s refused %s: %s", host, phasename(f.phase), printable(f.reply).c_str());
+      status = f.phase == Phase::kAuth ? kExNoPerm : f.fault == Fault::kDeferred ? kExTempFail : kExUnavailable;
+      break;
+    case Fault::kLost:
+    case Fault::kTimedOut:
+      if (f.phase == Phase::kConnect) {
+        say("no connection to %s", host);
+        status = link.unknownhost ? kExNoHost : kExTempFail;
+      } else if (f.awaited.empty()) {
+        say("timed out sending the message to %s", host);
+      } else {
+        say("%s %s from %s%s", f.fault == Fault::kTimedOut ? "timed out waiting for" : "lost the connection waiting for",
+            f.awaited.c_str(), host, f.maybedelivered ? "; the message may have been delivered" : "");
+      }
+      break;
+    case Fault::kOutOfStep:
+      outofstep(link, f.maybedelivered);
+      return kExProtocol;
+    case Fault::kTls:
+      if (!f.detail.empty())
+        say("%s", f.detail.c_str());
+      status = kExUnavailable;
+      break;
+    case Fault::kAuth:
+      if (!f.detail.empty())
+        say("%s", f.detail.c_str());
+      status = kExNoPerm;
+      break;
+    case Fault::kLocal:
+      if (f.phase == Phase::kText) {
+        drop_server(link);
+        if (f.error != 0 && !f.detail.empty())
+          say("cannot read the message: %s", strerror(f.error));
+        return f.error != 0 ? kExIoErr : kExDataErr;
+      }
+      if (!f.detail.empty())
+        say("%s", f.detail.c_str());
+      status = kExUnavailable;
+      break;
+  }
+  endlink(f, link);
+  return status;
+}
+
+// The message on standard input, read whole into a file of its own before
+// anything is sent: a read that fails then fails before the relay is asked,
+// and the text has a size for SIZE.
+FILE *spool() {
+  File out(tmpfile());
+  if (!out)
+    return nullptr;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, stdin)) > 0)
+    if (fwrite(buf, 1, n, out.get()) != n)
+      return nullptr;
+  if (ferror(stdin) || fflush(out.get()) != 0 || fseeko(out.get(), 0, SEEK_SET) != 0)
+    return nullptr;
+  return out.release();
+}
+
+bool addrecipient(Run &run, const std::string &address) {
+  if (run.whoto.size() >= kMaxRecipients) {
+    say("too many recipients (at most %zu)", kMaxRecipients);
+    return false;
+  }
+  if (address.size() >= static_cast<size_t>(kTextSize)) {
+    say("recipient %s... is too long (at most %d characters)", printable(address.substr(0, 40)).c_str(),
+        kTextSize - 1);
+    return false;
+  }
+  if (const char *fault = addressfault(address)) {
+    say("recipient %s %s", printable(address).c_str(), fault);
+    return false;
+  }
+  run.whoto.emplace_back();
+  strcpy(run.whoto.back().address, address.c_str());
+  return true;
+}
+
+// The notice for the refused recipients, stored as send stores it and then
+// delivered at once on the open session; its bag goes when the relay took
+// it, and stays for sendbags or sendmail -q when not.
+void deliveronthespot(Run &run, const char *host) {
+  std::string stored;
+  writebounce(run, &stored);
+  if (stored.empty())
+    return;  // said why
+  std::string text = run.bouncenote + std::string(run.copy.bouncemsg, static_cast<size_t>(run.copy.copylen));
+  File in(fmemopen(text.data(), text.size(), "rb"));
+  if (!in)
+    return;
+  Envelope e = envelopefor(run, "");
+  e.strict = true;
+  e.recipients.push_back(run.whofrom);
+  HeaderRules rules = headerrules(run);
+  rules.from.clear();  // the notice has its own
+  TextSource t;
+  t.in = in.get();
+  t.size = [&] { return static_cast<long long>(text.size()); };
+  t.received = receivedline(run.host_name, true);
+  t.rules = &rules;
+  MessageCopy scratch;
+  t.copy = &scratch;
+  std::vector<Verdict> verdicts;
+  Failure f = mailtransaction(run.link, host, e, t, &verdicts);
+  if (!f && !verdicts.empty() && verdicts[0].accepted && unlink(stored.c_str()) == 0)
+    return;
+  say("the notice for the refused recipients stays in %s, for sendbags or sendmail -q", stored.c_str());
+  if (f)
+    failed(f, run.link, host);
+}
+
+// Where the configuration comes from: -C, else the user's, else the
+// system's. "" after saying that there is none.
+std::string configpath(const SendmailOptions &o) {
+  if (!o.configfile.empty())
+    return o.configfile;
+  std::string user = xdgdir("XDG_CONFIG_HOME", ".config");
+  if (!user.empty())
+    user += "/send/config";
+  if (!user.empty() && exists(user))
+    return user;
+  if (exists("/etc/send.conf"))
+    return "/etc/send.conf";
+  say("no configuration file: none at %s or /etc/send.conf (or give -C PATH)",
+      user.empty() ? "$XDG_CONFIG_HOME/send/config" : user.c_str());
+  return "";
+}
+
+std::string bagdir() {
+  const char *bags = getenv("BAGS");
+  if (bags != nullptr && *bags != '\0')
+    return bags;
+  std::string state = xdgdir("XDG_STATE_HOME", ".local/state");
+  return state.empty() ? "" : state + "/send/bags";
+}
+
+int run(const SendmailOptions &o, FILE *listing) {
+  auto run = std::make_unique<Run>();
+  std::string path = configpath(o);
+  if (path.empty())
+    return kExConfig;
+  if (path.size() >= static_cast<size_t>(kTextSize)) {
+    say("the configuration path is too long (at most %d characters)", kTextSize - 1);
+    return kExConfig;
+  }
+  strcpy(run->configfile, path.c_str());
+  std::string bags = bagdir();
+  if (bags.empty() || trimmeddirlength(bags.c_str()) > static_cast<size_t>(kBagDirMax) ||
+      bags.size() >= static_cast<size_t>(kTextSize)) {
+    say("no usable directory for the notices: set BAGS, or HOME to an absolute path");
+    return kExConfig;
+  }
+  strcpy(run->bagdir, bags.c_str());
+
+  if (o.mode == SendmailMode::kList) {
+    std::vector<std::string> names;
+    if (std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(run->bagdir), closedir); d) {
+      while (dirent *e = readdir(d.get()))
+        if (isbagname(e->d_name))
+          names.push_back(e->d_name);
+    }
+    sortbags(names);
+    for (const std::string &n : names)
+      fprintf(listing, "%s/%s\n", run->bagdir, n.c_str());
+    fprintf(listing, "%zu stored notices in %s\n", names.size(), run->bagdir);
+    return 0;
+  }
+  if (o.mode == SendmailMode::kQueueRun) {
+    std::string c = "-C" + path;
+    const char *argv[] = {"sendbags", c.c_str(), run->bagdir, nullptr};
+    if (!exists(run->bagdir))
+      return 0;  // nothing was ever stored
+    return sendbags_main(3, const_cast<char **>(argv)) == 0 ? 0 : kExTempFail;
+  }
+
+  if (o.sendergiven) {
+    if (o.sender.size() >= static_cast<size_t>(kTextSize)) {
+      say("the sender address is too long (at most %d characters)", kTextSize - 1);
+      return kExUsage;
+    }
+    strcpy(run->whofrom, o.sender.c_str());
+  }
+  if (!useconfig(*run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), o.verbose > 0))
+    return kExConfig;
+  if (run->whofrom[0] == '\0') {
+    say("no sender: give -f, or set from in the account %s of %s", run->account->name.c_str(), run->configfile);
+    return kExConfig;
+  }
+  if (const char *fault = addressfault(run->whofrom)) {
+    say("the sender %s %s", printable(run->whofrom).c_str(), fault);
+    return kExUsage;
+  }
+  for (const std::string &r : o.recipients)
+    if (!addrecipient(*run, r))
+      return kExUsage;
+  if (run->whoto.empty()) {
+    say("no recipients: give them after the options");
+    return kExUsage;
+  }
+  if (!makedirs(run->bagdir)) {
+    say("cannot make %s: %s", run->bagdir, strerror(errno));
+    return kExConfig;
+  }
+  if (o.verbose > 0 && o.ignoredots)
+    say("-i: the message is read to the end of its input, as always");
+
+  File message(spool());
+  if (!message) {
+    say("cannot read the message: %s", strerror(errno));
+    return kExIoErr;
+  }
+  gethostname(run->host_name, sizeof run->host_name);
+  run->host_name[sizeof run->host_name - 1] = '\0';
+  Link &link = run->link;
+  link.out = link.log = o.verbose > 0 ? stderr : nullptr;
+
+  const char *host = relayname(*run);
+  if (host == nullptr) {
+    say("no relay: set host in the account %s of %s", run->account->name.c_str(), run->configfile);
+    return kExConfig;
+  }
+  if (!run->account->auth.empty() && getsecret(*run, host) != 0)
+    return kExConfig;
+  SessionOptions so;
+  so.account = run->account;
+  so.helo = !run->account->domain.empty() ? run->account->domain.c_str() : run->host_name;
+  so.password = &run->password;
+  if (Failure f = opensession(link, host, so))
+    return failed(f, link, host);
+
+  HeaderRules rules = headerrules(*run);
+  if (!o.fullname.empty() && !rules.from.empty())
+    rules.from = "From: " + displayfrom(o.fullname, run->whofrom);
+  Envelope e = envelopefor(*run, run->whofrom);
+  for (const recipient &r : run->whoto)
+    e.recipients.push_back(r.address);
+  if (!o.notify.empty())
+    e.notify = o.notify;
+  if (!o.ret.empty())
+    e.ret = o.ret;
+  if (!o.envid.empty())
+    e.envid = xtext(o.envid);
+  e.body = o.body;
+  TextSource text;
+  text.in = message.get();
+  int fd = fileno(message.get());
+  text.size = [fd] {
+    File counted(fdopen(dup(fd), "rb"));
+    if (!counted || fseeko(counted.get(), 0, SEEK_SET) != 0)
+      return -1LL;
+    long long n = wiresize(counted.get());
+    return lseek(fd, 0, SEEK_SET) == 0 ? n : -1LL;
+  };
+  text.received = receivedline(run->host_name, true);
+  text.rules = &rules;
+  text.copy = &run->copy;
+  std::vector<Verdict> verdicts;
+  Failure f = mailtransaction(link, host, e, text, &verdicts);
+  bool someone = false, forgood = true, refusedsome = false;
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    recipient &r = run->whoto[i];
+    snprintf(r.reason, sizeof r.reason, "%.255s", verdicts[i].reply.c_str());
+    r.accepted = verdicts[i].accepted;
+    someone = someone || r.accepted;
+    if (!r.accepted) {
+      refusedsome = true;
+      say("%s refused %s: %s", host, printable(r.address).c_str(), printable(verdicts[i].reply).c_str());
+      forgood = forgood && verdicts[i].reply[0] == '5';
+    }
+  }
+  if (f)
+    return failed(f, link, host);
+  if (!someone) {
+    close_server(link);
+    return forgood ? kExNoUser : kExTempFail;
+  }
+  if (refusedsome)
+    deliveronthespot(*run, host);
+  close_server(link, true);
+  return 0;
+}
+
+}  // namespace
+
+int sendmail_main(int argc, char **argv) {
+  openstandardfds();
+  signal(SIGPIPE, SIG_IGN);
+  // Standard output stays empty: callers read it (git send-email) or mail
+  // whatever comes there (cron). What would go there goes to standard
+  // error; a listing (-bp) alone goes to standard output.
+  fflush(stdout);
+  int listed = dup(STDOUT_FILENO);
+  File listing(listed >= 0 ? fdopen(listed, "w") : nullptr);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fprintf(stderr, strcmp(argv[1], "--version") == 0 ? "sendmail (send) %s\n" : "%s",
+            strcmp(argv[1], "--version") == 0 ? sendversion() : kSendmailUsage);
+    return 0;
+  }
+  SendmailOptions o;
+  std::string message;
+  switch (parsesendmail(argc, argv, &o, &message)) {
+    case SendmailStatus::kOk:
+      break;
+    case SendmailStatus::kUsage:
+    case SendmailStatus::kUnsupported:
+      say("%s", message.c_str());
+      return kExUsage;
+  }
+  return run(o, listing ? listing.get() : stderr);
+}

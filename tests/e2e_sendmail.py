@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The program run as sendmail, as its callers run it: cron, mutt, git
+send-email, PHP and Python; exact bytes at the relay, nothing on standard
+output, and the sysexits status each failure gets."""
+import os
+import re
+import tempfile
+import unittest
+
+import e2e
+from e2e import Case, run
+
+LINKS = tempfile.mkdtemp(prefix="send-sendmail-")
+SENDMAIL = os.path.join(LINKS, "sendmail")
+if not os.path.lexists(SENDMAIL):
+    os.symlink(os.path.abspath(e2e.SEND), SENDMAIL)
+
+CONF = "host 127.0.0.1\nfrom cron@alpha\n"
+EHLO = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 DSN\r\n"]
+# As Debian's cron runs it: HOME and PATH alone, the file in HOME.
+CRON = 'exec env -i HOME="$PWD" PATH=/usr/bin:/bin "$@"'
+SETUP = "mkdir -p .config/send && mv config .config/send/config"
+DATE = rb"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000"
+
+
+def sendmail(args, stdin=b"Subject: hi\n\nHello.\n", conf=CONF, relay=None, setup=SETUP, shell=CRON, **kw):
+    files = dict(kw.pop("files", {}))
+    files["config"] = conf
+    return run(list(args), stdin=stdin, program=SENDMAIL, files=files, setup=setup, shell=shell,
+               relay=relay if relay is not None else {"replies": [EHLO]}, **kw)
+
+
+class Callers(Case):
+    def test_each_caller_gets_its_mail_delivered(self):
+        cases = [
+            # (caller, argv, envelope the relay must see)
+            ("Debian cron", ["-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"],
+             b"MAIL FROM:<cron@alpha> BODY=8BITMIME\r\nRCPT TO:<root>\r\nDATA\r\n"),
+            ("mutt with DSN", ["-f", "joe@example.org", "-N", "failure,delay", "-R", "hdrs", "--", "bob@example.org"],
+             b"MAIL FROM:<joe@example.org> BODY=8BITMIME RET=HDRS\r\nRCPT TO:<bob@example.org> NOTIFY=FAILURE,DELAY\r\n"
+             b"DATA\r\n"),
+            ("git send-email", ["-i", "bob@example.org", "carol@example.org"],
+             b"MAIL FROM:<cron@alpha> BODY=8BITMIME\r\nRCPT TO:<bob@example.org>\r\nRCPT TO:<carol@example.org>\r\n"
+             b"DATA\r\n"),
+            ("-fADDR attached", ["-fjoe@x", "bob", "carol"],
+             b"MAIL FROM:<joe@x> BODY=8BITMIME\r\nRCPT TO:<bob>\r\nRCPT TO:<carol>\r\nDATA\r\n"),
+            ("-V as xtext", ["-V", "id+1=2", "bob"],
+             b"MAIL FROM:<cron@alpha> BODY=8BITMIME ENVID=id+2B1+3D2\r\nRCPT TO:<bob>\r\nDATA\r\n"),
+        ]
+        for caller, argv, envelope in cases:
+            with self.subTest(caller):
+                r = sendmail(argv)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertTrue(r.wire.startswith(b"EHLO alpha\r\n" + envelope), r)
+                self.assertRegex(r.wire, b"DATA\r\nReceived: by alpha; " + DATE + rb"\r\n")
+                self.assertTrue(r.wire.endswith(b"\r\nHello.\r\n.\r\nQUIT\r\n"), r)
+
+    def test_a_display_name_that_needs_quoting(self):
+        r = sendmail(["-F", "Joe Q. Public", "bob"], stdin=b"Subject: hi\n\nHello.\n")
+        self.assertEqual((r.rc, r.out), (0, b""), r)
+        self.assertIn(b'\r\nFrom: "Joe Q. Public" <cron@alpha>\r\n', r.wire)
+
+    def test_standard_output_stays_empty_with_v(self):
+        r = sendmail(["-v", "bob"])
+        self.assertEqual((r.rc, r.out), (0, b""), r)
+        self.assertIn(b">>> MAIL FROM:<cron@alpha> BODY=8BITMIME\n", r.err)
+        self.assertIn(b"Closing socket.\n", r.err)
+
+
+class Statuses(Case):
+    def test_each_failure_has_its_status(self):
+        cases = [
+            # (what, argv, relay, status, a line of standard error)
+            ("a usage error", ["-x", "bob"], None, 64, b"sendmail: "),
+            ("not supported", ["-bs"], None, 64, b"not supported"),
+            ("no recipients", [], None, 64, b"no recipients"),
+            ("every recipient refused for good", ["bob"], {"replies": [EHLO, ["RCPT", "550 5.1.1 no bob\r\n"]]}, 67,
+             b"sendmail: 127.0.0.1 refused bob: 550 5.1.1 no bob\n"),
+            ("every recipient refused for now", ["bob"], {"replies": [EHLO, ["RCPT", "451 4.3.0 later\r\n"]]}, 75,
+             b"refused bob: 451 4.3.0 later"),
+            ("the sender refused", ["bob"], {"replies": [EHLO, ["MAIL", "553 5.7.1 not you\r\n"]]}, 69,
+             b"refused MAIL FROM: 553 5.7.1 not you"),
+            ("the sender deferred", ["bob"], {"replies": [EHLO, ["MAIL", "421 4.3.2 busy\r\n"]]}, 75, b"421 4.3.2 busy"),
+            ("the text refused", ["bob"], {"replies": [EHLO], "final": "554 5.7.1 spam\r\n"}, 69,
+             b"refused the end of the text: 554 5.7.1 spam"),
+            ("no connection", ["bob"], {"listen": ["127.0.0.1:26"]}, 75, b"no connection to 127.0.0.1"),
+        ]
+        for what, argv, relay, status, line in cases:
+            with self.subTest(what):
+                r = sendmail(argv, relay=relay)
+                self.assertEqual((r.rc, r.out), (status, b""), r)
+                self.assertIn(line, r.err, r)
+
+    def test_configuration_errors(self):
+        cases = [
+            ("no file anywhere", {"setup": None}, b"no configuration file"),
+            ("no sender", {"conf": "host 127.0.0.1\n"}, b"no sender: give -f, or set from in the account"),
+            ("an unknown host", {"conf": CONF.replace("127.0.0.1", "nowhere.test")}, b"nowhere.test: Unknown host."),
+        ]
+        for what, kw, line in cases:
+            with self.subTest(what):
+                r = sendmail(["bob"], **kw)
+                self.assertEqual(r.out, b"", r)
+                self.assertIn(line, r.err, r)
+                self.assertEqual(r.rc, 68 if what == "an unknown host" else 78, r)
+
+
+class PartialRefusal(Case):
+    def test_the_notice_goes_on_the_same_connection(self):
+        r = sendmail(["bob", "eve"], relay={"replies": [EHLO, ["RCPT TO:<eve>", "550 5.1.1 no eve\r\n"]]})
+        self.assertEqual((r.rc, r.out), (0, b""), r)
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused eve: 550 5.1.1 no eve\n")
+        first, second = r.wire.split(b"\r\n.\r\n", 1)[0], r.wire.split(b"\r\n.\r\n", 1)[1]
+        self.assertIn(b"RCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n", first)
+        self.assertTrue(second.startswith(b"MAIL FROM:<> "), second)
+        self.assertIn(b"RCPT TO:<cron@alpha>\r\nDATA\r\n", second)
+        self.assertIn(b"Subject: undeliverable mail\r\n", second)
+        self.assertRegex(second, rb"\r\nMessage-ID: <[^>]+@alpha>\r\n")
+        self.assertIn(b" address: eve\r\n reason : 550 5.1.1 no eve\r\n", second)
+        self.assertTrue(second.endswith(b"Hello.\r\n.\r\nQUIT\r\n"), second)
+        self.assertEqual(r.bags, {}, "the bag goes once the relay took the notice")
+
+
+if __name__ == "__main__":
+    unittest.main()
