@@ -67,11 +67,18 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
   return Failure{};
 }
 
-// Reads and drops the replies to commands sent ahead, after a refusal.
+// Reads and drops the replies to commands sent ahead, after a refusal; a
+// relay that still wants a text after DATA gets an empty one, so that the
+// session ends in step.
 void drain(Link &link, size_t count) {
-  char reply[kLineSize];
-  while (count-- > 0 && get_server(link, reply, kLineSize) == 0)
+  char reply[kLineSize] = "";
+  bool read = true;
+  while (count-- > 0 && (read = get_server(link, reply, kLineSize) == 0))
     ;
+  if (read && reply[0] == '3') {
+    sockprintf(link.sock, ".\r\n");
+    get_server(link, reply, kLineSize);
+  }
 }
 
 // MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
