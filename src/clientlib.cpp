@@ -255,12 +255,16 @@ int close_server(Link &link, bool maybedelivered) {
     outofstep(link, maybedelivered);
     return -1;
   }
-  link.sock.timeout_ms = link.timeouts.command;
+  int wait = link.timeouts.command;
+  if (wait < 0 || wait > kQuitWait)
+    wait = kQuitWait;
+  link.sock.timeout_ms = wait;
   put_server(link, "QUIT");
-  // The transaction is over: a lost reply to QUIT changes nothing.
+  // The transaction is over: a lost reply to QUIT changes nothing, and
+  // nothing after it is awaited, not even the relay's close_notify.
   char line[kGreetingSize];
   if (get_server(link, line, sizeof line) == 0 && link.tls)
-    link.tls->shutdown(link.timeouts.command);
+    link.tls->shutdown(wait);
   transcript(link.out, text::kClosing);
   close(link.sockt());
   link.sock.reset(-1);

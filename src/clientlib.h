@@ -26,6 +26,10 @@ struct Timeouts {
   int dot = -1;   // the reply to the end of the text
 };
 
+// The longest wait for the reply to QUIT, whatever the time limits: the
+// transaction is over, and its absence changes nothing.
+inline constexpr int kQuitWait = 10000;
+
 struct Link {
   SockStream sock;  // sock.fd is the link's socket, -1 while there is none
   std::string host;  // the relay's name, as given to server_init
@@ -82,8 +86,9 @@ void setcapabilities(Link &link, const std::vector<std::string> &lines);
 // The parameters of a capability (keyword matched without regard to case),
 // "" when it has none; null when the relay does not offer it.
 const char *capability(const Link &link, const char *keyword);
-// QUIT, its reply, and the socket closed. 0; -1 when the link was out of
-// step, and then no QUIT went out and outofstep has said so.
+// QUIT, its reply (awaited at most kQuitWait ms), close_notify under TLS,
+// and the socket closed at once. 0; -1 when the link was out of step, and
+// then no QUIT went out and outofstep has said so.
 int close_server(Link &link, bool maybedelivered = false);
 // For a link that is out of step (link.lost() is kOutOfStep): one line on
 // standard error says so, naming the relay, with maybedelivered that the

@@ -30,7 +30,7 @@ struct SendCrypto {
   long (*tlswrite)(void *session, const char *buf, size_t len, int timeout_ms) noexcept;
   int (*tlspending)(void *session) noexcept;  // 1: text came and is not yet read (see TlsTransport::pending)
   size_t (*tlsdescribe)(void *session, char *buf, size_t cap) noexcept;  // snprintf's count
-  void (*tlsshutdown)(void *session, int timeout_ms) noexcept;
+  void (*tlsshutdown)(void *session, int timeout_ms) noexcept;  // close_notify sent, the relay's not awaited
   void (*tlsfree)(void *session) noexcept;
   // 1 on success, 0 on failure.
   int (*random)(unsigned char *out, size_t len) noexcept;

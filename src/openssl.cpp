@@ -520,16 +520,13 @@ void tlsshutdown(void *session, int timeout_ms) noexcept {
   if (s.finished)
     return;
   s.finished = true;
-  Deadline deadline(timeout_ms);
-  int code = s.run(deadline, [&] {
+  // The relay's close_notify is not awaited: after the reply to QUIT
+  // nothing it sends changes anything, and one that never sends it must
+  // not hold the run.
+  s.run(Deadline(timeout_ms), [&] {
     int r = SSL_shutdown(s.ssl);
     return r >= 0 ? 1 : r;  // 0: sent, the relay's not yet seen
   });
-  // Then the relay's close_notify, reading past what it still sends.
-  char scratch[4096];
-  size_t done;
-  while (code == SSL_ERROR_NONE && !(SSL_get_shutdown(s.ssl) & SSL_RECEIVED_SHUTDOWN))
-    code = s.run(deadline, [&] { return SSL_read_ex(s.ssl, scratch, sizeof scratch, &done); });
   ERR_clear_error();
 }
 

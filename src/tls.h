@@ -41,7 +41,8 @@ class TlsTransport : public Transport {
   // Protocol, cipher and whose certificate was verified (or that it was not),
   // for the transcript: "TLSv1.3 TLS_AES_256_GCM_SHA384, certificate of NAME verified".
   std::string description() const;
-  // Sends close_notify, waiting at most timeout_ms for the relay's.
+  // Sends close_notify, waiting at most timeout_ms to send it; the relay's
+  // is not awaited.
   void shutdown(int timeout_ms);
 
  private:

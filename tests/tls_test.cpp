@@ -900,3 +900,39 @@ TEST(TlsStream, AWriteAfterTheEndFails) {
     GetCapturedStderr();
   }
 }
+
+// close_notify goes out and the relay's is not awaited, however long the
+// wait may be: after the reply to QUIT nothing the relay sends counts.
+TEST(TlsStream, ShutdownSendsCloseNotifyAndDoesNotWaitForTheRelays) {
+  ASSERT_PKI();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Served served;
+  Serve holding = [released](SSL *ssl, Served &out) {
+    char buf[64];
+    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
+    out.closenotify = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+    released.wait();  // holds the link, and never answers
+  };
+  Relay relay(tlsrelay(ServerConfig(), holding, &served));
+  struct Release {
+    std::promise<void> &p;
+    bool done = false;
+    void now() {
+      if (!done)
+        p.set_value();
+      done = true;
+    }
+    ~Release() { now(); }  // before the relay is joined, whatever fails
+  } guard{release};
+  CaptureStderr();
+  std::unique_ptr<TlsTransport> t = TlsTransport::start(relay.client, trusting("ca.pem"), "relay.test", kPatience);
+  ASSERT_NE(t, nullptr) << GetCapturedStderr();
+  t->shutdown(-1);  // no time limit: waiting for the relay would never end
+  EXPECT_EQ(GetCapturedStderr(), "");
+  t.reset();
+  guard.now();
+  relay.finish();
+  EXPECT_TRUE(served.closenotify);
+}
