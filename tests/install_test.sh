@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs into a scratch prefix and runs the installed program's start-up
-# checks; then builds the Debian package, looks inside it and lints it.
+# checks; then builds the Debian packages, send and send-mta, looks inside
+# them and lints them.
 set -eu
 build=$1
 tmp=$(mktemp -d)
@@ -14,6 +15,18 @@ test -x "$tmp/prefix/bin/sendbags"
 test -f "$tmp/prefix/share/man/man1/sendbags.1.gz"
 for f in sendbags.service sendbags.timer sendbags.cron; do
   test -f "$tmp/prefix/share/doc/send/examples/$f" || fail "install lacks share/doc/send/examples/$f"
+done
+# The sendmail links come only with their component, and then lead to bin/send.
+mtalinks="sbin/sendmail:bin/send lib/sendmail:bin/send share/man/man8/sendmail.8.gz:share/man/man1/send.1.gz
+  share/doc/send-mta:share/doc/send"
+for pair in $mtalinks; do
+  ! test -e "$tmp/prefix/${pair%%:*}" -o -L "$tmp/prefix/${pair%%:*}" ||
+    fail "a plain install installs ${pair%%:*}"
+done
+cmake --install "$build" --prefix "$tmp/prefix" --component mta >/dev/null
+for pair in $mtalinks; do
+  test "$(readlink -f "$tmp/prefix/${pair%%:*}")" = "$(readlink -f "$tmp/prefix/${pair#*:}")" ||
+    fail "install --component mta: ${pair%%:*} does not lead to ${pair#*:}"
 done
 out=$(env -i "$tmp/prefix/bin/send" bob || true)
 test "$out" = "TZ variable not set (ie, SET TZ=PST8PDT)"
@@ -75,7 +88,12 @@ mv "$tmp/prefix/bin/send-openssl.so" "$tmp/prefix/$module"
 echo "installed programs: start-up checks pass"
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
+debs=$(cd "$tmp" && ls *.deb | tr '\n' ' ')
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+test "$debs" = "send-mta_${version}_all.deb send_${version}_$(dpkg --print-architecture).deb " ||
+  fail "cpack -G DEB does not give send and send-mta: $debs"
 deb=$(ls "$tmp"/send_*.deb)
+mta=$(ls "$tmp"/send-mta_*.deb)
 contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/send usr/bin/sendbags usr/share/man/man1/send.1.gz usr/share/man/man1/sendbags.1.gz \
     usr/share/doc/send/copyright usr/share/doc/send/changelog.gz usr/share/doc/send/examples/sendbags.service \
@@ -115,20 +133,64 @@ for lib in 'libssl3(t64)?' libidn12; do
 done
 echo "package: $(basename "$deb") holds the stripped programs, their gzipped manual pages, copyright, changelog and examples"
 
+# send-mta: the links alone, relative, all root's, in 0755 directories.
+contents=$(dpkg-deb -c "$mta")
+links=$(echo "$contents" | awk '
+  $1 ~ /^d/ { if ($1 != "drwxr-xr-x" || $2 != "root/root") print "bad: " $0; next }
+  { print $1, $2, $6, $7, $8 }')
+test "$links" = "lrwxrwxrwx root/root ./usr/lib/sendmail -> ../bin/send
+lrwxrwxrwx root/root ./usr/sbin/sendmail -> ../bin/send
+lrwxrwxrwx root/root ./usr/share/doc/send-mta -> send
+lrwxrwxrwx root/root ./usr/share/man/man8/sendmail.8.gz -> ../man1/send.1.gz" ||
+  fail "package: send-mta holds other than the sendmail links:
+$links"
+field() { dpkg-deb -f "$mta" "$1"; }
+for want in "Package send-mta" "Source send" "Version $version" "Architecture all" "Section mail" \
+    "Priority optional" "Depends send (= $version)" "Provides mail-transport-agent" \
+    "Conflicts mail-transport-agent" "Replaces mail-transport-agent"; do
+  test "$(field "${want%% *}")" = "${want#* }" ||
+    fail "package: send-mta's ${want%% *} is not ${want#* }: $(field "${want%% *}")"
+done
+summary=$(field Description | head -1)
+test -n "$summary" && test "$summary" != "$(dpkg-deb -f "$deb" Description | head -1)" ||
+  fail "package: send-mta's summary is empty or send's: $summary"
+test "$(field Description | sed 1d | grep -c '^ [^ ]')" -ge 2 ||
+  fail "package: send-mta has no long description"
+# Installed over send, each link leads to send's file; and the program starts
+# by the name sendmail.
+dpkg-deb -x "$mta" "$tmp/root"
+for pair in $mtalinks; do
+  name=$tmp/root/usr/${pair%%:*} target=$tmp/root/usr/${pair#*:}
+  test -e "$target" && test "$(readlink -f "$name")" = "$(readlink -f "$target")" ||
+    fail "package: /usr/${pair%%:*} does not lead to /usr/${pair#*:}"
+done
+test -f "$tmp/root/usr/share/doc/send-mta/copyright" || fail "package: send-mta has no copyright"
+set +e
+out=$("$tmp/root/usr/sbin/sendmail" --version </dev/null)
+status=$?
+set -e
+test $status = 0 && test -n "$out" || fail "package: /usr/sbin/sendmail --version: status $status: $out"
+echo "package: $(basename "$mta") holds the sendmail links to send, and sendmail --version runs: $out"
+
 if command -v lintian >/dev/null; then
   # Lintian warns on stderr when run as root; that says nothing of the package.
   set +e
-  lint=$(lintian --fail-on error "$deb" 2>&1)
+  # Both at once: send-mta's doc directory is send's, one source's packages.
+  lint=$(lintian --fail-on error "$deb" "$mta" 2>&1)
   status=$?
   set -e
   lint=$(printf '%s\n' "$lint" | grep -v 'running with root privileges is not recommended' || true)
   [ -z "$lint" ] || printf '%s\n' "$lint"
   if [ $status != 0 ] || printf '%s\n' "$lint" | grep -q '^E:'; then
-    fail "lintian: the package has errors (status $status)"
+    fail "lintian: the packages have errors (status $status)"
   fi
-  echo "lintian: no errors"
+  # send-mta is four links: nothing in it is worth a warning.
+  if printf '%s\n' "$lint" | grep -q '^W: send-mta'; then
+    fail "lintian: send-mta has warnings"
+  fi
+  echo "lintian: no errors, and no warnings for send-mta"
 elif [ -n "${CI:-}" ]; then
   fail "lintian is not installed"
 else
-  echo "skipped: the lint of the package (lintian is not installed)"
+  echo "skipped: the lint of the packages (lintian is not installed)"
 fi
