@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 printf 'smtp\t25/tcp\n' >"$work/services"
 printf 'hosts: files\nservices: files\n' >"$work/nsswitch.conf"
 
-targets=(serverfile text notice replies config sasl sendmailopts)
+targets=(serverfile text notice replies config sasl sendmailopts addrlist)
 input_seconds=10
 echo "fuzzing ${#targets[@]} targets for ${seconds}s each: about $((${#targets[@]} * seconds))s in all"
 for target in "${targets[@]}"; do

@@ -1,0 +1,518 @@
+#include "addrlist.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "ascii.h"
+
+namespace {
+
+bool iswsp(char c) { return c == ' ' || c == '\t'; }
+
+bool iscontrol(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u < 32 || u == 127;
+}
+
+// RFC 5322 atext, and any byte past ASCII (RFC 6532).
+bool isatext(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 128 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
+    return true;
+  return u != 0 && strchr("!#$%&'*+-/=?^_`{|}~", u) != nullptr;
+}
+
+bool isdotatom(const std::string &s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos)
+    return false;
+  for (char c : s)
+    if (c != '.' && !isatext(c))
+      return false;
+  return true;
+}
+
+// What is wrong at a byte that starts no token: the byte itself where it
+// can be shown, never more of the input.
+std::string unexpected(char c) {
+  if (iscontrol(c))
+    return "a control character";
+  if (static_cast<unsigned char>(c) >= 128)
+    return "unexpected byte";
+  return std::string("unexpected '") + c + "'";
+}
+
+enum class Kind { End, Atom, Quoted, Literal, Special };
+
+struct Token {
+  Kind kind = Kind::End;
+  char special = 0;  // one of <>@,;:. for Special
+  std::string text;  // an atom as written, a quoted string's content, a domain literal with its []
+};
+
+// The tokens of a field body, with white space, folding and comments
+// (nested to any depth: counted, not recursed into) between them dropped.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  bool next(Token *t) {
+    if (!skipcfws())
+      return false;
+    t->text.clear();
+    t->special = 0;
+    if (i_ >= s_.size()) {
+      t->kind = Kind::End;
+      return true;
+    }
+    char c = s_[i_];
+    if (isatext(c)) {
+      size_t begin = i_;
+      while (i_ < s_.size() && isatext(s_[i_]))
+        ++i_;
+      t->kind = Kind::Atom;
+      t->text.assign(s_.substr(begin, i_ - begin));
+      return true;
+    }
+    if (c == '"')
+      return quoted(t);
+    if (c == '[')
+      return literal(t);
+    if (c != '\0' && strchr("<>@,;:.", c) != nullptr) {
+      ++i_;
+      t->kind = Kind::Special;
+      t->special = c;
+      return true;
+    }
+    if (c == ')')
+      return fail("unbalanced parentheses");
+    return fail(unexpected(c));
+  }
+
+  const std::string &error() const { return error_; }
+
+ private:
+  bool fail(std::string what) {
+    error_ = std::move(what);
+    return false;
+  }
+
+  // At a CR or LF: a line break that folds the field (white space follows)
+  // or ends it is passed over, leaving the white space.
+  bool linebreak() {
+    size_t j = i_;
+    if (s_[j] == '\r') {
+      if (j + 1 >= s_.size() || s_[j + 1] != '\n')
+        return fail("a CR alone");
+      ++j;
+    }
+    ++j;
+    if (j < s_.size() && !iswsp(s_[j]))
+      return fail("a line break that does not fold the field");
+    i_ = j;
+    return true;
+  }
+
+  bool skipcfws() {
+    for (;;) {
+      if (i_ >= s_.size())
+        return true;
+      char c = s_[i_];
+      if (iswsp(c)) {
+        ++i_;
+        continue;
+      }
+      if (c == '\r' || c == '\n') {
+        if (!linebreak())
+          return false;
+        continue;
+      }
+      if (c != '(')
+        return true;
+      size_t depth = 0;
+      do {
+        if (i_ >= s_.size())
+          return fail("unbalanced parentheses");
+        c = s_[i_];
+        if (c == '\r' || c == '\n') {
+          if (!linebreak())
+            return false;
+          continue;
+        }
+        ++i_;
+        if (c == '(')
+          ++depth;
+        else if (c == ')')
+          --depth;
+        else if (c == '\\' && i_ < s_.size() && s_[i_] != '\r' && s_[i_] != '\n')
+          ++i_;  // a quoted pair: the next byte is text
+      } while (depth > 0);
+    }
+  }
+
+  // A quoted string's content, its quoted pairs undone; a fold inside
+  // leaves its white space.
+  bool quoted(Token *t) {
+    ++i_;
+    for (;;) {
+      if (i_ >= s_.size())
+        return fail("a quoted string without its closing quote");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        break;
+      }
+      if (c == '\r' || c == '\n') {
+        if (!linebreak())
+          return false;
+        continue;
+      }
+      if (c == '\\') {
+        if (++i_ >= s_.size())
+          return fail("a quoted string without its closing quote");
+        c = s_[i_];
+        if (c == '\r' || c == '\n')
+          continue;
+      } else if (iscontrol(c) && c != '\t') {
+        return fail("a control character in a quoted string");
+      }
+      t->text += c;
+      ++i_;
+    }
+    t->kind = Kind::Quoted;
+    return true;
+  }
+
+  // A domain literal without its white space, which RCPT TO cannot carry;
+  // nor can it carry [, ] or \ inside, quoted or not.
+  bool literal(Token *t) {
+    t->text = "[";
+    ++i_;
+    for (;;) {
+      if (i_ >= s_.size())
+        return fail("a domain literal without its closing ]");
+      char c = s_[i_];
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if (c == '\r' || c == '\n') {
+        if (!linebreak())
+          return false;
+        continue;
+      }
+      if (iswsp(c)) {
+        ++i_;
+        continue;
+      }
+      if (c == '\\') {
+        if (++i_ >= s_.size())
+          return fail("a domain literal without its closing ]");
+        c = s_[i_];
+        if (c == '\r' || c == '\n')
+          continue;
+      }
+      if (c == '[' || c == ']' || c == '\\')
+        return fail("a [, ] or \\ inside a domain literal");
+      if (iscontrol(c))
+        return fail("a control character in a domain literal");
+      t->text += c;
+      ++i_;
+    }
+    t->text += ']';
+    t->kind = Kind::Literal;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string error_;
+};
+
+bool isword(const Token &t) { return t.kind == Kind::Atom || t.kind == Kind::Quoted; }
+
+// address-list with its obsolete forms. Groups do not nest, so element()
+// goes two calls deep at most.
+class Parser {
+ public:
+  Parser(std::string_view body, std::vector<std::string> *out) : lex_(body), out_(out) {}
+
+  bool run() {
+    if (!advance())
+      return false;
+    for (;;) {
+      if (!element(false))
+        return false;
+      if (tok_.kind == Kind::End)
+        return true;
+      if (!is(','))
+        return nocomma();
+      if (!advance())
+        return false;
+    }
+  }
+
+  std::string error;
+
+ private:
+  bool advance() {
+    if (lex_.next(&tok_))
+      return true;
+    error = lex_.error();
+    return false;
+  }
+
+  bool fail(std::string what) {
+    error = std::move(what);
+    return false;
+  }
+
+  bool is(char special) const { return tok_.kind == Kind::Special && tok_.special == special; }
+
+  // Something other than a comma where an element has ended.
+  bool nocomma() {
+    if (tok_.kind == Kind::Special) {
+      if (tok_.special == ';')
+        return fail("a ; outside a group");
+      return fail(unexpected(tok_.special));
+    }
+    return fail("no comma after an address");
+  }
+
+  // The words and dots that start an element, up to what tells its kind.
+  bool words(std::vector<Token> *w) {
+    while (isword(tok_) || is('.')) {
+      w->push_back(std::move(tok_));
+      if (!advance())
+        return false;
+    }
+    return true;
+  }
+
+  // local-part (or obs-local-part): words joined by dots. Sent bare where
+  // it is a dot-atom once unquoted, quoted with the fewest escapes where
+  // not, as RFC 5321 wants it.
+  bool localpart(const std::vector<Token> &w, bool inaddress, std::string *local) {
+    if (w.empty())
+      return fail("an address without its local part before @");
+    std::string value;
+    for (size_t k = 0; k < w.size(); ++k) {
+      bool dot = w[k].kind == Kind::Special;
+      if (k % 2 == 1 && !dot)
+        return fail(inaddress ? "white space inside an address" : "a name without an address");
+      if (k % 2 == 0 && dot)
+        return fail("an address with an empty part between dots");
+      value += dot ? std::string(".") : w[k].text;
+    }
+    if (w.size() % 2 == 0)
+      return fail("an address with an empty part between dots");
+    if (isdotatom(value)) {
+      *local = std::move(value);
+      return true;
+    }
+    local->assign(1, '"');
+    for (char c : value) {
+      if (iscontrol(c))
+        return fail("a quoted local part with a control character or tab");
+      if (c == '"' || c == '\\')
+        *local += '\\';
+      *local += c;
+    }
+    *local += '"';
+    return true;
+  }
+
+  bool domain(std::string *d) {
+    if (tok_.kind == Kind::Literal) {
+      *d = std::move(tok_.text);
+      return advance();
+    }
+    if (tok_.kind != Kind::Atom)
+      return fail("an address without its domain after @");
+    *d = std::move(tok_.text);
+    if (!advance())
+      return false;
+    while (is('.')) {
+      if (!advance())
+        return false;
+      if (tok_.kind != Kind::Atom)
+        return fail("a domain with an empty part between dots");
+      *d += '.';
+      *d += tok_.text;
+      if (!advance())
+        return false;
+    }
+    return true;
+  }
+
+  // After '<': [obs-route] addr-spec '>', or a local name alone.
+  bool angle() {
+    if (is('>'))
+      return fail("an empty address <>");
+    if (is('@')) {  // obs-route: dropped
+      for (;;) {
+        std::string ignored;
+        if (!advance() || !domain(&ignored))
+          return false;
+        while (is(','))
+          if (!advance())
+            return false;
+        if (is('@'))
+          continue;
+        if (!is(':'))
+          return fail("a route without its closing :");
+        if (!advance())
+          return false;
+        break;
+      }
+    }
+    std::vector<Token> w;
+    if (!words(&w))
+      return false;
+    std::string address;
+    if (is('@')) {
+      std::string d;
+      if (!localpart(w, true, &address) || !advance() || !domain(&d))
+        return false;
+      address += '@';
+      address += d;
+    } else if (w.empty()) {
+      if (is('>'))
+        return fail("an empty address <>");
+      return fail(tok_.kind == Kind::Special ? unexpected(tok_.special) : "a < without its closing >");
+    } else if (!localpart(w, true, &address)) {
+      return false;
+    }
+    if (!is('>'))
+      return fail("a < without its closing >");
+    out_->push_back(std::move(address));
+    return advance();
+  }
+
+  // One address, group or empty element; leaves the token after it.
+  bool element(bool ingroup) {
+    std::vector<Token> w;
+    if (!words(&w))
+      return false;
+    if (is('<'))
+      return advance() && angle();
+    if (is('@')) {
+      std::string local, d;
+      if (!localpart(w, true, &local) || !advance() || !domain(&d))
+        return false;
+      out_->push_back(local + "@" + d);
+      return true;
+    }
+    if (is(':')) {
+      if (ingroup)
+        return fail("a group inside a group");
+      if (w.empty())
+        return fail("a group without a name");
+      if (!advance())
+        return false;
+      for (;;) {
+        if (!element(true))
+          return false;
+        if (is(';'))
+          return advance();
+        if (tok_.kind == Kind::End)
+          return fail("a group without its closing ;");
+        if (!is(','))
+          return nocomma();
+        if (!advance())
+          return false;
+      }
+    }
+    if (w.empty())
+      return true;  // an empty element
+    std::string local;
+    if (!localpart(w, false, &local))
+      return false;
+    out_->push_back(std::move(local));
+    return true;
+  }
+
+  Lexer lex_;
+  Token tok_;
+  std::vector<std::string> *out_;
+};
+
+void outofmemory(std::string *error) {
+  try {
+    *error = "out of memory";
+  } catch (...) {
+    error->clear();
+  }
+}
+
+bool isrecipientfield(std::string_view name) {
+  return sameascii(std::string(name), "to") || sameascii(std::string(name), "cc") ||
+         sameascii(std::string(name), "bcc");
+}
+
+}  // namespace
+
+int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addresses, std::string *error) {
+  size_t keep = addresses->size();
+  try {
+    Parser parser(fieldbody, addresses);
+    if (parser.run())
+      return 0;
+    *error = std::move(parser.error);
+  } catch (...) {
+    outofmemory(error);
+  }
+  addresses->erase(addresses->begin() + static_cast<std::ptrdiff_t>(keep), addresses->end());
+  return -1;
+}
+
+int recipientfields(std::string_view block, std::vector<std::string> *addresses, std::string *error) {
+  size_t keep = addresses->size();
+  try {
+    std::string_view name;  // of the recipient field being read, or empty
+    size_t bodystart = 0, bodyend = 0;
+    auto finish = [&]() {
+      if (name.empty())
+        return true;
+      std::string why;
+      if (parseaddresslist(block.substr(bodystart, bodyend - bodystart), addresses, &why) == 0)
+        return true;
+      *error = "the " + std::string(name) + " field: " + why;
+      return false;
+    };
+    size_t pos = 0;
+    bool ok = true;
+    while (ok && pos < block.size()) {
+      size_t lf = block.find('\n', pos);
+      size_t end = lf == std::string_view::npos ? block.size() : lf;
+      if (end > pos && block[end - 1] == '\r')
+        --end;
+      if (end == pos)
+        break;  // the empty line after the header
+      if (iswsp(block[pos])) {
+        bodyend = end;  // a folded line: more of the field above
+      } else {
+        ok = finish();
+        name = {};
+        size_t colon = block.substr(pos, end - pos).find(':');
+        if (colon != std::string_view::npos) {
+          std::string_view n = block.substr(pos, colon);
+          while (!n.empty() && iswsp(n.back()))  // obs-optional: "To  :"
+            n.remove_suffix(1);
+          if (isrecipientfield(n)) {
+            name = n;
+            bodystart = pos + colon + 1;
+            bodyend = end;
+          }
+        }
+      }
+      pos = lf == std::string_view::npos ? block.size() : lf + 1;
+    }
+    if (ok && finish())
+      return 0;
+  } catch (...) {
+    outofmemory(error);
+  }
+  addresses->erase(addresses->begin() + static_cast<std::ptrdiff_t>(keep), addresses->end());
+  return -1;
+}
