@@ -166,10 +166,12 @@ for pair in $mtalinks; do
 done
 test -f "$tmp/root/usr/share/doc/send-mta/copyright" || fail "package: send-mta has no copyright"
 set +e
-out=$("$tmp/root/usr/sbin/sendmail" --version </dev/null)
+# Run as sendmail it keeps standard output empty, even for --version.
+out=$("$tmp/root/usr/sbin/sendmail" --version </dev/null 2>&1 >"$tmp/stdout")
 status=$?
 set -e
-test $status = 0 && test -n "$out" || fail "package: /usr/sbin/sendmail --version: status $status: $out"
+test $status = 0 && test -n "$out" && test ! -s "$tmp/stdout" ||
+  fail "package: /usr/sbin/sendmail --version: status $status: $out, on standard output: $(cat "$tmp/stdout")"
 echo "package: $(basename "$mta") holds the sendmail links to send, and sendmail --version runs: $out"
 
 if command -v lintian >/dev/null; then
