@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "addrlist.h"
 #include "ascii.h"
 #include "bagfile.h"
 #include "clientlib.h"
@@ -162,6 +163,21 @@ FILE *spool() {
   return out.release();
 }
 
+// The header block of the spooled message, up to its first empty line and
+// at most the bytes a header block is held to; the file is set back to its
+// start.
+std::string headerblock(FILE *in) {
+  std::string block;
+  char line[8192];
+  while (block.size() < kHeaderBlockMax && fgets(line, sizeof line, in) != nullptr) {
+    if ((line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) && (block.empty() || block.back() == '\n'))
+      break;
+    block += line;
+  }
+  fseeko(in, 0, SEEK_SET);
+  return block;
+}
+
 bool addrecipient(Run &run, const std::string &address) {
   if (run.whoto.size() >= kMaxRecipients) {
     say("too many recipients (at most %zu)", kMaxRecipients);
@@ -298,7 +314,7 @@ int run(const SendmailOptions &o, FILE *listing) {
   for (const std::string &r : o.recipients)
     if (!addrecipient(*run, r))
       return kExUsage;
-  if (run->whoto.empty()) {
+  if (run->whoto.empty() && !o.readrecipients) {
     say("no recipients: give them after the options");
     return kExUsage;
   }
@@ -313,6 +329,22 @@ int run(const SendmailOptions &o, FILE *listing) {
   if (!message) {
     say("cannot read the message: %s", strerror(errno));
     return kExIoErr;
+  }
+  if (o.readrecipients) {
+    // -t: To, Cc and Bcc as well; the Bcc fields go as always.
+    std::vector<std::string> found;
+    std::string error;
+    if (recipientfields(headerblock(message.get()), &found, &error) < 0) {
+      say("the message's header: %s; nothing was sent", error.c_str());
+      return kExDataErr;
+    }
+    for (const std::string &r : found)
+      if (!addrecipient(*run, r))
+        return kExDataErr;
+  }
+  if (run->whoto.empty()) {
+    say("no recipients: none after the options, nor in To, Cc or Bcc");
+    return kExUsage;
   }
   gethostname(run->host_name, sizeof run->host_name);
   run->host_name[sizeof run->host_name - 1] = '\0';

@@ -55,6 +55,27 @@ class Callers(Case):
                 self.assertRegex(r.wire, b"DATA\r\nReceived: by alpha; " + DATE + rb"\r\n")
                 self.assertTrue(r.wire.endswith(b"\r\nHello.\r\n.\r\nQUIT\r\n"), r)
 
+    def test_recipients_from_the_header_block(self):
+        # Python's smtplib-less scripts, PHP's mail() and sudo: -t -i.
+        head = (b"From: Joe <joe@example.org>\nTo: Bob <bob@example.org>, \"Doe, Jane\" <jane@example.org>\n"
+                b"Cc: team: ann@example.org,\n (folded) carl@example.org;, undisclosed-recipients:;\n"
+                b"Bcc: hidden@example.org\nSubject: hi\n\nHello.\n")
+        r = sendmail(["-t", "-i", "extra@example.org"], stdin=head)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        rcpts = re.findall(rb"RCPT TO:<([^>]*)>", r.wire)
+        self.assertEqual(rcpts, [b"extra@example.org", b"bob@example.org", b"jane@example.org", b"ann@example.org",
+                                 b"carl@example.org", b"hidden@example.org"])
+        self.assertNotIn(b"hidden@example.org", r.wire.split(b"DATA\r\n", 1)[1], "the Bcc field goes")
+        cases = [
+            ("a field it cannot read", b"To: Bob <bob@example.org\n\nHi\n", 65, b"the To field"),
+            ("nobody in it", b"Subject: hi\n\nHi\n", 64, b"no recipients"),
+        ]
+        for what, stdin, status, line in cases:
+            with self.subTest(what):
+                r = sendmail(["-t"], stdin=stdin)
+                self.assertEqual((r.rc, r.out, r.wire), (status, b"", b""), r)
+                self.assertIn(line, r.err)
+
     def test_a_display_name_that_needs_quoting(self):
         r = sendmail(["-F", "Joe Q. Public", "bob"], stdin=b"Subject: hi\n\nHello.\n")
         self.assertEqual((r.rc, r.out), (0, b""), r)
