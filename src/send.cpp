@@ -67,6 +67,8 @@ bool scanargs(Run &run, int argc, char **argv) {
           return false;
         }
         strcpy(run.configfile, arg + 2);
+        if (arg[2] == '\0')  // "-C FILE" reads no FILE: the path goes with the option
+          fprintf(stderr, text::kConfigNotAttached);
       } else if (arg[1] == 'f') {
         if (++i >= argc) {
           printf(text::kNoSenderArgument);

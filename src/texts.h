@@ -39,6 +39,8 @@ inline constexpr char kRecipientLineBreak[] = "Recipient address %zu contains a 
 inline constexpr char kSenderFault[] = "Sender address %s.\n";          // with a configuration file
 inline constexpr char kRecipientFault[] = "Recipient address %zu %s.\n";
 inline constexpr char kVersion[] = "%s %s\n";
+inline constexpr char kConfigNotAttached[] =  // standard error
+    "-C without a path reads no file: attach the path to the option, as in -C/etc/send.conf.\n";
 
 // --- the configuration file (standard output; the warning on standard error)
 inline constexpr char kConfigError[] = "%s\n";  // "PATH:LINE: what is wrong", from the reader

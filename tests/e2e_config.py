@@ -261,7 +261,8 @@ class Refusals(Case):
     def test_without_a_path_nothing_is_read(self):
         r = run(["-C", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME)
         self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(hello=b"HELO alpha", sep=b" "),
-                       err=transcript(hello=b"HELO alpha", sep=b" "))
+                       err=b"-C without a path reads no file: attach the path to the option, as in -C/etc/send.conf.\n"
+                       + transcript(hello=b"HELO alpha", sep=b" "))
 
 
 if __name__ == "__main__":

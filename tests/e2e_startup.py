@@ -24,6 +24,9 @@ def envelope(wire):
     return [l for l in wire.decode("latin-1").split("\r\n") if l.startswith(("MAIL", "RCPT"))]
 
 
+# -C with nothing attached reads no file, and says so.
+NOT_ATTACHED = b"-C without a path reads no file: attach the path to the option, as in -C/etc/send.conf.\n"
+
 class Refusals(Case):
     """Runs that end in start-up: exact output, nothing on standard error."""
 
@@ -61,7 +64,7 @@ class Refusals(Case):
         for what, args, env, out in self.CASES:
             with self.subTest(what):
                 r = run(args, env=env, relay=None)
-                self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
+                self.assertRun(r, rc=1, out=out, err=NOT_ATTACHED if "-C" in args else b"", wire=b"")
 
 
 class HelpAndVersion(Case):
@@ -98,7 +101,7 @@ class Accepted(Case):
         for what, args, expected in self.CASES:
             with self.subTest(what):
                 r = run(args, relay=RELAY)
-                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(expected))
+                self.assertRun(r, rc=0, out=OK_OUT, err=(NOT_ATTACHED if "-C" in args else b"") + transcript(expected))
                 self.assertEqual(envelope(r.wire), expected)
 
     def test_unknown_options_come_before_the_banner(self):
