@@ -135,14 +135,6 @@ int sockflush(SockStream &sock) {
   return result;
 }
 
-int sockgetc(SockStream &sock) {
-  if (sock.state == SockStream::kOutOfStep)
-    return -1;  // what waits would pass for the reply
-  if (sock.inpos == sock.inlen && fill(sock) <= 0)
-    return -1;  // an error, or the peer closed: nothing more will come
-  return static_cast<signed char>(sock.in[sock.inpos++]);
-}
-
 long sockgetline(char *line, size_t cap, SockStream &sock) {
   if (sock.state == SockStream::kOutOfStep)
     return -1;  // what waits would pass for the reply
@@ -172,25 +164,6 @@ long sockgetline(char *line, size_t cap, SockStream &sock) {
   if (cap >= 1)
     line[count] = '\0';
   return static_cast<long>(count);
-}
-
-char *sockgets(char *line, int size, SockStream &sock) {
-  if (size < 1)
-    return line;
-  return sockgetline(line, static_cast<size_t>(size), sock) < 0 ? nullptr : line;
-}
-
-int sockputc(int c, SockStream &sock) {
-  char byte = static_cast<char>(c & 0xff);
-  if (put(sock, &byte, 1) < 0)
-    return -1;
-  return c;
-}
-
-int sockputs(const char *text, SockStream &sock) {
-  if (put(sock, text, strlen(text)) < 0)
-    return -1;
-  return 1;
 }
 
 int sockwritemore(SockStream &sock, const char *data, size_t len) { return put(sock, data, len); }

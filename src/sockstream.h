@@ -45,15 +45,11 @@ struct SockStream {
   std::unique_ptr<char[]> held;  // kHoldSize bytes, made by the first sockhold
 };
 
-int sockgetc(SockStream &sock);
-// A line up to and with its LF, at most size - 1 bytes; line also at the
-// end of the stream (check sock.state), null after a failed or timed-out
-// receive. A failed receive is reported here, a timeout is not.
-char *sockgets(char *line, int size, SockStream &sock);
-// sockgets with the count of bytes stored, NUL bytes included; -1 for null.
+// A line up to and with its LF, at most cap - 1 bytes and a NUL: the count
+// of bytes stored, NUL bytes included, also at the end of the stream (check
+// sock.state); -1 after a failed or timed-out receive. A failed receive is
+// reported here, a timeout is not.
 long sockgetline(char *line, size_t cap, SockStream &sock);
-int sockputc(int c, SockStream &sock);
-int sockputs(const char *text, SockStream &sock);
 int sockprintf(SockStream &sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Sends len bytes as they are; while batching, they are added to the held
 // output right here.

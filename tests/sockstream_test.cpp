@@ -16,6 +16,26 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
+// The line reader as a C string, null for -1; size 0 or less reads nothing.
+char *sockgets(char *line, int size, SockStream &sock) {
+  if (size < 1)
+    return line;
+  return sockgetline(line, static_cast<size_t>(size), sock) < 0 ? nullptr : line;
+}
+
+// One byte of the stream, -1 at its end or after a failure.
+int sockgetc(SockStream &sock) {
+  char c[2];
+  return sockgetline(c, sizeof c, sock) == 1 ? static_cast<signed char>(c[0]) : -1;
+}
+
+int sockputs(const char *text, SockStream &sock) { return sockwrite(sock, text, strlen(text)) < 0 ? -1 : 1; }
+
+int sockputc(int c, SockStream &sock) {
+  char byte = static_cast<char>(c & 0xff);
+  return sockwrite(sock, &byte, 1) < 0 ? -1 : c;
+}
+
 // A stream on our end of a socket pair; the buffers are large, so it lives
 // on the heap.
 struct StreamOnPair : SocketPair {
@@ -172,15 +192,6 @@ TEST(SockStreamReset, ForgetsWhatWasReadAndWhy) {
   second.feed("354 go\r\n");
   sockgets(line, sizeof line, first.s);
   EXPECT_STREQ(line, "354 go\r\n");
-}
-
-TEST(Sockgetc, ReturnsSignedByteAndMinusOneAtEnd) {
-  StreamOnPair sp;
-  sp.feed("\xc8");
-  sp.closepeer();
-  EXPECT_EQ(sockgetc(sp.s), -56);
-  EXPECT_EQ(sockgetc(sp.s), -1);
-  EXPECT_EQ(sp.s.state, SockStream::kClosed);
 }
 
 TEST(Sockput, SendsExactBytes) {
