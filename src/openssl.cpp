@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "transport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,12 +26,6 @@
 #include <utility>
 
 namespace {
-
-long long nowms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // The first system error of an operation on the socket: OpenSSL's own
 // calls (an alert after a failure) may change errno before it is asked.
@@ -134,25 +129,7 @@ struct Deadline {
   long long end;  // -1: none
   explicit Deadline(int timeout_ms) : end(timeout_ms < 0 ? -1 : nowms() + timeout_ms) {}
   // Waits for events on fd; 0 when ready, -1 with errno (ETIMEDOUT).
-  int wait(int fd, short events) const {
-    pollfd p{fd, events, 0};
-    for (;;) {
-      int left = -1;
-      if (end >= 0) {
-        long long ms = end - nowms();
-        left = ms > 0 ? static_cast<int>(ms) : 0;
-      }
-      int r = poll(&p, 1, left);
-      if (r > 0)
-        return 0;  // ready, or an error the next call reports
-      if (r == 0) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      if (errno != EINTR)
-        return -1;
-    }
-  }
+  int wait(int fd, short events) const { return waituntil(fd, events, end); }
 };
 
 struct Session {

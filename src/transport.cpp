@@ -11,12 +11,15 @@ long long nowms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int waitfor(int fd, short events, int timeout_ms) {
-  if (timeout_ms < 0)
-    return 0;  // the blocking call itself waits
+int waituntil(int fd, short events, long long deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = poll(&p, 1, timeout_ms);
+    int left = -1;
+    if (deadline >= 0) {
+      long long ms = deadline - nowms();  // a signal does not stretch the wait
+      left = ms > 0 ? (ms < 0x7fffffff ? static_cast<int>(ms) : 0x7fffffff) : 0;
+    }
+    int r = poll(&p, 1, left);
     if (r > 0)
       return 0;  // ready, or an error the next call will report
     if (r == 0) {
@@ -26,6 +29,12 @@ int waitfor(int fd, short events, int timeout_ms) {
     if (errno != EINTR)
       return -1;
   }
+}
+
+int waitfor(int fd, short events, int timeout_ms) {
+  if (timeout_ms < 0)
+    return 0;  // the blocking call itself waits
+  return waituntil(fd, events, nowms() + timeout_ms);
 }
 
 long PlainTransport::read(char *buf, size_t len, int timeout_ms) {

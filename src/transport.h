@@ -34,5 +34,9 @@ class PlainTransport : public Transport {
 long long nowms();
 
 // Waits until fd is readable (events POLLIN) or writable (POLLOUT); 0 when
-// it is, -1 with errno ETIMEDOUT or the poll error.
+// it is, -1 with errno ETIMEDOUT or the poll error. With no time limit
+// (-1) it returns at once: the blocking call itself waits.
 int waitfor(int fd, short events, int timeout_ms);
+// The same until the steady-clock time deadline (nowms), or for as long as
+// it takes with -1.
+int waituntil(int fd, short events, long long deadline);
