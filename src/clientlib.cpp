@@ -219,10 +219,11 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
 int starttls(Link &link, const char *host) {
   if (!link.tlssettings.certcheck && link.tlssettings.fingerprint.empty())
     fprintf(stderr, text::kCertcheckOff, host);
-  link.tls = TlsTransport::start(link.sockt(), link.tlssettings, host, link.timeouts.command);
-  if (!link.tls)
+  std::unique_ptr<TlsTransport> tls = TlsTransport::start(link.sockt(), link.tlssettings, host, link.timeouts.command);
+  if (!tls)
     return -1;
-  link.sock.transport = link.tls.get();
+  link.tls = tls.get();
+  link.sock.layer(std::move(tls));
   link.capabilities.clear();  // what the relay said in the clear counts no more
   transcript(link.log, text::kTlsState, link.tls->description().c_str());
   return 0;
@@ -268,7 +269,7 @@ int close_server(Link &link, bool maybedelivered) {
   transcript(link.out, text::kClosing);
   close(link.sockt());
   link.sock.reset(-1);
-  link.tls.reset();
+  link.tls = nullptr;
   return 0;
 }
 
@@ -284,5 +285,5 @@ void drop_server(Link &link) {
   transcript(link.out, text::kClosing);
   close(link.sockt());
   link.sock.reset(-1);
-  link.tls.reset();
+  link.tls = nullptr;
 }

@@ -45,7 +45,7 @@ struct Link {
   // TLS from the first byte, before the greeting, with tlssettings.
   bool implicittls = false;
   TlsSettings tlssettings;
-  std::unique_ptr<TlsTransport> tls;  // while the link is encrypted
+  TlsTransport *tls = nullptr;  // while the link is encrypted: sock's transport
   bool tlsfailed = false;
   bool unknownhost = false;  // the relay's name has no address
   Link() = default;

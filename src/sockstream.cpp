@@ -95,6 +95,7 @@ int fill(SockStream &s) {
 void SockStream::reset(int newfd) {
   fd = newfd;
   plain = PlainTransport(newfd);
+  layered.reset();
   transport = &plain;
   state = kOk;
   deadline_ms = -1;

@@ -23,7 +23,13 @@ struct SockStream {
 
   int fd;
   PlainTransport plain;
-  Transport *transport;  // plain, or one laid over it
+  Transport *transport;  // plain, or the one laid over it
+  // A transport laid over plain (TLS), owned here: it goes with the stream.
+  void layer(std::unique_ptr<Transport> over) {
+    layered = std::move(over);
+    transport = layered ? layered.get() : &plain;
+  }
+  std::unique_ptr<Transport> layered;
   int timeout_ms = -1;   // for each wait on the relay; -1: none
   // While set (a steady-clock time in ms), reads end there however the
   // bytes trickle in: a whole reply is due by then.
