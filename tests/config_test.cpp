@@ -32,6 +32,8 @@ std::string describe(const Config &c) {
       out += " domain=" + a.domain;
     if (!a.from.empty())
       out += " from=" + a.from;
+    if (!a.fromunknown.empty())
+      out += " from-unknown";
     if (a.timeout != -1)
       out += " timeout=" + std::to_string(a.timeout);
     if (a.tls)
@@ -74,19 +76,29 @@ std::string describe(const Config &c) {
     if (!a.dsn_return.empty())
       out += " ret=" + a.dsn_return;
     out += "\n";
-    for (const std::string &u : a.unsupported)
+    for (const std::string &u : a.unusable)
       out += "  " + u + "\n";
   }
   return out;
 }
 
+// What %U, %H, %C and %M stand for in these tests.
+Names testnames() {
+  Names n;
+  n.user.text = "joe";
+  n.host.text = "alpha";
+  n.canonical.text = "alpha.example.org";
+  n.mailname.text = "example.org";
+  return n;
+}
+
 // The description, or "error: " and the message.
-std::string parse(const std::string &text, Config *c = nullptr) {
+std::string parse(const std::string &text, Config *c = nullptr, const Names &names = testnames()) {
   Config local;
   if (c == nullptr)
     c = &local;
   std::string error;
-  if (parseconfig("t.conf", text, c, &error) != 0)
+  if (parseconfig("t.conf", text, names, c, &error) != 0)
     return "error: " + error;
   EXPECT_EQ(c->path, "t.conf");
   return describe(*c);
@@ -283,6 +295,107 @@ TEST(Config, AuthAndDsn) {
   }
 }
 
+// %U, %H, %C and %M in from, and all but %U in domain, as the common
+// submitter has them; each value checked as written and once they are in.
+TEST(Config, Names) {
+  const Names n = testnames();
+  Names missing = n;
+  missing.mailname = {"", "/etc/mailname: No such file or directory"};
+  Names nouser = n;
+  nouser.user = {"", "no login name for uid 1234"};
+  Names tab = n;
+  tab.host.text = "al\tpha";
+  Names longname = n;
+  longname.mailname.text = std::string(252, 'm');  // joe@ and these: 256
+  Names percent = n;
+  percent.mailname.text = "%U";
+  const unsigned U = kNameUser, H = kNameHost, C = kNameCanonical, M = kNameMailname;
+  struct Case {
+    const Names *names;
+    std::string text, expected;
+    unsigned used;
+  } cases[] = {
+      {&n, "from %U@%M\ndomain %C\n", "default:0* domain=alpha.example.org from=joe@example.org\n", U | M | C},
+      {&n, "from %U@%H.%C\n", "default:0* from=joe@alpha.alpha.example.org\n", U | H | C},
+      // No %U in domain, no names in user, no %%; other % signs stay.
+      {&n, "domain %U.%H\nuser %U\n", "default:0* domain=%U.alpha user=%U\n", H},
+      {&n, "from 100%%U@%x%\n", "default:0* from=100%joe@%x%\n", U},
+      {&n, "from %u@%h\ndomain %\n", "default:0* domain=% from=%u@%h\n", 0},
+      {&percent, "from x@%M\n", "default:0* from=x@%U\n", M},  // not searched again
+      {&n, "host %H\ntls_host_override %C\n", "default:0* host=%H override=%C\n", 0},
+      // A missing name makes the accounts that use it unusable, the line
+      // named; a later line of the row undoes it.
+      {&missing, "defaults\nfrom %U@%M\naccount a\naccount b\nfrom b@x\naccount c : a\ndomain %M\n",
+       "a:3 from=joe@ from-unknown\n  t.conf:2: 'from' uses %M: /etc/mailname: No such file or directory\n"
+       "b:4 from=b@x\n"
+       "c:6 from=joe@ from-unknown\n  t.conf:2: 'from' uses %M: /etc/mailname: No such file or directory\n"
+       "  t.conf:7: 'domain' uses %M: /etc/mailname: No such file or directory\n",
+       U | M},
+      {&missing, "account a\ndomain %M\nfrom %U@x\n",
+       "a:1 from=joe@x\n  t.conf:2: 'domain' uses %M: /etc/mailname: No such file or directory\n", U | M},
+      {&missing, "from %U@%H\n", "default:0* from=joe@alpha\n", U | H},
+      {&nouser, "account a\nfrom %U@x\n", "a:1 from=@x from-unknown\n  t.conf:2: 'from' uses %U: no login name for uid 1234\n",
+       U},
+      // Checked with the names in, in every account.
+      {&tab, "host h\naccount a\ndomain %H\n", "error: t.conf:3: 'domain' contains a control character after substitution",
+       0},
+      {&longname, "account a\nfrom %U@%M\naccount b\n",
+       "error: t.conf:2: 'from' is longer than 255 characters after substitution", 0},
+      {&n, "from %U" + std::string(254, 'x') + "\n", "error: t.conf:1: 'from' is longer than 255 characters", 0},
+      {&n, "from %U\rx\n", "error: t.conf:1: 'from' contains a control character", 0},
+  };
+  for (const Case &c : cases) {
+    Config config;
+    EXPECT_EQ(parse(c.text, &config, *c.names), c.expected) << c.text;
+    if (c.expected.compare(0, 6, "error:") != 0) {
+      EXPECT_EQ(config.names, c.used) << c.text;
+    }
+  }
+}
+
+// The system's names, from the environment first; an empty variable
+// counts as unset.
+TEST(Config, SystemNames) {
+  const char *kept[] = {"USER", "LOGNAME", "HOSTNAME"};
+  std::vector<std::pair<bool, std::string>> saved;
+  for (const char *v : kept)
+    saved.emplace_back(getenv(v) != nullptr, getenv(v) != nullptr ? getenv(v) : "");
+  const passwd *pw = getpwuid(geteuid());
+  const std::string login = pw != nullptr ? pw->pw_name : "";
+  char host[256] = "";
+  gethostname(host, sizeof host);
+  // %C only for an address: a name could send the test to the resolver.
+  const unsigned UH = kNameUser | kNameHost, UHC = UH | kNameCanonical;
+  const struct {
+    const char *user, *logname, *hostname;  // null: unset
+    unsigned which;
+    std::string expected;  // user|host|canonical
+  } cases[] = {
+      {"joe", "ann", "h.example", UH, "joe|h.example|"},
+      {nullptr, "ann", nullptr, UH, "ann|" + std::string(host) + "|"},
+      {"", "ann", "", UH, "ann|" + std::string(host) + "|"},
+      {nullptr, nullptr, nullptr, UH, login + "|" + host + "|"},
+      {"", "", "127.0.0.1", UHC, login + "|127.0.0.1|127.0.0.1"},
+      {"joe", nullptr, "::1", kNameCanonical, "||::1"},
+  };
+  for (const auto &c : cases) {
+    const char *values[] = {c.user, c.logname, c.hostname};
+    for (size_t i = 0; i < 3; ++i)
+      if (values[i] == nullptr)
+        unsetenv(kept[i]);
+      else
+        setenv(kept[i], values[i], 1);
+    Names got = systemnames(c.which);
+    EXPECT_EQ(got.user.text + "|" + got.host.text + "|" + got.canonical.text, c.expected);
+    EXPECT_EQ(got.user.why + got.host.why + got.canonical.why + got.mailname.text + got.mailname.why, "");
+  }
+  for (size_t i = 0; i < 3; ++i)
+    if (saved[i].first)
+      setenv(kept[i], saved[i].second.c_str(), 1);
+    else
+      unsetenv(kept[i]);
+}
+
 TEST(Config, LongLines) {
   std::string comment = "#" + std::string(3 << 20, 'x') + "\n";
   EXPECT_EQ(parse(comment + "host h\n"), "default:0* host=h\n");
@@ -349,6 +462,14 @@ TEST(Config, ChooseAccount) {
   ASSERT_EQ(parse("account a\nfrom a@x\n", &nodefault), "a:1 from=a@x\n");
   Config baddefault;
   ASSERT_EQ(parse("account a\nfrom a@x\naccount default\nsocket s\n", &baddefault).substr(0, 5), "a:1 f");
+  // A from that needs a missing name might be any sender's.
+  Names missing = testnames();
+  missing.mailname = {"", "/etc/mailname: No such file or directory"};
+  Config unknown;
+  ASSERT_EQ(parse("account a\nfrom a@x\naccount b\nfrom %U@%M\naccount c\nfrom c@x\naccount default : b\n", &unknown,
+                  missing)
+                .substr(0, 5),
+            "a:1 f");
 
   struct Case {
     const Config *config;
@@ -365,6 +486,9 @@ TEST(Config, ChooseAccount) {
       {&nodefault, "", "t.conf: there is no default account"},
       {&baddefault, "a@x", "a"},
       {&baddefault, "b@x", "t.conf:4: 'socket' is not supported by send"},
+      {&unknown, "A@x", "a"},
+      {&unknown, "c@x", "t.conf:4: 'from' uses %M: /etc/mailname: No such file or directory"},
+      {&unknown, "", "t.conf:4: 'from' uses %M: /etc/mailname: No such file or directory"},
   };
   for (const Case &c : cases) {
     std::string error;

@@ -3,10 +3,13 @@
 IPv6, connecting to several addresses at once, timeouts and refusals."""
 import os
 import pwd
+import shlex
 import shutil
+import subprocess
 import tempfile
 import unittest
 
+import e2e
 from e2e import WORKED_TIME, Case, run
 
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
@@ -56,6 +59,36 @@ def sent(conf, args=("bob",), relay=None, **kw):
                relay=relay if relay is not None else {}, fake_time=WORKED_TIME, **kw)
 
 
+def etc_file(name, text):
+    """Setup text that gives the namespace an /etc/NAME holding text (a
+    directory for None), the rest of /etc as it was: an overlay on a tmpfs,
+    and the run's own hosts and the like bound on it again."""
+    make = "mkdir ov/up/%s" % name if text is None else "printf %%s %s > ov/up/%s" % (shlex.quote(text), name)
+    return ("mkdir ov && mount -t tmpfs tmpfs ov && mkdir ov/up ov/work && " + make + " && "
+            "mount -t overlay overlay -o lowerdir=/etc,upperdir=$PWD/ov/up,workdir=$PWD/ov/work /etc && "
+            "for f in hosts services nsswitch.conf host.conf; do mount --bind $f /etc/$f; done")
+
+
+_overlay = None
+
+
+def require_overlay(test):
+    """Skips a test where no overlay can be mounted in the namespaces."""
+    global _overlay
+    if _overlay is None:
+        tmp = tempfile.mkdtemp(prefix="send-overlay-")
+        try:
+            for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
+                open(os.path.join(tmp, name), "w").close()
+            probe = subprocess.run(e2e.UNSHARE + ["sh", "-ec", etc_file("probe", "x")], cwd=tmp, capture_output=True,
+                                   timeout=60)
+            _overlay = probe.returncode == 0
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    if not _overlay:
+        test.skipTest("no overlay mounts in the namespaces here")
+
+
 class Accounts(Case):
     def test_account_port_and_sender(self):
         cases = [
@@ -99,6 +132,48 @@ class Accounts(Case):
         r = sent("host 127.0.0.1\n", relay={"replies": [["EHLO", "554 go away\r\n"]]})
         self.assertRun(r, rc=1, wire=b"EHLO alpha\r\nQUIT\r\n",
                        err=b">>> EHLO alpha\n*** Remote error: 554 go away\n>>> QUIT\n")
+
+
+class Names(Case):
+    """%U, %H, %C and %M in from and domain, from the run's environment and
+    its namespace's /etc."""
+
+    HOSTS = "127.0.0.1\tlocalhost\n127.0.1.1\talpha.example.org alpha\n"
+
+    def setUp(self):
+        super().setUp()
+        require_overlay(self)
+
+    def test_names_on_the_wire(self):
+        cases = [
+            # (what, file, environment, hosts, /etc/mailname, sender, EHLO line)
+            ("user, mailname and canonical name", "from %U@%M\ndomain %C\n", {"USER": "joe"}, self.HOSTS,
+             "example.org\nsecond line\n", b"joe@example.org", b"EHLO alpha.example.org"),
+            ("no canonical name: the host name", "from %U@%H\ndomain %C\n", {"USER": None, "LOGNAME": "ann"},
+             e2e.HOSTS, None, b"ann@alpha", b"EHLO alpha"),
+            ("HOSTNAME, and the login name", "from %U@%H\ndomain %H\n", {"HOSTNAME": "beta.example"}, e2e.HOSTS,
+             None, b"root@beta.example", b"EHLO beta.example"),
+            ("an unused account's %M", "account other\nfrom x@%M\naccount default\nhost 127.0.0.1\n", {},
+             e2e.HOSTS, None, b"nobody", b"EHLO alpha"),
+        ]
+        for what, conf, env, hosts, mailname, sender, hello in cases:
+            with self.subTest(what):
+                env = dict(env, MAILSERVER=None)
+                r = sent("host 127.0.0.1\n" + conf, env=env, hosts=hosts, relay={},
+                         setup=etc_file("mailname", mailname))
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, hello), wire=dialogue(sender, hello))
+
+    def test_no_mailname(self):
+        cases = [
+            ("a directory", None, b"send.conf:3: 'from' uses %M: /etc/mailname: Is a directory\n"),
+            ("an empty first line", "\nexample.org\n",
+             b"send.conf:3: 'from' uses %M: the first line of /etc/mailname is empty\n"),
+        ]
+        for what, mailname, out in cases:
+            with self.subTest(what):
+                r = run(["-Csend.conf", "bob"], files={"send.conf": "host 127.0.0.1\ndefaults\nfrom %U@%M\n"},
+                        relay={"timeout": 1}, setup=etc_file("mailname", mailname))
+                self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
 
 
 class Addresses(Case):
