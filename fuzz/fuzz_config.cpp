@@ -1,6 +1,7 @@
-// The configuration file through parseconfig and chooseaccount.
+// The configuration file through parseconfig, chooseaccount and ownsender.
 #include <cctype>
 #include <cstring>
+#include <fnmatch.h>
 #include <string>
 
 #include "config.h"
@@ -70,7 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(a->unusable.empty() && a->fromunknown.empty());
     const Account *def = config.defaultaccount >= 0 ? &config.accounts[config.defaultaccount] : nullptr;
-    FUZZ_CHECK((!sender.empty() && sameascii(a->from, sender)) || a == def);
+    bool matches = frompattern(a->from) ? fnmatch(a->from.c_str(), sender.c_str(), FNM_CASEFOLD) == 0
+                                        : sameascii(a->from, sender);
+    FUZZ_CHECK((!sender.empty() && matches) || a == def);
+    std::string own;
+    FUZZ_CHECK(ownsender(config, *a, &own, &error) == 0 ? own == a->from && !frompattern(own)
+                                                         : frompattern(a->from) && error.find('\n') == std::string::npos);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <iterator>
 #include <netdb.h>
 #include <pwd.h>
@@ -884,7 +885,8 @@ const Account *chooseaccount(const Config &config, const std::string &sender, st
           *error = a.fromunknown;
           return nullptr;
         }
-        if (sameascii(a.from, sender)) {
+        if (frompattern(a.from) ? fnmatch(a.from.c_str(), sender.c_str(), FNM_CASEFOLD) == 0
+                                : sameascii(a.from, sender)) {
           chosen = &a;
           break;
         }
@@ -908,6 +910,22 @@ const Account *chooseaccount(const Config &config, const std::string &sender, st
     outofmemory(config.path, error);
     return nullptr;
   }
+}
+
+bool frompattern(const std::string &from) { return from.find_first_of("*?[") != std::string::npos; }
+
+int ownsender(const Config &config, const Account &account, std::string *sender, std::string *error) {
+  try {
+    if (!frompattern(account.from)) {
+      *sender = account.from;
+      return 0;
+    }
+    *error = config.path + ": the from of account " + shown(account.name) + ", " + shown(account.from) +
+             ", is a pattern, not a sender: give one with -f";
+  } catch (...) {
+    outofmemory(config.path, error);
+  }
+  return -1;
 }
 
 Names systemnames(unsigned which) {

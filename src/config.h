@@ -13,7 +13,7 @@ struct Account {
   std::string host;       // the relay
   int port = 0;           // 1 to 65535; 0: not set
   std::string domain;     // the name given in EHLO/HELO
-  std::string from;       // chooses the account; the sender when -f is not given
+  std::string from;       // chooses the account; the sender when -f is not given (unless a pattern)
   // "PATH:LINE: ..." when from needs a name (%M) that the system lacks: it
   // is then not known which senders it stands for.
   std::string fromunknown;
@@ -109,11 +109,20 @@ int parseconfig(const std::string &path, const std::string &text, const Names &n
 int readconfig(const std::string &path, Config *config, std::string *error);
 
 // The account for sender (may be empty: no -f): the first in file order whose
-// `from` equals it without regard to case, else the default account. Null
-// with *error set when there is none, when the chosen account is unusable
-// (the first of its `unusable` lines), or when an account before any match
-// has a from that is not known.
+// `from` equals it without regard to case, or is a pattern that it matches
+// (as fnmatch, without regard to case), else the default account. Null with
+// *error set when there is none, when the chosen account is unusable (the
+// first of its `unusable` lines), or when an account before any match has a
+// from that is not known.
 const Account *chooseaccount(const Config &config, const std::string &sender, std::string *error);
+
+// Whether from is a pattern: it holds *, ? or [.
+bool frompattern(const std::string &from);
+
+// The sender that account gives a run without one: its from ("" for none).
+// -1 with *error set when that is a pattern, which stands for many senders
+// and so for none.
+int ownsender(const Config &config, const Account &account, std::string *sender, std::string *error);
 
 // A leading "~/" becomes "$HOME/"; anything else is returned unchanged.
 std::string expandhome(const std::string &path);

@@ -462,6 +462,13 @@ TEST(Config, ChooseAccount) {
   ASSERT_EQ(parse("account a\nfrom a@x\n", &nodefault), "a:1 from=a@x\n");
   Config baddefault;
   ASSERT_EQ(parse("account a\nfrom a@x\naccount default\nsocket s\n", &baddefault).substr(0, 5), "a:1 f");
+  // Patterns, in file order with the plain ones.
+  Config patterns;
+  ASSERT_EQ(parse("account any\nfrom *@Example.org\naccount joe\nfrom joe@example.org\n"
+                  "account one\nfrom ?@[a-c]*.net\naccount star\nfrom \\*@x\naccount default\nhost d\n",
+                  &patterns)
+                .substr(0, 5),
+            "any:1");
   // A from that needs a missing name might be any sender's.
   Names missing = testnames();
   missing.mailname = {"", "/etc/mailname: No such file or directory"};
@@ -486,6 +493,18 @@ TEST(Config, ChooseAccount) {
       {&nodefault, "", "t.conf: there is no default account"},
       {&baddefault, "a@x", "a"},
       {&baddefault, "b@x", "t.conf:4: 'socket' is not supported by send"},
+      {&patterns, "joe@example.org", "any"},  // the first match, pattern or not
+      {&patterns, "JOE@EXAMPLE.ORG", "any"},
+      {&patterns, "@example.org", "any"},
+      {&patterns, "joe@example.org.uk", "default"},
+      {&patterns, "joe@sub.example.org", "default"},
+      {&patterns, "a@b.net", "one"},
+      {&patterns, "A@Center.NET", "one"},
+      {&patterns, "ab@b.net", "default"},
+      {&patterns, "a@d.net", "default"},
+      {&patterns, "*@x", "star"},
+      {&patterns, "a@x", "default"},
+      {&patterns, "", "default"},
       {&unknown, "A@x", "a"},
       {&unknown, "c@x", "t.conf:4: 'from' uses %M: /etc/mailname: No such file or directory"},
       {&unknown, "", "t.conf:4: 'from' uses %M: /etc/mailname: No such file or directory"},
@@ -494,6 +513,29 @@ TEST(Config, ChooseAccount) {
     std::string error;
     const Account *a = chooseaccount(*c.config, c.sender, &error);
     EXPECT_EQ(a != nullptr ? a->name : error, c.expected) << c.sender;
+  }
+}
+
+// A pattern stands for many senders, and so for none of its own.
+TEST(Config, OwnSender) {
+  Config c;
+  ASSERT_EQ(parse("account a\nfrom a@x\naccount b\naccount c\nfrom *@x\naccount d\nfrom a?@x\n"
+                  "account e\nfrom [ab]@x\n",
+                  &c)
+                .substr(0, 5),
+            "a:1 f");
+  const std::string expected[] = {
+      "a@x",
+      "",
+      "error: t.conf: the from of account c, *@x, is a pattern, not a sender: give one with -f",
+      "error: t.conf: the from of account d, a?@x, is a pattern, not a sender: give one with -f",
+      "error: t.conf: the from of account e, [ab]@x, is a pattern, not a sender: give one with -f",
+  };
+  ASSERT_EQ(c.accounts.size(), std::size(expected));
+  for (size_t i = 0; i < c.accounts.size(); ++i) {
+    std::string sender = "unset", error;
+    int r = ownsender(c, c.accounts[i], &sender, &error);
+    EXPECT_EQ(r == 0 ? sender : "error: " + error, expected[i]) << c.accounts[i].name;
   }
 }
 

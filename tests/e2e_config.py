@@ -108,6 +108,36 @@ class Accounts(Case):
                 self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, hello),
                                wire=dialogue(sender, hello))
 
+    def test_patterns(self):
+        conf = ("defaults\nhost 127.0.0.1\ndomain client.example\n" + PLAIN_TEXT +
+                "account work\nfrom *@Work.example\nport 2525\n"
+                "account joe\nfrom joe@work.example\nport 2527\n"
+                "account default\nfrom eve@example.org\nport 2526\n")
+        cases = [
+            # (what, sender, listen)
+            ("a pattern chooses, without regard to case", b"ann@WORK.example", "127.0.0.1:2525"),
+            ("the first match: before a plain from that matches too", b"joe@work.example", "127.0.0.1:2525"),
+            ("no match: the default", b"ann@sub.work.example", "127.0.0.1:2526"),
+        ]
+        for what, sender, listen in cases:
+            with self.subTest(what):
+                r = sent(conf, ["-f", sender.decode(), "bob"], relay={"listen": [listen]})
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, b"EHLO client.example"),
+                               wire=dialogue(sender, b"EHLO client.example"))
+
+    def test_a_pattern_is_no_sender(self):
+        conf = "host 127.0.0.1\nfrom *@example.org\n"
+        r = sent(conf, relay={"timeout": 1})
+        self.assertRun(r, rc=1, err=b"", wire=b"",
+                       out=b"send.conf: the from of account default, *@example.org, is a pattern, not a sender: "
+                           b"give one with -f\n")
+        r = sent(conf, ["-f", "joe@example.org", "bob"], relay={})
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(b"joe@example.org"))
+        # sendbags sends from the null sender: the pattern is no matter there.
+        r = run(["-Csend.conf", "bags"], files={"send.conf": conf}, program=e2e.SENDBAGS, setup="mkdir bags",
+                relay={"timeout": 1})
+        self.assertRun(r, rc=0, out=b"0 delivered, 0 kept, 0 refused, 0 skipped\n", wire=b"")
+
     def test_which_relay(self):
         server_file = ("mount -t tmpfs tmpfs /usr/local && mkdir -p /usr/local/public/lib/nn && "
                        "echo 127.0.0.3 > /usr/local/public/lib/nn/server")
