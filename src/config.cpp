@@ -167,6 +167,16 @@ std::string setfile(const std::string &value, Account *account) {
   return {};
 }
 
+// "system" names the system's trusted CAs (OpenSSL's default places), as
+// when the keyword is not given, and undoes an inherited file.
+std::string settrustfile(const std::string &value, Account *account) {
+  if (value == "system") {
+    account->tls_trust_file.clear();
+    return {};
+  }
+  return setfile<&Account::tls_trust_file, kTrustFile>(value, account);
+}
+
 std::string setfingerprint(const std::string &value, Account *account) {
   std::string raw;
   if (!parsefingerprint(value, &raw))
@@ -304,8 +314,7 @@ constexpr Keyword kKeywords[] = {
     {"tls", Kind::kSetting, setflag<&Account::tls>, copyfield<&Account::tls>, nullptr, true},
     {"tls_starttls", Kind::kSetting, setflag<&Account::tls_starttls>, copyfield<&Account::tls_starttls>, nullptr,
      true},
-    {"tls_trust_file", Kind::kSetting, setfile<&Account::tls_trust_file, kTrustFile>,
-     copyfield<&Account::tls_trust_file>},
+    {"tls_trust_file", Kind::kSetting, settrustfile, copyfield<&Account::tls_trust_file>},
     {"tls_fingerprint", Kind::kSetting, setfingerprint, copyfield<&Account::tls_fingerprint>},
     {"tls_certcheck", Kind::kSetting, setflag<&Account::tls_certcheck>, copyfield<&Account::tls_certcheck>,
      nullptr, true},

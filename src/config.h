@@ -22,7 +22,7 @@ struct Account {
   // from the first byte, and port 465 by default).
   bool tls = false;
   bool tls_starttls = true;
-  std::string tls_trust_file;   // "": the system's trusted CAs
+  std::string tls_trust_file;   // "": the system's trusted CAs (`tls_trust_file system`)
   std::string tls_fingerprint;  // SHA-256 of the relay's certificate, 32 raw bytes, or ""
   bool tls_certcheck = true;
   std::string tls_cert_file;

@@ -258,6 +258,14 @@ TEST(Config, TlsSettings) {
       {"tls maybe\n", "error: t.conf:1: invalid value 'maybe' (on or off)"},
       {"tls_min_version 1.1\n", "error: t.conf:1: invalid tls_min_version '1.1' (1.2 or 1.3)"},
       {"tls_trust_file\n", "error: t.conf:1: 'tls_trust_file' needs an argument"},
+      // system: the system's CAs, as without the keyword, over an inherited
+      // file; a file of that name needs a path.
+      {"tls_trust_file system\n", "default:0*\n"},
+      {"tls_trust_file \"system\"\n", "default:0*\n"},
+      {"defaults\ntls_trust_file /ca.pem\naccount a\ntls_trust_file system\naccount b\naccount c : a\n",
+       "a:3\nb:5 trust=/ca.pem\nc:6\n"},
+      {"tls_trust_file ./system\ntls_cert_file system\n", "default:0* trust=./system cert=system\n"},
+      {"tls_trust_file System\n", "default:0* trust=System\n"},
       {"defaults\ntls on\naccount a\ntls_starttls off\naccount b : a\ntls off\n",
        "a:3 tls implicit\nb:5 implicit\n"},
   };

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
+import certs
 import e2e
 from e2e import WORKED_TIME, Case, run
 
@@ -204,6 +205,48 @@ class Names(Case):
                 r = run(["-Csend.conf", "bob"], files={"send.conf": "host 127.0.0.1\ndefaults\nfrom %U@%M\n"},
                         relay={"timeout": 1}, setup=etc_file("mailname", mailname))
                 self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
+
+
+class SystemTrust(Case):
+    """tls_trust_file system: OpenSSL's default places for CAs (here the
+    test CA through SSL_CERT_FILE), never a file of that name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="send-certs-")
+        certs.make(cls.certs)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def test_system(self):
+        ca = os.path.join(self.certs, "ca.pem")
+        with open(ca) as f:
+            capem = f.read()
+        relay = {"replies": [["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250 STARTTLS\r\n"]], "timeout": 5,
+                 "tls": {"cert": os.path.join(self.certs, "relay.pem"), "key": os.path.join(self.certs, "relay.key")}}
+        files = {"send.conf": "host relay.test\ntls on\ntls_trust_file system\n" + PLAIN_TEXT, "system": capem,
+                 "empty.pem": ""}
+        cases = [
+            # (what, OpenSSL's variables, status)
+            ("the test CA in the default places", {"SSL_CERT_FILE": ca}, 0),
+            ("nothing there, whatever a file named system holds", {"SSL_CERT_FILE": "empty.pem",
+                                                                   "SSL_CERT_DIR": "nowhere"}, 1),
+        ]
+        for what, env, rc in cases:
+            with self.subTest(what):
+                # The real clock: certificates have dates.
+                r = run(["-Csend.conf", "bob"], stdin=b"Hi\n", files=files, relay=relay,
+                        hosts="127.0.0.1\tlocalhost relay.test\n", env=dict(env, MAILSERVER=None))
+                self.assertEqual(r.rc, rc, r)
+                if rc == 0:
+                    self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nSTARTTLS\r\nEHLO alpha\r\nMAIL FROM:<nobody>\r\n"),
+                                    r)
+                    self.assertIn(b", certificate of relay.test verified\n", r.err)
+                else:
+                    self.assertEqual(r.wire, b"EHLO alpha\r\nSTARTTLS\r\n", r)
+                    self.assertIn(b"certificate verify failed", r.err)
 
 
 class Addresses(Case):
