@@ -177,6 +177,18 @@ std::string settrustfile(const std::string &value, Account *account) {
   return setfile<&Account::tls_trust_file, kTrustFile>(value, account);
 }
 
+constexpr char kAliases[] = "aliases";
+
+// A file, or nothing for none (over an inherited one), as in the common
+// submitter: a file that had `aliases` for it must still be read.
+std::string setaliases(const std::string &value, Account *account) {
+  if (value.empty()) {
+    account->aliases.clear();
+    return {};
+  }
+  return setfile<&Account::aliases, kAliases>(value, account);
+}
+
 std::string setfingerprint(const std::string &value, Account *account) {
   std::string raw;
   if (!parsefingerprint(value, &raw))
@@ -298,6 +310,7 @@ struct Keyword {
   bool optional = false;  // a setting that may stand alone (on/off: on)
   bool secret = false;    // its argument is a secret, or makes one
   const char *names = nullptr;  // the letters of the %-names its value may hold
+  bool unused = false;  // a setting neither program uses: in Config::ignored too
 };
 
 // A new setting is one row here plus its field in Account.
@@ -307,9 +320,12 @@ constexpr Keyword kKeywords[] = {
     {"host", Kind::kSetting, sethost, copyfield<&Account::host>},
     {"port", Kind::kSetting, setport, copyfield<&Account::port>},
     // As in the common submitter: no %U in domain, and no names in user.
-    {"domain", Kind::kSetting, setname<&Account::domain, kDomain>, copyfield<&Account::domain>, nullptr, false,
-     false, "HCM"},
-    {"from", Kind::kSetting, setname<&Account::from, kFrom>, copyfrom, nullptr, false, false, "UHCM"},
+    {.name = "domain",
+     .kind = Kind::kSetting,
+     .set = setname<&Account::domain, kDomain>,
+     .copy = copyfield<&Account::domain>,
+     .names = "HCM"},
+    {.name = "from", .kind = Kind::kSetting, .set = setname<&Account::from, kFrom>, .copy = copyfrom, .names = "UHCM"},
     {"timeout", Kind::kSetting, settimeout, copyfield<&Account::timeout>},
     {"tls", Kind::kSetting, setflag<&Account::tls>, copyfield<&Account::tls>, nullptr, true},
     {"tls_starttls", Kind::kSetting, setflag<&Account::tls_starttls>, copyfield<&Account::tls_starttls>, nullptr,
@@ -336,10 +352,16 @@ constexpr Keyword kKeywords[] = {
     {"remove_bcc_headers", Kind::kSetting, setflag<&Account::remove_bcc_headers>,
      copyfield<&Account::remove_bcc_headers>, nullptr, true},
     {"dsn_return", Kind::kSetting, setreturn, copyfield<&Account::dsn_return>},
+    // For a front end that maps local recipients; send and sendbags do not.
+    {.name = "aliases",
+     .kind = Kind::kSetting,
+     .set = setaliases,
+     .copy = copyfield<&Account::aliases>,
+     .optional = true,
+     .unused = true},
     {"logfile", Kind::kIgnored},
     {"logfile_time_format", Kind::kIgnored},
     {"syslog", Kind::kIgnored},
-    {"aliases", Kind::kIgnored},
     {"auto_from", Kind::kIgnored},
     {"maildomain", Kind::kIgnored},
     {"undisclosed_recipients", Kind::kIgnored},
@@ -624,6 +646,8 @@ class Parser {
           return fail(why);
         if (keyword == "password")
           config_.holdspassword = true;
+        if (k.unused)
+          ignore(k.name);
         current().set[row] = true;
         break;
       case Kind::kUnsupported:

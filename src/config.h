@@ -44,6 +44,9 @@ struct Account {
   // DSN (RFC 3461): the NOTIFY= and RET= values, "" when off.
   std::string dsn_notify;  // NEVER, or some of FAILURE,DELAY,SUCCESS
   std::string dsn_return;  // HDRS or FULL
+  // The aliases file, or "": for a front end that maps local recipients
+  // (send and sendbags do not).
+  std::string aliases;
   // "PATH:LINE: ..." for each line that keeps the account from being used:
   // a keyword that send does not have (proxy_host, socket, ...), or a from
   // or domain that needs a name the system lacks. An error only when the
@@ -80,7 +83,9 @@ struct Config {
   int defaultaccount = -1;        // index of the account named "default", or -1
   unsigned names = 0;             // the names (kNameUser...) that its values use
   // Keywords that only concern logging or rewriting the message, in the
-  // order first seen, each once: ignored with one warning.
+  // order first seen, each once: ignored with one warning. aliases is among
+  // them though its file is stored: a front end that maps aliases leaves it
+  // out of its warning.
   std::vector<std::string> ignored;
   // The file's permission bits and owner (readconfig), and whether it holds
   // a password anywhere: such a file must be its owner's alone.

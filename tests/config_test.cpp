@@ -75,6 +75,8 @@ std::string describe(const Config &c) {
       out += " notify=" + a.dsn_notify;
     if (!a.dsn_return.empty())
       out += " ret=" + a.dsn_return;
+    if (!a.aliases.empty())
+      out += " aliases=" + a.aliases;
     out += "\n";
     for (const std::string &u : a.unusable)
       out += "  " + u + "\n";
@@ -419,12 +421,36 @@ TEST(Config, IgnoredOnceEachInOrder) {
             "a:2\nb:6\n");
   EXPECT_EQ(c.ignored, (std::vector<std::string>{"logfile", "syslog", "protocol", "auto_from"}));
 
-  for (const char *k : {"logfile", "logfile_time_format", "syslog", "aliases", "auto_from", "maildomain",
+  for (const char *k : {"logfile", "logfile_time_format", "syslog", "auto_from", "maildomain",
                         "undisclosed_recipients", "add_missing_from_header", "add_missing_date_header",
                         "allow_from_override"}) {
     Config one;
     EXPECT_EQ(parse(std::string("account a\n") + k + " on\n", &one), "a:1\n") << k;
     EXPECT_EQ(one.ignored, std::vector<std::string>{k});
+  }
+}
+
+// The aliases file is kept for a front end that maps aliases, and listed
+// with the ignored keywords, which neither program uses.
+TEST(Config, Aliases) {
+  setenv("HOME", "/home/joe", 1);
+  struct Case {
+    std::string text, expected;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {"aliases ~/.aliases\n", "default:0* aliases=/home/joe/.aliases\n", {"aliases"}},
+      // Nothing, or "": none, over an inherited file.
+      {"defaults\naliases /etc/aliases\naccount a\naccount b\naliases\naccount c : a\naliases \"\"\n"
+       "account d : a\n",
+       "a:3 aliases=/etc/aliases\nb:4\nc:6\nd:8 aliases=/etc/aliases\n",
+       {"aliases"}},
+      {"logfile x\naliases a\nsyslog\naliases b\n", "default:0* aliases=b\n", {"logfile", "aliases", "syslog"}},
+      {"aliases\n", "default:0*\n", {"aliases"}},
+  };
+  for (const Case &c : cases) {
+    Config config;
+    EXPECT_EQ(parse(c.text, &config), c.expected) << c.text;
+    EXPECT_EQ(config.ignored, c.ignored) << c.text;
   }
 }
 
@@ -578,6 +604,7 @@ TEST(Config, HomeMustBeAbsolute) {
        "error: t.conf:1: 'tls_cert_file' starts with ~/, and HOME is not an absolute path"},
       {"home/u", "account a\ntls_key_file ~/k.pem\n",
        "error: t.conf:2: 'tls_key_file' starts with ~/, and HOME is not an absolute path"},
+      {nullptr, "aliases ~/.aliases\n", "error: t.conf:1: 'aliases' starts with ~/, and HOME is not an absolute path"},
       // Other names do not need HOME.
       {nullptr, "tls_trust_file ca.pem\ntls_cert_file /c\ntls_key_file ~k\n",
        "default:0* trust=ca.pem cert=/c key=~k\n"},

@@ -406,6 +406,14 @@ class Refusals(Case):
         self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(),
                        err=b"send.conf: ignored, send does not use them: logfile, syslog\n" + transcript())
 
+    def test_aliases_are_not_mapped(self):
+        # The file is kept for a front end that maps aliases; send does not.
+        r = run(["-Csend.conf", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME, env={"MAILSERVER": None},
+                files={"send.conf": "host 127.0.0.1\naliases aliases\n" + PLAIN_TEXT,
+                       "aliases": "bob: eve@example.org\ndefault: root@example.org\n"})
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(),
+                       err=b"send.conf: ignored, send does not use them: aliases\n" + transcript())
+
     def test_without_a_path_nothing_is_read(self):
         r = run(["-C", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME)
         self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(hello=b"HELO alpha", sep=b" "),
