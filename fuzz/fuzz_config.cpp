@@ -1,6 +1,7 @@
-// The configuration file through parseconfig and chooseaccount.
+// The configuration file through parseconfig, chooseaccount and ownsender.
 #include <cctype>
 #include <cstring>
+#include <fnmatch.h>
 #include <string>
 
 #include "config.h"
@@ -25,9 +26,14 @@ static bool printable(const std::string &s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string path = "fuzz.conf";
   std::string text(reinterpret_cast<const char *>(data), size);
+  Names names;
+  names.user.text = "joe";
+  names.host.text = "alpha";
+  names.canonical.text = "alpha.example.org";
+  names.mailname.why = "/etc/mailname: No such file or directory";
   Config config;
   std::string error;
-  if (parseconfig(path, text, &config, &error) != 0) {
+  if (parseconfig(path, text, names, &config, &error) != 0) {
     FUZZ_CHECK(error.compare(0, path.size() + 1, path + ":") == 0);
     FUZZ_CHECK(error.find('\n') == std::string::npos);
     return 0;
@@ -44,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(a.timeout >= -1);
     FUZZ_CHECK(a.host.size() <= 255 && a.domain.size() <= 255 && a.from.size() <= 255);
     FUZZ_CHECK(printable(a.host) && printable(a.domain) && printable(a.from));
-    for (const std::string &u : a.unsupported)
+    for (const std::string &u : a.unusable)
       FUZZ_CHECK(u.compare(0, path.size() + 1, path + ":") == 0);
+    FUZZ_CHECK(a.fromunknown.empty() || a.fromunknown.compare(0, path.size() + 1, path + ":") == 0);
     for (size_t j = 0; j < i; ++j)
       FUZZ_CHECK(config.accounts[j].name != a.name);
   }
@@ -62,9 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(error.compare(0, path.size() + 1, path + ":") == 0);
       continue;
     }
-    FUZZ_CHECK(a->unsupported.empty());
+    FUZZ_CHECK(a->unusable.empty() && a->fromunknown.empty());
     const Account *def = config.defaultaccount >= 0 ? &config.accounts[config.defaultaccount] : nullptr;
-    FUZZ_CHECK((!sender.empty() && sameascii(a->from, sender)) || a == def);
+    bool matches = frompattern(a->from) ? fnmatch(a->from.c_str(), sender.c_str(), FNM_CASEFOLD) == 0
+                                        : sameascii(a->from, sender);
+    FUZZ_CHECK((!sender.empty() && matches) || a == def);
+    std::string own;
+    FUZZ_CHECK(ownsender(config, *a, &own, &error) == 0 ? own == a->from && !frompattern(own)
+                                                         : frompattern(a->from) && error.find('\n') == std::string::npos);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // from `defaults` and from earlier accounts.
 #include "config.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cctype>
 #include <cerrno>
@@ -9,14 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <iterator>
+#include <netdb.h>
 #include <pwd.h>
 #include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-
 
 #include "ascii.h"
 #include "auth.h"
@@ -165,6 +167,28 @@ std::string setfile(const std::string &value, Account *account) {
   return {};
 }
 
+// "system" names the system's trusted CAs (OpenSSL's default places), as
+// when the keyword is not given, and undoes an inherited file.
+std::string settrustfile(const std::string &value, Account *account) {
+  if (value == "system") {
+    account->tls_trust_file.clear();
+    return {};
+  }
+  return setfile<&Account::tls_trust_file, kTrustFile>(value, account);
+}
+
+constexpr char kAliases[] = "aliases";
+
+// A file, or nothing for none (over an inherited one), as in the common
+// submitter: a file that had `aliases` for it must still be read.
+std::string setaliases(const std::string &value, Account *account) {
+  if (value.empty()) {
+    account->aliases.clear();
+    return {};
+  }
+  return setfile<&Account::aliases, kAliases>(value, account);
+}
+
 std::string setfingerprint(const std::string &value, Account *account) {
   std::string raw;
   if (!parsefingerprint(value, &raw))
@@ -262,6 +286,12 @@ void copyfield(const Account &from, Account *to) {
   to->*Field = from.*Field;
 }
 
+// Whether the value is known goes with it.
+void copyfrom(const Account &from, Account *to) {
+  to->from = from.from;
+  to->fromunknown = from.fromunknown;
+}
+
 enum class Kind {
   kStructure,    // defaults, account
   kSetting,      // stored in Account; inherited
@@ -279,6 +309,8 @@ struct Keyword {
   const char *fine = nullptr;
   bool optional = false;  // a setting that may stand alone (on/off: on)
   bool secret = false;    // its argument is a secret, or makes one
+  const char *names = nullptr;  // the letters of the %-names its value may hold
+  bool unused = false;  // a setting neither program uses: in Config::ignored too
 };
 
 // A new setting is one row here plus its field in Account.
@@ -287,14 +319,18 @@ constexpr Keyword kKeywords[] = {
     {"account", Kind::kStructure},
     {"host", Kind::kSetting, sethost, copyfield<&Account::host>},
     {"port", Kind::kSetting, setport, copyfield<&Account::port>},
-    {"domain", Kind::kSetting, setname<&Account::domain, kDomain>, copyfield<&Account::domain>},
-    {"from", Kind::kSetting, setname<&Account::from, kFrom>, copyfield<&Account::from>},
+    // As in the common submitter: no %U in domain, and no names in user.
+    {.name = "domain",
+     .kind = Kind::kSetting,
+     .set = setname<&Account::domain, kDomain>,
+     .copy = copyfield<&Account::domain>,
+     .names = "HCM"},
+    {.name = "from", .kind = Kind::kSetting, .set = setname<&Account::from, kFrom>, .copy = copyfrom, .names = "UHCM"},
     {"timeout", Kind::kSetting, settimeout, copyfield<&Account::timeout>},
     {"tls", Kind::kSetting, setflag<&Account::tls>, copyfield<&Account::tls>, nullptr, true},
     {"tls_starttls", Kind::kSetting, setflag<&Account::tls_starttls>, copyfield<&Account::tls_starttls>, nullptr,
      true},
-    {"tls_trust_file", Kind::kSetting, setfile<&Account::tls_trust_file, kTrustFile>,
-     copyfield<&Account::tls_trust_file>},
+    {"tls_trust_file", Kind::kSetting, settrustfile, copyfield<&Account::tls_trust_file>},
     {"tls_fingerprint", Kind::kSetting, setfingerprint, copyfield<&Account::tls_fingerprint>},
     {"tls_certcheck", Kind::kSetting, setflag<&Account::tls_certcheck>, copyfield<&Account::tls_certcheck>,
      nullptr, true},
@@ -316,10 +352,16 @@ constexpr Keyword kKeywords[] = {
     {"remove_bcc_headers", Kind::kSetting, setflag<&Account::remove_bcc_headers>,
      copyfield<&Account::remove_bcc_headers>, nullptr, true},
     {"dsn_return", Kind::kSetting, setreturn, copyfield<&Account::dsn_return>},
+    // For a front end that maps local recipients; send and sendbags do not.
+    {.name = "aliases",
+     .kind = Kind::kSetting,
+     .set = setaliases,
+     .copy = copyfield<&Account::aliases>,
+     .optional = true,
+     .unused = true},
     {"logfile", Kind::kIgnored},
     {"logfile_time_format", Kind::kIgnored},
     {"syslog", Kind::kIgnored},
-    {"aliases", Kind::kIgnored},
     {"auto_from", Kind::kIgnored},
     {"maildomain", Kind::kIgnored},
     {"undisclosed_recipients", Kind::kIgnored},
@@ -418,23 +460,64 @@ bool unquote(std::string_view raw, std::string *value, std::string *why) {
   return false;
 }
 
+struct Letter {
+  char letter;
+  unsigned bit;
+  Name Names::*name;
+};
+constexpr Letter kLetters[] = {
+    {'U', kNameUser, &Names::user},
+    {'H', kNameHost, &Names::host},
+    {'C', kNameCanonical, &Names::canonical},
+    {'M', kNameMailname, &Names::mailname},
+};
+
+// value with each %X of letters replaced by its name into *out; any other
+// % stays as it is (the common submitter has no %%), and a name is not
+// searched again. Returns the names used (kNameUser...); *missing gets the
+// first of them that is missing, as "%M: why".
+unsigned substitute(const std::string &value, const char *letters, const Names &names, std::string *out,
+                    std::string *missing) {
+  unsigned used = 0;
+  out->clear();
+  for (size_t i = 0; i < value.size(); ++i) {
+    const Letter *found = nullptr;
+    if (value[i] == '%' && i + 1 < value.size() && strchr(letters, value[i + 1]) != nullptr)
+      for (const Letter &l : kLetters)
+        if (l.letter == value[i + 1])
+          found = &l;
+    if (found == nullptr) {
+      out->push_back(value[i]);
+      continue;
+    }
+    const Name &name = names.*(found->name);
+    if (!name.why.empty() && missing->empty())
+      *missing = std::string("%") + found->letter + ": " + name.why;
+    out->append(name.text);
+    used |= found->bit;
+    ++i;
+  }
+  return used;
+}
+
 // The defaults or an account while the file is read.
 struct State {
   Account account;
   std::bitset<kRows> set;  // rows of settings given here or inherited
-  // Parallel to account.unsupported, one entry per row; an empty message
-  // records a `fine` argument, which overrides an inherited unsupported one.
-  std::vector<size_t> unsupportedrow;
+  // Parallel to account.unusable, one entry per row; an empty message
+  // records a line that is fine (a `fine` argument, or a value whose names
+  // are all there), which overrides an inherited message of its row.
+  std::vector<size_t> unusablerow;
 };
 
-void markunsupported(State *state, size_t row, const std::string &message) {
-  for (size_t i = 0; i < state->unsupportedrow.size(); ++i)
-    if (state->unsupportedrow[i] == row) {
-      state->account.unsupported[i] = message;
+void markunusable(State *state, size_t row, const std::string &message) {
+  for (size_t i = 0; i < state->unusablerow.size(); ++i)
+    if (state->unusablerow[i] == row) {
+      state->account.unusable[i] = message;
       return;
     }
-  state->unsupportedrow.push_back(row);
-  state->account.unsupported.push_back(message);
+  state->unusablerow.push_back(row);
+  state->account.unusable.push_back(message);
 }
 
 void inherit(const State &from, State *to) {
@@ -443,12 +526,12 @@ void inherit(const State &from, State *to) {
       kKeywords[row].copy(from.account, &to->account);
       to->set[row] = true;
     }
-  for (size_t i = 0; i < from.unsupportedrow.size(); ++i)
-    markunsupported(to, from.unsupportedrow[i], from.account.unsupported[i]);
+  for (size_t i = 0; i < from.unusablerow.size(); ++i)
+    markunusable(to, from.unusablerow[i], from.account.unusable[i]);
 }
 
 Account finished(State &state) {
-  std::vector<std::string> &list = state.account.unsupported;
+  std::vector<std::string> &list = state.account.unusable;
   std::vector<std::string> kept;
   for (std::string &m : list)
     if (!m.empty())
@@ -459,7 +542,8 @@ Account finished(State &state) {
 
 class Parser {
  public:
-  Parser(const std::string &path, std::string *error) : path_(path), error_(error) {
+  Parser(const std::string &path, const Names &names, std::string *error)
+      : path_(path), substitutions_(names), error_(error) {
     config_.path = path;
   }
 
@@ -497,9 +581,29 @@ class Parser {
   }
 
  private:
+  std::string here() const { return path_ + ":" + std::to_string(line_) + ": "; }
+
   int fail(const std::string &what) {
-    *error_ = path_ + ":" + std::to_string(line_) + ": " + what;
+    *error_ = here() + what;
     return -1;
+  }
+
+  // The row's value, checked as written, set again with its names in. A
+  // name that is missing makes the account unusable (and a from unknown);
+  // a later line of the row without one undoes that.
+  std::string fillnames(size_t row, const std::string &value) {
+    const Keyword &k = kKeywords[row];
+    std::string full, missing;
+    unsigned used = substitute(value, k.names, substitutions_, &full, &missing);
+    config_.names |= used;
+    std::string message = missing.empty() ? std::string() : here() + "'" + k.name + "' uses " + missing;
+    markunusable(&current(), row, message);
+    if (strcmp(k.name, kFrom) == 0)
+      current().account.fromunknown = message;
+    if (used == 0)
+      return {};
+    std::string why = k.set(full, &current().account);
+    return why.empty() ? why : why + " after substitution";
   }
 
   State &current() { return currentaccount_ < 0 ? defaults_ : states_[currentaccount_]; }
@@ -536,10 +640,14 @@ class Parser {
         if (raw.empty() && !k.optional)
           return fail(std::string("'") + k.name + "' needs an argument");
         why = k.set(value, &current().account);
+        if (why.empty() && k.names != nullptr)
+          why = fillnames(row, value);
         if (!why.empty())
           return fail(why);
         if (keyword == "password")
           config_.holdspassword = true;
+        if (k.unused)
+          ignore(k.name);
         current().set[row] = true;
         break;
       case Kind::kUnsupported:
@@ -547,11 +655,10 @@ class Parser {
           return fail(std::string("'") + k.name + "' needs an argument");
         if (k.fine != nullptr && value == k.fine) {
           ignore(k.name);
-          markunsupported(&current(), row, std::string());
+          markunusable(&current(), row, std::string());
         } else {
           std::string what = k.fine != nullptr ? std::string(k.name) + " " + shown(value) : k.name;
-          markunsupported(&current(), row,
-                          path_ + ":" + std::to_string(line_) + ": '" + what + "' is not supported by send");
+          markunusable(&current(), row, here() + "'" + what + "' is not supported by send");
         }
         break;
       case Kind::kIgnored:
@@ -610,6 +717,7 @@ class Parser {
   }
 
   const std::string &path_;
+  const Names &substitutions_;
   std::string *error_;
   Config config_;
   State defaults_;
@@ -671,6 +779,64 @@ int readfile(const std::string &path, int fd, std::string *text, std::string *er
   return r > 0 ? 0 : -1;
 }
 
+Name username() {
+  for (const char *variable : {"USER", "LOGNAME"}) {
+    const char *v = getenv(variable);
+    if (v != nullptr && v[0] != '\0')
+      return {v, ""};
+  }
+  uid_t uid = geteuid();
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name[0] != '\0')
+    return {found->pw_name, ""};
+  return {"", "no login name for uid " + std::to_string(uid)};
+}
+
+Name hostname() {
+  const char *v = getenv("HOSTNAME");
+  if (v != nullptr && v[0] != '\0')
+    return {v, ""};
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0)
+    return {"", std::string("no host name: ") + strerror(errno)};
+  buf[sizeof buf - 1] = '\0';
+  if (buf[0] == '\0')
+    return {"", "no host name"};
+  return {buf, ""};
+}
+
+Name canonicalname(const Name &host) {
+  if (host.text.empty())
+    return host;
+  struct addrinfo hints = {}, *found = nullptr;
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
+  Name out = host;
+  if (getaddrinfo(host.text.c_str(), nullptr, &hints, &found) == 0) {
+    if (found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0')
+      out.text = found->ai_canonname;
+    freeaddrinfo(found);
+  }
+  return out;
+}
+
+constexpr char kMailnameFile[] = "/etc/mailname";
+
+Name mailname() {
+  const std::string file = kMailnameFile;
+  UniqueFd fd(open(kMailnameFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  std::string text;
+  if (fd.get() < 0 || readupto(fd.get(), 1024, &text) < 0)  // far more than a name's 255
+    return {"", file + ": " + strerror(errno)};
+  text.resize(std::min(text.find('\n'), text.size()));
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  if (text.empty())
+    return {"", "the first line of " + file + " is empty"};
+  return {text, ""};
+}
+
 void outofmemory(const std::string &path, std::string *error) {
   try {
     *error = path + ": out of memory";
@@ -686,9 +852,10 @@ Config::~Config() {
     explicit_bzero(a.password.data(), a.password.size());
 }
 
-int parseconfig(const std::string &path, const std::string &text, Config *config, std::string *error) {
+int parseconfig(const std::string &path, const std::string &text, const Names &names, Config *config,
+                std::string *error) {
   try {
-    Parser parser(path, error);
+    Parser parser(path, names, error);
     return parser.run(text, config);
   } catch (...) {  // bad_alloc: the module's callers do not use exceptions
     outofmemory(path, error);
@@ -718,8 +885,16 @@ int readconfig(const std::string &path, Config *config, std::string *error) {
     bool known = fstat(fd, &st) == 0;
     close(fd);
     fd = -1;
-    if (r == 0)
-      r = parseconfig(path, text, config, error);
+    if (r == 0) {
+      // Parsed once to learn the names it uses, then with them: only those
+      // are asked of the system (%C may wait on the resolver).
+      Config plain;  // wiped with its passwords
+      r = parseconfig(path, text, Names(), &plain, error);
+      if (r == 0 && plain.names != 0)
+        r = parseconfig(path, text, systemnames(plain.names), config, error);
+      else if (r == 0)
+        *config = std::move(plain);
+    }
     explicit_bzero(text.data(), text.size());  // it may hold a password
     if (r == 0 && known) {
       config->mode = static_cast<unsigned>(st.st_mode & 07777);
@@ -738,11 +913,17 @@ const Account *chooseaccount(const Config &config, const std::string &sender, st
   try {
     const Account *chosen = nullptr;
     if (!sender.empty())
-      for (const Account &a : config.accounts)
-        if (sameascii(a.from, sender)) {
+      for (const Account &a : config.accounts) {
+        if (!a.fromunknown.empty()) {  // it might be the one
+          *error = a.fromunknown;
+          return nullptr;
+        }
+        if (frompattern(a.from) ? fnmatch(a.from.c_str(), sender.c_str(), FNM_CASEFOLD) == 0
+                                : sameascii(a.from, sender)) {
           chosen = &a;
           break;
         }
+      }
     if (chosen == nullptr && config.defaultaccount >= 0 &&
         static_cast<size_t>(config.defaultaccount) < config.accounts.size())
       chosen = &config.accounts[config.defaultaccount];
@@ -753,8 +934,8 @@ const Account *chooseaccount(const Config &config, const std::string &sender, st
         *error = config.path + ": no account has from " + sender + " and there is no default account";
       return nullptr;
     }
-    if (!chosen->unsupported.empty()) {
-      *error = chosen->unsupported.front();
+    if (!chosen->unusable.empty()) {
+      *error = chosen->unusable.front();
       return nullptr;
     }
     return chosen;
@@ -762,6 +943,41 @@ const Account *chooseaccount(const Config &config, const std::string &sender, st
     outofmemory(config.path, error);
     return nullptr;
   }
+}
+
+bool frompattern(const std::string &from) { return from.find_first_of("*?[") != std::string::npos; }
+
+int ownsender(const Config &config, const Account &account, std::string *sender, std::string *error) {
+  try {
+    if (!frompattern(account.from)) {
+      *sender = account.from;
+      return 0;
+    }
+    *error = config.path + ": the from of account " + shown(account.name) + ", " + shown(account.from) +
+             ", is a pattern, not a sender: give one with -f";
+  } catch (...) {
+    outofmemory(config.path, error);
+  }
+  return -1;
+}
+
+Names systemnames(unsigned which) {
+  Names names;
+  try {
+    Name host = (which & (kNameHost | kNameCanonical)) != 0 ? hostname() : Name();
+    if (which & kNameUser)
+      names.user = username();
+    if (which & kNameHost)
+      names.host = host;
+    if (which & kNameCanonical)
+      names.canonical = canonicalname(host);
+    if (which & kNameMailname)
+      names.mailname = mailname();
+  } catch (...) {  // bad_alloc
+    names = Names();
+    names.user.why = names.host.why = names.canonical.why = names.mailname.why = "out of memory";
+  }
+  return names;
 }
 
 std::string expandhome(const std::string &path) {

@@ -13,13 +13,16 @@ struct Account {
   std::string host;       // the relay
   int port = 0;           // 1 to 65535; 0: not set
   std::string domain;     // the name given in EHLO/HELO
-  std::string from;       // chooses the account; the sender when -f is not given
+  std::string from;       // chooses the account; the sender when -f is not given (unless a pattern)
+  // "PATH:LINE: ..." when from needs a name (%M) that the system lacks: it
+  // is then not known which senders it stands for.
+  std::string fromunknown;
   int timeout = -1;       // seconds; 0: `timeout off`; -1: not set (the RFC 5321 values)
   // TLS: off unless `tls on`; STARTTLS unless `tls_starttls off` (then TLS
   // from the first byte, and port 465 by default).
   bool tls = false;
   bool tls_starttls = true;
-  std::string tls_trust_file;   // "": the system's trusted CAs
+  std::string tls_trust_file;   // "": the system's trusted CAs (`tls_trust_file system`)
   std::string tls_fingerprint;  // SHA-256 of the relay's certificate, 32 raw bytes, or ""
   bool tls_certcheck = true;
   std::string tls_cert_file;
@@ -41,17 +44,48 @@ struct Account {
   // DSN (RFC 3461): the NOTIFY= and RET= values, "" when off.
   std::string dsn_notify;  // NEVER, or some of FAILURE,DELAY,SUCCESS
   std::string dsn_return;  // HDRS or FULL
-  // "PATH:LINE: ..." for each keyword of the account that send does not
-  // have (proxy_host, socket, ...): an error only when the account is used.
-  std::vector<std::string> unsupported;
+  // The aliases file, or "": for a front end that maps local recipients
+  // (send and sendbags do not).
+  std::string aliases;
+  // "PATH:LINE: ..." for each line that keeps the account from being used:
+  // a keyword that send does not have (proxy_host, socket, ...), or a from
+  // or domain that needs a name the system lacks. An error only when the
+  // account is used.
+  std::vector<std::string> unusable;
 };
+
+// What %U, %H, %C and %M stand for in from (all four) and domain (%H, %C
+// and %M), as in the common submitter's files: each with the reason it is
+// missing (then its text is empty and the line that uses it makes its
+// account unusable).
+struct Name {
+  std::string text, why;
+};
+struct Names {
+  Name user;       // %U
+  Name host;       // %H
+  Name canonical;  // %C
+  Name mailname;   // %M
+};
+// The names a file uses (Config::names), one bit each.
+inline constexpr unsigned kNameUser = 1, kNameHost = 2, kNameCanonical = 4, kNameMailname = 8;
+
+// The names in which from the system, the others empty: %U is $USER, else
+// $LOGNAME, else the login name of the effective user; %H is $HOSTNAME,
+// else the host's name (gethostname); %C is the canonical name of %H
+// (getaddrinfo), else %H; %M is the first line of /etc/mailname. An empty
+// variable counts as unset.
+Names systemnames(unsigned which);
 
 struct Config {
   std::string path;
   std::vector<Account> accounts;  // in file order
   int defaultaccount = -1;        // index of the account named "default", or -1
+  unsigned names = 0;             // the names (kNameUser...) that its values use
   // Keywords that only concern logging or rewriting the message, in the
-  // order first seen, each once: ignored with one warning.
+  // order first seen, each once: ignored with one warning. aliases is among
+  // them though its file is stored: a front end that maps aliases leaves it
+  // out of its warning.
   std::vector<std::string> ignored;
   // The file's permission bits and owner (readconfig), and whether it holds
   // a password anywhere: such a file must be its owner's alone.
@@ -65,21 +99,35 @@ struct Config {
   ~Config();  // wipes the passwords
 };
 
-// Parses the text of a configuration file named path (used in messages).
-// 0 on success; -1 with *error set to "PATH:LINE: what is wrong".
-int parseconfig(const std::string &path, const std::string &text, Config *config, std::string *error);
+// Parses the text of a configuration file named path (used in messages),
+// with names for the substitutions. A value must pass its checks as written
+// and once its names are in. 0 on success; -1 with *error set to
+// "PATH:LINE: what is wrong".
+int parseconfig(const std::string &path, const std::string &text, const Names &names, Config *config,
+                std::string *error);
 
-// Reads and parses the file; -1 with *error set, also for a missing or
-// unreadable file, a directory, a file owned by neither the effective user
-// nor root, or one that group or others may write ("PATH: what is wrong",
-// with the system's reason where there is one).
+// Reads and parses the file, with the system's names for those it uses;
+// -1 with *error set, also for a missing or unreadable file, a directory, a
+// file owned by neither the effective user nor root, or one that group or
+// others may write ("PATH: what is wrong", with the system's reason where
+// there is one).
 int readconfig(const std::string &path, Config *config, std::string *error);
 
 // The account for sender (may be empty: no -f): the first in file order whose
-// `from` equals it without regard to case, else the default account. Null
-// with *error set when there is none or when the chosen account holds
-// keywords that send does not have (the first of its `unsupported` lines).
+// `from` equals it without regard to case, or is a pattern that it matches
+// (as fnmatch, without regard to case), else the default account. Null with
+// *error set when there is none, when the chosen account is unusable (the
+// first of its `unusable` lines), or when an account before any match has a
+// from that is not known.
 const Account *chooseaccount(const Config &config, const std::string &sender, std::string *error);
+
+// Whether from is a pattern: it holds *, ? or [.
+bool frompattern(const std::string &from);
+
+// The sender that account gives a run without one: its from ("" for none).
+// -1 with *error set when that is a pattern, which stands for many senders
+// and so for none.
+int ownsender(const Config &config, const Account &account, std::string *sender, std::string *error);
 
 // A leading "~/" becomes "$HOME/"; anything else is returned unchanged.
 std::string expandhome(const std::string &path);

@@ -101,8 +101,15 @@ bool useconfig(Run &run, bool sendergiven, const char *accountname, bool warn) {
            run.configfile, run.config.mode);
     return false;
   }
-  if (!sendergiven && !run.account->from.empty())
-    snprintf(run.whofrom, sizeof run.whofrom, "%s", run.account->from.c_str());
+  if (!sendergiven) {
+    std::string own;
+    if (ownsender(run.config, chosen, &own, &error) == 0)
+      snprintf(run.whofrom, sizeof run.whofrom, "%s", own.c_str());
+    else if (!run.whoto.empty()) {  // send's own message; sendbags' go from the null sender
+      printf(text::kConfigError, error.c_str());
+      return false;
+    }
+  }
   const Account &a = *run.account;
   bool implicit = a.tls && !a.tls_starttls;
   run.link.port = a.port > 0 ? a.port : implicit ? kSmtpsPort : kSmtpPort;

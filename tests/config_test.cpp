@@ -32,6 +32,8 @@ std::string describe(const Config &c) {
       out += " domain=" + a.domain;
     if (!a.from.empty())
       out += " from=" + a.from;
+    if (!a.fromunknown.empty())
+      out += " from-unknown";
     if (a.timeout != -1)
       out += " timeout=" + std::to_string(a.timeout);
     if (a.tls)
@@ -73,20 +75,32 @@ std::string describe(const Config &c) {
       out += " notify=" + a.dsn_notify;
     if (!a.dsn_return.empty())
       out += " ret=" + a.dsn_return;
+    if (!a.aliases.empty())
+      out += " aliases=" + a.aliases;
     out += "\n";
-    for (const std::string &u : a.unsupported)
+    for (const std::string &u : a.unusable)
       out += "  " + u + "\n";
   }
   return out;
 }
 
+// What %U, %H, %C and %M stand for in these tests.
+Names testnames() {
+  Names n;
+  n.user.text = "joe";
+  n.host.text = "alpha";
+  n.canonical.text = "alpha.example.org";
+  n.mailname.text = "example.org";
+  return n;
+}
+
 // The description, or "error: " and the message.
-std::string parse(const std::string &text, Config *c = nullptr) {
+std::string parse(const std::string &text, Config *c = nullptr, const Names &names = testnames()) {
   Config local;
   if (c == nullptr)
     c = &local;
   std::string error;
-  if (parseconfig("t.conf", text, c, &error) != 0)
+  if (parseconfig("t.conf", text, names, c, &error) != 0)
     return "error: " + error;
   EXPECT_EQ(c->path, "t.conf");
   return describe(*c);
@@ -246,6 +260,14 @@ TEST(Config, TlsSettings) {
       {"tls maybe\n", "error: t.conf:1: invalid value 'maybe' (on or off)"},
       {"tls_min_version 1.1\n", "error: t.conf:1: invalid tls_min_version '1.1' (1.2 or 1.3)"},
       {"tls_trust_file\n", "error: t.conf:1: 'tls_trust_file' needs an argument"},
+      // system: the system's CAs, as without the keyword, over an inherited
+      // file; a file of that name needs a path.
+      {"tls_trust_file system\n", "default:0*\n"},
+      {"tls_trust_file \"system\"\n", "default:0*\n"},
+      {"defaults\ntls_trust_file /ca.pem\naccount a\ntls_trust_file system\naccount b\naccount c : a\n",
+       "a:3\nb:5 trust=/ca.pem\nc:6\n"},
+      {"tls_trust_file ./system\ntls_cert_file system\n", "default:0* trust=./system cert=system\n"},
+      {"tls_trust_file System\n", "default:0* trust=System\n"},
       {"defaults\ntls on\naccount a\ntls_starttls off\naccount b : a\ntls off\n",
        "a:3 tls implicit\nb:5 implicit\n"},
   };
@@ -283,6 +305,107 @@ TEST(Config, AuthAndDsn) {
   }
 }
 
+// %U, %H, %C and %M in from, and all but %U in domain, as the common
+// submitter has them; each value checked as written and once they are in.
+TEST(Config, Names) {
+  const Names n = testnames();
+  Names missing = n;
+  missing.mailname = {"", "/etc/mailname: No such file or directory"};
+  Names nouser = n;
+  nouser.user = {"", "no login name for uid 1234"};
+  Names tab = n;
+  tab.host.text = "al\tpha";
+  Names longname = n;
+  longname.mailname.text = std::string(252, 'm');  // joe@ and these: 256
+  Names percent = n;
+  percent.mailname.text = "%U";
+  const unsigned U = kNameUser, H = kNameHost, C = kNameCanonical, M = kNameMailname;
+  struct Case {
+    const Names *names;
+    std::string text, expected;
+    unsigned used;
+  } cases[] = {
+      {&n, "from %U@%M\ndomain %C\n", "default:0* domain=alpha.example.org from=joe@example.org\n", U | M | C},
+      {&n, "from %U@%H.%C\n", "default:0* from=joe@alpha.alpha.example.org\n", U | H | C},
+      // No %U in domain, no names in user, no %%; other % signs stay.
+      {&n, "domain %U.%H\nuser %U\n", "default:0* domain=%U.alpha user=%U\n", H},
+      {&n, "from 100%%U@%x%\n", "default:0* from=100%joe@%x%\n", U},
+      {&n, "from %u@%h\ndomain %\n", "default:0* domain=% from=%u@%h\n", 0},
+      {&percent, "from x@%M\n", "default:0* from=x@%U\n", M},  // not searched again
+      {&n, "host %H\ntls_host_override %C\n", "default:0* host=%H override=%C\n", 0},
+      // A missing name makes the accounts that use it unusable, the line
+      // named; a later line of the row undoes it.
+      {&missing, "defaults\nfrom %U@%M\naccount a\naccount b\nfrom b@x\naccount c : a\ndomain %M\n",
+       "a:3 from=joe@ from-unknown\n  t.conf:2: 'from' uses %M: /etc/mailname: No such file or directory\n"
+       "b:4 from=b@x\n"
+       "c:6 from=joe@ from-unknown\n  t.conf:2: 'from' uses %M: /etc/mailname: No such file or directory\n"
+       "  t.conf:7: 'domain' uses %M: /etc/mailname: No such file or directory\n",
+       U | M},
+      {&missing, "account a\ndomain %M\nfrom %U@x\n",
+       "a:1 from=joe@x\n  t.conf:2: 'domain' uses %M: /etc/mailname: No such file or directory\n", U | M},
+      {&missing, "from %U@%H\n", "default:0* from=joe@alpha\n", U | H},
+      {&nouser, "account a\nfrom %U@x\n", "a:1 from=@x from-unknown\n  t.conf:2: 'from' uses %U: no login name for uid 1234\n",
+       U},
+      // Checked with the names in, in every account.
+      {&tab, "host h\naccount a\ndomain %H\n", "error: t.conf:3: 'domain' contains a control character after substitution",
+       0},
+      {&longname, "account a\nfrom %U@%M\naccount b\n",
+       "error: t.conf:2: 'from' is longer than 255 characters after substitution", 0},
+      {&n, "from %U" + std::string(254, 'x') + "\n", "error: t.conf:1: 'from' is longer than 255 characters", 0},
+      {&n, "from %U\rx\n", "error: t.conf:1: 'from' contains a control character", 0},
+  };
+  for (const Case &c : cases) {
+    Config config;
+    EXPECT_EQ(parse(c.text, &config, *c.names), c.expected) << c.text;
+    if (c.expected.compare(0, 6, "error:") != 0) {
+      EXPECT_EQ(config.names, c.used) << c.text;
+    }
+  }
+}
+
+// The system's names, from the environment first; an empty variable
+// counts as unset.
+TEST(Config, SystemNames) {
+  const char *kept[] = {"USER", "LOGNAME", "HOSTNAME"};
+  std::vector<std::pair<bool, std::string>> saved;
+  for (const char *v : kept)
+    saved.emplace_back(getenv(v) != nullptr, getenv(v) != nullptr ? getenv(v) : "");
+  const passwd *pw = getpwuid(geteuid());
+  const std::string login = pw != nullptr ? pw->pw_name : "";
+  char host[256] = "";
+  gethostname(host, sizeof host);
+  // %C only for an address: a name could send the test to the resolver.
+  const unsigned UH = kNameUser | kNameHost, UHC = UH | kNameCanonical;
+  const struct {
+    const char *user, *logname, *hostname;  // null: unset
+    unsigned which;
+    std::string expected;  // user|host|canonical
+  } cases[] = {
+      {"joe", "ann", "h.example", UH, "joe|h.example|"},
+      {nullptr, "ann", nullptr, UH, "ann|" + std::string(host) + "|"},
+      {"", "ann", "", UH, "ann|" + std::string(host) + "|"},
+      {nullptr, nullptr, nullptr, UH, login + "|" + host + "|"},
+      {"", "", "127.0.0.1", UHC, login + "|127.0.0.1|127.0.0.1"},
+      {"joe", nullptr, "::1", kNameCanonical, "||::1"},
+  };
+  for (const auto &c : cases) {
+    const char *values[] = {c.user, c.logname, c.hostname};
+    for (size_t i = 0; i < 3; ++i)
+      if (values[i] == nullptr)
+        unsetenv(kept[i]);
+      else
+        setenv(kept[i], values[i], 1);
+    Names got = systemnames(c.which);
+    EXPECT_EQ(got.user.text + "|" + got.host.text + "|" + got.canonical.text, c.expected);
+    EXPECT_EQ(got.user.why + got.host.why + got.canonical.why + got.mailname.text + got.mailname.why, "");
+  }
+  for (size_t i = 0; i < 3; ++i)
+    if (saved[i].first)
+      setenv(kept[i], saved[i].second.c_str(), 1);
+    else
+      unsetenv(kept[i]);
+}
+
 TEST(Config, LongLines) {
   std::string comment = "#" + std::string(3 << 20, 'x') + "\n";
   EXPECT_EQ(parse(comment + "host h\n"), "default:0* host=h\n");
@@ -298,12 +421,36 @@ TEST(Config, IgnoredOnceEachInOrder) {
             "a:2\nb:6\n");
   EXPECT_EQ(c.ignored, (std::vector<std::string>{"logfile", "syslog", "protocol", "auto_from"}));
 
-  for (const char *k : {"logfile", "logfile_time_format", "syslog", "aliases", "auto_from", "maildomain",
+  for (const char *k : {"logfile", "logfile_time_format", "syslog", "auto_from", "maildomain",
                         "undisclosed_recipients", "add_missing_from_header", "add_missing_date_header",
                         "allow_from_override"}) {
     Config one;
     EXPECT_EQ(parse(std::string("account a\n") + k + " on\n", &one), "a:1\n") << k;
     EXPECT_EQ(one.ignored, std::vector<std::string>{k});
+  }
+}
+
+// The aliases file is kept for a front end that maps aliases, and listed
+// with the ignored keywords, which neither program uses.
+TEST(Config, Aliases) {
+  setenv("HOME", "/home/joe", 1);
+  struct Case {
+    std::string text, expected;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {"aliases ~/.aliases\n", "default:0* aliases=/home/joe/.aliases\n", {"aliases"}},
+      // Nothing, or "": none, over an inherited file.
+      {"defaults\naliases /etc/aliases\naccount a\naccount b\naliases\naccount c : a\naliases \"\"\n"
+       "account d : a\n",
+       "a:3 aliases=/etc/aliases\nb:4\nc:6\nd:8 aliases=/etc/aliases\n",
+       {"aliases"}},
+      {"logfile x\naliases a\nsyslog\naliases b\n", "default:0* aliases=b\n", {"logfile", "aliases", "syslog"}},
+      {"aliases\n", "default:0*\n", {"aliases"}},
+  };
+  for (const Case &c : cases) {
+    Config config;
+    EXPECT_EQ(parse(c.text, &config), c.expected) << c.text;
+    EXPECT_EQ(config.ignored, c.ignored) << c.text;
   }
 }
 
@@ -349,6 +496,21 @@ TEST(Config, ChooseAccount) {
   ASSERT_EQ(parse("account a\nfrom a@x\n", &nodefault), "a:1 from=a@x\n");
   Config baddefault;
   ASSERT_EQ(parse("account a\nfrom a@x\naccount default\nsocket s\n", &baddefault).substr(0, 5), "a:1 f");
+  // Patterns, in file order with the plain ones.
+  Config patterns;
+  ASSERT_EQ(parse("account any\nfrom *@Example.org\naccount joe\nfrom joe@example.org\n"
+                  "account one\nfrom ?@[a-c]*.net\naccount star\nfrom \\*@x\naccount default\nhost d\n",
+                  &patterns)
+                .substr(0, 5),
+            "any:1");
+  // A from that needs a missing name might be any sender's.
+  Names missing = testnames();
+  missing.mailname = {"", "/etc/mailname: No such file or directory"};
+  Config unknown;
+  ASSERT_EQ(parse("account a\nfrom a@x\naccount b\nfrom %U@%M\naccount c\nfrom c@x\naccount default : b\n", &unknown,
+                  missing)
+                .substr(0, 5),
+            "a:1 f");
 
   struct Case {
     const Config *config;
@@ -365,11 +527,49 @@ TEST(Config, ChooseAccount) {
       {&nodefault, "", "t.conf: there is no default account"},
       {&baddefault, "a@x", "a"},
       {&baddefault, "b@x", "t.conf:4: 'socket' is not supported by send"},
+      {&patterns, "joe@example.org", "any"},  // the first match, pattern or not
+      {&patterns, "JOE@EXAMPLE.ORG", "any"},
+      {&patterns, "@example.org", "any"},
+      {&patterns, "joe@example.org.uk", "default"},
+      {&patterns, "joe@sub.example.org", "default"},
+      {&patterns, "a@b.net", "one"},
+      {&patterns, "A@Center.NET", "one"},
+      {&patterns, "ab@b.net", "default"},
+      {&patterns, "a@d.net", "default"},
+      {&patterns, "*@x", "star"},
+      {&patterns, "a@x", "default"},
+      {&patterns, "", "default"},
+      {&unknown, "A@x", "a"},
+      {&unknown, "c@x", "t.conf:4: 'from' uses %M: /etc/mailname: No such file or directory"},
+      {&unknown, "", "t.conf:4: 'from' uses %M: /etc/mailname: No such file or directory"},
   };
   for (const Case &c : cases) {
     std::string error;
     const Account *a = chooseaccount(*c.config, c.sender, &error);
     EXPECT_EQ(a != nullptr ? a->name : error, c.expected) << c.sender;
+  }
+}
+
+// A pattern stands for many senders, and so for none of its own.
+TEST(Config, OwnSender) {
+  Config c;
+  ASSERT_EQ(parse("account a\nfrom a@x\naccount b\naccount c\nfrom *@x\naccount d\nfrom a?@x\n"
+                  "account e\nfrom [ab]@x\n",
+                  &c)
+                .substr(0, 5),
+            "a:1 f");
+  const std::string expected[] = {
+      "a@x",
+      "",
+      "error: t.conf: the from of account c, *@x, is a pattern, not a sender: give one with -f",
+      "error: t.conf: the from of account d, a?@x, is a pattern, not a sender: give one with -f",
+      "error: t.conf: the from of account e, [ab]@x, is a pattern, not a sender: give one with -f",
+  };
+  ASSERT_EQ(c.accounts.size(), std::size(expected));
+  for (size_t i = 0; i < c.accounts.size(); ++i) {
+    std::string sender = "unset", error;
+    int r = ownsender(c, c.accounts[i], &sender, &error);
+    EXPECT_EQ(r == 0 ? sender : "error: " + error, expected[i]) << c.accounts[i].name;
   }
 }
 
@@ -404,6 +604,7 @@ TEST(Config, HomeMustBeAbsolute) {
        "error: t.conf:1: 'tls_cert_file' starts with ~/, and HOME is not an absolute path"},
       {"home/u", "account a\ntls_key_file ~/k.pem\n",
        "error: t.conf:2: 'tls_key_file' starts with ~/, and HOME is not an absolute path"},
+      {nullptr, "aliases ~/.aliases\n", "error: t.conf:1: 'aliases' starts with ~/, and HOME is not an absolute path"},
       // Other names do not need HOME.
       {nullptr, "tls_trust_file ca.pem\ntls_cert_file /c\ntls_key_file ~k\n",
        "default:0* trust=ca.pem cert=/c key=~k\n"},

@@ -3,10 +3,14 @@
 IPv6, connecting to several addresses at once, timeouts and refusals."""
 import os
 import pwd
+import shlex
 import shutil
+import subprocess
 import tempfile
 import unittest
 
+import certs
+import e2e
 from e2e import WORKED_TIME, Case, run
 
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
@@ -56,6 +60,36 @@ def sent(conf, args=("bob",), relay=None, **kw):
                relay=relay if relay is not None else {}, fake_time=WORKED_TIME, **kw)
 
 
+def etc_file(name, text):
+    """Setup text that gives the namespace an /etc/NAME holding text (a
+    directory for None), the rest of /etc as it was: an overlay on a tmpfs,
+    and the run's own hosts and the like bound on it again."""
+    make = "mkdir ov/up/%s" % name if text is None else "printf %%s %s > ov/up/%s" % (shlex.quote(text), name)
+    return ("mkdir ov && mount -t tmpfs tmpfs ov && mkdir ov/up ov/work && " + make + " && "
+            "mount -t overlay overlay -o lowerdir=/etc,upperdir=$PWD/ov/up,workdir=$PWD/ov/work /etc && "
+            "for f in hosts services nsswitch.conf host.conf; do mount --bind $f /etc/$f; done")
+
+
+_overlay = None
+
+
+def require_overlay(test):
+    """Skips a test where no overlay can be mounted in the namespaces."""
+    global _overlay
+    if _overlay is None:
+        tmp = tempfile.mkdtemp(prefix="send-overlay-")
+        try:
+            for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
+                open(os.path.join(tmp, name), "w").close()
+            probe = subprocess.run(e2e.UNSHARE + ["sh", "-ec", etc_file("probe", "x")], cwd=tmp, capture_output=True,
+                                   timeout=60)
+            _overlay = probe.returncode == 0
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    if not _overlay:
+        test.skipTest("no overlay mounts in the namespaces here")
+
+
 class Accounts(Case):
     def test_account_port_and_sender(self):
         cases = [
@@ -74,6 +108,36 @@ class Accounts(Case):
                 r = sent(conf, args, relay={"listen": [listen]})
                 self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, hello),
                                wire=dialogue(sender, hello))
+
+    def test_patterns(self):
+        conf = ("defaults\nhost 127.0.0.1\ndomain client.example\n" + PLAIN_TEXT +
+                "account work\nfrom *@Work.example\nport 2525\n"
+                "account joe\nfrom joe@work.example\nport 2527\n"
+                "account default\nfrom eve@example.org\nport 2526\n")
+        cases = [
+            # (what, sender, listen)
+            ("a pattern chooses, without regard to case", b"ann@WORK.example", "127.0.0.1:2525"),
+            ("the first match: before a plain from that matches too", b"joe@work.example", "127.0.0.1:2525"),
+            ("no match: the default", b"ann@sub.work.example", "127.0.0.1:2526"),
+        ]
+        for what, sender, listen in cases:
+            with self.subTest(what):
+                r = sent(conf, ["-f", sender.decode(), "bob"], relay={"listen": [listen]})
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, b"EHLO client.example"),
+                               wire=dialogue(sender, b"EHLO client.example"))
+
+    def test_a_pattern_is_no_sender(self):
+        conf = "host 127.0.0.1\nfrom *@example.org\n"
+        r = sent(conf, relay={"timeout": 1})
+        self.assertRun(r, rc=1, err=b"", wire=b"",
+                       out=b"send.conf: the from of account default, *@example.org, is a pattern, not a sender: "
+                           b"give one with -f\n")
+        r = sent(conf, ["-f", "joe@example.org", "bob"], relay={})
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(b"joe@example.org"))
+        # sendbags sends from the null sender: the pattern is no matter there.
+        r = run(["-Csend.conf", "bags"], files={"send.conf": conf}, program=e2e.SENDBAGS, setup="mkdir bags",
+                relay={"timeout": 1})
+        self.assertRun(r, rc=0, out=b"0 delivered, 0 kept, 0 refused, 0 skipped\n", wire=b"")
 
     def test_which_relay(self):
         server_file = ("mount -t tmpfs tmpfs /usr/local && mkdir -p /usr/local/public/lib/nn && "
@@ -99,6 +163,90 @@ class Accounts(Case):
         r = sent("host 127.0.0.1\n", relay={"replies": [["EHLO", "554 go away\r\n"]]})
         self.assertRun(r, rc=1, wire=b"EHLO alpha\r\nQUIT\r\n",
                        err=b">>> EHLO alpha\n*** Remote error: 554 go away\n>>> QUIT\n")
+
+
+class Names(Case):
+    """%U, %H, %C and %M in from and domain, from the run's environment and
+    its namespace's /etc."""
+
+    HOSTS = "127.0.0.1\tlocalhost\n127.0.1.1\talpha.example.org alpha\n"
+
+    def setUp(self):
+        super().setUp()
+        require_overlay(self)
+
+    def test_names_on_the_wire(self):
+        cases = [
+            # (what, file, environment, hosts, /etc/mailname, sender, EHLO line)
+            ("user, mailname and canonical name", "from %U@%M\ndomain %C\n", {"USER": "joe"}, self.HOSTS,
+             "example.org\nsecond line\n", b"joe@example.org", b"EHLO alpha.example.org"),
+            ("no canonical name: the host name", "from %U@%H\ndomain %C\n", {"USER": None, "LOGNAME": "ann"},
+             e2e.HOSTS, None, b"ann@alpha", b"EHLO alpha"),
+            ("HOSTNAME, and the login name", "from %U@%H\ndomain %H\n", {"HOSTNAME": "beta.example"}, e2e.HOSTS,
+             None, b"root@beta.example", b"EHLO beta.example"),
+            ("an unused account's %M", "account other\nfrom x@%M\naccount default\nhost 127.0.0.1\n", {},
+             e2e.HOSTS, None, b"nobody", b"EHLO alpha"),
+        ]
+        for what, conf, env, hosts, mailname, sender, hello in cases:
+            with self.subTest(what):
+                env = dict(env, MAILSERVER=None)
+                r = sent("host 127.0.0.1\n" + conf, env=env, hosts=hosts, relay={},
+                         setup=etc_file("mailname", mailname))
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, hello), wire=dialogue(sender, hello))
+
+    def test_no_mailname(self):
+        cases = [
+            ("a directory", None, b"send.conf:3: 'from' uses %M: /etc/mailname: Is a directory\n"),
+            ("an empty first line", "\nexample.org\n",
+             b"send.conf:3: 'from' uses %M: the first line of /etc/mailname is empty\n"),
+        ]
+        for what, mailname, out in cases:
+            with self.subTest(what):
+                r = run(["-Csend.conf", "bob"], files={"send.conf": "host 127.0.0.1\ndefaults\nfrom %U@%M\n"},
+                        relay={"timeout": 1}, setup=etc_file("mailname", mailname))
+                self.assertRun(r, rc=1, out=out, err=b"", wire=b"")
+
+
+class SystemTrust(Case):
+    """tls_trust_file system: OpenSSL's default places for CAs (here the
+    test CA through SSL_CERT_FILE), never a file of that name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="send-certs-")
+        certs.make(cls.certs)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def test_system(self):
+        ca = os.path.join(self.certs, "ca.pem")
+        with open(ca) as f:
+            capem = f.read()
+        relay = {"replies": [["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250 STARTTLS\r\n"]], "timeout": 5,
+                 "tls": {"cert": os.path.join(self.certs, "relay.pem"), "key": os.path.join(self.certs, "relay.key")}}
+        files = {"send.conf": "host relay.test\ntls on\ntls_trust_file system\n" + PLAIN_TEXT, "system": capem,
+                 "empty.pem": ""}
+        cases = [
+            # (what, OpenSSL's variables, status)
+            ("the test CA in the default places", {"SSL_CERT_FILE": ca}, 0),
+            ("nothing there, whatever a file named system holds", {"SSL_CERT_FILE": "empty.pem",
+                                                                   "SSL_CERT_DIR": "nowhere"}, 1),
+        ]
+        for what, env, rc in cases:
+            with self.subTest(what):
+                # The real clock: certificates have dates.
+                r = run(["-Csend.conf", "bob"], stdin=b"Hi\n", files=files, relay=relay,
+                        hosts="127.0.0.1\tlocalhost relay.test\n", env=dict(env, MAILSERVER=None))
+                self.assertEqual(r.rc, rc, r)
+                if rc == 0:
+                    self.assertTrue(r.wire.startswith(b"EHLO alpha\r\nSTARTTLS\r\nEHLO alpha\r\nMAIL FROM:<nobody>\r\n"),
+                                    r)
+                    self.assertIn(b", certificate of relay.test verified\n", r.err)
+                else:
+                    self.assertEqual(r.wire, b"EHLO alpha\r\nSTARTTLS\r\n", r)
+                    self.assertIn(b"certificate verify failed", r.err)
 
 
 class Addresses(Case):
@@ -257,6 +405,14 @@ class Refusals(Case):
         r = sent(conf)
         self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(),
                        err=b"send.conf: ignored, send does not use them: logfile, syslog\n" + transcript())
+
+    def test_aliases_are_not_mapped(self):
+        # The file is kept for a front end that maps aliases; send does not.
+        r = run(["-Csend.conf", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME, env={"MAILSERVER": None},
+                files={"send.conf": "host 127.0.0.1\naliases aliases\n" + PLAIN_TEXT,
+                       "aliases": "bob: eve@example.org\ndefault: root@example.org\n"})
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(),
+                       err=b"send.conf: ignored, send does not use them: aliases\n" + transcript())
 
     def test_without_a_path_nothing_is_read(self):
         r = run(["-C", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME)
