@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "addrlist.h"
+#include "aliases.h"
 #include "ascii.h"
 #include "bagfile.h"
 #include "clientlib.h"
@@ -311,8 +312,26 @@ int run(const SendmailOptions &o, FILE *listing) {
     say("the sender %s %s", printable(run->whofrom).c_str(), fault);
     return kExUsage;
   }
+  Aliases aliases;
+  if (!run->account->aliases.empty()) {
+    std::string error;
+    if (readaliases(run->account->aliases, &aliases, &error) < 0) {
+      say("%s", error.c_str());
+      return kExConfig;
+    }
+  }
+  // A recipient without an @ (cron's root) goes where its alias says.
+  auto add = [&](const std::string &r) {
+    std::vector<std::string> to;
+    if (expand(aliases, r, &to) < 0)
+      return false;
+    for (const std::string &t : to)
+      if (!addrecipient(*run, t))
+        return false;
+    return true;
+  };
   for (const std::string &r : o.recipients)
-    if (!addrecipient(*run, r))
+    if (!add(r))
       return kExUsage;
   if (run->whoto.empty() && !o.readrecipients) {
     say("no recipients: give them after the options");
@@ -339,7 +358,7 @@ int run(const SendmailOptions &o, FILE *listing) {
       return kExDataErr;
     }
     for (const std::string &r : found)
-      if (!addrecipient(*run, r))
+      if (!add(r))
         return kExDataErr;
   }
   if (run->whoto.empty()) {

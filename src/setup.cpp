@@ -39,8 +39,8 @@ const Account *accountnamed(const Config &config, const std::string &name, std::
   for (const Account &a : config.accounts) {
     if (a.name != name)
       continue;
-    if (!a.unsupported.empty()) {
-      *error = a.unsupported.front();
+    if (!a.unusable.empty()) {
+      *error = a.unusable.front();
       return nullptr;
     }
     return &a;

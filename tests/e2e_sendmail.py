@@ -76,6 +76,28 @@ class Callers(Case):
                 self.assertEqual((r.rc, r.out, r.wire), (status, b"", b""), r)
                 self.assertIn(line, r.err)
 
+    def test_aliases_for_local_names(self):
+        aliases = "# where cron's mail goes\nroot: admin@example.org, ops@example.org\ndefault: me@example.org\n"
+        r = sendmail(["root", "daemon", "bob@example.org"], conf=CONF + "aliases ~/aliases\n",
+                     files={"aliases": aliases})
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(re.findall(rb"RCPT TO:<([^>]*)>", r.wire),
+                         [b"admin@example.org", b"ops@example.org", b"me@example.org", b"bob@example.org"])
+
+    def test_the_account_chosen(self):
+        conf = "account default\n" + CONF + "\naccount work\nhost 127.0.0.1\nfrom *@work.example\ndomain work.example\n"
+        cases = [
+            ("-a", ["-a", "work", "-f", "me@work.example", "bob"], b"EHLO work.example\r\n"),
+            ("--account=", ["--account=work", "-f", "me@work.example", "bob"], b"EHLO work.example\r\n"),
+            ("by the sender's pattern", ["-f", "me@work.example", "bob"], b"EHLO work.example\r\n"),
+            ("the default account", ["bob"], b"EHLO alpha\r\n"),
+        ]
+        for what, argv, hello in cases:
+            with self.subTest(what):
+                r = sendmail(argv, conf=conf)
+                self.assertEqual((r.rc, r.out), (0, b""), r)
+                self.assertTrue(r.wire.startswith(hello), r)
+
     def test_a_display_name_that_needs_quoting(self):
         r = sendmail(["-F", "Joe Q. Public", "bob"], stdin=b"Subject: hi\n\nHello.\n")
         self.assertEqual((r.rc, r.out), (0, b""), r)
