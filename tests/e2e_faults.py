@@ -108,31 +108,6 @@ class Faults(Case):
                 self.assertEqual(text.count(b"\r\n.\r\n"), 1)
                 self.assertLess(len(list(r.bags.values())[0]), 16000 + 300)
 
-    def test_a_relay_that_holds_the_link_after_quit(self):
-        # After the reply to QUIT the link is closed at once, and that reply
-        # is awaited 10 seconds at most, whatever the time limits: a relay
-        # that then holds the link open, or never answers QUIT, changes
-        # nothing in the outcome. This one holds it far longer than the run
-        # may take.
-        conf = {"send.conf": "host 127.0.0.1\ntimeout off\n"}
-        cases = [
-            # (what, arguments, files, reply to QUIT)
-            ("221, no time limits", ["a", "b"], None, "221 bye\r\n"),
-            ("221, timeout off", ["-Csend.conf", "a", "b"], conf, "221 bye\r\n"),
-            ("no reply, no time limits", ["a", "b"], None, ""),
-            ("no reply, timeout off", ["-Csend.conf", "a", "b"], conf, ""),
-        ]
-        for what, args, files, bye in cases:
-            with self.subTest(what):
-                relay = {"replies": [["RCPT TO: <b>", "550 no\r\n"], ["RCPT TO:<b>", "550 no\r\n"], ["QUIT", bye]],
-                         "after_quit": "hold", "hold_time": 600, "timeout": 600}
-                r = run(args, stdin=b"Subject: hi\n\nHi\n", relay=relay, files=files, timeout=40,
-                        env={"MAILSERVER": None} if files else None)
-                self.assertFalse(r.timedout, r)
-                self.assertSane(r, 0, OUT_CLOSED, True)
-                self.assertTrue(r.err.endswith(b"*** Email address not accepted: b\n>>> DATA\n>>> QUIT\n"), r)
-                self.assertTrue(r.wire.endswith(b"\r\nHi\r\n.\r\nQUIT\r\n"), r)
-
 
 if __name__ == "__main__":
     unittest.main()

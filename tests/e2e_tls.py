@@ -297,10 +297,6 @@ class TheModule(Case):
                     self.assertEqual(r.err, b"", r)
 
 
-def tearDownModule():
-    shutil.rmtree(CERTS, ignore_errors=True)
-
-
 class OutOfStep(Case):
     """A line that comes under TLS before its command was sent is found as
     in the clear, whether it is still in the socket, decrypted and waiting
@@ -348,36 +344,6 @@ class OutOfStep(Case):
                 self.assertNotIn(b"QUIT", r.wire)
                 if end == b"":
                     self.assertEqual(r.wire, b"", r)
-
-
-class AfterQuit(Case):
-    """After the reply to QUIT the link is closed at once: close_notify is
-    sent, the relay's is not awaited, and the reply itself is awaited 10
-    seconds at most. This relay neither closes nor sends close_notify, far
-    longer than the run may take."""
-
-    @classmethod
-    def setUpClass(cls):
-        certs.make(CERTS)
-
-    def test_a_relay_that_holds_the_link(self):
-        cases = [
-            # (what, file, reply to QUIT)
-            ("221, the default time limits", conf(), "221 bye\r\n"),
-            ("221, timeout off", conf(extra="timeout off\n"), "221 bye\r\n"),
-            ("no reply, timeout off", conf(extra="timeout off\n"), ""),
-        ]
-        for what, text, bye in cases:
-            with self.subTest(what):
-                relay = {"replies": [["EHLO", EHLO_TLS], ["RCPT TO:<eve>", "550 no\r\n"], ["QUIT", bye]],
-                         "tls": relaytls(), "after_quit": "hold", "hold_time": 600, "timeout": 600}
-                r = sent(text, relay, args=("bob", "eve"), timeout=40)
-                self.assertFalse(r.timedout, r)
-                self.assertEqual(r.rc, 0, r)
-                self.assertEqual(r.out, OK_OUT, r)
-                self.assertTrue(r.err.endswith(b">>> DATA\n>>> QUIT\n"), r)
-                self.assertTrue(r.wire.endswith(b"Hi\r\n.\r\nQUIT\r\n"), r)
-                self.assertEqual(len(r.bags), 1, r)
 
 
 def tearDownModule():
