@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "texts.h"
 #include "transport.h"
 
 #include <arpa/inet.h>
@@ -201,7 +202,7 @@ struct Session {
       }
       return end(reading);  // EOF without close_notify: the caller sees the loss
     }
-    fprintf(stderr, "TLS error with %s: %s\n", host.c_str(), reason().c_str());
+    fprintf(stderr, text::kTlsError, host.c_str(), reason().c_str());
     errno = EPROTO;
     return -1;
   }
@@ -241,7 +242,7 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
   ERR_clear_error();
   s->ctx = SSL_CTX_new(TLS_client_method());
   if (s->ctx == nullptr) {
-    fprintf(stderr, "TLS: cannot set up: %s\n", reason().c_str());
+    fprintf(stderr, text::kTlsSetup, reason().c_str());
     return nullptr;
   }
   int minversion = settings.minversion >= 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
@@ -255,18 +256,18 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
 
   if (settings.certcheck && !settings.trustfile.empty()) {
     if (SSL_CTX_load_verify_locations(s->ctx, settings.trustfile.c_str(), nullptr) != 1) {
-      fprintf(stderr, "TLS: cannot read tls_trust_file %s: %s\n", settings.trustfile.c_str(), reason().c_str());
+      fprintf(stderr, text::kTlsTrustFile, settings.trustfile.c_str(), reason().c_str());
       return nullptr;
     }
   } else if (s->check == State::kVerified && SSL_CTX_set_default_verify_paths(s->ctx) != 1) {
-    fprintf(stderr, "TLS: cannot read the default trusted certificates: %s\n", reason().c_str());
+    fprintf(stderr, text::kTlsDefaultTrust, reason().c_str());
     return nullptr;
   }
 
   if (!settings.certfile.empty()) {
     const std::string &keyfile = settings.keyfile.empty() ? settings.certfile : settings.keyfile;
     if (SSL_CTX_use_certificate_chain_file(s->ctx, settings.certfile.c_str()) != 1) {
-      fprintf(stderr, "TLS: cannot load client certificate %s: %s\n", settings.certfile.c_str(), reason().c_str());
+      fprintf(stderr, text::kTlsClientCert, settings.certfile.c_str(), reason().c_str());
       return nullptr;
     }
     // Loading checks the key against the certificate already.
@@ -282,11 +283,11 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
         why = "the key is encrypted, and no passphrase can be given";
       else if (nokey)
         why = "no key found";
-      fprintf(stderr, "TLS: cannot load client key %s: %s\n", keyfile.c_str(), why.c_str());
+      fprintf(stderr, text::kTlsClientKey, keyfile.c_str(), why.c_str());
       return nullptr;
     }
     if (!loaded || SSL_CTX_check_private_key(s->ctx) != 1) {
-      fprintf(stderr, "TLS: client key %s does not match client certificate %s: %s\n", keyfile.c_str(),
+      fprintf(stderr, text::kTlsKeyMismatch, keyfile.c_str(),
               settings.certfile.c_str(), reason().c_str());
       return nullptr;
     }
@@ -297,7 +298,7 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
   BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
   if (s->ssl == nullptr || bio == nullptr) {
     BIO_free(bio);
-    fprintf(stderr, "TLS: cannot set up: %s\n", reason().c_str());
+    fprintf(stderr, text::kTlsSetup, reason().c_str());
     return nullptr;
   }
   BIO_set_data(bio, &s->link);
@@ -324,14 +325,14 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
   if (ok && !ip && !s->checked.empty())
     ok = SSL_set_tlsext_host_name(s->ssl, name) == 1;
   if (!ok) {
-    fprintf(stderr, "TLS: cannot check the certificate for %s: %s\n", name, reason().c_str());
+    fprintf(stderr, text::kTlsCannotCheck, name, reason().c_str());
     return nullptr;
   }
 
   int code = s->run(deadline, [&] { return SSL_connect(s->ssl); });
   if (code != SSL_ERROR_NONE) {
     if (code == State::kTimedOut) {
-      fprintf(stderr, "TLS handshake with %s timed out\n", name);
+      fprintf(stderr, text::kTlsTimedOut, name);
       ERR_clear_error();
       errno = ETIMEDOUT;
       return nullptr;
@@ -354,7 +355,7 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
       errno = ECONNRESET;
     }
     ERR_clear_error();
-    fprintf(stderr, "TLS handshake with %s failed: %s\n", name, why.c_str());
+    fprintf(stderr, text::kTlsHandshake, name, why.c_str());
     return nullptr;
   }
 
@@ -367,7 +368,7 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
                  CRYPTO_memcmp(md, settings.fingerprint.data(), mdlen) == 0;
     if (!match) {
       ERR_clear_error();
-      fprintf(stderr, "TLS: the certificate of %s does not match tls_fingerprint\n", name);
+      fprintf(stderr, text::kTlsFingerprint, name);
       errno = EPROTO;
       return nullptr;
     }
@@ -380,13 +381,13 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
                                                          SSL_get0_security_ex_data(s->ssl)) == 0)) {
       ERR_clear_error();
       ERR_raise(ERR_LIB_SSL, SSL_R_EE_KEY_TOO_SMALL);
-      fprintf(stderr, "TLS handshake with %s failed: %s\n", name, reason().c_str());
+      fprintf(stderr, text::kTlsHandshake, name, reason().c_str());
       errno = EPROTO;
       return nullptr;
     }
   } else if (s->check == State::kVerified && (cert == nullptr || SSL_get_verify_result(s->ssl) != X509_V_OK)) {
     // SSL_VERIFY_PEER fails the handshake first; this only guards that.
-    fprintf(stderr, "TLS handshake with %s failed: the certificate was not verified\n", name);
+    fprintf(stderr, text::kTlsNotVerified, name);
     errno = EPROTO;
     return nullptr;
   }
@@ -401,7 +402,7 @@ void *tlsstart(int fd, const SendTlsOptions *options, const char *host, int time
     return start(fd, Settings(*options), host, timeout_ms).release();
   } catch (...) {
     ERR_clear_error();
-    fprintf(stderr, "TLS: cannot set up: %s\n", strerror(ENOMEM));
+    fprintf(stderr, text::kTlsSetup, strerror(ENOMEM));
     errno = ENOMEM;
     return nullptr;
   }

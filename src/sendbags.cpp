@@ -21,6 +21,7 @@
 #include "report.h"
 #include "run.h"
 #include "setup.h"
+#include "texts.h"
 #include "timestamp.h"
 #include "transaction.h"
 
@@ -66,7 +67,7 @@ enum class Outcome { kDelivered, kKept, kRefused };
 std::string shown(const char *text) { return printable(std::string(text)); }
 
 void say(Bags &b, const std::string &path, const char *verdict, const std::string &reason) {
-  fprintf(b.report, "%s: %s%s%s\n", shown(path.c_str()).c_str(), verdict, reason.empty() ? "" : ": ",
+  fprintf(b.report, text::kBagLine, shown(path.c_str()).c_str(), verdict, reason.empty() ? "" : ": ",
           reason.c_str());
 }
 
@@ -401,7 +402,7 @@ int listbags(const char *dir, BagDir *d, std::vector<std::pair<dev_t, ino_t>> *s
   std::unique_ptr<DIR, int (*)(DIR *)> list(opendir(opened), closedir);
   struct stat st;
   if (!list || fstat(dirfd(list.get()), &st) != 0) {
-    fprintf(stderr, "%s: %s\n", opened, strerror(errno));
+    fprintf(stderr, text::kDirectoryError, opened, strerror(errno));
     return -1;
   }
   // Named twice, a bag kept after a 4xx would be tried twice in one run.
@@ -416,13 +417,13 @@ int listbags(const char *dir, BagDir *d, std::vector<std::pair<dev_t, ino_t>> *s
     errno = 0;
   }
   if (errno != 0) {
-    fprintf(stderr, "%s: %s\n", opened, strerror(errno));
+    fprintf(stderr, text::kDirectoryError, opened, strerror(errno));
     return -1;
   }
   sortbags(d->names);
   // Checked now: a delivered bag that cannot be removed would go out again.
   if (!d->names.empty() && faccessat(AT_FDCWD, opened, W_OK | X_OK, AT_EACCESS) != 0) {
-    fprintf(stderr, "%s: delivered bags could not be removed from it: %s\n", opened, strerror(errno));
+    fprintf(stderr, text::kBagsNotRemovable, opened, strerror(errno));
     return -1;
   }
   return 0;
@@ -433,7 +434,7 @@ void syncdir(Bags &b, const BagDir &d) {
   const char *opened = d.dir.empty() ? "." : d.dir.c_str();
   UniqueFd fd(open(opened, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || fsync(fd.get()) != 0) {
-    fprintf(stderr, "%s: cannot flush the directory: %s\n", opened, strerror(errno));
+    fprintf(stderr, text::kCannotFlushDirectory, opened, strerror(errno));
     b.failed = true;
   }
 }
@@ -447,11 +448,11 @@ int scanargs(Run &run, int argc, char **argv, std::vector<std::string> *dirs) {
       continue;
     }
     if (arg[1] != 'C') {
-      fprintf(stderr, "Unknown option %s; ignored\n", arg);
+      printf(text::kUnknownOption, arg);  // as send says it; stdout is stderr here
       continue;
     }
     if (strlen(arg + 2) >= kTextSize) {
-      fprintf(stderr, "Configuration path too long (at most %d characters).\n", kTextSize - 1);
+      printf(text::kConfigPathTooLong, kTextSize - 1);
       return 1;
     }
     strcpy(run.configfile, arg + 2);
@@ -460,7 +461,7 @@ int scanargs(Run &run, int argc, char **argv, std::vector<std::string> *dirs) {
     return 0;
   const char *bags = getenv("BAGS");
   if (bags == nullptr || *bags == '\0') {
-    fprintf(stderr, "BAGS variable not set, and no directory given.\n");
+    printf(text::kNoBagDirectory);
     return 1;
   }
   dirs->push_back(bags);
@@ -511,6 +512,6 @@ int sendbags_main(int argc, char **argv) {
     if (d.changed)
       syncdir(b, d);
   // As with send, a reader that went away changes nothing in the outcome.
-  fprintf(b.report, "%d delivered, %d kept, %d refused, %d skipped\n", b.delivered, b.kept, b.refused, b.skipped);
+  fprintf(b.report, text::kBagCounts, b.delivered, b.kept, b.refused, b.skipped);
   return b.kept > 0 || b.failed || b.outofstep ? 1 : 0;
 }

@@ -119,6 +119,28 @@ inline constexpr char kHeaderBlockTooLong[] =
 inline constexpr char kHeaderEndsOddly[] = "Warning: the header block ends at a line that is not a field.\n";
 inline constexpr char kSentAsItIs[] = "Warning: the message is sent as it is, since %s.\n";
 
+// --- TLS, said by the module where it fails (standard error) ----------------
+inline constexpr char kTlsError[] = "TLS error with %s: %s\n";
+inline constexpr char kTlsSetup[] = "TLS: cannot set up: %s\n";
+inline constexpr char kTlsTrustFile[] = "TLS: cannot read tls_trust_file %s: %s\n";
+inline constexpr char kTlsDefaultTrust[] = "TLS: cannot read the default trusted certificates: %s\n";
+inline constexpr char kTlsClientCert[] = "TLS: cannot load client certificate %s: %s\n";
+inline constexpr char kTlsClientKey[] = "TLS: cannot load client key %s: %s\n";
+inline constexpr char kTlsKeyMismatch[] = "TLS: client key %s does not match client certificate %s: %s\n";
+inline constexpr char kTlsCannotCheck[] = "TLS: cannot check the certificate for %s: %s\n";
+inline constexpr char kTlsTimedOut[] = "TLS handshake with %s timed out\n";
+inline constexpr char kTlsHandshake[] = "TLS handshake with %s failed: %s\n";
+inline constexpr char kTlsFingerprint[] = "TLS: the certificate of %s does not match tls_fingerprint\n";
+inline constexpr char kTlsNotVerified[] = "TLS handshake with %s failed: the certificate was not verified\n";
+
+// --- sendbags (its line per bag on standard output; the rest on standard error)
+inline constexpr char kBagLine[] = "%s: %s%s%s\n";
+inline constexpr char kBagCounts[] = "%d delivered, %d kept, %d refused, %d skipped\n";
+inline constexpr char kDirectoryError[] = "%s: %s\n";
+inline constexpr char kBagsNotRemovable[] = "%s: delivered bags could not be removed from it: %s\n";
+inline constexpr char kCannotFlushDirectory[] = "%s: cannot flush the directory: %s\n";
+inline constexpr char kNoBagDirectory[] = "BAGS variable not set, and no directory given.\n";
+
 // --- the notice (standard error) --------------------------------------------
 inline constexpr char kCannotCreateBag[] = "Can not create file in %s! %s\n";  // FIXED
 inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";
