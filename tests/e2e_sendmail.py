@@ -7,7 +7,9 @@ import re
 import tempfile
 import unittest
 
+import certs
 import e2e
+import e2e_auth as auth
 from e2e import Case, run
 
 LINKS = tempfile.mkdtemp(prefix="send-sendmail-")
@@ -25,7 +27,7 @@ DATE = rb"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000"
 
 def sendmail(args, stdin=b"Subject: hi\n\nHello.\n", conf=CONF, relay=None, setup=SETUP, shell=CRON, **kw):
     files = dict(kw.pop("files", {}))
-    files["config"] = conf
+    files.setdefault("config", conf)
     return run(list(args), stdin=stdin, program=SENDMAIL, files=files, setup=setup, shell=shell,
                relay=relay if relay is not None else {"replies": [EHLO]}, **kw)
 
@@ -133,6 +135,24 @@ class Statuses(Case):
                 r = sendmail(argv, relay=relay)
                 self.assertEqual((r.rc, r.out), (status, b""), r)
                 self.assertIn(line, r.err, r)
+
+    def test_unreadable_input_and_a_relay_out_of_step(self):
+        r = sendmail(["bob"], shell=CRON + " < .")  # a directory for standard input
+        self.assertEqual((r.rc, r.out, r.wire), (74, b"", b""), r)
+        self.assertIn(b"cannot read the message", r.err)
+        stray = {"replies": [["EHLO", EHLO[1] + "250 2.0.0 stray\r\n"]]}
+        r = sendmail(["bob"], relay=stray)
+        self.assertEqual((r.rc, r.out), (76, b""), r)
+        self.assertIn(b"out of step", r.err)
+        self.assertNotIn(b"MAIL FROM", r.wire)
+
+    def test_authentication_refused(self):
+        certs.make(auth.CERTS)
+        conf = auth.conf(secret="password wrong-one\n") + "from joe@example.org\n"
+        r = sendmail(["bob"], conf=conf, relay=auth.relay(), hosts=auth.HOSTS, files={"config": (conf, 0o600)})
+        self.assertEqual((r.rc, r.out), (77, b""), r)
+        self.assertIn(b"sendmail: ", r.err)
+        self.assertNotIn(b"wrong-one", r.err + r.wire)
 
     def test_configuration_errors(self):
         cases = [
