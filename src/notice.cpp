@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "bagfile.h"
@@ -16,7 +17,7 @@ void composenotice(Run &run) {
   n.reserve(kCopySize);
   n.append("From: mailer-daemon@").append(run.host_name).append("\n");
   n.append("To: ").append(run.whofrom).append("\n");
-  n.append("Date: ").append(currentunixdate()).append("\n");
+  n.append("Date: ").append(run.rfc5322dates ? rfc5322date(time(nullptr)) : currentunixdate()).append("\n");
   n.append("Subject: undeliverable mail\n");
   n.append("\nThe following address(es) were undeliverable.\n\n");
   for (const recipient &r : run.whoto) {

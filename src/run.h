@@ -36,4 +36,7 @@ struct Run {
   Config config;
   const Account *account = nullptr;
   Secret password;  // for AUTH, got before connecting
+  // The trace line and the notice's Date in RFC 5322's form (the sendmail
+  // front end); else the long-standing one.
+  bool rfc5322dates = false;
 };

@@ -258,6 +258,7 @@ std::string bagdir() {
 
 int run(const SendmailOptions &o, FILE *listing) {
   auto run = std::make_unique<Run>();
+  run->rfc5322dates = true;
   std::string path = configpath(o);
   if (path.empty())
     return kExConfig;
@@ -407,7 +408,7 @@ int run(const SendmailOptions &o, FILE *listing) {
     long long n = wiresize(counted.get());
     return lseek(fd, 0, SEEK_SET) == 0 ? n : -1LL;
   };
-  text.received = receivedline(run->host_name, true);
+  text.received = receivedline(run->host_name, run->rfc5322dates);
   text.rules = &rules;
   text.copy = &run->copy;
   std::vector<Verdict> verdicts;

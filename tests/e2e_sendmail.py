@@ -179,6 +179,7 @@ class PartialRefusal(Case):
         self.assertIn(b"RCPT TO:<cron@alpha>\r\nDATA\r\n", second)
         self.assertIn(b"Subject: undeliverable mail\r\n", second)
         self.assertRegex(second, rb"\r\nMessage-ID: <[^>]+@alpha>\r\n")
+        self.assertRegex(second, rb"\r\nDate: " + DATE + rb"\r\n")
         self.assertIn(b" address: eve\r\n reason : 550 5.1.1 no eve\r\n", second)
         self.assertTrue(second.endswith(b"Hello.\r\n.\r\nQUIT\r\n"), second)
         self.assertEqual(r.bags, {}, "the bag goes once the relay took the notice")
