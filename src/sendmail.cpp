@@ -433,8 +433,8 @@ int run(const SendmailOptions &o, FILE *listing) {
   }
   if (refusedsome)
     deliveronthespot(*run, host);
-  close_server(link, true);
-  return 0;
+  // Out of step before QUIT, the verdicts read may not be the relay's.
+  return close_server(link, true) < 0 ? kExProtocol : 0;
 }
 
 }  // namespace
