@@ -173,7 +173,7 @@ int transaction(Run &run) {
   TextSource text;
   text.in = stdin;
   text.size = textsize;
-  text.received = receivedline(run.host_name);
+  text.received = receivedline(run.host_name, run.rfc5322dates);
   text.rules = run.account != nullptr ? &rules : nullptr;
   text.copy = &run.copy;
   std::vector<Verdict> verdicts;

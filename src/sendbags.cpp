@@ -144,7 +144,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why
     long long n = wiresize(counted.file.get());
     return fseeko(bag.file.get(), static_cast<off_t>(h.length), SEEK_SET) == 0 ? n : -1LL;
   };
-  text.received = receivedline(run.host_name);
+  text.received = receivedline(run.host_name, run.rfc5322dates);
   text.rules = run.account != nullptr ? &rules : nullptr;
   run.copy = MessageCopy{};
   text.copy = &run.copy;

@@ -85,6 +85,7 @@ bool useconfig(Run &run, bool sendergiven, const char *accountname, bool warn) {
     printf(text::kConfigError, error.c_str());
     return false;
   }
+  run.rfc5322dates = true;  // a run with a configuration file dates as RFC 5322 does
   const Account &chosen = *run.account;
   if (!chosen.auth.empty() && !chosen.tls) {
     printf(text::kAuthWithoutTls,

@@ -15,13 +15,14 @@ from e2e import WORKED_TIME, Case, run
 
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+TRACE_C = b"Received: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"  # with a file: RFC 5322's date
 
 
-# With a file, RFC 5321's form (no space after the colon); without, the
-# plain run's.
-def dialogue(sender=b"nobody", hello=b"EHLO alpha", sep=b""):
+# With a file, RFC 5321's form (no space after the colon) and RFC 5322's
+# date; without, the plain run's.
+def dialogue(sender=b"nobody", hello=b"EHLO alpha", sep=b"", trace=TRACE_C):
     return (hello + b"\r\nMAIL FROM:" + sep + b"<" + sender + b">\r\nRCPT TO:" + sep + b"<bob>\r\nDATA\r\n" +
-            TRACE + b"Hi\r\n.\r\nQUIT\r\n")
+            trace + b"Hi\r\n.\r\nQUIT\r\n")
 
 
 def transcript(sender=b"nobody", hello=b"EHLO alpha", sep=b""):
@@ -416,7 +417,7 @@ class Refusals(Case):
 
     def test_without_a_path_nothing_is_read(self):
         r = run(["-C", "bob"], stdin=b"Hi\n", relay={}, fake_time=WORKED_TIME)
-        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(hello=b"HELO alpha", sep=b" "),
+        self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(hello=b"HELO alpha", sep=b" ", trace=TRACE),
                        err=b"-C without a path reads no file: attach the path to the option, as in -C/etc/send.conf.\n"
                        + transcript(hello=b"HELO alpha", sep=b" "))
 

@@ -6,7 +6,7 @@ import unittest
 from e2e import WORKED_TIME, Case, run
 
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
-TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+TRACE = b"Received: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"  # with a file: RFC 5322's date
 CONF = "host 127.0.0.1\ntimeout 5\n"
 
 

@@ -8,6 +8,7 @@ import unittest
 from e2e import WORKED_TIME, Case, run
 
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+TRACE_C = b"Received: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"  # with a file: RFC 5322's date
 FROM = b"From: joe\r\n"
 DATE = b"Date: Tue, 07 Mar 1995 14:03:09 +0000\r\n"
 MSGID = rb"Message-ID: <794584989\.\d+\.[0-9a-f]{32}@alpha>\r\n"
@@ -15,9 +16,9 @@ ADDED = re.escape(FROM + DATE) + MSGID
 WARNING = b"Warning: %s.\n"
 
 
-def text_of(wire):
+def text_of(wire, trace=TRACE_C):
     """The text between the trace line and the dot line."""
-    start = wire.index(TRACE) + len(TRACE)
+    start = wire.index(trace) + len(trace)
     return wire[start:wire.rindex(b"\r\n.\r\nQUIT\r\n") + 2]
 
 
@@ -132,7 +133,7 @@ class HeaderBlock(Case):
     def test_default_run_is_unchanged(self):
         message = b"Bcc: b\nSubject: s\n\nbody\n"
         r = run(["bob"], stdin=message, relay={}, fake_time=WORKED_TIME)
-        self.assertEqual(text_of(r.wire), message.replace(b"\n", b"\r\n"))
+        self.assertEqual(text_of(r.wire, TRACE), message.replace(b"\n", b"\r\n"))
 
     def test_8bitmime(self):
         for keywords, mail in (("8BITMIME", b"MAIL FROM:<joe> BODY=8BITMIME\r\n"),
@@ -149,7 +150,7 @@ class RealServer(Case):
                  relay=None, server="aiosmtpd_server")
         self.assertEqual(r.rc, 0, r)
         stored = r.files["received"]
-        self.assertTrue(stored.startswith(b"FROM joe@example.org TO bob@example.org,hidden@example.org\n" + TRACE +
+        self.assertTrue(stored.startswith(b"FROM joe@example.org TO bob@example.org,hidden@example.org\n" + TRACE_C +
                                           b"From: joe@example.org\r\n" + DATE), stored)
         self.assertRegex(stored, rb"\r\nMessage-ID: <794584989\.\d+\.[0-9a-f]{32}@alpha>\r\nTo: bob@example.org\r\n"
                                  rb"Subject: s\r\n\r\nbody\r\n$")

@@ -16,8 +16,8 @@ def notice(sender, blocks, host="alpha", date=b"07 Mar 95 14:03:09"):
     return text + b"\n --- Message follows: --- (may be truncated if long)\n\n"
 
 
-def bagfile(sender, blocks, copy):
-    body = notice(sender, blocks) + copy
+def bagfile(sender, blocks, copy, date=b"07 Mar 95 14:03:09"):
+    body = notice(sender, blocks, date=date) + copy
     return b"#! rmail %d %s\n" % (len(body), sender) + body
 
 
@@ -58,6 +58,23 @@ class Notice(Case):
             with self.subTest(what):
                 r = run(args, stdin=stdin, relay=relay, fake_time=WORKED_TIME, fake_clock=1234)
                 self.assertOneBag(r, expected)
+
+    def test_dates_with_and_without_a_configuration_file(self):
+        # The trace line and the notice's Date: the plain run's old form, a
+        # run with a file RFC 5322's (four-digit year, day name, zone).
+        conf = {"send.conf": "host 127.0.0.1\nset_from_header off\nset_date_header off\nset_msgid_header off\n"}
+        cases = [
+            # (what, options, relay, files, environment, date)
+            ("default run", [], REFUSE_EVE, None, None, b"07 Mar 95 14:03:09"),
+            ("with a file", ["-Csend.conf"], {"replies": [["RCPT TO:<eve>", "550 no such user\r\n"]]}, conf,
+             {"MAILSERVER": None}, b"Tue, 07 Mar 1995 14:03:09 +0000"),
+        ]
+        for what, options, relay, files, env, date in cases:
+            with self.subTest(what):
+                r = run(options + ["-f", "joe", "bob", "eve"], stdin=b"Hi\n", relay=relay, files=files, env=env,
+                        fake_time=WORKED_TIME, fake_clock=1234)
+                self.assertIn(b"DATA\r\nReceived: by alpha; " + date + b"\r\nHi\r\n.\r\nQUIT\r\n", r.wire, r)
+                self.assertOneBag(r, bagfile(b"joe", [(b"eve", b"550 no such user")], b"Hi\r\n", date))
 
     def test_no_notice_when_all_accepted(self):
         r = run(["bob"], stdin=b"x\n", relay={}, fake_time=WORKED_TIME)

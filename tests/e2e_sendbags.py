@@ -14,6 +14,7 @@ from e2e import HERE, SEND, SENDBAGS, WORKED_TIME, Case, run
 LOCKRACE = os.environ.get("LOCKRACE", os.path.join(HERE, "..", "build", "liblockrace.so"))
 
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+TRACE_C = b"Received: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"  # with a file: RFC 5322's date
 GREETED = b"Connnection handle 220\n>>> HELO alpha\n"
 CLOSED = b">>> QUIT\nClosing socket.\n"
 
@@ -31,10 +32,10 @@ def onwire(n):
     return b"Subject: %d\r\n\r\nbag %d\r\n..dot\r\n" % (n, n)
 
 
-def transaction(address, text, sized=False):
+def transaction(address, text, sized=False, trace=TRACE):
     """With sized, SIZE= as the relay's SIZE asks: the exact bytes of the text on the wire."""
-    size = b" SIZE=%d" % (len(TRACE) + len(text) + 3) if sized else b""
-    return b"MAIL FROM:<>" + size + b"\r\nRCPT TO:<" + address + b">\r\nDATA\r\n" + TRACE + text + b".\r\n"
+    size = b" SIZE=%d" % (len(trace) + len(text) + 3) if sized else b""
+    return b"MAIL FROM:<>" + size + b"\r\nRCPT TO:<" + address + b">\r\nDATA\r\n" + trace + text + b".\r\n"
 
 
 # An account that sends a bag's text as it is, for cases about other things.
@@ -133,7 +134,7 @@ class Delivery(Bags):
         # a Date and a Message-ID, and no From for the null sender.
         completed = b"Date: Tue, 07 Mar 1995 14:03:09 +0000\r\nMessage-ID: <MSGID>\r\n" + onwire(1)
         self.assertRun(r, rc=0, out=lines(("1.BAG", b"delivered")) + counts(1))
-        self.assertRegex(r.wire, b"^" + re.escape(b"EHLO client.example\r\n" + transaction(b"joe", completed)
+        self.assertRegex(r.wire, b"^" + re.escape(b"EHLO client.example\r\n" + transaction(b"joe", completed, trace=TRACE_C)
                                                   + b"QUIT\r\n").replace(b"MSGID", rb"794584989\.\d+\.[0-9a-f]{32}@client\.example") + b"$")
 
     def test_where_the_bags_are(self):
@@ -311,11 +312,12 @@ class Large(Bags):
                              env={"MAILSERVER": None} if keywords else None,
                              shell='"$@"; s=$?; stat -c "%n %s" bags/2.*; rm bags/2.*; exit $s')
                 size = len(planted) if planted is not None else head + big
+                trace = TRACE_C if args == conf else TRACE
                 self.assertIsNone(r.signal, r)
                 self.assertRun(r, rc=0, out=lines(("1.BAG", b"delivered"), ("2.BAG", verdict), ("3.BAG", b"delivered"))
                                + counts(2, refused=1) + b"bags/2.BAD %d\n" % size,
                                wire=(b"HELO alpha\r\n" if keywords is None else b"EHLO alpha\r\n") +
-                               transaction(b"a", onwire(1), bool(keywords)) + transaction(b"c", onwire(3), bool(keywords))
+                               transaction(b"a", onwire(1), bool(keywords), trace) + transaction(b"c", onwire(3), bool(keywords), trace)
                                + b"QUIT\r\n")
                 self.assertEqual(r.bags, {})
 
@@ -507,7 +509,7 @@ class Lost(Bags):
             # (what, relay, first bag's line, wire after EHLO, end of the transcript)
             ("no reply after the dot", {"final": ""},
              b"kept: timed out waiting for the reply to the end of the message; it may have been delivered",
-             transaction(b"a", onwire(1)),
+             transaction(b"a", onwire(1), trace=TRACE_C),
              b">>> DATA\nTimed out waiting for the reply to the end of the message from 127.0.0.1. "
              b"The message may have been delivered: check before sending it again.\nClosing socket.\n"),
             ("no reply to RCPT TO", {"replies": [["RCPT", ""]]},
@@ -616,6 +618,7 @@ class OutOfStep(Bags):
                         planted["1.BAG"] = bagfile(b"a", big)
                     relay = dict(relay)
                     hello = b"HELO alpha\r\n"
+                    trace = TRACE
                     kw = {}
                     if how == "file":
                         # With PIPELINING the envelope goes in one write: a line behind
@@ -623,6 +626,9 @@ class OutOfStep(Bags):
                         hello = b"EHLO alpha\r\n"
                         if wire in (mail, mail + rcpt):
                             wire = mail + rcpt + data
+                        trace = TRACE_C
+                        if wire is not None:
+                            wire = wire.replace(TRACE, trace)
                         kw = {"args": ("-Csend.conf", "bags"), "files": conf, "env": {"MAILSERVER": None}}
                         relay["replies"] = [["EHLO" + p[4:] if p.startswith("HELO") else p, r]
                                             for p, r in relay.get("replies", [])]
@@ -641,8 +647,8 @@ class OutOfStep(Bags):
                     if wire is None:
                         self.assertEqual(r.wire, b"", why)
                     elif "stray_text" in relay:
-                        self.assertTrue(r.wire.startswith(hello + wire + TRACE), why)
-                        self.assertLess(len(r.wire), len(hello + wire + TRACE) + len(big) + 100000, why)
+                        self.assertTrue(r.wire.startswith(hello + wire + trace), why)
+                        self.assertLess(len(r.wire), len(hello + wire + trace) + len(big) + 100000, why)
                         self.assertFalse(r.wire.endswith(b"\r\n.\r\n"), why)
                     else:
                         self.assertEqual(r.wire, hello + wire, why)

@@ -5,6 +5,7 @@ import unittest
 from e2e import WORKED_TIME, Case, run
 
 TRACE = b"Received: by alpha; 07 Mar 95 14:03:09\r\n"
+TRACE_C = b"Received: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"  # with a file: RFC 5322's date
 BLOCK = 64 * 1024  # how much of the input is read at a time
 HEAD = b"HELO alpha\r\nMAIL FROM: <nobody>\r\nRCPT TO: <bob>\r\nDATA\r\n"
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
@@ -250,9 +251,11 @@ class OutOfStep(Case):
                     commands, shown = self.dialogue(how)
                     args = ["-f", "joe", "bob", "eve"]
                     kw = {}
+                    trace = TRACE
                     if how != "default":
                         args = ["-Csend.conf"] + args
                         kw = {"files": {"send.conf": self.CONF}, "env": {"MAILSERVER": None}}
+                        trace = TRACE_C
                     stdin = self.BIG if stray == "text" else b"Hi\n"
                     r = run(args, stdin=stdin, relay=self.script(how, stray, final), fake_time=WORKED_TIME, **kw)
                     # A report without the text itself, which is large.
@@ -274,10 +277,10 @@ class OutOfStep(Case):
                     self.assertTrue(r.wire.startswith(head), why)
                     text = r.wire[len(head):]
                     if stray == "final":
-                        self.assertEqual(text, TRACE + b"Hi\r\n.\r\n", why)  # and no QUIT
+                        self.assertEqual(text, trace + b"Hi\r\n.\r\n", why)  # and no QUIT
                     elif stray == "text":
-                        self.assertTrue(text.startswith(TRACE + wired(self.BIG[:65536])), why)
-                        self.assertLess(len(text), len(TRACE) + len(wired(self.BIG)), why)  # no dot line
+                        self.assertTrue(text.startswith(trace + wired(self.BIG[:65536])), why)
+                        self.assertLess(len(text), len(trace) + len(wired(self.BIG)), why)  # no dot line
                     else:
                         self.assertEqual(text, b"", why)
 
