@@ -129,7 +129,10 @@ class Relay:
 
         stopped = False
         while len(threads) < count and not stopped:
-            events = sel.select(timeout=self.script["timeout"])
+            # A client may be slow to come (under valgrind, on a busy
+            # machine); timeout is for a connection's silence, and stop()
+            # ends the wait for one that never comes.
+            events = sel.select(timeout=max(self.script["timeout"], 120))
             if not events:
                 break
             for key, _ in events:
