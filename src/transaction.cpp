@@ -173,9 +173,10 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
 }
 
 // The trace line, the text under the text rules and the dot line, in large
-// writes. No dot line goes out after a failure: the relay then drops the
-// transaction, and the link must not be used again.
-Failure sendmessage(Link &link, const TextSource &t) {
+// writes, and QUIT in the last of them when quit says. No dot line goes out
+// after a failure: the relay then drops the transaction, and the link must
+// not be used again.
+Failure sendmessage(Link &link, const TextSource &t, bool quit) {
   link.sock.timeout_ms = link.timeouts.text;
   sockhold(link.sock);  // reading the reply flushes it
   sockprintf(link.sock, "%s\r\n", t.received);
@@ -186,6 +187,10 @@ Failure sendmessage(Link &link, const TextSource &t) {
     return f;
   }
   sockprintf(link.sock, ".\r\n");
+  if (quit) {
+    queue_server(link, "QUIT");
+    link.quit = Link::kQuitSent;
+  }
   if (sockflush(link.sock) < 0 && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
     Failure f;  // no dot line went out: nothing is delivered
     f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
@@ -203,18 +208,28 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
   verdicts->clear();
   if (Failure f = envelope(link, host, e, t, verdicts, reply))
     return f;
-  bool someone = false;
-  for (const Verdict &v : *verdicts)
+  bool someone = false, everyone = true;
+  for (const Verdict &v : *verdicts) {
     someone = someone || v.accepted;
+    everyone = everyone && v.accepted;
+  }
   if (!someone)
     return Failure{};
-  if (Failure f = sendmessage(link, t))
+  // Nothing follows the text: QUIT goes with it, and the session ends one
+  // round trip sooner.
+  bool quit = e.extended && capability(link, "PIPELINING") != nullptr &&
+              (e.after == Envelope::kQuit || (e.after == Envelope::kQuitIfAll && everyone));
+  if (Failure f = sendmessage(link, t, quit))
     return f;
   link.sock.timeout_ms = link.timeouts.dot;
   // The verdict decides the text's fate before anything more is sent, so
   // the check that would come before the next command comes now: a line
-  // behind the verdict means it may not be the verdict on this text.
-  if (get_server(link, reply, kLineSize) < 0 || !sockinstep(link.sock))
+  // behind the verdict means it may not be the verdict on this text. The
+  // reply to QUIT sent ahead is due there, and read first.
+  bool lost = get_server(link, reply, kLineSize) < 0;
+  if (!lost && link.quit == Link::kQuitSent)
+    quitreply(link);
+  if (lost || !sockinstep(link.sock))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
   if (reply[0] != '2')
     return refused(Phase::kDot, reply);

@@ -75,6 +75,25 @@ class Pipelining(Case):
                        wire=b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\nQUIT\r\n")
 
 
+    def test_quit_goes_with_the_dot(self):
+        # The reply to QUIT comes with the verdict on the text: both are
+        # read, the verdict judged first, and no second QUIT goes out.
+        head = b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nDATA\r\n" + TRACE + b"Hi\r\n.\r\nQUIT\r\n"
+        cases = [
+            ("accepted", "250 queued\r\n", 0, OK_OUT),
+            ("refused", "554 5.7.1 spam\r\n", 1,
+             b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
+             b"Article not accepted by server; not posted.\n5.7.1 spam"),
+        ]
+        for what, final, rc, out in cases:
+            with self.subTest(what):
+                r = sent({"replies": [["EHLO", ehlo("PIPELINING")]], "final": final}, args=("-f", "joe", "bob"))
+                self.assertRun(r, rc=rc, wire=head,
+                               err=b">>> EHLO alpha\n>>> MAIL FROM:<joe>\n>>> RCPT TO:<bob>\n*** Accepted: bob\n"
+                               b">>> DATA\n>>> QUIT\n")
+                self.assertTrue(r.out.startswith(out), r)
+
+
 class Parameters(Case):
     def test_size(self):
         text = b"Hi\n.dot\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <deque>
 #include <memory>
 #include <string>
@@ -251,4 +252,110 @@ TEST_F(Engine, ASessionCarriesSeveralTransactions) {
   EXPECT_TRUE(verdicts[1].accepted) << "the second transaction's verdicts are its own";
   std::string one = std::string("MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n") + kWired;
   EXPECT_EQ(relay.sent, one + one);
+}
+
+TEST_F(Engine, QuitGoesWithTheDotWhenNothingFollows) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> keywords;
+    Envelope::After after;
+    bool extended;
+    std::deque<std::string> script;
+    bool ahead;
+  } cases[] = {
+      {"the last transaction", {"PIPELINING"}, Envelope::kQuit, true,
+       {"250 ok", "250 bob", "550 no eve", "354 go", "250 queued", "221 bye"}, true},
+      {"everyone accepted, and no notice follows", {"PIPELINING"}, Envelope::kQuitIfAll, true,
+       {"250 ok", "250 bob", "250 eve", "354 go", "250 queued", "221 bye"}, true},
+      {"a refused recipient's notice follows", {"PIPELINING"}, Envelope::kQuitIfAll, true,
+       {"250 ok", "250 bob", "550 no eve", "354 go", "250 queued"}, false},
+      {"another transaction follows", {"PIPELINING"}, Envelope::kMore, true,
+       {"250 ok", "250 bob", "250 eve", "354 go", "250 queued"}, false},
+      {"no PIPELINING", {}, Envelope::kQuit, true, {"250 ok", "250 bob", "250 eve", "354 go", "250 queued"}, false},
+      {"no configuration file", {"PIPELINING"}, Envelope::kQuit, false,
+       {"250 ok", "250 bob", "250 eve", "354 go", "250 queued"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    fresh->sock.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // for close_server to close
+    fresh->out = nullptr;
+    fresh->capabilities = c.keywords;
+    e.extended = c.extended;
+    e.after = c.after;
+    rewind(in);
+    r.script = c.script;
+    r.script.push_back("221 bye");
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
+    std::string shown = GetCapturedStderr();
+    EXPECT_FALSE(f);
+    std::string quit = c.ahead ? "QUIT\r\n" : "";
+    EXPECT_EQ(r.writes.back(), std::string(kWired) + quit)
+        << "QUIT in the write that ends the text";
+    EXPECT_EQ(shown.size() >= 9 && shown.compare(shown.size() - 9, 9, ">>> QUIT\n") == 0, c.ahead) << shown;
+    EXPECT_TRUE(r.waiting.empty()) << "the reply to QUIT was read before the check: " << r.waiting;
+    size_t before = r.sent.size();
+    CaptureStderr();
+    EXPECT_EQ(close_server(*fresh), 0);
+    shown = GetCapturedStderr();
+    EXPECT_EQ(r.sent.substr(before), c.ahead ? "" : "QUIT\r\n") << "never a second QUIT";
+    EXPECT_EQ(shown, c.ahead ? "" : ">>> QUIT\n");
+    EXPECT_EQ(fresh->sockt(), -1);
+  }
+}
+
+TEST_F(Engine, QuitSentAheadAfterAFailedText) {
+  struct Case {
+    const char *what;
+    std::deque<std::string> script;
+    Fault fault;
+    const char *reply;
+    bool maybedelivered;
+    const char *closing;  // the transcript of close_server
+  } cases[] = {
+      {"text refused", {"554 spam", "221 bye"}, Fault::kRefused, "554 spam", false, ""},
+      {"text deferred", {"451 later", "221 bye"}, Fault::kDeferred, "451 later", false, ""},
+      // The relay went: QUIT is shown as close_server would show it.
+      {"lost after the dot", {""}, Fault::kLost, "", true, ">>> QUIT\n"},
+      // A line that is no reply to QUIT came unasked: the one before it
+      // may not be the verdict on the text.
+      {"no 221 behind the verdict", {"250 queued", "250 stray"}, Fault::kOutOfStep, "", true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    fresh->sock.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fresh->out = nullptr;
+    fresh->capabilities = {"PIPELINING"};
+    e.extended = true;
+    e.after = Envelope::kQuit;
+    rewind(in);
+    r.script = {"250 ok", "250 bob", "250 eve", "354 go"};
+    r.script.insert(r.script.end(), c.script.begin(), c.script.end());
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
+    GetCapturedStderr();
+    EXPECT_EQ(f.fault, c.fault);
+    EXPECT_EQ(f.phase, Phase::kDot);
+    EXPECT_EQ(f.reply, c.reply);
+    EXPECT_EQ(f.maybedelivered, c.maybedelivered);
+    EXPECT_EQ(r.writes.back(), std::string(kWired) + "QUIT\r\n");
+    size_t before = r.sent.size();
+    CaptureStderr();
+    if (c.closing != nullptr)
+      EXPECT_EQ(close_server(*fresh), 0);
+    else
+      outofstep(*fresh, true);
+    std::string shown = GetCapturedStderr();
+    if (c.closing != nullptr) {
+      EXPECT_EQ(shown, c.closing);
+    }
+    EXPECT_EQ(r.sent.size(), before) << "never a second QUIT";
+    EXPECT_EQ(fresh->sockt(), -1);
+  }
 }

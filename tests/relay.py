@@ -181,6 +181,7 @@ class Relay:
         received = bytearray()
         self.local.clear = None
         self.local.auth = []
+        self.local.ahead = b""  # read with the text, behind its end: the next commands
         conn.settimeout(self.script["timeout"])
         try:
             self.dialogue(conn, received)
@@ -200,11 +201,14 @@ class Relay:
     def readline(self, conn, received):
         line = bytearray()
         while not line.endswith(b"\n"):
-            b = conn.recv(1)
-            if not b:
-                return None
+            if self.local.ahead:
+                b, self.local.ahead = self.local.ahead[:1], self.local.ahead[1:]
+            else:
+                b = conn.recv(1)
+                if not b:
+                    return None
+                received += b
             line += b
-            received += b
         return bytes(line)
 
     def context(self):
@@ -228,6 +232,8 @@ class Relay:
     def sent_ahead(self, conn):
         """Whether more bytes are waiting behind the command just read."""
         import select
+        if self.local.ahead:
+            return True
         ready, _, _ = select.select([conn], [], [], 0.2)
         return bool(ready) and conn.recv(1, socket.MSG_PEEK) != b""
 
@@ -345,8 +351,15 @@ class Relay:
             if stray is not None and len(body) >= stray[0]:
                 self.send(conn, stray[1])
                 stray = None
-            if body.endswith(b"\r\n.\r\n") or body == b".\r\n":
-                self.say("... %d bytes of text\n" % len(body))
+            if body.startswith(b".\r\n"):
+                end = 3
+            else:
+                end = body.find(b"\r\n.\r\n", max(0, len(body) - len(data) - 4))
+                end = end + 5 if end >= 0 else -1
+            if end >= 0:
+                # What came behind the dot line (QUIT sent ahead) is read as commands.
+                self.local.ahead = bytes(body[end:])
+                self.say("... %d bytes of text\n" % end)
                 return True
 
 
