@@ -49,6 +49,9 @@ or a JSON file on the command line):
                                      certificate is required; with weak_key, a
                                      key below OpenSSL's security level is used
 
+BDAT n [LAST] (CHUNKING, which a scripted EHLO reply offers): its n bytes
+are read, then it is answered as any command ("250 ok" by default).
+
 Replies are text whose characters are the bytes sent (latin-1), so a script
 can send NUL bytes, bytes above 127 and replies without line ends.
 """
@@ -267,6 +270,10 @@ class Relay:
                     reply = "354 send the text\r\n"
                 elif command == "STARTTLS" and script["tls"]:
                     reply = "220 ready to start TLS\r\n"
+            if command.upper().startswith("BDAT "):
+                # The chunk's bytes come right behind the command.
+                if not self.chunk(conn, received, int(command.split(" ")[1])):
+                    return
             if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
                 reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
             if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
@@ -305,6 +312,19 @@ class Relay:
                 if script["final"] is None:
                     return
                 self.send(conn, script["final"])
+
+    def chunk(self, conn, received, size):
+        """Reads the size bytes of a BDAT chunk; False on a hang-up."""
+        taken = self.local.ahead[:size]
+        self.local.ahead = self.local.ahead[size:]
+        size -= len(taken)
+        while size > 0:
+            data = conn.recv(min(size, 65536))
+            if not data:
+                return False
+            received += data
+            size -= len(data)
+        return True
 
     def hold(self, conn):
         """Keeps the link open, saying nothing, until the client closes it:
