@@ -143,6 +143,7 @@ int server_init(Link &link, const char *host) {
                         : get_tcp_socket(host, link.log);
   link.sock.reset(s < 0 ? -1 : s);
   link.host = host;
+  link.quit = Link::kQuitUnsent;
   link.unknownhost = s == -2;
   if (s < 0)
     return -1;
@@ -249,27 +250,65 @@ const char *capability(const Link &link, const char *keyword) {
   return nullptr;
 }
 
-int close_server(Link &link, bool maybedelivered) {
-  if (link.sockt() == -1)
-    return 0;
-  if (!sockinstep(link.sock)) {
-    outofstep(link, maybedelivered);
-    return -1;
-  }
+namespace {
+
+void quitwait(Link &link) {
   int wait = link.timeouts.command;
   if (wait < 0 || wait > kQuitWait)
     wait = kQuitWait;
   link.sock.timeout_ms = wait;
-  put_server(link, "QUIT");
-  // The transaction is over: a lost reply to QUIT changes nothing, and
-  // nothing after it is awaited, not even the relay's close_notify.
-  char line[kGreetingSize];
-  if (get_server(link, line, sizeof line) == 0 && link.tls)
-    link.tls->shutdown(wait);
+}
+
+void closed(Link &link) {
   transcript(link.out, text::kClosing);
   close(link.sockt());
   link.sock.reset(-1);
   link.tls = nullptr;
+  link.quit = Link::kQuitUnsent;
+}
+
+}  // namespace
+
+bool quitreply(Link &link) {
+  quitwait(link);
+  echo_server(link, "QUIT");
+  char line[kGreetingSize];
+  bool answered = get_server(link, line, sizeof line) == 0;
+  // Only 221 answers QUIT: another reply here came before anything asked
+  // for it, and the one before it may not have been the verdict it seemed.
+  if (answered && strncmp(line, "221", 3) != 0) {
+    link.sock.state = SockStream::kOutOfStep;
+    answered = false;
+  }
+  link.quit = answered ? Link::kQuitAnswered : Link::kQuitUnanswered;
+  return answered;
+}
+
+int close_server(Link &link, bool maybedelivered) {
+  if (link.sockt() == -1)
+    return 0;
+  if (link.quit == Link::kQuitUnsent ? !sockinstep(link.sock) : link.lost() == SockStream::kOutOfStep) {
+    outofstep(link, maybedelivered);
+    return -1;
+  }
+  // The transaction is over: a lost reply to QUIT changes nothing, and
+  // nothing after it is awaited, not even the relay's close_notify.
+  quitwait(link);
+  bool answered = link.quit == Link::kQuitAnswered;
+  if (link.quit == Link::kQuitUnsent) {
+    put_server(link, "QUIT");
+    char line[kGreetingSize];
+    answered = get_server(link, line, sizeof line) == 0;
+  } else if (link.quit == Link::kQuitSent) {
+    answered = quitreply(link);
+    if (link.lost() == SockStream::kOutOfStep) {
+      outofstep(link, maybedelivered);
+      return -1;
+    }
+  }
+  if (answered && link.tls)
+    link.tls->shutdown(link.sock.timeout_ms);
+  closed(link);
   return 0;
 }
 
@@ -282,8 +321,5 @@ void outofstep(Link &link, bool maybedelivered) {
 void drop_server(Link &link) {
   if (link.sockt() == -1)
     return;
-  transcript(link.out, text::kClosing);
-  close(link.sockt());
-  link.sock.reset(-1);
-  link.tls = nullptr;
+  closed(link);
 }

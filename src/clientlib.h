@@ -48,6 +48,10 @@ struct Link {
   TlsTransport *tls = nullptr;  // while the link is encrypted: sock's transport
   bool tlsfailed = false;
   bool unknownhost = false;  // the relay's name has no address
+  // QUIT sent ahead with the end of the text (PIPELINING): close_server
+  // sends no other, and reads its reply only when still due.
+  enum Quit { kQuitUnsent, kQuitSent, kQuitAnswered, kQuitUnanswered };
+  Quit quit = kQuitUnsent;
   Link() = default;
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
@@ -90,6 +94,10 @@ const char *capability(const Link &link, const char *keyword);
 // and the socket closed at once. 0; -1 when the link was out of step, and
 // then no QUIT went out and outofstep has said so.
 int close_server(Link &link, bool maybedelivered = false);
+// For QUIT sent ahead: shows it and reads its reply (at most kQuitWait
+// ms), as close_server would; true when it came whole. A reply other than
+// 221 puts the link out of step.
+bool quitreply(Link &link);
 // For a link that is out of step (link.lost() is kOutOfStep): one line on
 // standard error says so, naming the relay, with maybedelivered that the
 // message may have gone; the socket is closed with nothing more sent.

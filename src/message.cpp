@@ -40,17 +40,25 @@ void copyadd(MessageCopy &c, const char *text, size_t len, size_t reserve) {
 // would otherwise take "CR . CR LF" in the text for the end of the message
 // and what follows for commands.
 struct Wire {
-  explicit Wire(SockStream *s) : sock(s) {}
-  // Bytes go to sock; without one they are only counted.
+  // Into text instead, a leading dot is not doubled (BDAT).
+  explicit Wire(SockStream *s, std::string *text = nullptr) : sock(s), buffer(text), stuff(text == nullptr) {}
+  // Bytes go to sock or buffer; without either they are only counted.
   void put(const char *text, size_t len) {
     if (sock != nullptr)
       sockwrite(*sock, text, len);
+    else if (buffer != nullptr)
+      buffer->append(text, len);
     else
       count += static_cast<long long>(len);
   }
   // Plain whole lines from lines (see wholelines), each with its dot and
   // line end, written straight into the held output: one copy of the text.
   size_t bulk(TextLines &lines) {
+    if (buffer != nullptr)
+      return lines.wholelines([this](const char *text, size_t len) {
+        buffer->append(text, len);
+        buffer->append("\r\n", 2);
+      });
     if (sock == nullptr)
       return lines.wholelines([this](const char *text, size_t len) {
         count += static_cast<long long>(len + 2 + (len > 0 && text[0] == '.'));
@@ -86,6 +94,8 @@ struct Wire {
     return taken;
   }
   SockStream *sock;
+  std::string *buffer;
+  bool stuff;
   long long count = 0;
   bool linestart = true;
 };
@@ -94,14 +104,14 @@ void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last, 
   if (first)
     wire.linestart = true;
   if (plain && len > 0) {  // no CR in it: the common case, one copy
-    if (wire.linestart && text[0] == '.')
+    if (wire.stuff && wire.linestart && text[0] == '.')
       wire.put(".", 1);
     wire.put(text, len);
     wire.linestart = false;
     len = 0;
   }
   while (len > 0) {
-    if (wire.linestart && text[0] == '.')
+    if (wire.stuff && wire.linestart && text[0] == '.')
       wire.put(".", 1);
     const char *cr = static_cast<const char *>(memchr(text, '\r', len));
     size_t seg = cr != nullptr ? static_cast<size_t>(cr - text) : len;
@@ -336,6 +346,11 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
     return readtext(in, nullptr, eol, copy, rules);
   Wire wire(sock);
   return readtext(in, &wire, eol, copy, rules);
+}
+
+int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules *rules) {
+  Wire wire(nullptr, text);
+  return readtext(in, &wire, "\r\n", copy, rules);
 }
 
 long long textsize() {

@@ -39,6 +39,10 @@ inline constexpr size_t kHeaderBlockMax = 1024 * 1024;
 // fields (said on standard error), and nothing of the text was sent.
 int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
+// The same text appended to *text, as BDAT sends it: without a leading dot
+// doubled.
+int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules *rules = nullptr);
+
 // The bytes sendtext would send for the rest of standard input when it is a
 // regular file, read through a descriptor of its own so that standard input
 // is not moved; -1 when it is not one or cannot be read so.

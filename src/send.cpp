@@ -168,6 +168,7 @@ int transaction(Run &run) {
   if (run.account != nullptr)
     rules = headerrules(run);
   Envelope e = envelopefor(run, run.whofrom);
+  e.after = Envelope::kQuit;
   for (const recipient &r : run.whoto)
     e.recipients.push_back(r.address);
   TextSource text;

@@ -212,6 +212,7 @@ void deliveronthespot(Run &run, const char *host) {
     return;
   Envelope e = envelopefor(run, "");
   e.strict = true;
+  e.after = Envelope::kQuit;  // the last transaction on the session
   e.recipients.push_back(run.whofrom);
   HeaderRules rules = headerrules(run);
   rules.from.clear();  // the notice has its own
@@ -389,6 +390,7 @@ int run(const SendmailOptions &o, FILE *listing) {
   if (!o.fullname.empty() && !rules.from.empty())
     rules.from = "From: " + displayfrom(o.fullname, run->whofrom);
   Envelope e = envelopefor(*run, run->whofrom);
+  e.after = Envelope::kQuitIfAll;  // else the notice for the refused follows
   for (const recipient &r : run->whoto)
     e.recipients.push_back(r.address);
   if (!o.notify.empty())

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The largest text sent as one BDAT chunk, held in memory whole.
+constexpr size_t kChunkMax = 1024 * 1024;
+
 Failure local(Phase phase, std::string detail, bool quit) {
   Failure f;
   f.fault = Fault::kLocal;
@@ -27,10 +30,17 @@ Failure local(Phase phase, std::string detail, bool quit) {
 // SIZE when the text's size is known, SMTPUTF8 for an address that is not
 // ASCII, RET for DSN. A text too large, or such an address for a relay that
 // does not take it, ends the transaction before MAIL FROM.
-Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, std::string *params) {
+Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const std::string *chunk,
+                       std::string *params) {
   if (const char *limit = capability(link, "SIZE")) {
-    long long size = t.size ? t.size() : -1;
-    if (size >= 0) {
+    long long size = chunk != nullptr ? -1 : t.size ? t.size() : -1;
+    if (chunk != nullptr) {
+      size = static_cast<long long>(chunk->size());  // the bytes of BDAT, exactly
+      long long most = atoll(limit);
+      if (most > 0 && size > most)
+        return local(Phase::kMail, formatted(text::kTooLarge, size, most, host), true);
+      *params += " SIZE=" + std::to_string(size);
+    } else if (size >= 0) {
       size += static_cast<long long>(strlen(t.received)) + 2 + 3;  // trace line, dot line
       if (t.rules != nullptr)
         for (const std::string *field : {&t.rules->from, &t.rules->date, &t.rules->msgid})
@@ -70,15 +80,49 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
 // Reads and drops the replies to commands sent ahead, after a refusal; a
 // relay that still wants a text after DATA gets an empty one, so that the
 // session ends in step.
-void drain(Link &link, size_t count) {
+void drain(Link &link, size_t count, bool data) {
   char reply[kLineSize] = "";
   bool read = true;
   while (count-- > 0 && (read = get_server(link, reply, kLineSize) == 0))
     ;
-  if (read && reply[0] == '3') {
+  if (data && read && reply[0] == '3') {
     sockprintf(link.sock, ".\r\n");
     get_server(link, reply, kLineSize);
   }
+}
+
+// BDAT LAST with the text, sent now unless it went ahead, and the verdict
+// on it, read after the reply to any QUIT sent with it so that the check
+// that nothing waits unread comes last. For nobody (sent ahead), its reply
+// is read and no more.
+template <typename Text>
+Failure lastchunk(Link &link, bool pipelining, bool someone, const char *bdat, Text text,
+                  char *reply) {
+  link.sock.timeout_ms = link.timeouts.dot;
+  if (pipelining) {
+    echo_server(link, bdat);
+  } else {
+    if (!sockinstep(link.sock))
+      return lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
+    sockhold(link.sock);
+    put_server(link, bdat);
+    text(false);  // no QUIT without PIPELINING
+    if (sockflush(link.sock) < 0 && link.lost() == SockStream::kTimedOut) {
+      Failure f;  // the text never went whole: nothing is delivered
+      f.fault = Fault::kTimedOut;
+      f.phase = Phase::kText;
+      return f;
+    }
+  }
+  bool lost = get_server(link, reply, kLineSize) < 0;
+  if (!lost && link.quit == Link::kQuitSent)
+    quitreply(link);
+  if (lost || !sockinstep(link.sock))
+    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
+                   : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
+  if (someone && reply[0] != '2')
+    return refused(Phase::kDot, reply);
+  return Failure{};
 }
 
 // MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
@@ -88,12 +132,16 @@ void drain(Link &link, size_t count) {
 // would be one by one; DATA for nobody is then answered with an empty text.
 // Fault::kNone with the reply to DATA in reply when some recipient was
 // accepted.
+//
+// With chunk (CHUNKING), the text goes as BDAT in place of DATA, in the same
+// write, and QUIT with it when nothing follows; the verdict on it is judged
+// here, after the recipients'.
 Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply) {
+                 std::vector<Verdict> *verdicts, char *reply, const std::string *chunk = nullptr) {
   const Timeouts &limits = link.timeouts;
   std::string params, notify;
   if (e.extended) {
-    if (Failure f = mailparameters(link, host, e, t, &params))
+    if (Failure f = mailparameters(link, host, e, t, chunk, &params))
       return f;
     if (!e.notify.empty() && capability(link, "DSN") != nullptr)
       notify = " NOTIFY=" + e.notify;
@@ -108,6 +156,17 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     snprintf(out, kCommandSize, "RCPT TO:%s<%.255s>%s", space, e.recipients[i].c_str(), notify.c_str());
   };
   char generic[kCommandSize];
+  char bdat[kCommandSize] = "";
+  if (chunk != nullptr)
+    snprintf(bdat, sizeof bdat, "BDAT %zu LAST", chunk->size());
+  // The text and QUIT after the BDAT command, in its write.
+  auto text = [&](bool quit) {
+    sockwrite(link.sock, chunk->data(), chunk->size());
+    if (quit) {
+      queue_server(link, "QUIT");
+      link.quit = Link::kQuitSent;
+    }
+  };
   if (pipelining) {
     sockhold(link.sock);
     queue_server(link, mail);
@@ -115,7 +174,12 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
       rcpt(i, generic);
       queue_server(link, generic);
     }
-    queue_server(link, "DATA");
+    if (chunk != nullptr) {
+      queue_server(link, bdat);
+      text(e.after == Envelope::kQuit);  // the verdicts are not known yet
+    } else {
+      queue_server(link, "DATA");
+    }
     link.sock.timeout_ms = limits.command;
     sockflush(link.sock);  // a failed send shows as a lost reply below
     if (link.lost() == SockStream::kOutOfStep)
@@ -135,7 +199,7 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
   if (reply[0] != '2') {
     if (pipelining)
-      drain(link, e.recipients.size() + 1);
+      drain(link, e.recipients.size() + 1, chunk == nullptr);
     return refused(Phase::kMail, reply);
   }
   bool someone = false;
@@ -155,6 +219,8 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   }
   if (!someone && !pipelining)
     return Failure{};
+  if (chunk != nullptr)
+    return lastchunk(link, pipelining, someone, bdat, text, reply);
   if (step("DATA", limits.data) < 0)
     return lostreply(link, Phase::kData, "the reply to DATA");
   if (!someone) {
@@ -173,9 +239,10 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
 }
 
 // The trace line, the text under the text rules and the dot line, in large
-// writes. No dot line goes out after a failure: the relay then drops the
-// transaction, and the link must not be used again.
-Failure sendmessage(Link &link, const TextSource &t) {
+// writes, and QUIT in the last of them when quit says. No dot line goes out
+// after a failure: the relay then drops the transaction, and the link must
+// not be used again.
+Failure sendmessage(Link &link, const TextSource &t, bool quit) {
   link.sock.timeout_ms = link.timeouts.text;
   sockhold(link.sock);  // reading the reply flushes it
   sockprintf(link.sock, "%s\r\n", t.received);
@@ -186,6 +253,10 @@ Failure sendmessage(Link &link, const TextSource &t) {
     return f;
   }
   sockprintf(link.sock, ".\r\n");
+  if (quit) {
+    queue_server(link, "QUIT");
+    link.quit = Link::kQuitSent;
+  }
   if (sockflush(link.sock) < 0 && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
     Failure f;  // no dot line went out: nothing is delivered
     f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
@@ -201,20 +272,49 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
                         std::vector<Verdict> *verdicts) {
   char reply[kLineSize];
   verdicts->clear();
+  // With CHUNKING, a text known to fit one chunk goes whole as BDAT LAST,
+  // read into memory first so that its size is exact.
+  if (e.extended && capability(link, "CHUNKING") != nullptr && t.size) {
+    long long size = t.size();  // with dots doubled: never less than BDAT's
+    size_t extra = strlen(t.received) + 2;
+    if (t.rules != nullptr)
+      for (const std::string *field : {&t.rules->from, &t.rules->date, &t.rules->msgid})
+        extra += field->size() + 2;
+    if (size >= 0 && static_cast<unsigned long long>(size) + extra <= kChunkMax) {
+      std::string chunk = std::string(t.received) + "\r\n";
+      MessageCopy none;
+      if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0) {
+        Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
+        f.error = errno;
+        return f;
+      }
+      return envelope(link, host, e, t, verdicts, reply, &chunk);
+    }
+  }
   if (Failure f = envelope(link, host, e, t, verdicts, reply))
     return f;
-  bool someone = false;
-  for (const Verdict &v : *verdicts)
+  bool someone = false, everyone = true;
+  for (const Verdict &v : *verdicts) {
     someone = someone || v.accepted;
+    everyone = everyone && v.accepted;
+  }
   if (!someone)
     return Failure{};
-  if (Failure f = sendmessage(link, t))
+  // Nothing follows the text: QUIT goes with it, and the session ends one
+  // round trip sooner.
+  bool quit = e.extended && capability(link, "PIPELINING") != nullptr &&
+              (e.after == Envelope::kQuit || (e.after == Envelope::kQuitIfAll && everyone));
+  if (Failure f = sendmessage(link, t, quit))
     return f;
   link.sock.timeout_ms = link.timeouts.dot;
   // The verdict decides the text's fate before anything more is sent, so
   // the check that would come before the next command comes now: a line
-  // behind the verdict means it may not be the verdict on this text.
-  if (get_server(link, reply, kLineSize) < 0 || !sockinstep(link.sock))
+  // behind the verdict means it may not be the verdict on this text. The
+  // reply to QUIT sent ahead is due there, and read first.
+  bool lost = get_server(link, reply, kLineSize) < 0;
+  if (!lost && link.quit == Link::kQuitSent)
+    quitreply(link);
+  if (lost || !sockinstep(link.sock))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
   if (reply[0] != '2')
     return refused(Phase::kDot, reply);

@@ -28,6 +28,12 @@ struct Envelope {
   // BODY=: "" for 8BITMIME whenever the relay offers it, or "7BIT" or
   // "8BITMIME" as the caller says.
   std::string body;
+  // What follows on the session, for QUIT sent ahead with the end of the
+  // text (with PIPELINING and extended): kMore, another transaction; kQuit,
+  // nothing; kQuitIfAll, nothing unless a recipient was refused (a notice
+  // for it follows).
+  enum After { kMore, kQuit, kQuitIfAll };
+  After after = kMore;
 };
 
 // Where the text comes from and how it goes out.

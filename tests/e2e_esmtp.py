@@ -75,6 +75,61 @@ class Pipelining(Case):
                        wire=b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\nQUIT\r\n")
 
 
+    def test_quit_goes_with_the_dot(self):
+        # The reply to QUIT comes with the verdict on the text: both are
+        # read, the verdict judged first, and no second QUIT goes out.
+        head = b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nDATA\r\n" + TRACE + b"Hi\r\n.\r\nQUIT\r\n"
+        cases = [
+            ("accepted", "250 queued\r\n", 0, OK_OUT),
+            ("refused", "554 5.7.1 spam\r\n", 1,
+             b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
+             b"Article not accepted by server; not posted.\n5.7.1 spam"),
+        ]
+        for what, final, rc, out in cases:
+            with self.subTest(what):
+                r = sent({"replies": [["EHLO", ehlo("PIPELINING")]], "final": final}, args=("-f", "joe", "bob"))
+                self.assertRun(r, rc=rc, wire=head,
+                               err=b">>> EHLO alpha\n>>> MAIL FROM:<joe>\n>>> RCPT TO:<bob>\n*** Accepted: bob\n"
+                               b">>> DATA\n>>> QUIT\n")
+                self.assertTrue(r.out.startswith(out), r)
+
+
+class Chunking(Case):
+    TRANSCRIPT = b">>> EHLO alpha\n>>> MAIL FROM:<joe> SIZE=%d\n>>> RCPT TO:<bob>\n*** Accepted: bob\n"
+
+    def test_text_as_one_bdat(self):
+        text = b"Hi\n.dot\n.\nbare\rcr\nlast"
+        chunk = TRACE + b"Hi\r\n.dot\r\n.\r\nbare\r\ncr\r\nlast\r\n"  # no dot doubled, no dot line
+        head = b"EHLO alpha\r\nMAIL FROM:<joe> SIZE=%d\r\nRCPT TO:<bob>\r\nBDAT %d LAST\r\n" % (len(chunk), len(chunk))
+        cases = [
+            # (what, EHLO keywords, reply to BDAT, rc, what follows the chunk)
+            ("pipelining", ("PIPELINING", "CHUNKING", "SIZE"), "250 queued\r\n", 0, b"QUIT\r\n"),
+            ("without pipelining", ("CHUNKING", "SIZE"), "250 queued\r\n", 0, b"QUIT\r\n"),
+            ("refused", ("PIPELINING", "CHUNKING", "SIZE"), "554 5.7.1 spam\r\n", 1, b"QUIT\r\n"),
+            ("deferred", ("CHUNKING", "SIZE"), "451 4.3.0 later\r\n", 1, b"QUIT\r\n"),
+            ("hang-up", ("CHUNKING", "SIZE"), None, 1, b""),
+        ]
+        for what, keywords, reply, rc, tail in cases:
+            with self.subTest(what):
+                r = sent({"replies": [["EHLO", ehlo(*keywords)], ["BDAT", reply]], "in_turn": "PIPELINING" not in keywords},
+                         args=("-f", "joe", "bob"), stdin=text)
+                self.assertEqual(r.rc, rc, r)
+                self.assertEqual(r.wire, head + chunk + tail, r)
+                self.assertTrue(r.err.startswith(self.TRANSCRIPT % len(chunk) + b">>> BDAT %d LAST\n" % len(chunk)), r)
+                if reply is not None and reply[0] != "2":
+                    self.assertIn(b"Article not accepted by server; not posted.\n", r.out)
+                if reply is None:  # as after the dot line
+                    self.assertIn(b"Lost the connection to 127.0.0.1 while waiting for the reply to the end of the "
+                                  b"message.\n", r.err)
+
+    def test_every_recipient_refused(self):
+        r = sent({"replies": [["EHLO", ehlo("PIPELINING", "CHUNKING")], ["RCPT", "550 5.1.1 no\r\n"],
+                              ["BDAT", "554 5.5.1 no valid recipients\r\n"]]}, args=("-f", "joe", "bob"))
+        self.assertRun(r, rc=0, out=OK_OUT)
+        self.assertTrue(r.wire.endswith(b"Hi\r\nQUIT\r\n"), r)
+        self.assertEqual(len(r.bags), 1, r)
+
+
 class Parameters(Case):
     def test_size(self):
         text = b"Hi\n.dot\n"

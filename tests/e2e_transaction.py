@@ -277,7 +277,10 @@ class OutOfStep(Case):
                     self.assertTrue(r.wire.startswith(head), why)
                     text = r.wire[len(head):]
                     if stray == "final":
-                        self.assertEqual(text, trace + b"Hi\r\n.\r\n", why)  # and no QUIT
+                        # No QUIT after the line; with PIPELINING it went
+                        # ahead, with the dot line, before the line came.
+                        quit = b"QUIT\r\n" if how == "pipelining" else b""
+                        self.assertEqual(text, trace + b"Hi\r\n.\r\n" + quit, why)
                     elif stray == "text":
                         self.assertTrue(text.startswith(trace + wired(self.BIG[:65536])), why)
                         self.assertLess(len(text), len(trace) + len(wired(self.BIG)), why)  # no dot line

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <deque>
 #include <memory>
 #include <string>
@@ -20,13 +21,16 @@ namespace {
 
 // Plays the relay: each reply of the script is released once the client
 // has sent what it answers (a command line, or a text through its dot),
-// so that no reply is ever there before its command. "" in the script
-// stands for a relay that goes away instead of answering.
+// so that no reply is ever there before its command: for BDAT, once its
+// bytes have come. "" in the script stands for a relay that goes away
+// instead of answering.
 struct ScriptedRelay : Transport {
   std::deque<std::string> script;
   std::vector<std::string> writes;  // each write as it came
   std::string sent, waiting, unit;
   bool intext = false, closed = false;
+  size_t chunkleft = 0;  // bytes of a BDAT chunk still to come
+  std::vector<std::string> chunks;
 
   long read(char *buf, size_t len, int) override {
     if (waiting.empty())
@@ -41,7 +45,22 @@ struct ScriptedRelay : Transport {
     writes.emplace_back(buf, len);
     sent.append(buf, len);
     for (size_t i = 0; i < len; ++i) {
+      if (chunkleft > 0) {
+        chunks.back() += buf[i];
+        if (--chunkleft == 0)
+          answer();
+        continue;
+      }
       unit += buf[i];
+      if (!intext && unit.size() >= 2 && unit.compare(0, 5, "BDAT ") == 0 &&
+          unit.compare(unit.size() - 2, 2, "\r\n") == 0) {
+        chunkleft = std::stoul(unit.substr(5));
+        chunks.emplace_back();
+        unit.clear();
+        if (chunkleft == 0)
+          answer();
+        continue;
+      }
       bool done = intext ? (unit.size() >= 5 && unit.compare(unit.size() - 5, 5, "\r\n.\r\n") == 0) ||
                                unit == ".\r\n"
                          : unit.size() >= 2 && unit.compare(unit.size() - 2, 2, "\r\n") == 0;
@@ -251,4 +270,249 @@ TEST_F(Engine, ASessionCarriesSeveralTransactions) {
   EXPECT_TRUE(verdicts[1].accepted) << "the second transaction's verdicts are its own";
   std::string one = std::string("MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n") + kWired;
   EXPECT_EQ(relay.sent, one + one);
+}
+
+TEST_F(Engine, QuitGoesWithTheDotWhenNothingFollows) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> keywords;
+    Envelope::After after;
+    bool extended;
+    std::deque<std::string> script;
+    bool ahead;
+  } cases[] = {
+      {"the last transaction", {"PIPELINING"}, Envelope::kQuit, true,
+       {"250 ok", "250 bob", "550 no eve", "354 go", "250 queued", "221 bye"}, true},
+      {"everyone accepted, and no notice follows", {"PIPELINING"}, Envelope::kQuitIfAll, true,
+       {"250 ok", "250 bob", "250 eve", "354 go", "250 queued", "221 bye"}, true},
+      {"a refused recipient's notice follows", {"PIPELINING"}, Envelope::kQuitIfAll, true,
+       {"250 ok", "250 bob", "550 no eve", "354 go", "250 queued"}, false},
+      {"another transaction follows", {"PIPELINING"}, Envelope::kMore, true,
+       {"250 ok", "250 bob", "250 eve", "354 go", "250 queued"}, false},
+      {"no PIPELINING", {}, Envelope::kQuit, true, {"250 ok", "250 bob", "250 eve", "354 go", "250 queued"}, false},
+      {"no configuration file", {"PIPELINING"}, Envelope::kQuit, false,
+       {"250 ok", "250 bob", "250 eve", "354 go", "250 queued"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    fresh->sock.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // for close_server to close
+    fresh->out = nullptr;
+    fresh->capabilities = c.keywords;
+    e.extended = c.extended;
+    e.after = c.after;
+    rewind(in);
+    r.script = c.script;
+    r.script.push_back("221 bye");
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
+    std::string shown = GetCapturedStderr();
+    EXPECT_FALSE(f);
+    std::string quit = c.ahead ? "QUIT\r\n" : "";
+    EXPECT_EQ(r.writes.back(), std::string(kWired) + quit)
+        << "QUIT in the write that ends the text";
+    EXPECT_EQ(shown.size() >= 9 && shown.compare(shown.size() - 9, 9, ">>> QUIT\n") == 0, c.ahead) << shown;
+    EXPECT_TRUE(r.waiting.empty()) << "the reply to QUIT was read before the check: " << r.waiting;
+    size_t before = r.sent.size();
+    CaptureStderr();
+    EXPECT_EQ(close_server(*fresh), 0);
+    shown = GetCapturedStderr();
+    EXPECT_EQ(r.sent.substr(before), c.ahead ? "" : "QUIT\r\n") << "never a second QUIT";
+    EXPECT_EQ(shown, c.ahead ? "" : ">>> QUIT\n");
+    EXPECT_EQ(fresh->sockt(), -1);
+  }
+}
+
+TEST_F(Engine, QuitSentAheadAfterAFailedText) {
+  struct Case {
+    const char *what;
+    std::deque<std::string> script;
+    Fault fault;
+    const char *reply;
+    bool maybedelivered;
+    const char *closing;  // the transcript of close_server
+  } cases[] = {
+      {"text refused", {"554 spam", "221 bye"}, Fault::kRefused, "554 spam", false, ""},
+      {"text deferred", {"451 later", "221 bye"}, Fault::kDeferred, "451 later", false, ""},
+      // The relay went: QUIT is shown as close_server would show it.
+      {"lost after the dot", {""}, Fault::kLost, "", true, ">>> QUIT\n"},
+      // A line that is no reply to QUIT came unasked: the one before it
+      // may not be the verdict on the text.
+      {"no 221 behind the verdict", {"250 queued", "250 stray"}, Fault::kOutOfStep, "", true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    fresh->sock.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fresh->out = nullptr;
+    fresh->capabilities = {"PIPELINING"};
+    e.extended = true;
+    e.after = Envelope::kQuit;
+    rewind(in);
+    r.script = {"250 ok", "250 bob", "250 eve", "354 go"};
+    r.script.insert(r.script.end(), c.script.begin(), c.script.end());
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
+    GetCapturedStderr();
+    EXPECT_EQ(f.fault, c.fault);
+    EXPECT_EQ(f.phase, Phase::kDot);
+    EXPECT_EQ(f.reply, c.reply);
+    EXPECT_EQ(f.maybedelivered, c.maybedelivered);
+    EXPECT_EQ(r.writes.back(), std::string(kWired) + "QUIT\r\n");
+    size_t before = r.sent.size();
+    CaptureStderr();
+    if (c.closing != nullptr)
+      EXPECT_EQ(close_server(*fresh), 0);
+    else
+      outofstep(*fresh, true);
+    std::string shown = GetCapturedStderr();
+    if (c.closing != nullptr) {
+      EXPECT_EQ(shown, c.closing);
+    }
+    EXPECT_EQ(r.sent.size(), before) << "never a second QUIT";
+    EXPECT_EQ(fresh->sockt(), -1);
+  }
+}
+
+namespace {
+
+// The text as BDAT sends it: the same lines, no dot doubled, no dot line.
+const char kChunk[] = "Received: by alpha\r\nSubject: hi\r\n\r\n.dot\r\nend\r\n";
+
+}  // namespace
+
+TEST_F(Engine, ChunkingSendsTheTextAsOneBdatInTheEnvelopesWrite) {
+  e.extended = true;
+  e.after = Envelope::kQuit;
+  offers({"PIPELINING", "CHUNKING", "SIZE 1000"});
+  text.size = [] { return 27LL; };
+  Failure f = run({"250 ok", "250 bob", "250 eve", "250 queued", "221 bye"});
+  EXPECT_FALSE(f);
+  std::string n = std::to_string(strlen(kChunk));
+  ASSERT_EQ(relay.writes.size(), 1u) << "one flight";
+  EXPECT_EQ(relay.writes[0], "MAIL FROM:<joe> SIZE=" + n + "\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nBDAT " + n +
+                                 " LAST\r\n" + kChunk + "QUIT\r\n");
+  EXPECT_EQ(relay.chunks, std::vector<std::string>{kChunk});
+  EXPECT_EQ(transcript, ">>> MAIL FROM:<joe> SIZE=" + n + "\n>>> RCPT TO:<bob>\n*** Accepted: bob\n" +
+                            ">>> RCPT TO:<eve>\n*** Accepted: eve\n>>> BDAT " + n + " LAST\n>>> QUIT\n");
+  EXPECT_TRUE(relay.waiting.empty());
+  EXPECT_EQ(std::string(copy.bouncemsg, static_cast<size_t>(copy.copylen)), "Subject: hi\r\n\r\n.dot\r\nend\r\n");
+}
+
+TEST_F(Engine, ChunkSizesAreExact) {
+  struct Case {
+    const char *what;
+    std::string body, chunk;  // chunk: after the trace line
+  } cases[] = {
+      {"dots at line starts", ".\n..x\n.\n", ".\r\n..x\r\n.\r\n"},
+      {"a bare CR", "a\rb\n", "a\r\nb\r\n"},
+      {"a NUL: the rest of its line is dropped, as with DATA", std::string("a\0b\nc\n", 6), "a\r\nc\r\n"},
+      {"no last line end", "one\nx", "one\r\nx\r\n"},
+      {"empty", "", ""},
+  };
+  e.extended = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool pipelining : {true, false}) {
+      auto fresh = std::make_unique<Link>();
+      ScriptedRelay r;
+      fresh->sock.transport = &r;
+      fresh->capabilities = {"CHUNKING", "SIZE"};
+      if (pipelining)
+        fresh->capabilities.push_back("PIPELINING");
+      std::string body = c.body;
+      FILE *own = fmemopen(body.data(), body.size(), "rb");
+      if (body.empty()) {
+        fclose(own);
+        own = nullptr;  // as send gives an empty text
+      }
+      TextSource t = text;
+      t.in = own;
+      t.size = [] { return 10LL; };
+      std::string chunk = "Received: by alpha\r\n" + c.chunk;
+      std::string n = std::to_string(chunk.size());
+      r.script = {"250 ok", "250 bob", "250 eve", "250 queued"};
+      CaptureStderr();
+      Failure f = mailtransaction(*fresh, "relay", e, t, &verdicts);
+      GetCapturedStderr();
+      EXPECT_FALSE(f);
+      EXPECT_EQ(r.chunks, std::vector<std::string>{chunk});
+      EXPECT_EQ(r.sent.find("MAIL FROM:<joe> SIZE=" + n + "\r\n"), 0u) << r.sent;
+      std::string last = "BDAT " + n + " LAST\r\n" + chunk;
+      if (pipelining)
+        EXPECT_EQ(r.writes.size(), 1u);
+      else
+        EXPECT_EQ(r.writes.back(), last) << "BDAT waits for the verdicts, then goes in one write";
+      ASSERT_GE(r.sent.size(), last.size());
+      EXPECT_EQ(r.sent.substr(r.sent.size() - last.size()), last);
+      EXPECT_EQ(r.sent.find("DATA"), std::string::npos);
+      EXPECT_TRUE(r.waiting.empty());
+      if (own != nullptr)
+        fclose(own);
+      fresh->sock.reset(-1);
+    }
+  }
+}
+
+TEST_F(Engine, ChunkingVerdicts) {
+  struct Case {
+    const char *what;
+    std::deque<std::string> script;
+    Fault fault;
+    Phase phase;
+    const char *reply;
+    bool maybedelivered;
+    int accepted;
+  } cases[] = {
+      {"a refused recipient", {"250 ok", "250 bob", "550 no eve", "250 queued"}, Fault::kNone, Phase::kConnect, "",
+       false, 1},
+      {"every recipient refused", {"250 ok", "550 no bob", "550 no eve", "554 no valid recipients"}, Fault::kNone,
+       Phase::kConnect, "", false, 0},
+      {"BDAT LAST refused", {"250 ok", "250 bob", "250 eve", "554 spam"}, Fault::kRefused, Phase::kDot, "554 spam",
+       false, 2},
+      {"BDAT LAST deferred", {"250 ok", "250 bob", "250 eve", "451 later"}, Fault::kDeferred, Phase::kDot,
+       "451 later", false, 2},
+      {"lost after BDAT LAST", {"250 ok", "250 bob", "250 eve", ""}, Fault::kLost, Phase::kDot, "", true, 2},
+      {"sender refused", {"550 no", "503 a", "503 b", "503 c"}, Fault::kRefused, Phase::kMail, "550 no", false, 0},
+  };
+  e.extended = true;
+  text.size = [] { return 27LL; };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    fresh->capabilities = {"PIPELINING", "CHUNKING"};
+    rewind(in);
+    r.script = c.script;
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
+    GetCapturedStderr();
+    EXPECT_EQ(f.fault, c.fault);
+    if (f) {
+      EXPECT_EQ(f.phase, c.phase);
+      EXPECT_EQ(f.reply, c.reply);
+      EXPECT_EQ(f.maybedelivered, c.maybedelivered);
+    }
+    int accepted = 0;
+    for (const Verdict &v : verdicts)
+      accepted += v.accepted;
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(r.writes.size(), 1u);
+    EXPECT_TRUE(r.waiting.empty()) << "every reply sent ahead was read: " << r.waiting;
+    fresh->sock.reset(-1);
+  }
+}
+
+TEST_F(Engine, ATextTooLargeForOneChunkGoesAsData) {
+  e.extended = true;
+  offers({"PIPELINING", "CHUNKING"});
+  text.size = [] { return 2LL << 20; };
+  Failure f = run({"250 ok", "250 bob", "250 eve", "354 go", "250 queued"});
+  EXPECT_FALSE(f);
+  EXPECT_EQ(relay.sent, std::string("MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n") + kWired);
 }

@@ -49,6 +49,9 @@ or a JSON file on the command line):
                                      certificate is required; with weak_key, a
                                      key below OpenSSL's security level is used
 
+BDAT n [LAST] (CHUNKING, which a scripted EHLO reply offers): its n bytes
+are read, then it is answered as any command ("250 ok" by default).
+
 Replies are text whose characters are the bytes sent (latin-1), so a script
 can send NUL bytes, bytes above 127 and replies without line ends.
 """
@@ -184,6 +187,7 @@ class Relay:
         received = bytearray()
         self.local.clear = None
         self.local.auth = []
+        self.local.ahead = b""  # read with the text, behind its end: the next commands
         conn.settimeout(self.script["timeout"])
         try:
             self.dialogue(conn, received)
@@ -203,11 +207,14 @@ class Relay:
     def readline(self, conn, received):
         line = bytearray()
         while not line.endswith(b"\n"):
-            b = conn.recv(1)
-            if not b:
-                return None
+            if self.local.ahead:
+                b, self.local.ahead = self.local.ahead[:1], self.local.ahead[1:]
+            else:
+                b = conn.recv(1)
+                if not b:
+                    return None
+                received += b
             line += b
-            received += b
         return bytes(line)
 
     def context(self):
@@ -231,6 +238,8 @@ class Relay:
     def sent_ahead(self, conn):
         """Whether more bytes are waiting behind the command just read."""
         import select
+        if self.local.ahead:
+            return True
         ready, _, _ = select.select([conn], [], [], 0.2)
         return bool(ready) and conn.recv(1, socket.MSG_PEEK) != b""
 
@@ -264,6 +273,10 @@ class Relay:
                     reply = "354 send the text\r\n"
                 elif command == "STARTTLS" and script["tls"]:
                     reply = "220 ready to start TLS\r\n"
+            if command.upper().startswith("BDAT "):
+                # The chunk's bytes come right behind the command.
+                if not self.chunk(conn, received, int(command.split(" ")[1])):
+                    return
             if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
                 reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
             if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
@@ -302,6 +315,19 @@ class Relay:
                 if script["final"] is None:
                     return
                 self.send(conn, script["final"])
+
+    def chunk(self, conn, received, size):
+        """Reads the size bytes of a BDAT chunk; False on a hang-up."""
+        taken = self.local.ahead[:size]
+        self.local.ahead = self.local.ahead[size:]
+        size -= len(taken)
+        while size > 0:
+            data = conn.recv(min(size, 65536))
+            if not data:
+                return False
+            received += data
+            size -= len(data)
+        return True
 
     def hold(self, conn):
         """Keeps the link open, saying nothing, until the client closes it:
@@ -348,8 +374,15 @@ class Relay:
             if stray is not None and len(body) >= stray[0]:
                 self.send(conn, stray[1])
                 stray = None
-            if body.endswith(b"\r\n.\r\n") or body == b".\r\n":
-                self.say("... %d bytes of text\n" % len(body))
+            if body.startswith(b".\r\n"):
+                end = 3
+            else:
+                end = body.find(b"\r\n.\r\n", max(0, len(body) - len(data) - 4))
+                end = end + 5 if end >= 0 else -1
+            if end >= 0:
+                # What came behind the dot line (QUIT sent ahead) is read as commands.
+                self.local.ahead = bytes(body[end:])
+                self.say("... %d bytes of text\n" % end)
                 return True
 
 
