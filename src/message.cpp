@@ -358,19 +358,20 @@ long long textsize() {
   if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
     return -1;
   off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
-  // A new open file description: its offset is its own.
-  int fd = open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC);
-  if (at < 0 || fd < 0 || lseek(fd, at, SEEK_SET) != at) {
-    if (fd >= 0)
-      close(fd);
-    return -1;
-  }
-  File in(fdopen(fd, "rb"));
+  return at < 0 ? -1 : wiresizeat(STDIN_FILENO, at);
+}
+
+long long wiresizeat(int fd, off_t at) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  File in(own >= 0 ? fdopen(own, "rb") : nullptr);
   if (!in) {
-    close(fd);
+    if (own >= 0)
+      close(own);
     return -1;
   }
-  return wiresize(in.get());
+  long long n = fseeko(in.get(), at, SEEK_SET) == 0 ? wiresize(in.get()) : -1;
+  // The duplicate shares the offset: set back for the text's own reader.
+  return lseek(fd, at, SEEK_SET) == at ? n : -1;
 }
 
 long long wiresize(FILE *in) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 
 struct SockStream;
 
@@ -44,9 +45,13 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
 int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
 // The bytes sendtext would send for the rest of standard input when it is a
-// regular file, read through a descriptor of its own so that standard input
-// is not moved; -1 when it is not one or cannot be read so.
+// regular file, counted as wiresizeat counts (standard input is left where
+// it stood); -1 when it is not one or cannot be read so.
 long long textsize();
 // The bytes sendtext would send for the rest of in, read to its end; -1
 // when reading failed.
 long long wiresize(FILE *in);
+// The same for fd's text from offset at, read through a duplicate; fd's
+// offset is set back to at, where a stream on it that has read nothing yet
+// finds the text.
+long long wiresizeat(int fd, off_t at);

@@ -133,17 +133,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why
     rules = headerrules(run);
   TextSource text;
   text.in = bag.file.get();
-  text.size = [&] {
-    // Counted through a stream of its own, then the text's stream is set
-    // back to the start of the text: the two share the file's offset.
-    BagText counted;
-    if (!bag.file)
-      return 0LL;
-    if (!counted.open(fd, h.length))
-      return -1LL;
-    long long n = wiresize(counted.file.get());
-    return fseeko(bag.file.get(), static_cast<off_t>(h.length), SEEK_SET) == 0 ? n : -1LL;
-  };
+  text.size = [&] { return bag.file ? wiresizeat(fd, static_cast<off_t>(h.length)) : 0LL; };
   text.received = receivedline(run.host_name, run.rfc5322dates);
   text.rules = run.account != nullptr ? &rules : nullptr;
   run.copy = MessageCopy{};

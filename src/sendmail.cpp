@@ -62,8 +62,8 @@ std::string home() {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
-// $XDG_..._HOME when it is an absolute path (the specification ignores a
-// relative one), else fallback under the home directory.
+// $XDG_..._HOME when it is an absolute path (a relative one is not to be
+// used), else fallback under the home directory.
 std::string xdgdir(const char *variable, const char *fallback) {
   const char *v = getenv(variable);
   if (v != nullptr && v[0] == '/')
@@ -403,13 +403,7 @@ int run(const SendmailOptions &o, FILE *listing) {
   TextSource text;
   text.in = message.get();
   int fd = fileno(message.get());
-  text.size = [fd] {
-    File counted(fdopen(dup(fd), "rb"));
-    if (!counted || fseeko(counted.get(), 0, SEEK_SET) != 0)
-      return -1LL;
-    long long n = wiresize(counted.get());
-    return lseek(fd, 0, SEEK_SET) == 0 ? n : -1LL;
-  };
+  text.size = [fd] { return wiresizeat(fd, 0); };
   text.received = receivedline(run->host_name, run->rfc5322dates);
   text.rules = &rules;
   text.copy = &run->copy;
