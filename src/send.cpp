@@ -179,14 +179,7 @@ int transaction(Run &run) {
   text.copy = &run.copy;
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(link, host, e, text, &verdicts);
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    recipient &r = run.whoto[i];
-    // The whole reply, cut to what the table holds.
-    snprintf(r.reason, sizeof r.reason, "%.255s", verdicts[i].reply.c_str());
-    r.accepted = verdicts[i].accepted;
-    run.sendok = run.sendok || r.accepted;
-    run.sendbounce = run.sendbounce || !r.accepted;
-  }
+  recordverdicts(run, verdicts);
   if (f)
     return reportfailure(f, link, host);
   if (sendtext(stdin, nullptr, "\n", run.copy) < 0) {

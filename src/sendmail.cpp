@@ -409,14 +409,11 @@ int run(const SendmailOptions &o, FILE *listing) {
   text.copy = &run->copy;
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(link, host, e, text, &verdicts);
-  bool someone = false, forgood = true, refusedsome = false;
+  recordverdicts(*run, verdicts);
+  bool someone = run->sendok, forgood = true, refusedsome = run->sendbounce;
   for (size_t i = 0; i < verdicts.size(); ++i) {
-    recipient &r = run->whoto[i];
-    snprintf(r.reason, sizeof r.reason, "%.255s", verdicts[i].reply.c_str());
-    r.accepted = verdicts[i].accepted;
-    someone = someone || r.accepted;
+    const recipient &r = run->whoto[i];
     if (!r.accepted) {
-      refusedsome = true;
       say("%s refused %s: %s", host, printable(r.address).c_str(), printable(verdicts[i].reply).c_str());
       forgood = forgood && verdicts[i].reply[0] == '5';
     }

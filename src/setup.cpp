@@ -237,3 +237,13 @@ Envelope envelopefor(const Run &run, const char *sender) {
   }
   return e;
 }
+
+void recordverdicts(Run &run, const std::vector<Verdict> &verdicts) {
+  for (size_t i = 0; i < verdicts.size() && i < run.whoto.size(); ++i) {
+    recipient &r = run.whoto[i];
+    snprintf(r.reason, sizeof r.reason, "%.255s", verdicts[i].reply.c_str());
+    r.accepted = verdicts[i].accepted;
+    run.sendok = run.sendok || r.accepted;
+    run.sendbounce = run.sendbounce || !r.accepted;
+  }
+}

@@ -44,5 +44,9 @@ int startsession(Run &run, const char **host);
 // The fields that complete a message, from the account's rules.
 HeaderRules headerrules(const Run &run);
 
+// Each recipient's verdict into the recipient table (its reason cut to
+// what the table holds), and run.sendok and run.sendbounce with them.
+void recordverdicts(Run &run, const std::vector<Verdict> &verdicts);
+
 // The envelope for sender with the account's DSN wishes; no recipients.
 Envelope envelopefor(const Run &run, const char *sender);
