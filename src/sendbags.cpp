@@ -133,7 +133,7 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why
     rules = headerrules(run);
   TextSource text;
   text.in = bag.file.get();
-  text.size = [&] { return bag.file ? wiresizeat(fd, static_cast<off_t>(h.length)) : 0LL; };
+  text.size = [&](const WireCount &how) { return bag.file ? wiresizeat(fd, static_cast<off_t>(h.length), how) : 0LL; };
   text.received = receivedline(run.host_name, run.rfc5322dates);
   text.rules = run.account != nullptr ? &rules : nullptr;
   run.copy = MessageCopy{};

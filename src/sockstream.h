@@ -39,6 +39,9 @@ struct SockStream {
   // the relay was waiting unread when more was to be sent (see sockinstep).
   enum State { kOk, kClosed, kTimedOut, kFailed, kOutOfStep };
   State state = kOk;
+  // Replies the relay owes for what went ahead while more is sent (BDAT
+  // chunks): while nonzero, what waits unread is theirs, not out of step.
+  size_t due = 0;
 
   // Bytes received and not yet read.
   char in[kReadSize];
