@@ -94,6 +94,33 @@ class Mechanisms(Secrets):
                 self.assertIn(b"MAIL FROM:<nobody>", r.wire)
                 self.assertNoSecret(r, TOKEN if auth in ("xoauth2", "oauthbearer") else PASSWORD)
 
+    def test_plain_goes_in_the_envelopes_flight(self):
+        # PLAIN completes in one round trip, so under PIPELINING it leads the
+        # transaction's flight and its reply is read before the envelope's.
+        piped = "250-relay.test\r\n250-STARTTLS\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 AUTH %s\r\n"
+        cases = [
+            # (what, mechanisms, secret the relay holds, rc, the relay's verdict)
+            ("accepted", "PLAIN", PASSWORD, 0, "PLAIN ok with commands behind\n"),
+            ("refused", "PLAIN", "another", 1, "PLAIN refused with commands behind\n"),
+            ("SCRAM is not sent ahead", "SCRAM-SHA-256 PLAIN", PASSWORD, 0, "SCRAM-SHA-256 ok\n"),
+        ]
+        for what, mechanisms, secret, rc, seen in cases:
+            with self.subTest(what):
+                script = relay(mechanisms, secret)
+                script["replies"] = [["EHLO", piped % mechanisms]]
+                r = sent(conf(), script)
+                self.assertEqual(r.rc, rc, r)
+                self.assertEqual(r.auth, seen)
+                self.assertIn(b"\n>>> AUTH %s ********\n" % mechanisms.split()[0].encode(), r.err)
+                if rc == 0:
+                    self.assertEqual(r.out, OK_OUT, r)
+                    self.assertIn(b"MAIL FROM:<nobody>", r.wire)
+                else:
+                    self.assertIn(b"*** Remote error: 535", r.err)
+                    self.assertNotIn(b"\n>>> MAIL FROM", r.err, "the envelope went, but is not shown")
+                    self.assertEqual(r.bags, {})
+                self.assertNoSecret(r)
+
     def test_saslprep(self):
         # Each side holds its own form; both give the same prepared one.
         client = "Tr0ub4dor\u00ad&3\u00a0scho\u0308n \u2168"
