@@ -3,6 +3,7 @@
 // What goes on the wire, undone, must give back the input's lines, and the
 // copy must follow its bound and never pass its buffer.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -105,6 +106,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   FUZZ_CHECK(copy->copylen <= kCopySize - 1);
   FUZZ_CHECK(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)) == modelcopy(lines, "\r\n"));
+
+  // As BDAT sends it, whole or in chunks (small ones here, so that the
+  // input's lines cross their edges): the lines of b with no dot doubled,
+  // each chunk handed over once it reaches the size, and the count exact.
+  f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");
+  FUZZ_CHECK(wiresize(f, WireCount{true, nullptr}) == static_cast<long long>(b.size()));
+  fclose(f);
+  size_t most = 1 + (size > 0 ? data[0] % 64 : 0);
+  std::string chunk, joined;
+  std::function<bool()> full = [&] {
+    FUZZ_CHECK(chunk.size() >= most);
+    joined += chunk;
+    chunk.clear();
+    return true;
+  };
+  f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");
+  *copy = MessageCopy();
+  FUZZ_CHECK(chunktext(f, &chunk, most, full, *copy) == 0);
+  fclose(f);
+  FUZZ_CHECK(chunk.size() < most || chunk.empty());
+  FUZZ_CHECK(joined + chunk == b);
 
   // The copy-only reading takes the same lines with LF.
   f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");
