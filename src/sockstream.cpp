@@ -98,6 +98,7 @@ void SockStream::reset(int newfd) {
   layered.reset();
   transport = &plain;
   state = kOk;
+  ahead = false;
   deadline_ms = -1;
   inpos = inlen = heldlen = 0;
   holding = holdfailed = false;
@@ -108,7 +109,7 @@ bool sockwaiting(const SockStream &sock) { return sock.inpos < sock.inlen || soc
 bool sockinstep(SockStream &sock) {
   if (sock.state == SockStream::kOutOfStep)
     return false;
-  if (!sockwaiting(sock))
+  if (sock.ahead || !sockwaiting(sock))
     return true;
   sock.state = SockStream::kOutOfStep;
   return false;

@@ -39,6 +39,10 @@ struct SockStream {
   // the relay was waiting unread when more was to be sent (see sockinstep).
   enum State { kOk, kClosed, kTimedOut, kFailed, kOutOfStep };
   State state = kOk;
+  // Set while commands sent ahead still await their replies (a window of
+  // transactions): what waits may be those replies, so sends do not check
+  // (see sockinstep). Cleared when they are all read.
+  bool ahead = false;
 
   // Bytes received and not yet read.
   char in[kReadSize];
@@ -100,4 +104,5 @@ bool sockwaiting(const SockStream &sock);
 // nothing is waiting (sockwaiting); when something is, it sends nothing and
 // the stream is out of step for good: state kOutOfStep, and every later
 // read or write fails at once, leaving what waits unread. False then.
+// While sock.ahead is set, what waits is due: true unless out of step.
 bool sockinstep(SockStream &sock);

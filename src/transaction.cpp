@@ -349,3 +349,130 @@ const char *addressfault(std::string_view address) {
   }
   return nullptr;
 }
+
+// The window of transactions sent ahead.
+
+namespace {
+
+// The most the text's chunk can be, or -1 when its size is unknown: its
+// bytes on the wire (dots doubled, so never fewer than the chunk's), the
+// trace line and the fields the header rules may add.
+long long chunkbound(const TextSource &t) {
+  long long size = t.size ? t.size() : -1;
+  if (size < 0)
+    return -1;
+  size += static_cast<long long>(strlen(t.received)) + 2;
+  if (t.rules != nullptr)
+    for (const std::string *field : {&t.rules->from, &t.rules->date, &t.rules->msgid})
+      size += static_cast<long long>(field->size()) + 2;
+  return size;
+}
+
+}  // namespace
+
+bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
+  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr)
+    return false;
+  long long bound = chunkbound(t);
+  return bound >= 0 && static_cast<unsigned long long>(bound) <= kChunkMax;
+}
+
+Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
+                         Ahead *ahead) {
+  std::string chunk = std::string(t.received) + "\r\n";
+  MessageCopy none;
+  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0) {
+    Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
+    f.error = errno;
+    return f;
+  }
+  std::string params, notify;
+  if (Failure f = mailparameters(link, host, e, t, &chunk, &params))
+    return f;
+  if (!e.notify.empty() && capability(link, "DSN") != nullptr)
+    notify = " NOTIFY=" + e.notify;
+  if (!link.sock.ahead) {
+    // Nothing is due yet: whatever waits came unasked.
+    if (!sockinstep(link.sock))
+      return lostreply(link, Phase::kMail, "");
+    sockhold(link.sock);  // the window's transactions go out in large writes
+    link.sock.ahead = true;
+  }
+  *ahead = Ahead{};
+  ahead->reset = reset;
+  char line[kCommandSize];
+  snprintf(line, sizeof line, "MAIL FROM:%s<%.255s>%s", e.extended || e.strict ? "" : " ", e.sender.c_str(),
+           params.c_str());
+  ahead->mail = line;
+  for (const std::string &r : e.recipients) {
+    snprintf(line, sizeof line, "RCPT TO:%s<%.255s>%s", e.extended || e.strict ? "" : " ", r.c_str(),
+             notify.c_str());
+    ahead->recipients.push_back(r);
+    ahead->rcpts.push_back(line);
+  }
+  ahead->bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  link.sock.timeout_ms = link.timeouts.text;
+  if (reset)
+    queue_server(link, "RSET");
+  queue_server(link, ahead->mail.c_str());
+  for (const std::string &rcpt : ahead->rcpts)
+    queue_server(link, rcpt.c_str());
+  queue_server(link, ahead->bdat.c_str());
+  sockwrite(link.sock, chunk.data(), chunk.size());
+  return Failure{};
+}
+
+Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
+  char reply[kLineSize];
+  auto step = [&](const std::string &command, int timeout) {
+    echo_server(link, command.c_str());
+    link.sock.timeout_ms = timeout;
+    return get_server(link, reply, kLineSize);
+  };
+  const int timeout = link.timeouts.command;
+  // The first refusal decides; the replies behind it are read all the
+  // same, as they are due.
+  Failure first;
+  if (a.reset) {
+    if (step("RSET", timeout) < 0)
+      return lostreply(link, Phase::kRset, "the reply to RSET");
+    if (reply[0] != '2')
+      first = refused(Phase::kRset, reply);
+  }
+  if (step(a.mail, timeout) < 0)
+    return lostreply(link, Phase::kMail, "the reply to " + a.mail);
+  if (!first && reply[0] != '2')
+    first = refused(Phase::kMail, reply);
+  verdicts->assign(a.rcpts.size(), Verdict{});
+  bool someone = false;
+  for (size_t i = 0; i < a.rcpts.size(); ++i) {
+    if (step(a.rcpts[i], timeout) < 0)
+      return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
+    Verdict &v = (*verdicts)[i];
+    v.reply = reply;
+    v.accepted = !first && reply[0] == '2';
+    someone = someone || v.accepted;
+    if (first)
+      continue;
+    if (v.accepted)
+      transcript(link.log, text::kAccepted, a.recipients[i].c_str());
+    else
+      transcript(link.log, text::kNotAccepted, a.recipients[i].c_str());
+  }
+  if (step(a.bdat, link.timeouts.dot) < 0)
+    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
+                   : lostreply(link, Phase::kData, "the reply to " + a.bdat);
+  if (first)
+    return first;
+  if (someone && reply[0] != '2')
+    return refused(Phase::kDot, reply);
+  return Failure{};
+}
+
+Failure endwindow(Link &link) {
+  bool open = link.sock.ahead;
+  link.sock.ahead = false;
+  if (!open || link.lost() != SockStream::kOk || sockinstep(link.sock))
+    return Failure{};
+  return lostreply(link, Phase::kDot, "", true);
+}
