@@ -133,6 +133,8 @@ const char *getserverbyfile(const char *file) {
   }
 }
 
+Link::Link() = default;
+
 Link::~Link() {
   if (sock.fd >= 0)
     close(sock.fd);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -44,12 +45,23 @@ struct Wire {
   explicit Wire(SockStream *s, std::string *text = nullptr) : sock(s), buffer(text), stuff(text == nullptr) {}
   // Bytes go to sock or buffer; without either they are only counted.
   void put(const char *text, size_t len) {
-    if (sock != nullptr)
+    if (sock != nullptr) {
       sockwrite(*sock, text, len);
-    else if (buffer != nullptr)
+    } else if (buffer != nullptr) {
       buffer->append(text, len);
-    else
+      if (full != nullptr && buffer->size() >= most)
+        spill();
+    } else {
       count += static_cast<long long>(len);
+    }
+  }
+  // A buffer that has reached most bytes goes to full, which takes them
+  // (emptying it) or stops the text.
+  void spill() {
+    if (!stopped && !(*full)())
+      stopped = true;
+    if (stopped)
+      buffer->clear();
   }
   // Plain whole lines from lines (see wholelines), each with its dot and
   // line end, written straight into the held output: one copy of the text.
@@ -58,10 +70,12 @@ struct Wire {
       return lines.wholelines([this](const char *text, size_t len) {
         buffer->append(text, len);
         buffer->append("\r\n", 2);
+        if (full != nullptr && buffer->size() >= most)
+          spill();
       });
     if (sock == nullptr)
       return lines.wholelines([this](const char *text, size_t len) {
-        count += static_cast<long long>(len + 2 + (len > 0 && text[0] == '.'));
+        count += static_cast<long long>(len + 2 + (stuff && len > 0 && text[0] == '.'));
       });
     char *out = sockroom(*sock, 0);
     char *end = out != nullptr ? sock->held.get() + kHoldSize : nullptr;
@@ -98,6 +112,9 @@ struct Wire {
   bool stuff;
   long long count = 0;
   bool linestart = true;
+  const std::function<bool()> *full = nullptr;  // see spill
+  size_t most = 0;
+  bool stopped = false;  // full said no: the rest of the text is not wanted
 };
 
 void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last, bool plain = false) {
@@ -304,6 +321,8 @@ int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const Hea
   if (wire && rules != nullptr)
     header = std::make_unique<HeaderBlock>(*rules, *wire);
   for (;;) {
+    if (wire != nullptr && wire->stopped)
+      return -3;
     // Once the copy is full and the header block is done, plain lines go
     // out in bulk; the text is copied once, into the output.
     if (copy.copylen >= kCopyBound && (!header || header->done())) {
@@ -353,15 +372,26 @@ int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules
   return readtext(in, &wire, "\r\n", copy, rules);
 }
 
-long long textsize() {
+int chunktext(FILE *in, std::string *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
+              const HeaderRules *rules) {
+  Wire wire(nullptr, chunk);
+  wire.full = &full;
+  wire.most = most;
+  if (chunk->size() >= most)
+    wire.spill();
+  int r = readtext(in, &wire, "\r\n", copy, rules);
+  return wire.stopped ? -3 : r;
+}
+
+long long textsize(const WireCount &how) {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
     return -1;
   off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
-  return at < 0 ? -1 : wiresizeat(STDIN_FILENO, at);
+  return at < 0 ? -1 : wiresizeat(STDIN_FILENO, at, how);
 }
 
-long long wiresizeat(int fd, off_t at) {
+long long wiresizeat(int fd, off_t at, const WireCount &how) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   File in(own >= 0 ? fdopen(own, "rb") : nullptr);
   if (!in) {
@@ -369,15 +399,16 @@ long long wiresizeat(int fd, off_t at) {
       close(own);
     return -1;
   }
-  long long n = fseeko(in.get(), at, SEEK_SET) == 0 ? wiresize(in.get()) : -1;
+  long long n = fseeko(in.get(), at, SEEK_SET) == 0 ? wiresize(in.get(), how) : -1;
   // The duplicate shares the offset: set back for the text's own reader.
   return lseek(fd, at, SEEK_SET) == at ? n : -1;
 }
 
-long long wiresize(FILE *in) {
+long long wiresize(FILE *in, const WireCount &how) {
   Wire counter(nullptr);
+  counter.stuff = !how.chunked;
   auto scratch = std::make_unique<MessageCopy>();
-  if (readtext(in, &counter, "\r\n", *scratch, nullptr) < 0)
+  if (readtext(in, &counter, "\r\n", *scratch, how.chunked ? how.rules : nullptr) < 0)
     return -1;
   return counter.count;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -44,14 +45,26 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
 // doubled.
 int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
-// The bytes sendtext would send for the rest of standard input when it is a
-// regular file, counted as wiresizeat counts (standard input is left where
-// it stood); -1 when it is not one or cannot be read so.
-long long textsize();
-// The bytes sendtext would send for the rest of in, read to its end; -1
-// when reading failed.
-long long wiresize(FILE *in);
+// The same in chunks: each time *chunk holds most bytes or more, full is
+// called to take them (and empty it), or to stop the text by returning
+// false (then -3). What is left at the end stays in *chunk.
+int chunktext(FILE *in, std::string *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
+              const HeaderRules *rules = nullptr);
+
+// How a text's bytes are counted: as sendtext sends them, without the
+// header rules; or when chunked, exactly as rendertext renders them under
+// rules.
+struct WireCount {
+  bool chunked = false;
+  const HeaderRules *rules = nullptr;
+};
+// The bytes of the rest of standard input when it is a regular file,
+// counted as wiresizeat counts (standard input is left where it stood); -1
+// when it is not one or cannot be read so.
+long long textsize(const WireCount &how = {});
+// The bytes of the rest of in, read to its end; -1 when reading failed.
+long long wiresize(FILE *in, const WireCount &how = {});
 // The same for fd's text from offset at, read through a duplicate; fd's
 // offset is set back to at, where a stream on it that has read nothing yet
 // finds the text.
-long long wiresizeat(int fd, off_t at);
+long long wiresizeat(int fd, off_t at, const WireCount &how = {});

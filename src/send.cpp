@@ -173,7 +173,7 @@ int transaction(Run &run) {
     e.recipients.push_back(r.address);
   TextSource text;
   text.in = stdin;
-  text.size = textsize;
+  text.size = [](const WireCount &how) { return textsize(how); };
   text.received = receivedline(run.host_name, run.rfc5322dates);
   text.rules = run.account != nullptr ? &rules : nullptr;
   text.copy = &run.copy;

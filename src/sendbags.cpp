@@ -144,7 +144,7 @@ struct BagMail {
   Envelope e;
   HeaderRules rules;
   TextSource text;
-  long long size = -2;  // the text's bytes on the wire, once counted
+  long long sizes[2] = {-2, -2};  // its bytes on the wire, as DATA and as BDAT, once counted
   BagMail() = default;
   BagMail(const BagMail &) = delete;
   BagMail &operator=(const BagMail &) = delete;
@@ -159,9 +159,10 @@ struct BagMail {
       rules = headerrules(run);
     text.in = bag.file.get();
     // Counted once, though asked whether it fits a chunk and for SIZE.
-    text.size = [this, fd, at = static_cast<off_t>(h.length)] {
+    text.size = [this, fd, at = static_cast<off_t>(h.length)](const WireCount &how) {
+      long long &size = sizes[how.chunked ? 1 : 0];
       if (size == -2)
-        size = bag.file ? wiresizeat(fd, at) : 0LL;
+        size = bag.file ? wiresizeat(fd, at, how) : 0LL;
       return size;
     };
     text.received = receivedline(run.host_name, run.rfc5322dates);

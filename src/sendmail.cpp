@@ -218,7 +218,7 @@ void deliveronthespot(Run &run, const char *host) {
   rules.from.clear();  // the notice has its own
   TextSource t;
   t.in = in.get();
-  t.size = [&] { return static_cast<long long>(text.size()); };
+  t.size = [&](const WireCount &) { return static_cast<long long>(text.size()); };  // a bound: it fits one chunk
   t.received = receivedline(run.host_name, true);
   t.rules = &rules;
   MessageCopy scratch;
@@ -403,7 +403,7 @@ int run(const SendmailOptions &o, FILE *listing) {
   TextSource text;
   text.in = message.get();
   int fd = fileno(message.get());
-  text.size = [fd] { return wiresizeat(fd, 0); };
+  text.size = [fd](const WireCount &how) { return wiresizeat(fd, 0, how); };
   text.received = receivedline(run->host_name, run->rfc5322dates);
   text.rules = &rules;
   text.copy = &run->copy;

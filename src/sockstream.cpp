@@ -98,7 +98,7 @@ void SockStream::reset(int newfd) {
   layered.reset();
   transport = &plain;
   state = kOk;
-  ahead = false;
+  due = 0;
   deadline_ms = -1;
   inpos = inlen = heldlen = 0;
   holding = holdfailed = false;
@@ -109,7 +109,7 @@ bool sockwaiting(const SockStream &sock) { return sock.inpos < sock.inlen || soc
 bool sockinstep(SockStream &sock) {
   if (sock.state == SockStream::kOutOfStep)
     return false;
-  if (sock.ahead || !sockwaiting(sock))
+  if (sock.due > 0 || !sockwaiting(sock))
     return true;
   sock.state = SockStream::kOutOfStep;
   return false;
@@ -135,6 +135,11 @@ int sockflush(SockStream &sock) {
   int result = flushheld(sock);
   sock.holding = false;
   return result;
+}
+
+void sockforget(SockStream &sock) {
+  if (sock.held)
+    explicit_bzero(sock.held.get(), kHoldSize);
 }
 
 long sockgetline(char *line, size_t cap, SockStream &sock) {

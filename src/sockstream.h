@@ -39,10 +39,9 @@ struct SockStream {
   // the relay was waiting unread when more was to be sent (see sockinstep).
   enum State { kOk, kClosed, kTimedOut, kFailed, kOutOfStep };
   State state = kOk;
-  // Set while commands sent ahead still await their replies (a window of
-  // transactions): what waits may be those replies, so sends do not check
-  // (see sockinstep). Cleared when they are all read.
-  bool ahead = false;
+  // Replies the relay owes for what went ahead while more is sent (BDAT
+  // chunks): while nonzero, what waits unread is theirs, not out of step.
+  size_t due = 0;
 
   // Bytes received and not yet read.
   char in[kReadSize];
@@ -92,6 +91,8 @@ inline char *sockroom(SockStream &sock, size_t len) {
 // written after it is dropped.
 void sockhold(SockStream &sock);
 int sockflush(SockStream &sock);
+// Zeroes the held output's buffer, which has held a secret.
+void sockforget(SockStream &sock);
 
 // Bytes received and not yet read, in the read-ahead or still in the
 // transport (the socket, or TLS's buffers): the relay spoke out of turn.
@@ -104,5 +105,5 @@ bool sockwaiting(const SockStream &sock);
 // nothing is waiting (sockwaiting); when something is, it sends nothing and
 // the stream is out of step for good: state kOutOfStep, and every later
 // read or write fails at once, leaving what waits unread. False then.
-// While sock.ahead is set, what waits is due: true unless out of step.
+// While sock.due is nonzero, what waits is due: true unless out of step.
 bool sockinstep(SockStream &sock);

@@ -1,12 +1,16 @@
 #include "transaction.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "ascii.h"
+#include "auth.h"
 #include "clientlib.h"
 #include "message.h"
 #include "run.h"
@@ -26,26 +30,42 @@ Failure local(Phase phase, std::string detail, bool quit) {
   return f;
 }
 
+// What follows the recipients: DATA; the whole text as one BDAT LAST, in
+// the same flight under PIPELINING; or BDAT chunks once the recipients'
+// verdicts are in.
+struct Then {
+  const std::string *whole = nullptr;
+  bool chunks = false;
+  long long size = -1;  // the chunks' bytes, exactly; -1 when unknown
+};
+
+// The text could not be read (-1), or said why it cannot go.
+Failure textfault(int r) {
+  Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
+  f.error = errno;
+  return f;
+}
+
 // The parameters of MAIL FROM that the relay offers and the text needs:
 // SIZE when the text's size is known, SMTPUTF8 for an address that is not
 // ASCII, RET for DSN. A text too large, or such an address for a relay that
 // does not take it, ends the transaction before MAIL FROM.
-Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const std::string *chunk,
+Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const Then &then,
                        std::string *params) {
   if (const char *limit = capability(link, "SIZE")) {
-    long long size = chunk != nullptr ? -1 : t.size ? t.size() : -1;
-    if (chunk != nullptr) {
-      size = static_cast<long long>(chunk->size());  // the bytes of BDAT, exactly
-      long long most = atoll(limit);
-      if (most > 0 && size > most)
-        return local(Phase::kMail, formatted(text::kTooLarge, size, most, host), true);
-      *params += " SIZE=" + std::to_string(size);
-    } else if (size >= 0) {
+    long long size = -1;
+    if (then.whole != nullptr) {
+      size = static_cast<long long>(then.whole->size());  // the bytes of BDAT, exactly
+    } else if (then.chunks) {
+      size = then.size;
+    } else if ((size = t.size ? t.size(WireCount{}) : -1) >= 0) {
       size += static_cast<long long>(strlen(t.received)) + 2 + 3;  // trace line, dot line
       if (t.rules != nullptr)
         for (const std::string *field : {&t.rules->from, &t.rules->date, &t.rules->msgid})
           if (!field->empty())
             size += static_cast<long long>(field->size()) + 2;  // may be added
+    }
+    if (size >= 0) {
       long long most = atoll(limit);
       if (most > 0 && size > most)
         return local(Phase::kMail, formatted(text::kTooLarge, size, most, host), true);
@@ -133,15 +153,17 @@ Failure lastchunk(Link &link, bool pipelining, bool someone, const char *bdat, T
 // Fault::kNone with the reply to DATA in reply when some recipient was
 // accepted.
 //
-// With chunk (CHUNKING), the text goes as BDAT in place of DATA, in the same
-// write, and QUIT with it when nothing follows; the verdict on it is judged
-// here, after the recipients'.
+// With a whole text (CHUNKING), it goes as BDAT in place of DATA, in the
+// same write, and QUIT with it when nothing follows; the verdict on it is
+// judged here, after the recipients'. With chunks, nothing follows the
+// recipients here.
 Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, const std::string *chunk = nullptr) {
+                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{}) {
   const Timeouts &limits = link.timeouts;
+  const std::string *chunk = then.whole;
   std::string params, notify;
   if (e.extended) {
-    if (Failure f = mailparameters(link, host, e, t, chunk, &params))
+    if (Failure f = mailparameters(link, host, e, t, then, &params))
       return f;
     if (!e.notify.empty() && capability(link, "DSN") != nullptr)
       notify = " NOTIFY=" + e.notify;
@@ -167,8 +189,12 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
       link.quit = Link::kQuitSent;
     }
   };
+  // AUTH held for this flight goes first in it.
+  std::unique_ptr<Secret> auth = pipelining ? std::move(link.authahead) : nullptr;
   if (pipelining) {
     sockhold(link.sock);
+    if (auth)
+      sockwrite(link.sock, auth->text().data(), auth->text().size());
     queue_server(link, mail);
     for (size_t i = 0; i < e.recipients.size(); ++i) {
       rcpt(i, generic);
@@ -177,11 +203,15 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     if (chunk != nullptr) {
       queue_server(link, bdat);
       text(e.after == Envelope::kQuit);  // the verdicts are not known yet
-    } else {
+    } else if (!then.chunks) {
       queue_server(link, "DATA");
     }
     link.sock.timeout_ms = limits.command;
     sockflush(link.sock);  // a failed send shows as a lost reply below
+    if (auth) {
+      sockforget(link.sock);
+      auth.reset();
+    }
     if (link.lost() == SockStream::kOutOfStep)
       return lostreply(link, Phase::kMail, "");  // none of the group went out, and none is shown
   }
@@ -195,11 +225,33 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     return get_server(link, reply, kLineSize);
   };
 
+  // The commands after the AUTH, and their replies, to drop after a refusal.
+  size_t after = e.recipients.size() + (then.chunks ? 0 : 1);
+  bool data = chunk == nullptr && !then.chunks;
+  if (!link.authshown.empty() && pipelining) {
+    std::string shown = std::move(link.authshown);
+    link.authshown.clear();
+    if (step(shown.c_str(), limits.command) < 0)
+      return lostreply(link, Phase::kAuth, "the reply to " + shown);
+    if (strncmp(reply, "334", 3) == 0) {
+      // A relay that wants more has taken MAIL FROM for the answer: what
+      // follows is no longer in step with the commands.
+      Failure f;
+      f.fault = Fault::kAuth;
+      f.phase = Phase::kAuth;
+      f.detail = formatted(text::kAuthFailed, host, "the relay asked for more than PLAIN's one response");
+      return f;
+    }
+    if (reply[0] != '2') {
+      drain(link, after + 1, data);
+      return refused(Phase::kAuth, reply);
+    }
+  }
   if (step(mail, limits.command) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
   if (reply[0] != '2') {
     if (pipelining)
-      drain(link, e.recipients.size() + 1, chunk == nullptr);
+      drain(link, after, data);
     return refused(Phase::kMail, reply);
   }
   bool someone = false;
@@ -217,7 +269,7 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     else
       transcript(link.log, text::kNotAccepted, e.recipients[i].c_str());
   }
-  if (!someone && !pipelining)
+  if (then.chunks || (!someone && !pipelining))
     return Failure{};
   if (chunk != nullptr)
     return lastchunk(link, pipelining, someone, bdat, text, reply);
@@ -247,11 +299,8 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit) {
   sockhold(link.sock);  // reading the reply flushes it
   sockprintf(link.sock, "%s\r\n", t.received);
   MessageCopy none;
-  if (int r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules) : 0) {
-    Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
-    f.error = errno;
-    return f;
-  }
+  if (int r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules) : 0)
+    return textfault(r);
   sockprintf(link.sock, ".\r\n");
   if (quit) {
     queue_server(link, "QUIT");
@@ -266,31 +315,160 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit) {
   return Failure{};
 }
 
+// The BDAT chunks of a text too large to hold whole, sent once some
+// recipient was accepted. With PIPELINING each goes without waiting for the
+// replies to those before it, which are read as they come; without, one
+// reply at a time. A refusal of any chunk stops the text (RFC 3030).
+class Chunks {
+ public:
+  Chunks(Link &link, bool pipelining) : link_(link), pipelining_(pipelining) {}
+  Chunks(const Chunks &) = delete;
+  Chunks &operator=(const Chunks &) = delete;
+  ~Chunks() { link_.sock.due = 0; }
+
+  // BDAT with chunk's bytes; LAST, and QUIT with it when quit says, ends
+  // the text. A failure, or a refusal read by then, stops the text.
+  Failure send(const std::string &chunk, bool last, bool quit) {
+    if (pipelining_)
+      if (Failure f = collect(false))
+        return f;
+    if (refusal_)
+      return stop();
+    char bdat[kCommandSize];
+    snprintf(bdat, sizeof bdat, "BDAT %zu%s", chunk.size(), last ? " LAST" : "");
+    SockStream &s = link_.sock;
+    s.timeout_ms = link_.timeouts.text;
+    sockhold(s);
+    put_server(link_, bdat);  // shown as it goes; nothing goes out of step
+    sockwrite(s, chunk.data(), chunk.size());
+    if (quit) {
+      queue_server(link_, "QUIT");
+      link_.quit = Link::kQuitSent;
+    }
+    if (sockflush(s) < 0) {
+      s.due = 0;
+      if (link_.lost() == SockStream::kOutOfStep || link_.lost() == SockStream::kTimedOut) {
+        Failure f;  // the text never went whole: nothing is delivered
+        f.fault = link_.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
+        f.phase = Phase::kText;
+        return f;
+      }
+      return lostreply(link_, Phase::kText, std::string("the reply to ") + bdat);
+    }
+    ++s.due;
+    last_ = last;
+    if (!pipelining_)
+      if (Failure f = collect(true))
+        return f;
+    return refusal_ ? stop() : Failure{};
+  }
+
+  // The replies still due, the verdict on the text last, then the reply to
+  // a QUIT sent with it; nothing may wait behind them.
+  Failure finish() {
+    if (Failure f = collect(true))
+      return f;
+    if (link_.quit == Link::kQuitSent)
+      quitreply(link_);
+    if (!sockinstep(link_.sock))
+      return lostreply(link_, Phase::kDot, "the reply to the end of the message", true);
+    return refusal_ ? stop() : Failure{};
+  }
+
+ private:
+  // Reads the replies due: those already here, or all of them.
+  Failure collect(bool all) {
+    SockStream &s = link_.sock;
+    while (s.due > 0 && (all || sockwaiting(s))) {
+      s.timeout_ms = s.due == 1 && last_ ? link_.timeouts.dot : link_.timeouts.command;
+      int r = get_server(link_, reply_, kLineSize);
+      --s.due;
+      if (r < 0) {
+        s.due = 0;  // after LAST went, the text may be in
+        return last_ ? lostreply(link_, Phase::kDot, "the reply to the end of the message", true)
+                     : lostreply(link_, Phase::kText, "the reply to BDAT");
+      }
+      if (reply_[0] != '2' && !refusal_) {
+        refusal_ = refused(Phase::kDot, reply_);
+        refusedmid_ = s.due > 0 || !last_;
+      }
+    }
+    return Failure{};
+  }
+
+  // After a refusal: the replies still due, and RSET when the refusal came
+  // before the end of the text, so that the transaction is over either way.
+  Failure stop() {
+    if (Failure f = collect(true))
+      return f;
+    if (refusedmid_ && link_.quit == Link::kQuitUnsent)
+      if (Failure f = resetsession(link_); f && f.fault != Fault::kRefused && f.fault != Fault::kDeferred)
+        return f;
+    return refusal_;
+  }
+
+  Link &link_;
+  bool pipelining_;
+  bool last_ = false;  // BDAT LAST has gone
+  bool refusedmid_ = false;
+  char reply_[kLineSize] = "";
+  Failure refusal_;
+};
+
+// The text as BDAT (CHUNKING): rendered into memory, and when it fits one
+// chunk, sent whole with the envelope; else the envelope goes first, alone,
+// and the chunks follow once some recipient was accepted.
+Failure chunked(Link &link, const char *host, const Envelope &e, const TextSource &t, std::vector<Verdict> *verdicts,
+                char *reply) {
+  bool pipelining = capability(link, "PIPELINING") != nullptr;
+  std::string chunk = std::string(t.received) + "\r\n";
+  Then then;
+  then.chunks = true;
+  if (capability(link, "SIZE") != nullptr && t.size) {
+    long long size = t.size(WireCount{true, t.rules});
+    then.size = size >= 0 ? size + static_cast<long long>(chunk.size()) : -1;
+  }
+  std::unique_ptr<Chunks> chunks;
+  bool nobody = false;
+  Failure failure;
+  std::function<bool()> full = [&] {
+    if (!chunks) {
+      failure = envelope(link, host, e, t, verdicts, reply, then);
+      nobody = !failure && std::none_of(verdicts->begin(), verdicts->end(), [](const Verdict &v) { return v.accepted; });
+      if (failure || nobody)
+        return false;
+      chunks = std::make_unique<Chunks>(link, pipelining);
+    }
+    failure = chunks->send(chunk, false, false);
+    chunk.clear();
+    return !failure;
+  };
+  MessageCopy none;
+  int r = t.in != nullptr ? chunktext(t.in, &chunk, kChunkMax, full, t.copy != nullptr ? *t.copy : none, t.rules) : 0;
+  if (r == -3)
+    return failure;  // nobody took it, or it was stopped: failure says
+  if (r != 0)
+    return textfault(r);  // no LAST went: the relay drops what it has
+  if (!chunks) {
+    then = Then{};
+    then.whole = &chunk;
+    return envelope(link, host, e, t, verdicts, reply, then);
+  }
+  bool everyone = std::all_of(verdicts->begin(), verdicts->end(), [](const Verdict &v) { return v.accepted; });
+  bool quit = pipelining && (e.after == Envelope::kQuit || (e.after == Envelope::kQuitIfAll && everyone));
+  if (Failure f = chunks->send(chunk, true, quit))
+    return f;
+  return chunks->finish();
+}
+
 }  // namespace
 
 Failure mailtransaction(Link &link, const char *host, const Envelope &e, const TextSource &t,
                         std::vector<Verdict> *verdicts) {
   char reply[kLineSize];
   verdicts->clear();
-  // With CHUNKING, a text known to fit one chunk goes whole as BDAT LAST,
-  // read into memory first so that its size is exact.
-  if (e.extended && capability(link, "CHUNKING") != nullptr && t.size) {
-    long long size = t.size();  // with dots doubled: never less than BDAT's
-    size_t extra = strlen(t.received) + 2;
-    if (t.rules != nullptr)
-      for (const std::string *field : {&t.rules->from, &t.rules->date, &t.rules->msgid})
-        extra += field->size() + 2;
-    if (size >= 0 && static_cast<unsigned long long>(size) + extra <= kChunkMax) {
-      std::string chunk = std::string(t.received) + "\r\n";
-      MessageCopy none;
-      if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0) {
-        Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
-        f.error = errno;
-        return f;
-      }
-      return envelope(link, host, e, t, verdicts, reply, &chunk);
-    }
-  }
+  if (e.extended && capability(link, "CHUNKING") != nullptr)
+    return chunked(link, host, e, t, verdicts, reply);
   if (Failure f = envelope(link, host, e, t, verdicts, reply))
     return f;
   bool someone = false, everyone = true;
@@ -354,49 +532,38 @@ const char *addressfault(std::string_view address) {
 
 namespace {
 
-// The most the text's chunk can be, or -1 when its size is unknown: its
-// bytes on the wire (dots doubled, so never fewer than the chunk's), the
-// trace line and the fields the header rules may add.
-long long chunkbound(const TextSource &t) {
-  long long size = t.size ? t.size() : -1;
-  if (size < 0)
-    return -1;
-  size += static_cast<long long>(strlen(t.received)) + 2;
-  if (t.rules != nullptr)
-    for (const std::string *field : {&t.rules->from, &t.rules->date, &t.rules->msgid})
-      size += static_cast<long long>(field->size()) + 2;
-  return size;
-}
+// The replies due to a transaction sent ahead.
+size_t replies(const Ahead &a) { return (a.reset ? 1 : 0) + 1 + a.rcpts.size() + 1; }
 
 }  // namespace
 
 bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
-  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr)
+  // AUTH held for the next flight goes in a transaction of its own.
+  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr ||
+      link.authahead || !t.size)
     return false;
-  long long bound = chunkbound(t);
-  return bound >= 0 && static_cast<unsigned long long>(bound) <= kChunkMax;
+  long long size = t.size(WireCount{true, t.rules});  // the chunk's bytes but the trace line's
+  return size >= 0 && static_cast<unsigned long long>(size) + strlen(t.received) + 2 <= kChunkMax;
 }
 
 Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
                          Ahead *ahead) {
   std::string chunk = std::string(t.received) + "\r\n";
   MessageCopy none;
-  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0) {
-    Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
-    f.error = errno;
-    return f;
-  }
+  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
+    return textfault(r);
   std::string params, notify;
-  if (Failure f = mailparameters(link, host, e, t, &chunk, &params))
+  Then then;
+  then.whole = &chunk;
+  if (Failure f = mailparameters(link, host, e, t, then, &params))
     return f;
   if (!e.notify.empty() && capability(link, "DSN") != nullptr)
     notify = " NOTIFY=" + e.notify;
-  if (!link.sock.ahead) {
+  if (link.sock.due == 0) {
     // Nothing is due yet: whatever waits came unasked.
     if (!sockinstep(link.sock))
       return lostreply(link, Phase::kMail, "");
     sockhold(link.sock);  // the window's transactions go out in large writes
-    link.sock.ahead = true;
   }
   *ahead = Ahead{};
   ahead->reset = reset;
@@ -419,15 +586,19 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
     queue_server(link, rcpt.c_str());
   queue_server(link, ahead->bdat.c_str());
   sockwrite(link.sock, chunk.data(), chunk.size());
+  link.sock.due += replies(*ahead);  // what waits from now on may be theirs
   return Failure{};
 }
 
 Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
   char reply[kLineSize];
+  SockStream &s = link.sock;
   auto step = [&](const std::string &command, int timeout) {
     echo_server(link, command.c_str());
-    link.sock.timeout_ms = timeout;
-    return get_server(link, reply, kLineSize);
+    s.timeout_ms = timeout;
+    int r = get_server(link, reply, kLineSize);
+    s.due = r < 0 || s.due == 0 ? 0 : s.due - 1;  // none will come after a lost one
+    return r;
   };
   const int timeout = link.timeouts.command;
   // The first refusal decides; the replies behind it are read all the
@@ -470,9 +641,8 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
 }
 
 Failure endwindow(Link &link) {
-  bool open = link.sock.ahead;
-  link.sock.ahead = false;
-  if (!open || link.lost() != SockStream::kOk || sockinstep(link.sock))
+  link.sock.due = 0;  // those of transactions behind a lost reply never come
+  if (link.lost() != SockStream::kOk || sockinstep(link.sock))
     return Failure{};
   return lostreply(link, Phase::kDot, "", true);
 }

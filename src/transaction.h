@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "message.h"
 #include "session.h"
 
-struct HeaderRules;
 struct Link;
-struct MessageCopy;
 
 struct Envelope {
   std::string sender;  // "" for the null sender of a notice
@@ -39,8 +38,9 @@ struct Envelope {
 // Where the text comes from and how it goes out.
 struct TextSource {
   FILE *in = nullptr;       // read to its end; null for an empty text
-  // Its bytes on the wire, or -1 when unknown; asked only for SIZE.
-  std::function<long long()> size;
+  // Its bytes on the wire counted so, or -1 when unknown; asked only for
+  // SIZE.
+  std::function<long long(const WireCount &)> size;
   const char *received = "";  // the trace line put before it
   const HeaderRules *rules = nullptr;  // how its header block is completed
   MessageCopy *copy = nullptr;  // what is kept of it for a notice

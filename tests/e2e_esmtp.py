@@ -130,6 +130,77 @@ class Chunking(Case):
         self.assertEqual(len(r.bags), 1, r)
 
 
+class Chunks(Case):
+    """A text too large for one chunk: the envelope alone, then BDAT chunks
+    that together are the text as BDAT sends it."""
+    TEXT = b"".join(b".dot %d\n" % i if i % 500 == 0 else b"bare\rcr\0nul\n" if i % 777 == 0 else b"x" * 77 + b"\n"
+                    for i in range(40000)) + b"no line end"
+
+    @classmethod
+    def wired(cls):
+        lines = cls.TEXT.replace(b"\r", b"\n").split(b"\n")
+        return TRACE + b"".join(line.split(b"\0")[0] + b"\r\n" for line in lines)
+
+    def chunks(self, wire):
+        """The commands and the chunks on the wire after EHLO."""
+        commands, chunks = [], []
+        rest = wire.split(b"\r\n", 1)[1]
+        while rest:
+            line, rest = rest.split(b"\r\n", 1)
+            commands.append(line)
+            if line.startswith(b"BDAT "):
+                n = int(line.split()[1])
+                chunks.append(rest[:n])
+                rest = rest[n:]
+        return commands, chunks
+
+    def test_chunks(self):
+        whole = self.wired()
+        cases = [
+            # (what, keywords, reply to each BDAT, shell, rc, SIZE given)
+            ("pipelining, a file", ("PIPELINING", "CHUNKING", "SIZE"), "250 ok\r\n", None, 0, True),
+            ("pipelining, a pipe: no size", ("PIPELINING", "CHUNKING", "SIZE"), "250 ok\r\n", 'cat | "$@"', 0, False),
+            ("without pipelining", ("CHUNKING", "SIZE"), "250 ok\r\n", None, 0, True),
+            ("refused", ("PIPELINING", "CHUNKING"), "554 5.7.1 spam\r\n", None, 1, False),
+            ("deferred, without pipelining", ("CHUNKING",), "452 4.3.1 full\r\n", None, 1, False),
+            ("a hang-up", ("PIPELINING", "CHUNKING"), None, None, 1, False),
+        ]
+        for what, keywords, reply, shell, rc, size in cases:
+            with self.subTest(what):
+                r = sent({"replies": [["EHLO", ehlo(*keywords)], ["BDAT", reply]],
+                          "in_turn": "PIPELINING" not in keywords}, args=("-f", "joe", "bob"), stdin=self.TEXT,
+                         shell=shell, timeout=60)
+                self.assertEqual(r.rc, rc, r)
+                commands, chunks = self.chunks(r.wire)
+                mail = b"MAIL FROM:<joe>" + (b" SIZE=%d" % len(whole) if size else b"")
+                self.assertEqual(commands[:2], [mail, b"RCPT TO:<bob>"], r)
+                self.assertNotIn(b"DATA", commands)
+                if rc == 0:
+                    self.assertEqual(b"".join(chunks), whole, "no dot doubled, no dot line")
+                    self.assertGreaterEqual(len(chunks), 2)
+                    self.assertEqual(commands[-2:], [b"BDAT %d LAST" % len(chunks[-1]), b"QUIT"])
+                    self.assertIn(b">>> BDAT %d\n" % len(chunks[0]), r.err)
+                elif "PIPELINING" not in keywords:
+                    self.assertEqual(len(chunks), 1, "nothing after a refused chunk")
+                    self.assertFalse(commands[2].endswith(b"LAST"))
+                if reply is not None and reply[0] != "2":
+                    if "PIPELINING" not in keywords:
+                        self.assertEqual(commands[-2:], [b"RSET", b"QUIT"], "the transaction ends before QUIT")
+                    else:  # unless QUIT went with LAST before the refusal was read
+                        self.assertEqual(commands[-1], b"QUIT")
+                        self.assertEqual(commands.count(b"QUIT"), 1)
+                    self.assertIn(b"Article not accepted by server; not posted.\n", r.out)
+                if reply is None:
+                    # What went ahead before the hang-up was seen depends on timing.
+                    self.assertIn(b"Lost the connection to 127.0.0.1 while waiting for the reply to ", r.err)
+
+    def test_everyone_refused(self):
+        r = sent({"replies": [["EHLO", ehlo("PIPELINING", "CHUNKING")], ["RCPT", "550 5.1.1 no\r\n"]]},
+                 args=("-f", "joe", "bob"), stdin=self.TEXT)
+        self.assertRun(r, rc=0, out=OK_OUT, wire=b"EHLO alpha\r\nMAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nQUIT\r\n")
+        self.assertEqual(len(r.bags), 1, r)
+
+
 class Parameters(Case):
     def test_size(self):
         text = b"Hi\n.dot\n"

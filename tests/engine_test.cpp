@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <deque>
 #include <memory>
@@ -29,10 +30,19 @@ struct ScriptedRelay : Transport {
   std::vector<std::string> writes;  // each write as it came
   std::string sent, waiting, unit;
   bool intext = false, closed = false;
+  // Replies held back until the client waits for one, as from a relay far
+  // away; events logs each write ("w") and each read that waited ("r").
+  bool slow = false;
+  std::string later, events;
+  std::string bye;  // when set, the reply to QUIT whatever the script says
   size_t chunkleft = 0;  // bytes of a BDAT chunk still to come
   std::vector<std::string> chunks;
 
   long read(char *buf, size_t len, int) override {
+    if (waiting.empty() && !later.empty()) {
+      events += "r";
+      waiting.swap(later);
+    }
     if (waiting.empty())
       return 0;  // nothing more will come: the relay closed
     size_t n = std::min(len, waiting.size());
@@ -43,6 +53,7 @@ struct ScriptedRelay : Transport {
   bool pending() const override { return !waiting.empty(); }
   long write(const char *buf, size_t len, int) override {
     writes.emplace_back(buf, len);
+    events += "w";
     sent.append(buf, len);
     for (size_t i = 0; i < len; ++i) {
       if (chunkleft > 0) {
@@ -71,18 +82,24 @@ struct ScriptedRelay : Transport {
   }
   void answer() {
     bool data = !intext && unit == "DATA\r\n";
+    bool quit = !intext && unit == "QUIT\r\n";
     unit.clear();
     if (intext)
       intext = false;
-    if (script.empty() || closed)
+    if (closed || (script.empty() && !(quit && !bye.empty())))
       return;
-    std::string reply = script.front();
-    script.pop_front();
+    std::string reply;
+    if (quit && !bye.empty()) {
+      reply = bye;
+    } else {
+      reply = script.front();
+      script.pop_front();
+    }
     if (reply.empty()) {
       closed = true;
       return;
     }
-    waiting += reply + "\r\n";
+    (slow ? later : waiting) += reply + "\r\n";
     intext = data && reply[0] == '3';
   }
 };
@@ -142,7 +159,7 @@ TEST_F(Engine, PlainDialogueOneCommandAtATime) {
 TEST_F(Engine, PipeliningSendsTheEnvelopeInOneWrite) {
   e.extended = true;
   offers({"PIPELINING", "8BITMIME", "SIZE 1000"});
-  text.size = [] { return 27LL; };  // the text's own bytes on the wire
+  text.size = [](const WireCount &) { return 27LL; };  // the text's own bytes on the wire
   Failure f = run({"250 ok", "250 bob", "250 eve", "354 go", "250 queued"});
   EXPECT_FALSE(f);
   ASSERT_EQ(relay.writes.size(), 2u);
@@ -241,7 +258,7 @@ TEST_F(Engine, WhatTheRelayCannotTakeIsRefusedBeforeMail) {
       {"a non-ASCII address without SMTPUTF8", {}, "b\xc3\xb6" "b",
        "relay does not offer SMTPUTF8, and the address b\xc3\xb6" "b is not ASCII."},
   };
-  text.size = [] { return 45LL; };
+  text.size = [](const WireCount &) { return 45LL; };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     offers(c.keywords);
@@ -389,7 +406,7 @@ TEST_F(Engine, ChunkingSendsTheTextAsOneBdatInTheEnvelopesWrite) {
   e.extended = true;
   e.after = Envelope::kQuit;
   offers({"PIPELINING", "CHUNKING", "SIZE 1000"});
-  text.size = [] { return 27LL; };
+  text.size = [](const WireCount &) { return 27LL; };
   Failure f = run({"250 ok", "250 bob", "250 eve", "250 queued", "221 bye"});
   EXPECT_FALSE(f);
   std::string n = std::to_string(strlen(kChunk));
@@ -432,7 +449,7 @@ TEST_F(Engine, ChunkSizesAreExact) {
       }
       TextSource t = text;
       t.in = own;
-      t.size = [] { return 10LL; };
+      t.size = [](const WireCount &) { return 10LL; };
       std::string chunk = "Received: by alpha\r\n" + c.chunk;
       std::string n = std::to_string(chunk.size());
       r.script = {"250 ok", "250 bob", "250 eve", "250 queued"};
@@ -480,7 +497,7 @@ TEST_F(Engine, ChunkingVerdicts) {
       {"sender refused", {"550 no", "503 a", "503 b", "503 c"}, Fault::kRefused, Phase::kMail, "550 no", false, 0},
   };
   e.extended = true;
-  text.size = [] { return 27LL; };
+  text.size = [](const WireCount &) { return 27LL; };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     auto fresh = std::make_unique<Link>();
@@ -508,13 +525,123 @@ TEST_F(Engine, ChunkingVerdicts) {
   }
 }
 
-TEST_F(Engine, ATextTooLargeForOneChunkGoesAsData) {
+namespace {
+
+// A text of some 3 MiB, too large for one chunk, with dots at line starts,
+// a bare CR and no last line end; and the same as BDAT sends it.
+struct LargeText {
+  std::string body, wire;
+  LargeText() {
+    body = "Subject: big\n\n";
+    for (int i = 0; body.size() < (3u << 20); ++i)
+      body += i % 1000 == 0 ? ".dot\n" : i % 1001 == 0 ? "bare\rcr\n" : std::string(77, 'x') + "\n";
+    body += "end";
+    wire = "Received: by alpha\r\n";
+    for (char c : body)
+      wire += c == '\n' || c == '\r' ? std::string("\r\n") : std::string(1, c);
+    wire += "\r\n";
+  }
+};
+
+}  // namespace
+
+TEST_F(Engine, ALargeTextGoesInChunksWithoutWaitingBetweenThem) {
+  static const LargeText large;
+  std::string b = large.body;
+  FILE *own = fmemopen(b.data(), b.size(), "rb");
+  text.in = own;
+  long long size = static_cast<long long>(large.wire.size() - strlen("Received: by alpha\r\n"));
+  text.size = [size](const WireCount &how) { return how.chunked ? size : -2; };
   e.extended = true;
-  offers({"PIPELINING", "CHUNKING"});
-  text.size = [] { return 2LL << 20; };
-  Failure f = run({"250 ok", "250 bob", "250 eve", "354 go", "250 queued"});
+  e.after = Envelope::kQuit;
+  offers({"PIPELINING", "CHUNKING", "SIZE"});
+  relay.slow = true;
+  relay.bye = "221 bye";
+  std::deque<std::string> script = {"250 ok", "250 bob", "250 eve"};
+  script.insert(script.end(), 10, "250 chunk");
+  Failure f = run(script);
+  fclose(own);
   EXPECT_FALSE(f);
-  EXPECT_EQ(relay.sent, std::string("MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n") + kWired);
+  EXPECT_EQ(relay.writes[0], "MAIL FROM:<joe> SIZE=" + std::to_string(large.wire.size()) +
+                                 "\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\n")
+      << "the envelope alone first, SIZE the BDAT bytes exactly";
+  std::string joined;
+  for (const std::string &c : relay.chunks)
+    joined += c;
+  EXPECT_EQ(joined, large.wire) << "no dot doubled, no dot line";
+  ASSERT_GE(relay.chunks.size(), 3u);
+  for (const std::string &c : relay.chunks)
+    EXPECT_LE(c.size(), (1u << 20) + (64u << 10));
+  EXPECT_EQ(relay.events.substr(0, 2), "wr") << "the chunks wait for the recipients' verdicts";
+  EXPECT_EQ(relay.events.find('r', 2), relay.events.size() - 1) << "and not for each other: " << relay.events;
+  std::string last = "BDAT " + std::to_string(relay.chunks.back().size()) + " LAST\r\n";
+  EXPECT_NE(relay.sent.find(last), std::string::npos);
+  EXPECT_EQ(relay.sent.substr(relay.sent.size() - 6), "QUIT\r\n") << "QUIT with the last chunk";
+  EXPECT_EQ(relay.sent.find("DATA"), std::string::npos);
+  EXPECT_NE(transcript.find(">>> BDAT " + std::to_string(relay.chunks[0].size()) + "\n"), std::string::npos);
+  EXPECT_TRUE(relay.waiting.empty() && relay.later.empty());
+}
+
+TEST_F(Engine, ChunkVerdicts) {
+  static const LargeText large;
+  struct Case {
+    const char *what;
+    bool pipelining;
+    std::deque<std::string> script;
+    Fault fault;
+    Phase phase;
+    const char *reply;
+    bool maybedelivered, reset, last;
+  } cases[] = {
+      {"every recipient refused: no chunk goes", true, {"250 ok", "550 no bob", "550 no eve"}, Fault::kNone,
+       Phase::kConnect, "", false, false, false},
+      {"the first chunk refused", true, {"250 ok", "250 bob", "250 eve", "554 no", "250 reset"},
+       Fault::kRefused, Phase::kDot, "554 no", false, true, false},
+      {"a chunk deferred, one at a time", false, {"250 ok", "250 bob", "250 eve", "250 c", "452 full", "250 reset"},
+       Fault::kDeferred, Phase::kDot, "452 full", false, true, false},
+      {"LAST refused", true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", "554 spam"},
+       Fault::kRefused, Phase::kDot, "554 spam", false, false, true},
+      {"a hang-up between chunks", false, {"250 ok", "250 bob", "250 eve", "250 c", ""}, Fault::kLost, Phase::kText,
+       "", false, false, false},
+      {"a hang-up after LAST", true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", ""}, Fault::kLost,
+       Phase::kDot, "", true, false, true},
+      {"a line behind the verdict", true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", "250 ok\r\n250 x"},
+       Fault::kOutOfStep, Phase::kDot, "", true, false, true},
+  };
+  e.extended = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    fresh->capabilities = {"CHUNKING"};
+    if (c.pipelining)
+      fresh->capabilities.push_back("PIPELINING");
+    std::string b = large.body;
+    FILE *own = fmemopen(b.data(), b.size(), "rb");
+    TextSource t = text;
+    t.in = own;
+    r.script = c.script;
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", e, t, &verdicts);
+    GetCapturedStderr();
+    fclose(own);
+    EXPECT_EQ(f.fault, c.fault);
+    if (f) {
+      EXPECT_EQ(f.phase, c.phase);
+      EXPECT_EQ(f.reply, c.reply);
+      EXPECT_EQ(f.maybedelivered, c.maybedelivered);
+    }
+    EXPECT_EQ(r.sent.find("RSET") != std::string::npos, c.reset) << "a refusal before LAST ends the transaction";
+    EXPECT_EQ(r.sent.find(" LAST\r\n") != std::string::npos, c.last) << "no chunk after a refused one";
+    if (c.fault == Fault::kNone) {
+      EXPECT_TRUE(r.chunks.empty());
+    }
+    if (c.fault != Fault::kOutOfStep) {
+      EXPECT_TRUE(r.waiting.empty()) << "every reply due was read: " << r.waiting;
+    }
+    fresh->sock.reset(-1);
+  }
 }
 
 namespace {
@@ -539,7 +666,7 @@ struct Flight {
     e.strict = true;
     e.sender = "joe";
     text.received = "Received: by alpha";
-    text.size = [] { return 27LL; };
+    text.size = [](const WireCount &) { return 27LL; };
   }
   ~Flight() { link.sock.reset(-1); }
   // One transaction for each recipient, each with its own text (and a line
@@ -610,7 +737,7 @@ TEST(Window, TransactionsGoAheadInOneWriteAndTheirRepliesAreReadInOrder) {
                             "\n>>> RCPT TO:<b>\n*** Email address not accepted: b\n>>> BDAT " + n +
                             " LAST\n>>> RSET\n>>> MAIL FROM:<joe> SIZE=" + n + "\n>>> RCPT TO:<c>\n*** Accepted: c\n"
                             ">>> BDAT " + n + " LAST\n");
-  EXPECT_FALSE(w.link.sock.ahead);
+  EXPECT_EQ(w.link.sock.due, 0u);
   EXPECT_TRUE(relay.waiting.empty());
 }
 
@@ -691,7 +818,7 @@ TEST(Window, EveryRefusalPointIsTheFailureOfItsOwnTransaction) {
       EXPECT_TRUE(w.verdicts[2][0].accepted) << "the third transaction's replies are its own";
       EXPECT_TRUE(w.relay.waiting.empty()) << w.relay.waiting;
     }
-    EXPECT_FALSE(w.link.sock.ahead);
+    EXPECT_EQ(w.link.sock.due, 0u);
   }
 }
 
@@ -712,7 +839,7 @@ TEST(Window, AReplyBeyondThoseAskedForIsOutOfStep) {
     EXPECT_EQ(f.fault, Fault::kOutOfStep);
     EXPECT_EQ(f.phase, Phase::kDot);
     EXPECT_TRUE(f.maybedelivered);
-    EXPECT_FALSE(w.link.sock.ahead);
+    EXPECT_EQ(w.link.sock.due, 0u);
   }
 }
 
@@ -727,7 +854,7 @@ TEST_F(Engine, BytesWaitingBeforeAWindowOpensAreOutOfStep) {
   fclose(own);
   EXPECT_EQ(f.fault, Fault::kOutOfStep);
   EXPECT_FALSE(f.maybedelivered);
-  EXPECT_FALSE(link.sock.ahead);
+  EXPECT_EQ(link.sock.due, 0u);
   EXPECT_EQ(sockflush(link.sock), 0);
   EXPECT_EQ(relay.sent, "") << "nothing goes out";
 }
@@ -738,22 +865,25 @@ TEST_F(Engine, OnlyATextThatFitsOneChunkGoesInAWindow) {
     std::vector<std::string> keywords;
     bool extended;
     long long size;
+    bool auth;  // AUTH held for the next flight
     bool windowed;
   } cases[] = {
-      {"PIPELINING and CHUNKING", {"PIPELINING", "CHUNKING"}, true, 1000, true},
-      {"the largest chunk", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 20, true},
-      {"a byte more", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 19, false},
-      {"size unknown", {"PIPELINING", "CHUNKING"}, true, -1, false},
-      {"no PIPELINING", {"CHUNKING"}, true, 1000, false},
-      {"no CHUNKING", {"PIPELINING"}, true, 1000, false},
-      {"no configuration file", {"PIPELINING", "CHUNKING"}, false, 1000, false},
+      {"PIPELINING and CHUNKING", {"PIPELINING", "CHUNKING"}, true, 1000, false, true},
+      {"the largest chunk", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 20, false, true},
+      {"a byte more", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 19, false, false},
+      {"size unknown", {"PIPELINING", "CHUNKING"}, true, -1, false, false},
+      {"no PIPELINING", {"CHUNKING"}, true, 1000, false, false},
+      {"no CHUNKING", {"PIPELINING"}, true, 1000, false, false},
+      {"no configuration file", {"PIPELINING", "CHUNKING"}, false, 1000, false, false},
+      {"AUTH to go with the next transaction", {"PIPELINING", "CHUNKING"}, true, 1000, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     offers(c.keywords);
     e.extended = c.extended;
+    link.authahead = c.auth ? std::make_unique<Secret>() : nullptr;
     long long size = c.size;
-    text.size = [size] { return size; };
+    text.size = [size](const WireCount &) { return size; };
     EXPECT_EQ(windowable(link, e, text), c.windowed);  // with the trace line, 18 bytes and CR LF
   }
 }

@@ -52,7 +52,8 @@ or a JSON file on the command line):
   auth       null                    {"user": U, "password": P, "forge": false,
                                      "host": H, "port": N}: AUTH commands are
                                      checked (sasl_server.py); the outcome of
-                                     each goes to RECORD.auth
+                                     each goes to RECORD.auth, "with commands
+                                     behind" when they came with it
   tls        null                    {"cert": PEM, "key": PEM, "implicit": false,
                                      "client_ca": PEM or null, "max_version": "1.1"
                                      or null, "weak_key": false}: TLS from the
@@ -433,8 +434,14 @@ class Relay:
                 raise OSError("hang-up in AUTH")
             return line.decode("latin-1").rstrip("\r\n")
 
+        # Commands already behind an AUTH that completes at once were
+        # pipelined with it.
+        import select
+        behind = initial is not None and bool(self.local.ahead or (hasattr(conn, "pending") and conn.pending()) or
+                                              select.select([conn], [], [], 0)[0])
         reply, ok = sasl_server.authenticate(mechanism, initial, ask, self.script["auth"])
-        self.local.auth.append("%s %s\n" % (mechanism.upper(), "ok" if ok else "refused"))
+        self.local.auth.append("%s %s%s\n" % (mechanism.upper(), "ok" if ok else "refused",
+                                               " with commands behind" if behind else ""))
         self.send(conn, reply)
 
     def text(self, conn, received):
