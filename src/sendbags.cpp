@@ -51,6 +51,16 @@ struct BagDir {
   bool changed = false;  // a bag was removed or renamed: fsync at the end
 };
 
+// A bag of the window: in flight, its lock held until its replies are
+// read; or a line about a bag settled behind those, said in its turn.
+struct Flying {
+  BagDir *dir = nullptr;  // null for a line
+  std::string path;
+  UniqueFd lock;
+  Ahead ahead;
+  std::string verdict, reason;  // a line's
+};
+
 // The run's own state beside the session's Run.
 struct Bags {
   FILE *report = nullptr;      // the original standard output
@@ -59,6 +69,10 @@ struct Bags {
   bool over = false;           // no more deliveries this run: the rest stay
   bool failed = false;         // a bag or a directory could not be updated
   bool outofstep = false;      // the relay's replies were found out of step
+  bool begun = false;          // a transaction began on the session: the next goes after RSET
+  bool open = false;           // the window's last transaction may still be open: RSET first
+  std::vector<std::unique_ptr<Flying>> flight;  // the window, oldest first
+  size_t inflight = 0;         // its transactions
   int delivered = 0, kept = 0, refused = 0, skipped = 0;
 };
 
@@ -67,6 +81,15 @@ enum class Outcome { kDelivered, kKept, kRefused };
 std::string shown(const char *text) { return printable(std::string(text)); }
 
 void say(Bags &b, const std::string &path, const char *verdict, const std::string &reason) {
+  if (!b.flight.empty()) {
+    // Behind bags in flight: the lines keep the bags' order.
+    auto line = std::make_unique<Flying>();
+    line->path = path;
+    line->verdict = verdict;
+    line->reason = reason;
+    b.flight.push_back(std::move(line));
+    return;
+  }
   fprintf(b.report, text::kBagLine, shown(path.c_str()).c_str(), verdict, reason.empty() ? "" : ": ",
           reason.c_str());
 }
@@ -113,33 +136,49 @@ struct BagText {
   }
 };
 
-// One transaction for the bag: MAIL FROM the null sender (RFC 5321 4.5.5:
-// no notice is ever made about a notice), its address, and its text under
-// send's rules.
-Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why) {
-  Link &link = run.link;
+// The bag's transaction as the engine takes it: MAIL FROM the null sender
+// (RFC 5321 4.5.5: no notice is ever made about a notice), its address,
+// and its text under send's rules.
+struct BagMail {
   BagText bag;
-  if (h.count > 0 && !bag.open(fd, h.length)) {
-    *why = errtext("cannot read the text");
-    b.over = true;
-    close_server(link);
-    return Outcome::kKept;
-  }
-  Envelope e = envelopefor(run, "");
-  e.strict = true;
-  e.recipients.push_back(h.address);
+  Envelope e;
   HeaderRules rules;
-  if (run.account != nullptr)
-    rules = headerrules(run);
   TextSource text;
-  text.in = bag.file.get();
-  text.size = [&](const WireCount &how) { return bag.file ? wiresizeat(fd, static_cast<off_t>(h.length), how) : 0LL; };
-  text.received = receivedline(run.host_name, run.rfc5322dates);
-  text.rules = run.account != nullptr ? &rules : nullptr;
-  run.copy = MessageCopy{};
-  text.copy = &run.copy;
-  std::vector<Verdict> verdicts;
-  Failure f = mailtransaction(link, b.host, e, text, &verdicts);
+  long long sizes[2] = {-2, -2};  // its bytes on the wire, as DATA and as BDAT, once counted
+  BagMail() = default;
+  BagMail(const BagMail &) = delete;
+  BagMail &operator=(const BagMail &) = delete;
+  // False with errno set when the text cannot be read.
+  bool open(Run &run, const BagHeader &h, int fd) {
+    if (h.count > 0 && !bag.open(fd, h.length))
+      return false;
+    e = envelopefor(run, "");
+    e.strict = true;
+    e.recipients.push_back(h.address);
+    if (run.account != nullptr)
+      rules = headerrules(run);
+    text.in = bag.file.get();
+    // Counted once, though asked whether it fits a chunk and for SIZE.
+    text.size = [this, fd, at = static_cast<off_t>(h.length)](const WireCount &how) {
+      long long &size = sizes[how.chunked ? 1 : 0];
+      if (size == -2)
+        size = bag.file ? wiresizeat(fd, at, how) : 0LL;
+      return size;
+    };
+    text.received = receivedline(run.host_name, run.rfc5322dates);
+    text.rules = run.account != nullptr ? &rules : nullptr;
+    run.copy = MessageCopy{};
+    text.copy = &run.copy;
+    return true;
+  }
+};
+
+const char *const kStage[] = {"", "", "", "", "", "MAIL FROM", "RCPT TO", "DATA", "", "the message", "RSET"};
+
+// The bag's fate from its transaction, sent alone: the session carries on
+// after a refusal once RSET has gone out in step, and ends after a failure.
+Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
+  Link &link = run.link;
   bool accepted = !verdicts.empty() && verdicts[0].accepted;
   if (!f && !accepted) {
     *why = "RCPT TO: " + shown(verdicts[0].reply.c_str());
@@ -152,7 +191,6 @@ Outcome transfer(Run &run, Bags &b, const BagHeader &h, int fd, std::string *why
   if (!f)
     return Outcome::kDelivered;
   if (f.fault == Fault::kRefused || f.fault == Fault::kDeferred) {
-    static const char *const kStage[] = {"", "", "", "", "", "MAIL FROM", "RCPT TO", "DATA", "", "the message", "RSET"};
     *why = std::string(kStage[static_cast<int>(f.phase)]) + ": " + shown(f.reply.c_str());
     if (f.phase == Phase::kMail) {
       // A relay that refuses the null sender refuses it for every bag.
@@ -317,6 +355,131 @@ void refuse(Bags &b, BagDir &d, const std::string &path, const std::string &why)
   say(b, path, "refused", why + "; not renamed to " + shown(bad.c_str()) + ": " + strerror(err));
 }
 
+// What comes of a bag after its transaction.
+void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, const std::string &why) {
+  switch (outcome) {
+    case Outcome::kDelivered:
+      ++b.delivered;
+      if (unlink(path.c_str()) == 0) {
+        d.changed = true;
+        say(b, path, "delivered", "");
+      } else {
+        b.failed = true;  // it would go out again next run
+        say(b, path, "delivered", errtext("not removed"));
+      }
+      break;
+    case Outcome::kRefused:
+      refuse(b, d, path, why);
+      break;
+    case Outcome::kKept:
+      ++b.kept;
+      say(b, path, "kept", why);
+      break;
+  }
+}
+
+// A windowed bag's fate from its replies. Each transaction began with RSET
+// (or began the session), so a refusal changes nothing for the others;
+// the session carries on unless the relay refused the null sender or RSET,
+// which it would for every bag.
+Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
+  if (!f) {
+    if (verdicts[0].accepted)
+      return Outcome::kDelivered;
+    *why = "RCPT TO: " + shown(verdicts[0].reply.c_str());
+    return verdicts[0].reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
+  }
+  *why = std::string(kStage[static_cast<int>(f.phase)]) + ": " + shown(f.reply.c_str());
+  if (f.phase == Phase::kDot)
+    return f.reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
+  b.over = b.over || f.phase == Phase::kMail || f.phase == Phase::kRset;
+  return Outcome::kKept;
+}
+
+// Reads the replies of the window's transactions, in order, and then
+// decides each bag's fate, in order: only once nothing stray waits behind
+// the last reply, so that a reply out of step can neither remove nor
+// rename a bag. A reply that never came ends the run: the bags before it
+// are decided on their replies, it and those after it are kept.
+void drain(Run &run, Bags &b) {
+  if (b.flight.empty())
+    return;
+  std::vector<std::unique_ptr<Flying>> flight = std::move(b.flight);
+  b.flight.clear();  // the lines are said now
+  b.inflight = 0;
+  std::vector<std::pair<Failure, std::vector<Verdict>>> replies;
+  Failure stop;  // the reply that never came
+  for (const auto &bag : flight) {
+    if (bag->dir == nullptr)
+      continue;
+    std::vector<Verdict> verdicts;
+    Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
+    bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
+    replies.emplace_back(lost ? Failure{} : f, std::move(verdicts));
+    if (lost) {
+      stop = f;
+      break;
+    }
+  }
+  Failure late = endwindow(run.link);
+  size_t n = 0;  // the bag's place among those in flight
+  bool last = false;  // the last one read was delivered
+  for (const auto &bag : flight) {
+    if (bag->dir == nullptr) {
+      say(b, bag->path, bag->verdict.c_str(), bag->reason);
+      continue;
+    }
+    std::string why;
+    Outcome outcome = Outcome::kKept;
+    size_t i = n++;
+    if (late) {
+      why = std::string(kOutOfStep) + "; it may have been delivered";  // the texts all went
+    } else if (i + 1 < replies.size() || (i + 1 == replies.size() && !stop)) {
+      outcome = windowverdict(b, replies[i].first, replies[i].second, &why);
+      last = outcome == Outcome::kDelivered;
+    } else if (i + 1 == replies.size()) {
+      why = stop.fault == Fault::kTimedOut
+                ? "timed out waiting for " + stop.awaited + (stop.maybedelivered ? "; it may have been delivered" : "")
+                : "lost the connection while waiting for " + stop.awaited;
+    } else {
+      why = stop.fault == Fault::kTimedOut
+                ? "timed out before the replies to its transaction; it may have been delivered"
+                : "lost the connection before the replies to its transaction";
+    }
+    conclude(b, *bag->dir, bag->path, outcome, why);
+  }
+  b.open = !last;
+  if (late) {
+    endrun(b, run, late);
+    b.outofstep = true;
+  } else if (stop) {
+    endrun(b, run, stop);
+  }
+}
+
+// The bag's transaction into the window, which is drained when full. A bag
+// that cannot go settles behind those in flight, or after them when its
+// failure ends the session.
+void enqueue(Run &run, Bags &b, std::unique_ptr<Flying> &bag, BagMail &m) {
+  Failure f = queuetransaction(run.link, b.host, m.e, m.text, b.begun, &bag->ahead);
+  if (f.fault == Fault::kLocal && f.phase == Phase::kMail) {
+    // This relay cannot take this bag; no transaction began.
+    ++b.kept;
+    say(b, bag->path, "kept", f.detail);
+    return;
+  }
+  if (f) {
+    drain(run, b);
+    std::string why;
+    conclude(b, *bag->dir, bag->path, verdict(run, b, f, {}, &why), why);
+    return;
+  }
+  b.begun = true;
+  b.flight.push_back(std::move(bag));
+  if (++b.inflight == kWindowMax)
+    drain(run, b);
+}
+
 void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   std::string path = d.prefix + name;
   if (b.over) {
@@ -324,10 +487,12 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     say(b, path, "kept", "not tried");
     return;
   }
-  UniqueFd fd;
+  auto bag = std::make_unique<Flying>();
+  bag->dir = &d;
+  bag->path = path;
   std::string head, why;
   unsigned long long size = 0;
-  int claimed = claim(path, &fd, &head, &size, &why);
+  int claimed = claim(path, &bag->lock, &head, &size, &why);
   if (claimed == 0)
     return;
   if (claimed < 0) {
@@ -361,25 +526,35 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     refuse(b, d, path, why);
     return;
   }
-  switch (transfer(run, b, h, fd.get(), &why)) {
-    case Outcome::kDelivered:
-      ++b.delivered;
-      if (unlink(path.c_str()) == 0) {
-        d.changed = true;
-        say(b, path, "delivered", "");
-      } else {
-        b.failed = true;  // it would go out again next run
-        say(b, path, "delivered", errtext("not removed"));
-      }
-      break;
-    case Outcome::kRefused:
-      refuse(b, d, path, why);
-      break;
-    case Outcome::kKept:
-      ++b.kept;
-      say(b, path, "kept", why);
-      break;
+  BagMail m;
+  if (!m.open(run, h, bag->lock.get())) {
+    why = errtext("cannot read the text");
+    drain(run, b);
+    b.over = true;
+    close_server(run.link);
+    ++b.kept;
+    say(b, path, "kept", why);
+    return;
   }
+  if (windowable(run.link, m.e, m.text)) {
+    enqueue(run, b, bag, m);
+    return;
+  }
+  // Alone: the window's replies first, and its last transaction ended.
+  drain(run, b);
+  if (b.open && !b.over) {
+    b.open = false;
+    reset(run, b);
+  }
+  if (b.over) {
+    ++b.kept;
+    say(b, path, "kept", "not tried");
+    return;
+  }
+  b.begun = true;
+  std::vector<Verdict> verdicts;
+  Failure f = mailtransaction(run.link, b.host, m.e, m.text, &verdicts);
+  conclude(b, d, path, verdict(run, b, f, verdicts, &why), why);
 }
 
 // Lists dir's bags, oldest first, unless one of earlier (each dev, inode)
@@ -496,6 +671,7 @@ int sendbags_main(int argc, char **argv) {
   for (BagDir &d : bagdirs)
     for (const std::string &name : d.names)
       handle(*run, b, d, name);
+  drain(*run, b);
   if (run->link.sockt() >= 0)
     quit(*run, b);
   for (const BagDir &d : bagdirs)

@@ -105,4 +105,5 @@ bool sockwaiting(const SockStream &sock);
 // nothing is waiting (sockwaiting); when something is, it sends nothing and
 // the stream is out of step for good: state kOutOfStep, and every later
 // read or write fails at once, leaving what waits unread. False then.
+// While sock.due is nonzero, what waits is due: true unless out of step.
 bool sockinstep(SockStream &sock);

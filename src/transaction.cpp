@@ -527,3 +527,122 @@ const char *addressfault(std::string_view address) {
   }
   return nullptr;
 }
+
+// The window of transactions sent ahead.
+
+namespace {
+
+// The replies due to a transaction sent ahead.
+size_t replies(const Ahead &a) { return (a.reset ? 1 : 0) + 1 + a.rcpts.size() + 1; }
+
+}  // namespace
+
+bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
+  // AUTH held for the next flight goes in a transaction of its own.
+  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr ||
+      link.authahead || !t.size)
+    return false;
+  long long size = t.size(WireCount{true, t.rules});  // the chunk's bytes but the trace line's
+  return size >= 0 && static_cast<unsigned long long>(size) + strlen(t.received) + 2 <= kChunkMax;
+}
+
+Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
+                         Ahead *ahead) {
+  std::string chunk = std::string(t.received) + "\r\n";
+  MessageCopy none;
+  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
+    return textfault(r);
+  std::string params, notify;
+  Then then;
+  then.whole = &chunk;
+  if (Failure f = mailparameters(link, host, e, t, then, &params))
+    return f;
+  if (!e.notify.empty() && capability(link, "DSN") != nullptr)
+    notify = " NOTIFY=" + e.notify;
+  if (link.sock.due == 0) {
+    // Nothing is due yet: whatever waits came unasked.
+    if (!sockinstep(link.sock))
+      return lostreply(link, Phase::kMail, "");
+    sockhold(link.sock);  // the window's transactions go out in large writes
+  }
+  *ahead = Ahead{};
+  ahead->reset = reset;
+  char line[kCommandSize];
+  snprintf(line, sizeof line, "MAIL FROM:%s<%.255s>%s", e.extended || e.strict ? "" : " ", e.sender.c_str(),
+           params.c_str());
+  ahead->mail = line;
+  for (const std::string &r : e.recipients) {
+    snprintf(line, sizeof line, "RCPT TO:%s<%.255s>%s", e.extended || e.strict ? "" : " ", r.c_str(),
+             notify.c_str());
+    ahead->recipients.push_back(r);
+    ahead->rcpts.push_back(line);
+  }
+  ahead->bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  link.sock.timeout_ms = link.timeouts.text;
+  if (reset)
+    queue_server(link, "RSET");
+  queue_server(link, ahead->mail.c_str());
+  for (const std::string &rcpt : ahead->rcpts)
+    queue_server(link, rcpt.c_str());
+  queue_server(link, ahead->bdat.c_str());
+  sockwrite(link.sock, chunk.data(), chunk.size());
+  link.sock.due += replies(*ahead);  // what waits from now on may be theirs
+  return Failure{};
+}
+
+Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
+  char reply[kLineSize];
+  SockStream &s = link.sock;
+  auto step = [&](const std::string &command, int timeout) {
+    echo_server(link, command.c_str());
+    s.timeout_ms = timeout;
+    int r = get_server(link, reply, kLineSize);
+    s.due = r < 0 || s.due == 0 ? 0 : s.due - 1;  // none will come after a lost one
+    return r;
+  };
+  const int timeout = link.timeouts.command;
+  // The first refusal decides; the replies behind it are read all the
+  // same, as they are due.
+  Failure first;
+  if (a.reset) {
+    if (step("RSET", timeout) < 0)
+      return lostreply(link, Phase::kRset, "the reply to RSET");
+    if (reply[0] != '2')
+      first = refused(Phase::kRset, reply);
+  }
+  if (step(a.mail, timeout) < 0)
+    return lostreply(link, Phase::kMail, "the reply to " + a.mail);
+  if (!first && reply[0] != '2')
+    first = refused(Phase::kMail, reply);
+  verdicts->assign(a.rcpts.size(), Verdict{});
+  bool someone = false;
+  for (size_t i = 0; i < a.rcpts.size(); ++i) {
+    if (step(a.rcpts[i], timeout) < 0)
+      return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
+    Verdict &v = (*verdicts)[i];
+    v.reply = reply;
+    v.accepted = !first && reply[0] == '2';
+    someone = someone || v.accepted;
+    if (first)
+      continue;
+    if (v.accepted)
+      transcript(link.log, text::kAccepted, a.recipients[i].c_str());
+    else
+      transcript(link.log, text::kNotAccepted, a.recipients[i].c_str());
+  }
+  if (step(a.bdat, link.timeouts.dot) < 0)
+    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
+                   : lostreply(link, Phase::kData, "the reply to " + a.bdat);
+  if (first)
+    return first;
+  if (someone && reply[0] != '2')
+    return refused(Phase::kDot, reply);
+  return Failure{};
+}
+
+Failure endwindow(Link &link) {
+  link.sock.due = 0;  // those of transactions behind a lost reply never come
+  if (link.lost() != SockStream::kOk || sockinstep(link.sock))
+    return Failure{};
+  return lostreply(link, Phase::kDot, "", true);
+}

@@ -46,6 +46,8 @@ class Result:
         self.wire = data["wire"].encode("latin-1")
         self.clear = data["clear"].encode("latin-1")  # what crossed the link unencrypted
         self.auth = data["auth"]  # the relay's verdict on each AUTH
+        self.flights = data["flights"]  # transactions in each flight of replies (relay's flights)
+        self.delivered = data["delivered"]  # each delivered text's recipients, a text each
         self.wires = [w.encode("latin-1") for w in data["wires"]]
         self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
         self.files = {k: v.encode("latin-1") for k, v in data["files"].items()}
@@ -249,7 +251,7 @@ def _inside(specpath):
     if spec["runs"] == 1:
         if os.path.exists(record):
             wires.append(open(record, "rb").read())
-        for kind in ("clear", "auth"):
+        for kind in ("clear", "auth", "flights", "delivered"):
             if os.path.exists(record + "." + kind):
                 extra[kind] = open(record + "." + kind, "rb").read().decode("latin-1")
     else:
@@ -272,6 +274,8 @@ def _inside(specpath):
         "wire": wires[0].decode("latin-1") if wires else "",
         "clear": extra.get("clear", wires[0].decode("latin-1") if wires else ""),
         "auth": extra.get("auth", ""),
+        "flights": [int(n) for n in extra.get("flights", "").split()],
+        "delivered": extra.get("delivered", "").splitlines(),
         "wires": [w.decode("latin-1") for w in wires],
         "bags": bags,
         "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")

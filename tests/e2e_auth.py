@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import certs
-from e2e import Case, run
+from e2e import SENDBAGS, Case, run
 
 CERTS = tempfile.mkdtemp(prefix="send-certs-")
 os.environ["SEND_TEST_CERTS"] = CERTS
@@ -120,6 +120,26 @@ class Mechanisms(Secrets):
                     self.assertNotIn(b"\n>>> MAIL FROM", r.err, "the envelope went, but is not shown")
                     self.assertEqual(r.bags, {})
                 self.assertNoSecret(r)
+
+    def test_plain_ahead_then_a_window_of_bags(self):
+        # sendbags: the first bag's transaction carries the AUTH held for it,
+        # and the bags after it go in a window.
+        script = relay("PLAIN")
+        script["replies"] = [["EHLO", "250-relay.test\r\n250-STARTTLS\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
+                                      "250 AUTH PLAIN\r\n"]]
+        setup = ("mkdir bags && for i in 1 2 3; do printf '#! rmail 6 u%s\\nbag %s\\n' $i $i > bags/$i.BAG && "
+                 "chmod 600 bags/$i.BAG; done")
+        r = run(["-Csend.conf", "bags"], program=SENDBAGS, files={"send.conf": (conf() + PLAIN_TEXT, 0o600)},
+                relay=script, hosts=HOSTS, env={"MAILSERVER": None}, setup=setup)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, b"".join(b"bags/%d.BAG: delivered\n" % i for i in (1, 2, 3)) +
+                         b"3 delivered, 0 kept, 0 refused, 0 skipped\n", r)
+        self.assertEqual(r.auth, "PLAIN ok with commands behind\n")
+        self.assertIn(b"\n>>> AUTH PLAIN ********\n>>> MAIL FROM:<>", r.err)
+        self.assertRegex(r.err, rb"\n>>> BDAT \d+ LAST\n>>> RSET\n>>> MAIL FROM:<>")
+        self.assertEqual(r.wire.count(b"\r\nRSET\r\nMAIL FROM:<>"), 2, r)
+        self.assertEqual(r.bags, {})
+        self.assertNoSecret(r)
 
     def test_saslprep(self):
         # Each side holds its own form; both give the same prepared one.

@@ -654,5 +654,101 @@ class OutOfStep(Bags):
                         self.assertEqual(r.wire, hello + wire, why)
 
 
+def chunked(address, n, reset=True):
+    """Bag n's transaction in a window: its text as one BDAT LAST, RSET first but for the session's first."""
+    chunk = TRACE_C + b"Subject: %d\r\n\r\nbag %d\r\n.dot\r\n" % (n, n)
+    return ((b"RSET\r\n" if reset else b"") + b"MAIL FROM:<> SIZE=%d\r\nRCPT TO:<%s>\r\nBDAT %d LAST\r\n"
+            % (len(chunk), address, len(chunk)) + chunk)
+
+
+class Window(Bags):
+    """With a configuration file and a relay that offers PIPELINING and
+    CHUNKING, each bag's transaction goes in one write, behind those before
+    it, up to 32 in flight before their replies are read."""
+
+    EHLO = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n"]
+    CONF = {"send.conf": "host 127.0.0.1\ntimeout 30\n" + ASIS}
+
+    def windowed(self, bags, relay, **kw):
+        relay = dict(relay, flights=True)
+        relay["replies"] = relay.get("replies", []) + [self.EHLO]
+        return sendbags(bags, args=("-Csend.conf", "bags"), files=self.CONF, relay=relay, env={"MAILSERVER": None},
+                        **kw)
+
+    def test_200_bags_with_refusals_and_a_lost_link(self):
+        total, answered = 200, 100  # the relay hangs up once it has answered 100 texts, inside the 4th flight
+        name = ["%08x.BAG" % (0x5c679d00 + i) for i in range(total)]
+        bags = {name[i]: bagfile(b"u%d" % i, message(i)) for i in range(total)}
+        relay = {"replies": [["RCPT TO:<u7>", "550 5.1.1 no such user\r\n"],
+                             ["RCPT TO:<u13>", "450 4.2.1 try later\r\n"],
+                             ["RCPT TO:<u70>", "550 5.1.1 gone\r\n"]],
+                 "text_replies": [["\r\nbag 20\r\n", "554 5.7.1 spam\r\n"], ["\r\nbag 41\r\n", "451 4.3.0 later\r\n"]],
+                 "hangup_after": answered}
+        r = self.windowed(bags, relay)
+        self.assertIsNone(r.signal, r)
+        verdict = {7: b"refused: RCPT TO: 550 5.1.1 no such user", 13: b"kept: RCPT TO: 450 4.2.1 try later",
+                   70: b"refused: RCPT TO: 550 5.1.1 gone", 20: b"refused: the message: 554 5.7.1 spam",
+                   41: b"kept: the message: 451 4.3.0 later",
+                   answered: b"kept: lost the connection while waiting for the reply to RSET"}
+        for i in range(answered + 1, total):
+            verdict[i] = b"kept: lost the connection before the replies to its transaction" if i < 128 else \
+                b"kept: not tried"  # 128 went out, in four flights of 32
+        out = lines(*[(name[i], verdict.get(i, b"delivered")) for i in range(total)])
+        refused = [i for i in verdict if verdict[i].startswith(b"refused")]
+        kept = [i for i in verdict if verdict[i].startswith(b"kept")]
+        self.assertRun(r, rc=1, out=out + counts(total - len(refused) - len(kept), len(kept), len(refused)))
+        # Each bag went to the relay once, or is still here; never both, never neither.
+        delivered = [line.strip("<>") for line in r.delivered]
+        for i in range(total):
+            here = name[i] in r.bags or name[i][:-4] + ".BAD" in r.bags
+            self.assertNotEqual(here, delivered.count("u%d" % i) == 1, i)
+            self.assertLessEqual(delivered.count("u%d" % i), 1, i)
+            self.assertEqual(r.wire.count(b"\r\nbag %d\r\n" % i), 1 if i < 128 else 0, i)
+        self.assertEqual(sorted(r.bags), sorted(name[i][:-4] + (".BAD" if i in refused else ".BAG") for i in verdict))
+        # Whole flights of transactions came before any of their replies went, 32 at most.
+        self.assertEqual([n for n in r.flights if n > 0], [32, 32, 32, answered - 96], r.flights)
+        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\n" + chunked(b"u0", 0, False) + chunked(b"u1", 1)), r)
+        # The transcript shows each command as its reply is read, in order.
+        self.assertEqual(re.findall(rb"\*\*\* [^\n]*: (u\d+)\n", r.err), [b"u%d" % i for i in range(answered)])
+        self.assertRegex(r.err, rb">>> BDAT 82 LAST\n>>> RSET\nLost the connection to 127\.0\.0\.1 while waiting for "
+                                rb"the reply to RSET\.\n>>> QUIT\nClosing socket\.\n$")
+
+    def test_a_bag_too_large_for_one_chunk_goes_alone_between_windows(self):
+        big = b"".join(b"%099d\n" % i for i in range(11000))  # more than 1 MiB
+        bags = {"1.BAG": bagfile(b"a", message(1)), "2.BAG": bagfile(b"big", big), "3.BAG": bagfile(b"c", message(3)),
+                "4.BAG": b"#! rmail 1 bad\n", "5.BAG": bagfile(b"e", message(5))}
+        r = self.windowed(bags, {"replies": [["RCPT TO:<a>", "550 5.1.1 no\r\n"]]})
+        r.bags.pop("2.BAG", None)  # too large to show
+        self.assertRun(r, rc=0, out=lines(("1.BAG", b"refused: RCPT TO: 550 5.1.1 no"), ("2.BAG", b"delivered"),
+                                          ("3.BAG", b"delivered"),
+                                          ("4.BAG", b"refused: malformed: its count is 1, and 0 bytes follow"),
+                                          ("5.BAG", b"delivered")) + counts(3, refused=2))
+        # The first window's replies are read, and its refused transaction
+        # ended, before the large bag's MAIL FROM goes.
+        first = b"EHLO alpha\r\n" + chunked(b"a", 1, False)
+        self.assertTrue(r.wire.startswith(first + b"RSET\r\nMAIL FROM:<> SIZE="), r)
+        self.assertLess(r.err.index(b"*** Email address not accepted: a\n>>> BDAT"), r.err.index(b"RCPT TO:<big>"))
+        self.assertTrue(r.wire.endswith(chunked(b"c", 3) + chunked(b"e", 5) + b"QUIT\r\n"), r)
+        self.assertEqual([n for n in r.flights if n > 0][-1], 2, r.flights)
+        self.assertEqual(r.bags, {"1.BAD": bags["1.BAG"], "4.BAD": bags["4.BAG"]})
+        self.assertEqual(r.delivered, ["<big>", "<c>", "<e>"])
+
+    def test_replies_out_of_step_keep_the_window(self):
+        # A line beyond those asked for, inside the first window: every
+        # reply after it passes for the one before, and one is left over.
+        bags = {"%d.BAG" % i: bagfile(b"u%d" % i, message(i)) for i in range(1, 41)}
+        r = self.windowed(bags, {"replies": [["RCPT TO:<u5>", "250 ok\r\n250 2.0.0 stray\r\n"],
+                                             ["RCPT TO:<u6>", "550 no\r\n"]]})
+        self.assertIsNone(r.signal, r)
+        order = sorted(bags, key=lambda n: int(n[:-4], 16))
+        self.assertRun(r, rc=1, out=lines(*[(n, b"kept: " + OutOfStep.OUT + b"; it may have been delivered"
+                                             if i < 32 else b"kept: not tried") for i, n in enumerate(order)])
+                       + counts(kept=40))
+        self.assertEqual(r.bags, bags)
+        self.assertTrue(r.err.endswith(OutOfStep.SAID + OutOfStep.MAYBE + b"\nClosing socket.\n"), r)
+        self.assertNotIn(b">>> QUIT", r.err)
+        self.assertEqual(r.wire.count(b"MAIL FROM"), 32)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -643,3 +643,247 @@ TEST_F(Engine, ChunkVerdicts) {
     fresh->sock.reset(-1);
   }
 }
+
+namespace {
+
+// Transactions queued in a window on a link of their own, then their
+// replies read in order.
+struct Flight {
+  std::unique_ptr<Link> owned = std::make_unique<Link>();
+  Link &link = *owned;
+  ScriptedRelay relay;
+  Envelope e;
+  TextSource text;
+  std::vector<Ahead> sent;
+  std::vector<Failure> failures;
+  std::vector<std::vector<Verdict>> verdicts;
+  std::string transcript;
+
+  Flight() {
+    link.sock.transport = &relay;
+    link.capabilities = {"PIPELINING", "CHUNKING", "SIZE"};
+    e.extended = true;
+    e.strict = true;
+    e.sender = "joe";
+    text.received = "Received: by alpha";
+    text.size = [](const WireCount &) { return 27LL; };
+  }
+  ~Flight() { link.sock.reset(-1); }
+  // One transaction for each recipient, each with its own text (and a line
+  // of pad bytes), RSET before all but the first.
+  void queue(const std::vector<std::string> &to, size_t pad = 0) {
+    for (size_t i = 0; i < to.size(); ++i) {
+      std::string body = "Subject: " + to[i] + "\n\ntext\n" + std::string(pad, 'x');
+      FILE *own = fmemopen(body.data(), body.size(), "rb");
+      TextSource t = text;
+      t.in = own;
+      Envelope one = e;
+      one.recipients = {to[i]};
+      sent.emplace_back();
+      Failure f = queuetransaction(link, "relay", one, t, i > 0, &sent.back());
+      fclose(own);
+      EXPECT_FALSE(f) << to[i];
+    }
+  }
+  // The replies of each in turn (to script, unless the relay has one),
+  // up to one that never came; then the end of the window.
+  Failure collect(std::deque<std::string> script = {}) {
+    if (!script.empty())
+      relay.script = std::move(script);
+    CaptureStderr();
+    for (const Ahead &a : sent) {
+      verdicts.emplace_back();
+      failures.push_back(collecttransaction(link, a, &verdicts.back()));
+      Fault fault = failures.back().fault;
+      if (fault == Fault::kLost || fault == Fault::kTimedOut)
+        break;
+    }
+    Failure f = endwindow(link);
+    transcript = GetCapturedStderr();
+    return f;
+  }
+};
+
+std::string chunkfor(const std::string &to) { return "Received: by alpha\r\nSubject: " + to + "\r\n\r\ntext\r\n"; }
+
+}  // namespace
+
+TEST(Window, TransactionsGoAheadInOneWriteAndTheirRepliesAreReadInOrder) {
+  Flight w;
+  ScriptedRelay &relay = w.relay;
+  w.queue({"a", "b", "c"});
+  EXPECT_TRUE(relay.writes.empty()) << "held until the first reply is awaited";
+  Failure f = w.collect({"250 ok", "250 a", "250 queued a", "250 reset", "250 ok", "550 no b", "554 no valid recipients",
+                       "250 reset", "250 ok", "250 c", "250 queued c"});
+  EXPECT_FALSE(f);
+  std::string wire;
+  for (std::string to : {"a", "b", "c"}) {
+    std::string chunk = chunkfor(to);
+    std::string n = std::to_string(chunk.size());
+    wire += std::string(to == std::string("a") ? "" : "RSET\r\n") + "MAIL FROM:<joe> SIZE=" + n + "\r\nRCPT TO:<" + to +
+            ">\r\nBDAT " + n + " LAST\r\n" + chunk;
+  }
+  ASSERT_EQ(relay.writes.size(), 1u);
+  EXPECT_EQ(relay.writes[0], wire);
+  ASSERT_EQ(w.failures.size(), 3u);
+  EXPECT_FALSE(w.failures[0] || w.failures[1] || w.failures[2]);
+  EXPECT_TRUE(w.verdicts[0][0].accepted);
+  EXPECT_FALSE(w.verdicts[1][0].accepted);
+  EXPECT_EQ(w.verdicts[1][0].reply, "550 no b");
+  EXPECT_TRUE(w.verdicts[2][0].accepted) << "each transaction's verdicts are its own";
+  std::string n = std::to_string(chunkfor("a").size());
+  EXPECT_EQ(w.transcript, ">>> MAIL FROM:<joe> SIZE=" + n + "\n>>> RCPT TO:<a>\n*** Accepted: a\n>>> BDAT " + n +
+                            " LAST\n>>> RSET\n>>> MAIL FROM:<joe> SIZE=" + n +
+                            "\n>>> RCPT TO:<b>\n*** Email address not accepted: b\n>>> BDAT " + n +
+                            " LAST\n>>> RSET\n>>> MAIL FROM:<joe> SIZE=" + n + "\n>>> RCPT TO:<c>\n*** Accepted: c\n"
+                            ">>> BDAT " + n + " LAST\n");
+  EXPECT_EQ(w.link.sock.due, 0u);
+  EXPECT_TRUE(relay.waiting.empty());
+}
+
+TEST(Window, AWindowBeyondTheHeldOutputGoesOutWhileRepliesCome) {
+  // The relay answers each transaction as it comes, before the next write:
+  // those replies are due, and no reason to stop sending.
+  Flight w;
+  w.relay.script = {"250 ok", "250 a", "250 queued", "250 reset", "250 ok", "250 b", "250 queued", "250 reset",
+                    "250 ok", "250 c", "250 queued"};
+  w.queue({"a", "b", "c"}, 50000);
+  EXPECT_FALSE(w.relay.waiting.empty()) << "replies came while the window went out";
+  Failure f = w.collect();
+  EXPECT_FALSE(f);
+  EXPECT_GT(w.relay.writes.size(), 1u);
+  EXPECT_EQ(w.relay.chunks.size(), 3u);
+  ASSERT_EQ(w.failures.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(w.failures[i]) << i;
+    EXPECT_TRUE(w.verdicts[i][0].accepted) << i;
+  }
+}
+
+TEST(Window, EveryRefusalPointIsTheFailureOfItsOwnTransaction) {
+  // The second of three transactions meets the refusal; the third's replies
+  // are read after it, in step, unless the link was lost.
+  struct Case {
+    const char *what;
+    std::deque<std::string> second;  // RSET, MAIL FROM, RCPT TO, BDAT
+    Fault fault;
+    Phase phase;
+    const char *reply;
+    bool maybedelivered;
+    bool accepted;
+  } cases[] = {
+      {"RSET refused", {"503 no", "503 a", "503 b", "503 c"}, Fault::kRefused, Phase::kRset, "503 no", false, false},
+      {"MAIL refused", {"250 reset", "553 no null sender", "503 a", "503 b"}, Fault::kRefused, Phase::kMail,
+       "553 no null sender", false, false},
+      {"MAIL deferred", {"250 reset", "451 later", "503 a", "503 b"}, Fault::kDeferred, Phase::kMail, "451 later",
+       false, false},
+      {"RCPT refused", {"250 reset", "250 ok", "550 no", "554 no valid recipients"}, Fault::kNone, Phase::kConnect, "",
+       false, false},
+      {"RCPT deferred", {"250 reset", "250 ok", "450 later", "554 no valid recipients"}, Fault::kNone, Phase::kConnect,
+       "", false, false},
+      {"text refused", {"250 reset", "250 ok", "250 b", "554 spam"}, Fault::kRefused, Phase::kDot, "554 spam", false,
+       true},
+      {"text deferred", {"250 reset", "250 ok", "250 b", "452 full"}, Fault::kDeferred, Phase::kDot, "452 full", false,
+       true},
+      {"lost after BDAT LAST", {"250 reset", "250 ok", "250 b", ""}, Fault::kLost, Phase::kDot, "", true, true},
+      {"lost after BDAT LAST for nobody", {"250 reset", "250 ok", "550 no", ""}, Fault::kLost, Phase::kData, "", false,
+       false},
+      {"lost before the reply to RCPT", {"250 reset", "250 ok", ""}, Fault::kLost, Phase::kRcpt, "", false, false},
+      {"lost before the reply to RSET", {""}, Fault::kLost, Phase::kRset, "", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Flight w;
+    w.queue({"a", "b", "c"});
+    std::deque<std::string> script = {"250 ok", "250 a", "250 queued"};
+    script.insert(script.end(), c.second.begin(), c.second.end());
+    for (const char *r : {"250 reset", "250 ok", "250 c", "250 queued"})
+      script.push_back(r);
+    Failure end = w.collect(script);
+    EXPECT_FALSE(end) << "nothing stray behind the window";
+    bool lost = c.fault == Fault::kLost;
+    ASSERT_EQ(w.failures.size(), lost ? 2u : 3u);
+    EXPECT_FALSE(w.failures[0]);
+    const Failure &f = w.failures[1];
+    EXPECT_EQ(f.fault, c.fault);
+    if (f) {
+      EXPECT_EQ(f.phase, c.phase);
+      EXPECT_EQ(f.reply, c.reply);
+      EXPECT_EQ(f.maybedelivered, c.maybedelivered);
+    }
+    if (!lost) {
+      ASSERT_EQ(w.verdicts[1].size(), 1u);
+      EXPECT_EQ(w.verdicts[1][0].accepted, c.accepted);
+      EXPECT_FALSE(w.failures[2]);
+      EXPECT_TRUE(w.verdicts[2][0].accepted) << "the third transaction's replies are its own";
+      EXPECT_TRUE(w.relay.waiting.empty()) << w.relay.waiting;
+    }
+    EXPECT_EQ(w.link.sock.due, 0u);
+  }
+}
+
+TEST(Window, AReplyBeyondThoseAskedForIsOutOfStep) {
+  struct Case {
+    const char *what;
+    std::deque<std::string> script;
+  } cases[] = {
+      {"behind the last reply", {"250 ok", "250 a", "250 queued", "250 reset", "250 ok", "250 b", "250 queued\r\n250 stray"}},
+      // Every reply after it passes for the one before: one is left over.
+      {"inside the window", {"250 ok\r\n250 stray", "250 a", "250 queued", "250 reset", "250 ok", "250 b", "250 queued"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Flight w;
+    w.queue({"a", "b"});
+    Failure f = w.collect(c.script);
+    EXPECT_EQ(f.fault, Fault::kOutOfStep);
+    EXPECT_EQ(f.phase, Phase::kDot);
+    EXPECT_TRUE(f.maybedelivered);
+    EXPECT_EQ(w.link.sock.due, 0u);
+  }
+}
+
+TEST_F(Engine, BytesWaitingBeforeAWindowOpensAreOutOfStep) {
+  e.extended = true;
+  offers({"PIPELINING", "CHUNKING"});
+  relay.waiting = "250 stray\r\n";
+  FILE *own = fmemopen(body.data(), body.size(), "rb");
+  text.in = own;
+  Ahead a;
+  Failure f = queuetransaction(link, "relay", e, text, false, &a);
+  fclose(own);
+  EXPECT_EQ(f.fault, Fault::kOutOfStep);
+  EXPECT_FALSE(f.maybedelivered);
+  EXPECT_EQ(link.sock.due, 0u);
+  EXPECT_EQ(sockflush(link.sock), 0);
+  EXPECT_EQ(relay.sent, "") << "nothing goes out";
+}
+
+TEST_F(Engine, OnlyATextThatFitsOneChunkGoesInAWindow) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> keywords;
+    bool extended;
+    long long size;
+    bool auth;  // AUTH held for the next flight
+    bool windowed;
+  } cases[] = {
+      {"PIPELINING and CHUNKING", {"PIPELINING", "CHUNKING"}, true, 1000, false, true},
+      {"the largest chunk", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 20, false, true},
+      {"a byte more", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 19, false, false},
+      {"size unknown", {"PIPELINING", "CHUNKING"}, true, -1, false, false},
+      {"no PIPELINING", {"CHUNKING"}, true, 1000, false, false},
+      {"no CHUNKING", {"PIPELINING"}, true, 1000, false, false},
+      {"no configuration file", {"PIPELINING", "CHUNKING"}, false, 1000, false, false},
+      {"AUTH to go with the next transaction", {"PIPELINING", "CHUNKING"}, true, 1000, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    offers(c.keywords);
+    e.extended = c.extended;
+    link.authahead = c.auth ? std::make_unique<Secret>() : nullptr;
+    long long size = c.size;
+    text.size = [size](const WireCount &) { return size; };
+    EXPECT_EQ(windowable(link, e, text), c.windowed);  // with the trace line, 18 bytes and CR LF
+  }
+}

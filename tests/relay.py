@@ -37,6 +37,18 @@ or a JSON file on the command line):
                                      nor answer its close_notify until it
                                      has closed (at most hold_time seconds)
   hold_time  600
+  flights    false                   hold each reply while more of the client's
+                                     bytes wait behind what it answers; once
+                                     none wait, send those held in one write.
+                                     Each such flight's count of transactions
+                                     (MAIL FROM) goes to RECORD.flights, a line
+                                     each
+  text_replies [[bytes, reply], ...] the reply to a text (dot line or BDAT
+                                     LAST) that holds bytes, before final's
+  hangup_after N                     once the text of the Nth transaction is
+                                     answered, close the sending side and
+                                     read on, answering nothing, until the
+                                     client closes
   auth       null                    {"user": U, "password": P, "forge": false,
                                      "host": H, "port": N}: AUTH commands are
                                      checked (sasl_server.py); the outcome of
@@ -52,6 +64,9 @@ or a JSON file on the command line):
 
 BDAT n [LAST] (CHUNKING, which a scripted EHLO reply offers): its n bytes
 are read, then it is answered as any command ("250 ok" by default).
+
+The recipients of each transaction whose text got a 2xx reply go to
+RECORD.delivered, a line each.
 
 Replies are text whose characters are the bytes sent (latin-1), so a script
 can send NUL bytes, bytes above 127 and replies without line ends.
@@ -81,6 +96,9 @@ DEFAULTS = {
     "rcvbuf": None,
     "after_quit": "wait",
     "hold_time": 600,
+    "flights": False,
+    "text_replies": [],
+    "hangup_after": None,
     "verbose": False,
 }
 
@@ -174,7 +192,7 @@ class Relay:
         path = self.script["record"]
         if not path:
             return
-        for index, data, clear, auth in self.records:
+        for index, data, clear, auth, flights, delivered in self.records:
             name = path if self.script["connections"] == 1 else "%s.%d" % (path, index)
             with open(name, "wb") as f:
                 f.write(data)
@@ -183,12 +201,19 @@ class Relay:
                 f.write(data[:clear])
             with open(name + ".auth", "w") as f:
                 f.write("".join(auth))
+            with open(name + ".flights", "w") as f:
+                f.write("".join("%d\n" % n for n in flights))
+            with open(name + ".delivered", "w") as f:
+                f.write("".join(" ".join(rcpts) + "\n" for rcpts in delivered))
 
     def session(self, conn, index):
         received = bytearray()
         self.local.clear = None
         self.local.auth = []
         self.local.ahead = b""  # read with the text, behind its end: the next commands
+        self.local.flights = []  # transactions per flight of replies
+        self.local.delivered = []  # each delivered text's recipients
+        self.local.text = b""  # the last text read
         conn.settimeout(self.script["timeout"])
         try:
             self.dialogue(conn, received)
@@ -198,7 +223,8 @@ class Relay:
             conn.close()
             with self.lock:
                 clear = len(received) if self.local.clear is None else self.local.clear
-                self.records.append((index, bytes(received), clear, self.local.auth))
+                self.records.append((index, bytes(received), clear, self.local.auth, self.local.flights,
+                                     self.local.delivered))
 
     def send(self, conn, reply):
         data = reply.encode("latin-1")
@@ -236,17 +262,21 @@ class Relay:
     def wrap(self, conn):
         return self.context().wrap_socket(conn, server_side=True)
 
-    def sent_ahead(self, conn):
+    def sent_ahead(self, conn, wait=0.2):
         """Whether more bytes are waiting behind the command just read."""
         import select
         if self.local.ahead:
             return True
-        ready, _, _ = select.select([conn], [], [], 0.2)
+        ready, _, _ = select.select([conn], [], [], wait)
         return bool(ready) and conn.recv(1, socket.MSG_PEEK) != b""
 
     def dialogue(self, conn, received):
         script = self.script
         held = []
+        flight = []  # with flights: the replies held, and the transactions they answer
+        mails = 0
+        rcpts = []  # the transaction's recipients accepted
+        texts = 0  # texts answered
         if script["greeting"] is None:
             return
         if script["tls"] and script["tls"].get("implicit"):
@@ -278,6 +308,42 @@ class Relay:
                 # The chunk's bytes come right behind the command.
                 if not self.chunk(conn, received, int(command.split(" ")[1])):
                     return
+                if command.upper().endswith(" LAST") and isinstance(reply, str):
+                    reply = self.textreply(reply)
+            word = command.upper().split(" ")[0]
+            # The transaction, for the record of deliveries.
+            if word in ("MAIL", "RSET"):
+                rcpts = []
+                mails += word == "MAIL"
+            elif word == "RCPT" and isinstance(reply, str) and reply.startswith("2"):
+                rcpts.append(command.split(":", 1)[1].strip())
+            if command.upper().startswith("BDAT ") and command.upper().endswith(" LAST") and \
+                    isinstance(reply, str):
+                texts += 1
+                if reply.startswith("2") and rcpts:
+                    self.local.delivered.append(rcpts)
+                rcpts = []
+                if texts == script["hangup_after"]:
+                    self.send(conn, "".join(flight) + reply)
+                    self.local.flights.append(mails)
+                    conn.shutdown(socket.SHUT_WR)
+                    while True:
+                        data = conn.recv(65536)
+                        if not data:
+                            return
+                        received += data
+            if script["flights"]:
+                if isinstance(reply, str) and word not in ("QUIT", "DATA", "STARTTLS") and self.sent_ahead(conn, 0):
+                    flight.append(reply)
+                    continue
+                if flight or mails:
+                    if isinstance(reply, str):
+                        reply = "".join(flight) + reply  # one write
+                    elif flight:
+                        self.send(conn, "".join(flight))
+                    flight = []
+                    self.local.flights.append(mails)
+                    mails = 0
             if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
                 reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
             if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
@@ -315,19 +381,33 @@ class Relay:
                     return
                 if script["final"] is None:
                     return
-                self.send(conn, script["final"])
+                final = self.textreply(script["final"])
+                if final.startswith("2") and rcpts:
+                    self.local.delivered.append(rcpts)
+                rcpts = []
+                self.send(conn, final)
+
+    def textreply(self, reply):
+        """The reply to the text just read: text_replies' first that fits, or reply."""
+        for part, answer in self.script["text_replies"]:
+            if part.encode("latin-1") in self.local.text:
+                return answer
+        return reply
 
     def chunk(self, conn, received, size):
         """Reads the size bytes of a BDAT chunk; False on a hang-up."""
         taken = self.local.ahead[:size]
         self.local.ahead = self.local.ahead[size:]
         size -= len(taken)
+        text = [taken]
         while size > 0:
             data = conn.recv(min(size, 65536))
             if not data:
                 return False
             received += data
+            text.append(data)
             size -= len(data)
+        self.local.text = b"".join(text)
         return True
 
     def hold(self, conn):
@@ -389,6 +469,7 @@ class Relay:
             if end >= 0:
                 # What came behind the dot line (QUIT sent ahead) is read as commands.
                 self.local.ahead = bytes(body[end:])
+                self.local.text = bytes(body[:end])
                 self.say("... %d bytes of text\n" % end)
                 return True
 
