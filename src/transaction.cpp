@@ -30,6 +30,15 @@ Failure local(Phase phase, std::string detail, bool quit) {
   return f;
 }
 
+// MAIL FROM or RCPT TO (verb) for address into line (kCommandSize bytes).
+// RFC 5321's grammar has no space after the colon, and some relays hold to
+// it; the plain run keeps the form it has always sent.
+void envelopeline(char *line, const char *verb, const Envelope &e, const std::string &address,
+                  const std::string &params) {
+  snprintf(line, kCommandSize, "%s:%s<%.255s>%s", verb, e.extended || e.strict ? "" : " ", address.c_str(),
+           params.c_str());
+}
+
 // What follows the recipients: DATA; the whole text as one BDAT LAST, in
 // the same flight under PIPELINING; or BDAT chunks once the recipients'
 // verdicts are in.
@@ -169,14 +178,9 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
       notify = " NOTIFY=" + e.notify;
   }
   bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
-  // RFC 5321's grammar has no space after the colon, and some relays hold
-  // to it; the plain run keeps the form it has always sent.
-  const char *space = e.extended || e.strict ? "" : " ";
   char mail[kCommandSize];
-  snprintf(mail, sizeof mail, "MAIL FROM:%s<%.255s>%s", space, e.sender.c_str(), params.c_str());
-  auto rcpt = [&](size_t i, char *out) {
-    snprintf(out, kCommandSize, "RCPT TO:%s<%.255s>%s", space, e.recipients[i].c_str(), notify.c_str());
-  };
+  envelopeline(mail, "MAIL FROM", e, e.sender, params);
+  auto rcpt = [&](size_t i, char *out) { envelopeline(out, "RCPT TO", e, e.recipients[i], notify); };
   char generic[kCommandSize];
   char bdat[kCommandSize] = "";
   if (chunk != nullptr)
@@ -568,12 +572,10 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   *ahead = Ahead{};
   ahead->reset = reset;
   char line[kCommandSize];
-  snprintf(line, sizeof line, "MAIL FROM:%s<%.255s>%s", e.extended || e.strict ? "" : " ", e.sender.c_str(),
-           params.c_str());
+  envelopeline(line, "MAIL FROM", e, e.sender, params);
   ahead->mail = line;
   for (const std::string &r : e.recipients) {
-    snprintf(line, sizeof line, "RCPT TO:%s<%.255s>%s", e.extended || e.strict ? "" : " ", r.c_str(),
-             notify.c_str());
+    envelopeline(line, "RCPT TO", e, r, notify);
     ahead->recipients.push_back(r);
     ahead->rcpts.push_back(line);
   }
