@@ -114,10 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(wiresize(f, WireCount{true, nullptr}) == static_cast<long long>(b.size()));
   fclose(f);
   size_t most = 1 + (size > 0 ? data[0] % 64 : 0);
-  std::string chunk, joined;
+  Chunk chunk(most);
+  std::string joined;
   std::function<bool()> full = [&] {
     FUZZ_CHECK(chunk.size() >= most);
-    joined += chunk;
+    joined.append(chunk.data(), chunk.size());
     chunk.clear();
     return true;
   };
@@ -125,8 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   *copy = MessageCopy();
   FUZZ_CHECK(chunktext(f, &chunk, most, full, *copy) == 0);
   fclose(f);
-  FUZZ_CHECK(chunk.size() < most || chunk.empty());
-  FUZZ_CHECK(joined + chunk == b);
+  FUZZ_CHECK(chunk.size() < most);
+  FUZZ_CHECK(joined + std::string(chunk.data(), chunk.size()) == b);
+  // Framed for the wire: the command before it, QUIT after it, in place.
+  size_t n;
+  const char *framed = chunk.framed("BDAT 18446744073709551615 LAST\r\n", "QUIT\r\n", &n);
+  FUZZ_CHECK(std::string(framed, n) ==
+             "BDAT 18446744073709551615 LAST\r\n" + std::string(chunk.data(), chunk.size()) + "QUIT\r\n");
 
   // The copy-only reading takes the same lines with LF.
   f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");

@@ -1,5 +1,6 @@
 #include "message.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -47,10 +48,12 @@ struct Wire {
   void put(const char *text, size_t len) {
     if (sock != nullptr) {
       sockwrite(*sock, text, len);
+    } else if (chunk != nullptr) {
+      chunk->append(text, len);
+      if (chunk->size() >= most)
+        spill();
     } else if (buffer != nullptr) {
       buffer->append(text, len);
-      if (full != nullptr && buffer->size() >= most)
-        spill();
     } else {
       count += static_cast<long long>(len);
     }
@@ -61,17 +64,25 @@ struct Wire {
     if (!stopped && !(*full)())
       stopped = true;
     if (stopped)
-      buffer->clear();
+      chunk->clear();
   }
   // Plain whole lines from lines (see wholelines), each with its dot and
   // line end, written straight into the held output: one copy of the text.
   size_t bulk(TextLines &lines) {
+    if (chunk != nullptr)
+      return lines.wholelines([this](const char *text, size_t len) {
+        char *out = chunk->room(len + 2);
+        __builtin_memcpy(out, text, len);
+        out[len] = '\r';
+        out[len + 1] = '\n';
+        chunk->added(len + 2);
+        if (chunk->size() >= most)
+          spill();
+      });
     if (buffer != nullptr)
       return lines.wholelines([this](const char *text, size_t len) {
         buffer->append(text, len);
         buffer->append("\r\n", 2);
-        if (full != nullptr && buffer->size() >= most)
-          spill();
       });
     if (sock == nullptr)
       return lines.wholelines([this](const char *text, size_t len) {
@@ -112,7 +123,8 @@ struct Wire {
   bool stuff;
   long long count = 0;
   bool linestart = true;
-  const std::function<bool()> *full = nullptr;  // see spill
+  Chunk *chunk = nullptr;  // into a chunk instead (BDAT), full taking it (see spill)
+  const std::function<bool()> *full = nullptr;
   size_t most = 0;
   bool stopped = false;  // full said no: the rest of the text is not wanted
 };
@@ -372,9 +384,29 @@ int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules
   return readtext(in, &wire, "\r\n", copy, rules);
 }
 
-int chunktext(FILE *in, std::string *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
+void Chunk::grow(size_t n) {
+  size_t cap = len_ + n > cap_ ? std::max(len_ + n, 2 * cap_) : cap_;
+  auto mem = std::make_unique<char[]>(cap + 2 * kRoom);
+  if (mem_)
+    memcpy(mem.get() + kRoom, mem_.get() + kRoom, len_);
+  mem_ = std::move(mem);
+  cap_ = cap;
+}
+
+const char *Chunk::framed(std::string_view before, std::string_view after, size_t *n) {
+  // kRoom bytes lie on each side of the text, whatever its length.
+  char *start = mem_.get() + kRoom - before.size();
+  memcpy(start, before.data(), before.size());
+  memcpy(mem_.get() + kRoom + len_, after.data(), after.size());
+  *n = before.size() + len_ + after.size();
+  return start;
+}
+
+int chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
               const HeaderRules *rules) {
-  Wire wire(nullptr, chunk);
+  Wire wire(nullptr, nullptr);
+  wire.stuff = false;
+  wire.chunk = chunk;
   wire.full = &full;
   wire.most = most;
   if (chunk->size() >= most)

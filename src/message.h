@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <sys/types.h>
 
@@ -45,10 +47,40 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
 // doubled.
 int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
+// A BDAT chunk as it is rendered, with room before it for the command and
+// after it for one more, so that all go out in one write from here.
+class Chunk {
+ public:
+  static constexpr size_t kRoom = 32;  // "BDAT n LAST" CR LF, or QUIT CR LF
+  explicit Chunk(size_t capacity) : cap_(capacity) { grow(0); }
+  const char *data() const { return mem_.get() + kRoom; }
+  size_t size() const { return len_; }
+  void clear() { len_ = 0; }
+  void append(const char *text, size_t n) {
+    __builtin_memcpy(room(n), text, n);
+    len_ += n;
+  }
+  // Where n more bytes go, to be counted with added(n).
+  char *room(size_t n) {
+    if (cap_ - len_ < n)
+      grow(n);
+    return mem_.get() + kRoom + len_;
+  }
+  void added(size_t n) { len_ += n; }
+  // The chunk with before (at most kRoom bytes) in front and after behind:
+  // where the write starts, and its length in *n.
+  const char *framed(std::string_view before, std::string_view after, size_t *n);
+
+ private:
+  void grow(size_t n);
+  std::unique_ptr<char[]> mem_;
+  size_t cap_, len_ = 0;
+};
+
 // The same in chunks: each time *chunk holds most bytes or more, full is
 // called to take them (and empty it), or to stop the text by returning
 // false (then -3). What is left at the end stays in *chunk.
-int chunktext(FILE *in, std::string *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
+int chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
               const HeaderRules *rules = nullptr);
 
 // How a text's bytes are counted: as sendtext sends them, without the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ascii.h"
 #include "auth.h"
@@ -43,7 +44,7 @@ void envelopeline(char *line, const char *verb, const Envelope &e, const std::st
 // the same flight under PIPELINING; or BDAT chunks once the recipients'
 // verdicts are in.
 struct Then {
-  const std::string *whole = nullptr;
+  const std::string_view *whole = nullptr;
   bool chunks = false;
   long long size = -1;  // the chunks' bytes, exactly; -1 when unknown
 };
@@ -169,7 +170,7 @@ Failure lastchunk(Link &link, bool pipelining, bool someone, const char *bdat, T
 Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
                  std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{}) {
   const Timeouts &limits = link.timeouts;
-  const std::string *chunk = then.whole;
+  const std::string_view *chunk = then.whole;
   std::string params, notify;
   if (e.extended) {
     if (Failure f = mailparameters(link, host, e, t, then, &params))
@@ -332,7 +333,7 @@ class Chunks {
 
   // BDAT with chunk's bytes; LAST, and QUIT with it when quit says, ends
   // the text. A failure, or a refusal read by then, stops the text.
-  Failure send(const std::string &chunk, bool last, bool quit) {
+  Failure send(Chunk &chunk, bool last, bool quit) {
     if (pipelining_)
       if (Failure f = collect(false))
         return f;
@@ -342,14 +343,17 @@ class Chunks {
     snprintf(bdat, sizeof bdat, "BDAT %zu%s", chunk.size(), last ? " LAST" : "");
     SockStream &s = link_.sock;
     s.timeout_ms = link_.timeouts.text;
-    sockhold(s);
-    put_server(link_, bdat);  // shown as it goes; nothing goes out of step
-    sockwrite(s, chunk.data(), chunk.size());
-    if (quit) {
-      queue_server(link_, "QUIT");
-      link_.quit = Link::kQuitSent;
+    // The command, its chunk and any QUIT in one write, straight from the
+    // chunk's own memory.
+    std::string head = std::string(bdat) + "\r\n";
+    size_t n;
+    const char *start = chunk.framed(head, quit ? "QUIT\r\n" : "", &n);
+    if (sockinstep(s)) {  // shown as it goes; nothing goes out of step
+      echo_server(link_, bdat);
+      if (quit)
+        link_.quit = Link::kQuitSent;
     }
-    if (sockflush(s) < 0) {
+    if (sockwrite(s, start, n) < 0) {
       s.due = 0;
       if (link_.lost() == SockStream::kOutOfStep || link_.lost() == SockStream::kTimedOut) {
         Failure f;  // the text never went whole: nothing is delivered
@@ -425,7 +429,9 @@ class Chunks {
 Failure chunked(Link &link, const char *host, const Envelope &e, const TextSource &t, std::vector<Verdict> *verdicts,
                 char *reply) {
   bool pipelining = capability(link, "PIPELINING") != nullptr;
-  std::string chunk = std::string(t.received) + "\r\n";
+  Chunk chunk(kChunkMax + 64 * 1024);
+  chunk.append(t.received, strlen(t.received));
+  chunk.append("\r\n", 2);
   Then then;
   then.chunks = true;
   if (capability(link, "SIZE") != nullptr && t.size) {
@@ -454,8 +460,9 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
   if (r != 0)
     return textfault(r);  // no LAST went: the relay drops what it has
   if (!chunks) {
+    std::string_view whole(chunk.data(), chunk.size());
     then = Then{};
-    then.whole = &chunk;
+    then.whole = &whole;
     return envelope(link, host, e, t, verdicts, reply, then);
   }
   bool everyone = std::all_of(verdicts->begin(), verdicts->end(), [](const Verdict &v) { return v.accepted; });
@@ -557,8 +564,9 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
     return textfault(r);
   std::string params, notify;
+  std::string_view whole(chunk);
   Then then;
-  then.whole = &chunk;
+  then.whole = &whole;
   if (Failure f = mailparameters(link, host, e, t, then, &params))
     return f;
   if (!e.notify.empty() && capability(link, "DSN") != nullptr)
