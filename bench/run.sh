@@ -37,6 +37,8 @@ if [ -z "${SEND_BENCH_INSIDE:-}" ]; then
   command -v python3 >/dev/null || need+=(python3)
   if [ ${#need[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
+    # Only smtp-sink and private instances: the machine's mail stays unconfigured.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
   fi
   # Only the program: the tests may be half-edited, and build/ is not ours.

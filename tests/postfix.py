@@ -7,13 +7,21 @@ and CHUNKING, as Postfix does by default. Needs root (Postfix's daemons run
 as its own user) and the postfix package; nothing else of the machine's
 Postfix is used or touched. DIR's parents must be open to Postfix's user,
 and ADDR a loopback address the namespace has (Postfix checks).
+
+As tests/e2e.py's server (start(work)): on 127.0.0.1:25, refusing REFUSED,
+each body line as Postfix took it written to the log, the log left in
+WORK/maillog once every message has gone.
   postfix.py start DIR ADDR:PORT [REFUSED...]      postfix.py stop DIR"""
 import os
+import shutil
 import subprocess
 import sys
 import time
 
 POSTFIX = "/usr/sbin/postfix"
+REFUSED = ("refused@example.org",)
+# The queues a message goes through before the discard transport has it.
+QUEUES = ("maildrop", "incoming", "active", "deferred", "hold")
 
 MAIN = """\
 compatibility_level = 3.6
@@ -48,6 +56,11 @@ smtpd_relay_restrictions = permit_mynetworks, reject
 smtpd_recipient_restrictions = check_recipient_access texthash:{dir}/etc/refused
 smtpd_banner = $myhostname ESMTP
 biff = no
+"""
+
+# Each body line in the log, as "warning: body LINE from ...".
+LINES = """\
+body_checks = regexp:{dir}/etc/lines
 """
 
 # No chroot: the queue and the log are where the instance is.
@@ -85,7 +98,7 @@ def missing():
 class Postfix:
     """A running instance under DIR (made if missing)."""
 
-    def __init__(self, dir, addr="127.0.0.1", port=25, refused=()):
+    def __init__(self, dir, addr="127.0.0.1", port=25, refused=(), lines=False):
         self.dir, self.etc = dir, os.path.join(dir, "etc")
         os.makedirs(self.etc, exist_ok=True)
         os.chmod(dir, 0o755)
@@ -98,7 +111,8 @@ class Postfix:
             os.makedirs(path, exist_ok=True)
             os.chown(path, uid, gid)
             os.chmod(path, 0o755 if uid == 0 else 0o700)
-        for name, text in (("main.cf", MAIN), ("master.cf", MASTER)):
+        for name, text in (("main.cf", MAIN + (LINES if lines else "")), ("master.cf", MASTER),
+                           ("lines", "/^/ WARN\n")):
             with open(os.path.join(self.etc, name), "w") as f:
                 f.write(text.format(dir=dir, addr=addr, port=port))
         with open(os.path.join(self.etc, "refused"), "w") as f:
@@ -125,18 +139,12 @@ class Postfix:
         path = os.path.join(self.dir, "maillog")
         return open(path, errors="replace").read() if os.path.exists(path) else ""
 
-    def delivered(self):
-        """How many recipients the discard transport has had, by the log."""
-        return self.log().count("status=sent (")
-
-    def wait_delivered(self, n, seconds=60):
-        """Waits until the log shows n recipients discarded; returns the count."""
+    def wait_idle(self, seconds=60):
+        """Waits until every message taken has gone from the queues."""
         for _ in range(int(seconds * 20)):
-            got = self.delivered()
-            if got >= n:
-                return got
+            if not any(files for q in QUEUES for _, _, files in os.walk(os.path.join(self.dir, "queue", q))):
+                return
             time.sleep(0.05)
-        return self.delivered()
 
     def stop(self):
         """Stops the instance and waits for its master to be gone."""
@@ -151,6 +159,19 @@ class Postfix:
                 return
             time.sleep(0.05)
         os.kill(pid, 9)
+
+
+def start(work):
+    """tests/e2e.py's server: see above. Returns the function that stops it."""
+    os.chmod(work, 0o755)  # for Postfix's user; what is private in it is 0600
+    instance = Postfix(os.path.join(work, "postfix"), refused=REFUSED, lines=True)
+
+    def stop():
+        instance.wait_idle()
+        instance.stop()
+        if os.path.exists(os.path.join(instance.dir, "maillog")):
+            shutil.copy(os.path.join(instance.dir, "maillog"), os.path.join(work, "maillog"))
+    return stop
 
 
 def main():
