@@ -85,7 +85,7 @@ conf() {  # conf FILE LINES...: a configuration file, private as it must be
   printf '%s\n' "$@" >"$file"
   chmod 600 "$file"
 }
-# The relay's AUTH PLAIN login, a test secret of this run only.
+# The relay's AUTH PLAIN login: a test account's, for the bench only.
 secret=bench-only-c0ffee
 conf "$work/relay.login" bench "$secret"
 
@@ -106,6 +106,9 @@ pids+=($!)
 mkdir "$work/postfix"
 mount -t tmpfs -o mode=755 bench-postfix "$work/postfix"
 python3 "$top/tests/postfix.py" start "$work/postfix" 127.0.0.5:25
+# Postfix's master leaves by itself too, should this script be killed.
+(sleep "$life"; python3 "$top/tests/postfix.py" stop "$work/postfix") >/dev/null 2>&1 &
+pids+=($!)
 timeout "$life" python3 "$here/delayproxy.py" 127.0.0.5:25 0.025 \
   127.0.0.6:25="$work/pf-delay.send-C.turns" 127.0.0.7:25="$work/pf-delay.msmtp.turns" \
   127.0.0.8:25="$work/pf-bags.sendbags.turns" &
