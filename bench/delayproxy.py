@@ -2,7 +2,10 @@
 """A TCP proxy in front of a relay that forwards every chunk it reads DELAY
 seconds later, in order, in each direction, so a round trip costs twice
 DELAY. For each connection it appends "turns N" to the listener's log: the
-times the client started sending after the relay had spoken.
+times the relay answered, speaking after the client had. A client waits a
+round trip for each; what it sends last and gets no answer to (TLS's
+close_notify after the reply to QUIT) costs it none, and a client that
+speaks first (implicit TLS) waits for the first answer as for any other.
   delayproxy.py UPSTREAM_ADDR:PORT DELAY LISTEN_ADDR:PORT=LOG [...]"""
 import asyncio
 import sys
@@ -47,11 +50,11 @@ def handler(upstream, delay, log):
         state = {"last": None, "turns": 0}
 
         def from_client():
-            if state["last"] == "server":
-                state["turns"] += 1
             state["last"] = "client"
 
         def from_server():
+            if state["last"] == "client":
+                state["turns"] += 1
             state["last"] = "server"
 
         await asyncio.gather(pump(creader, swriter, delay, from_client),

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from bench/run.sh's work directory: medians of
 wall time, CPU time and peak memory for each case and tool, the ratios, the
-round trips through the delay proxy, and the targets with whether each was
-met.
+round trips through the delay proxy (counted, and the wall time in round
+trips of 50 ms), and the targets with whether each was met.
   summarize.py WORK RUNS"""
 import os
 import statistics
 import sys
 
-CASES = ["start-up", "one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB", "1000-bags"]
+CASES = ["start-up", "one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB", "1000-bags",
+         "pf-10MiB", "pf-delay", "tls-587", "tls-465", "pf-bags"]
+RTT = 50.0  # ms, the delay proxy's round trip
+BAGS = 1000  # in each run of pf-bags
 LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags"}
 # (numerator, denominator, label) ratio rows, where both were run.
 RATIOS = [("send", "msmtp", None), ("send-C", "msmtp", None), ("send", "floor", None), ("send-C", "floor", None)]
@@ -40,7 +43,7 @@ def load(work, case, tool):
 def main():
     work, runs = sys.argv[1], int(sys.argv[2])
     figs = {}
-    head = "%-10s %-14s %10s %10s %10s %6s" % ("case", "tool", "wall ms", "cpu ms", "peak KiB", "turns")
+    head = "%-10s %-14s %10s %10s %10s %6s %6s" % ("case", "tool", "wall ms", "cpu ms", "peak KiB", "turns", "trips")
     print(head)
     print("-" * len(head))
     for case in CASES:
@@ -49,12 +52,13 @@ def main():
             if f is None:
                 continue
             figs[case, tool] = f
-            turns = ""
+            turns = trips = ""
             if "turns" in f:
                 lo, hi = f["turns-range"]
                 turns = "%d" % f["turns"] if lo == hi else "%g (%d-%d)" % (f["turns"], lo, hi)
-            print(("%-10s %-14s %10.2f %10.2f %10d %6s"
-                   % (case, LABELS[tool], f["wall"], f["cpu"], f["mem"], turns)).rstrip())
+                trips = "%.2f" % (f["wall"] / RTT)
+            print(("%-10s %-14s %10.2f %10.2f %10d %6s %6s"
+                   % (case, LABELS[tool], f["wall"], f["cpu"], f["mem"], turns, trips)).rstrip())
         for a, b, label in RATIOS:
             if (case, a) in figs and (case, b) in figs:
                 x, y = figs[case, a], figs[case, b]
@@ -75,6 +79,17 @@ def main():
     targets.append(("delay: send -C wall <= msmtp", "%.2fx" % w, w <= 1))
     t = figs["delay", "send-C"]["turns-range"][1]
     targets.append(("delay: send -C round trips <= 8", "%d" % t, t <= 8))
+    for case, most in (("pf-delay", 2.5), ("delay", 3.5), ("tls-587", 6.5), ("tls-465", 5)):
+        t = figs[case, "send-C"]["wall"] / RTT
+        targets.append(("%s: send -C wall <= %g round trips" % (case, most), "%.2f" % t, t <= most))
+    bags = figs.get(("pf-bags", "sendbags"))
+    if bags and "turns-range" in bags:
+        t = bags["turns-range"][1] / BAGS
+        targets.append(("pf-bags: sendbags round trips a bag <= 0.2", "%.3f" % t, t <= 0.2))
+    c = ratio("pf-10MiB", "send-C", "floor", "cpu")
+    targets.append(("pf-10MiB: send -C cpu <= 3x floor", "%.2fx" % c, c <= 3))
+    w = ratio("pf-10MiB", "send-C", "floor", "wall")
+    targets.append(("pf-10MiB: send -C wall <= 1.2x floor", "%.2fx" % w, w <= 1.2))
     c = ratio("tls-10MiB", "send-C", "msmtp", "cpu")
     targets.append(("tls-10MiB: send -C cpu <= 0.5x msmtp", "%.2fx" % c, c <= 0.5))
     w = ratio("tls-10MiB", "send-C", "msmtp", "wall")
@@ -86,18 +101,23 @@ def main():
               " (one-line, one run each)" % (1000 / (bags["wall"] / 1000),
                                                1000 / figs["one-line", "send"]["wall"]))
         print()
-    print("%-38s %8s  %s" % ("target", "figure", "result"))
-    print("-" * 58)
+    print("%-44s %8s  %s" % ("target", "figure", "result"))
+    print("-" * 64)
     for name, figure, met in targets:
-        print("%-38s %8s  %s" % (name, figure, "met" if met else "not met"))
+        print("%-44s %8s  %s" % (name, figure, "met" if met else "not met"))
     print()
     print("Medians of %d runs, the tools taking turns. wall: fork to exit; cpu: user +\n"
           "system time of the run from the kernel's rusage, in milliseconds; peak:\n"
-          "largest resident set; turns: times the client spoke again after the relay\n"
-          "had, from connect to the reply to QUIT, through a proxy that delays 25 ms\n"
-          "each way (the target takes the largest count). Relays: smtp-sink; for\n"
-          "delay, the proxy in front of it; for tls-10MiB, tlsrelay.py with STARTTLS.\n"
-          "floor: bench/floor.c, the prebuilt pipelined stream and nothing else." % runs)
+          "largest resident set; turns: times the relay answered the client, from\n"
+          "connect to the reply to QUIT, through a proxy that delays 25 ms each way\n"
+          "(a target takes the largest count); trips: wall time in round trips of\n"
+          "50 ms. Relays: smtp-sink; for delay, the proxy in front of it; for\n"
+          "tls-10MiB, tlsrelay.py with STARTTLS; pf-: Postfix (PIPELINING, CHUNKING),\n"
+          "for pf-delay and pf-bags (1000 bags a run, median of %d) through the\n"
+          "proxy; tls-587 (STARTTLS) and tls-465 (implicit TLS): tlsrelay.py with\n"
+          "CHUNKING and AUTH PLAIN through the proxy. floor: bench/floor.c, the\n"
+          "prebuilt pipelined stream and nothing else (for pf-10MiB: BDAT LAST)."
+          % (runs, figs.get(("pf-bags", "sendbags"), {}).get("n", 0)))
 
 if __name__ == "__main__":
     main()

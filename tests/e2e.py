@@ -77,11 +77,13 @@ def require_other_user(test):
     test.skipTest("a second user can be mapped into a namespace only by root")
 
 
-def _unshare(argv, other_user):
+def _unshare(argv, other_user, all_ids=False):
     """Runs argv in fresh namespaces, root inside; with other_user, the
-    user and group OTHER are mapped to themselves there too."""
-    if not other_user:
+    user and group OTHER are mapped to themselves there too; with all_ids,
+    every user and group is."""
+    if not other_user and not all_ids:
         return subprocess.run(UNSHARE + argv, capture_output=True, timeout=300)
+    ids = "0 0 4294967295\n" if all_ids else "0 0 1\n%d %d 1\n" % (OTHER, OTHER)
     # unshare maps one id by itself; more the parent writes, once the
     # namespace exists (the shell's first line) and before argv starts.
     proc = subprocess.Popen(
@@ -91,7 +93,7 @@ def _unshare(argv, other_user):
         proc.stdout.readline()
         for name in ("uid_map", "gid_map"):
             with open("/proc/%d/%s" % (proc.pid, name), "w") as f:
-                f.write("0 0 1\n%d %d 1\n" % (OTHER, OTHER))
+                f.write(ids)
         proc.stdin.write(b"\n")
         out, err = proc.communicate(timeout=300)
     except BaseException:
@@ -124,7 +126,7 @@ def require_namespaces(test):
 def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
         runs=1, server=None, merge=False, shell=None, preload=None, files=None, program=None,
-        other_user=False, timeout=120):
+        other_user=False, all_ids=False, timeout=120):
     """Runs send with args inside a fresh namespace and returns a Result.
 
     env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
@@ -143,6 +145,8 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     program: the program to run instead of send, such as SENDBAGS.
     other_user: the namespace has a second user and group, OTHER, besides
     root (see require_other_user).
+    all_ids: every user and group is mapped to itself, for a server that
+    runs as users of its own, such as Postfix (root only, as other_user).
     timeout: seconds each run may take before it is killed (see timedout).
     """
     work = tempfile.mkdtemp(prefix="send-e2e-")
@@ -186,7 +190,7 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         with open(os.path.join(work, "spec.json"), "w") as f:
             json.dump(spec, f)
         proc = _unshare([sys.executable, os.path.abspath(__file__), "--inside", os.path.join(work, "spec.json")],
-                        other_user)
+                        other_user, all_ids)
         if proc.returncode != 0:
             raise RuntimeError("namespace run failed: %s" % proc.stderr.decode(errors="replace"))
         with open(os.path.join(work, "result.json")) as f:
@@ -279,7 +283,7 @@ def _inside(specpath):
         "wires": [w.decode("latin-1") for w in wires],
         "bags": bags,
         "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")
-                  for name in ("received", "auth-received") if os.path.exists(os.path.join(work, name))},
+                  for name in ("received", "auth-received", "maillog") if os.path.exists(os.path.join(work, name))},
         "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": (e or b"").decode("latin-1")}
                 for q, (o, e) in zip(procs, outputs)],
     }
