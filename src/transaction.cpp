@@ -424,20 +424,20 @@ class Chunks {
 };
 
 // The text as BDAT (CHUNKING): rendered into memory, and when it fits one
-// chunk, sent whole with the envelope; else the envelope goes first, alone,
-// and the chunks follow once some recipient was accepted.
+// chunk, sent whole with the envelope and its exact SIZE; else the
+// envelope goes first, alone, and the chunks follow once some recipient was
+// accepted.
 Failure chunked(Link &link, const char *host, const Envelope &e, const TextSource &t, std::vector<Verdict> *verdicts,
                 char *reply) {
   bool pipelining = capability(link, "PIPELINING") != nullptr;
   Chunk chunk(kChunkMax + 64 * 1024);
   chunk.append(t.received, strlen(t.received));
   chunk.append("\r\n", 2);
+  // A text in several chunks goes without SIZE: its exact count would take
+  // a pass of its own over the whole input, and a relay that finds it too
+  // large refuses the first chunk.
   Then then;
   then.chunks = true;
-  if (capability(link, "SIZE") != nullptr && t.size) {
-    long long size = t.size(WireCount{true, t.rules});
-    then.size = size >= 0 ? size + static_cast<long long>(chunk.size()) : -1;
-  }
   std::unique_ptr<Chunks> chunks;
   bool nobody = false;
   Failure failure;

@@ -49,8 +49,10 @@ long PlainTransport::read(char *buf, size_t len, int timeout_ms) {
 }
 
 long PlainTransport::write(const char *buf, size_t len, int timeout_ms) {
-  for (;;) {
-    if (waitfor(fd_, POLLOUT, timeout_ms) < 0)
+  // The send is tried first: the socket has room far more often than not,
+  // and a poll before every write would double the system calls.
+  for (bool tried = false;; tried = true) {
+    if (tried && waitfor(fd_, POLLOUT, timeout_ms) < 0)
       return -1;
     // MSG_NOSIGNAL: a relay that hung up must give a send error to report,
     // not a SIGPIPE that kills the run without a word.

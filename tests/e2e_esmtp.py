@@ -122,6 +122,15 @@ class Chunking(Case):
                     self.assertIn(b"Lost the connection to 127.0.0.1 while waiting for the reply to the end of the "
                                   b"message.\n", r.err)
 
+    def test_a_small_text_from_a_pipe(self):
+        # Its size is known once it is read whole: SIZE is exact even so.
+        chunk = TRACE + b"Hi\r\n.dot\r\n"
+        r = sent({"replies": [["EHLO", ehlo("PIPELINING", "CHUNKING", "SIZE")]]}, args=("-f", "joe", "bob"),
+                 stdin=b"Hi\n.dot\n", shell='cat | "$@"')
+        self.assertRun(r, rc=0, out=OK_OUT,
+                       wire=b"EHLO alpha\r\nMAIL FROM:<joe> SIZE=%d\r\nRCPT TO:<bob>\r\nBDAT %d LAST\r\n"
+                       % (len(chunk), len(chunk)) + chunk + b"QUIT\r\n")
+
     def test_every_recipient_refused(self):
         r = sent({"replies": [["EHLO", ehlo("PIPELINING", "CHUNKING")], ["RCPT", "550 5.1.1 no\r\n"],
                               ["BDAT", "554 5.5.1 no valid recipients\r\n"]]}, args=("-f", "joe", "bob"))
@@ -157,23 +166,23 @@ class Chunks(Case):
     def test_chunks(self):
         whole = self.wired()
         cases = [
-            # (what, keywords, reply to each BDAT, shell, rc, SIZE given)
-            ("pipelining, a file", ("PIPELINING", "CHUNKING", "SIZE"), "250 ok\r\n", None, 0, True),
-            ("pipelining, a pipe: no size", ("PIPELINING", "CHUNKING", "SIZE"), "250 ok\r\n", 'cat | "$@"', 0, False),
-            ("without pipelining", ("CHUNKING", "SIZE"), "250 ok\r\n", None, 0, True),
-            ("refused", ("PIPELINING", "CHUNKING"), "554 5.7.1 spam\r\n", None, 1, False),
-            ("deferred, without pipelining", ("CHUNKING",), "452 4.3.1 full\r\n", None, 1, False),
-            ("a hang-up", ("PIPELINING", "CHUNKING"), None, None, 1, False),
+            # (what, keywords, reply to each BDAT, shell, rc)
+            # A text in several chunks is never counted ahead: no SIZE.
+            ("pipelining, a file", ("PIPELINING", "CHUNKING", "SIZE"), "250 ok\r\n", None, 0),
+            ("pipelining, a pipe", ("PIPELINING", "CHUNKING", "SIZE"), "250 ok\r\n", 'cat | "$@"', 0),
+            ("without pipelining", ("CHUNKING", "SIZE"), "250 ok\r\n", None, 0),
+            ("refused", ("PIPELINING", "CHUNKING"), "554 5.7.1 spam\r\n", None, 1),
+            ("deferred, without pipelining", ("CHUNKING",), "452 4.3.1 full\r\n", None, 1),
+            ("a hang-up", ("PIPELINING", "CHUNKING"), None, None, 1),
         ]
-        for what, keywords, reply, shell, rc, size in cases:
+        for what, keywords, reply, shell, rc in cases:
             with self.subTest(what):
                 r = sent({"replies": [["EHLO", ehlo(*keywords)], ["BDAT", reply]],
                           "in_turn": "PIPELINING" not in keywords}, args=("-f", "joe", "bob"), stdin=self.TEXT,
                          shell=shell, timeout=60)
                 self.assertEqual(r.rc, rc, r)
                 commands, chunks = self.chunks(r.wire)
-                mail = b"MAIL FROM:<joe>" + (b" SIZE=%d" % len(whole) if size else b"")
-                self.assertEqual(commands[:2], [mail, b"RCPT TO:<bob>"], r)
+                self.assertEqual(commands[:2], [b"MAIL FROM:<joe>", b"RCPT TO:<bob>"], r)
                 self.assertNotIn(b"DATA", commands)
                 if rc == 0:
                     self.assertEqual(b"".join(chunks), whole, "no dot doubled, no dot line")

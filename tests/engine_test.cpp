@@ -550,8 +550,7 @@ TEST_F(Engine, ALargeTextGoesInChunksWithoutWaitingBetweenThem) {
   std::string b = large.body;
   FILE *own = fmemopen(b.data(), b.size(), "rb");
   text.in = own;
-  long long size = static_cast<long long>(large.wire.size() - strlen("Received: by alpha\r\n"));
-  text.size = [size](const WireCount &how) { return how.chunked ? size : -2; };
+  text.size = [](const WireCount &) -> long long { ADD_FAILURE() << "the text is counted"; return -1; };
   e.extended = true;
   e.after = Envelope::kQuit;
   offers({"PIPELINING", "CHUNKING", "SIZE"});
@@ -562,9 +561,8 @@ TEST_F(Engine, ALargeTextGoesInChunksWithoutWaitingBetweenThem) {
   Failure f = run(script);
   fclose(own);
   EXPECT_FALSE(f);
-  EXPECT_EQ(relay.writes[0], "MAIL FROM:<joe> SIZE=" + std::to_string(large.wire.size()) +
-                                 "\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\n")
-      << "the envelope alone first, SIZE the BDAT bytes exactly";
+  EXPECT_EQ(relay.writes[0], "MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\n")
+      << "the envelope alone first, with no SIZE: no pass is made to count the text";
   std::string joined;
   for (const std::string &c : relay.chunks)
     joined += c;
