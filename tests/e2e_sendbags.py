@@ -726,7 +726,8 @@ class Window(Bags):
         # The first window's replies are read, and its refused transaction
         # ended, before the large bag's MAIL FROM goes.
         first = b"EHLO alpha\r\n" + chunked(b"a", 1, False)
-        self.assertTrue(r.wire.startswith(first + b"RSET\r\nMAIL FROM:<> SIZE="), r)
+        # In several chunks, it goes without SIZE.
+        self.assertTrue(r.wire.startswith(first + b"RSET\r\nMAIL FROM:<>\r\nRCPT TO:<big>\r\nBDAT "), r)
         self.assertLess(r.err.index(b"*** Email address not accepted: a\n>>> BDAT"), r.err.index(b"RCPT TO:<big>"))
         self.assertTrue(r.wire.endswith(chunked(b"c", 3) + chunked(b"e", 5) + b"QUIT\r\n"), r)
         self.assertEqual([n for n in r.flights if n > 0][-1], 2, r.flights)
