@@ -1,5 +1,5 @@
-// SMTP AUTH (RFC 4954): the SASL mechanisms and where their secrets come
-// from. Secrets live in Secret, which wipes itself.
+// SMTP AUTH (RFC 4954): the SASL mechanisms. Secrets live in Secret, which
+// wipes itself.
 #pragma once
 
 #include <memory>
@@ -74,19 +74,6 @@ class SaslClient {
   std::unique_ptr<State> state_;
   std::string error_;
 };
-
-// The first line (without its line end) of what `/bin/sh -c command`
-// prints, run with standard input from /dev/null, standard error passed
-// through, SIGPIPE at its default, and nothing of ours in its arguments or
-// environment. Only that line is read (at most 64 KiB), then the pipe is
-// closed and only the shell is waited for, not what it left running; after
-// timeout ms (-1: no limit) it is killed. 0; -1 with *error saying why (the
-// exit status, a line too long, the time limit, or that the first line was
-// empty; never the output).
-int passwordeval(const std::string &command, Secret *out, std::string *error, int timeout = -1);
-
-// Asks on /dev/tty with echo off; 0, or -1 when /dev/tty cannot be opened.
-int promptpassword(const std::string &prompt, Secret *out);
 
 // For tests: the SCRAM-SHA-256 client nonce, instead of random bytes.
 void setscramnonce(const std::string &nonce);

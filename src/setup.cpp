@@ -11,6 +11,7 @@
 
 #include "clientlib.h"
 #include "crypto.h"
+#include "password.h"
 #include "report.h"
 #include "run.h"
 #include "timestamp.h"

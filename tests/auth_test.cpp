@@ -1,4 +1,5 @@
 #include "auth.h"
+#include "password.h"
 
 #include <gtest/gtest.h>
 

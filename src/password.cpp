@@ -1,0 +1,335 @@
+// Where a secret comes from when the configuration holds none: the first
+// line of a command's output, or the terminal with echo off.
+#include "password.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+
+namespace {
+
+// Appends to a secret, wiping the old buffer when it has to grow.
+void appendsecret(Secret *s, const char *data, size_t n) {
+  std::string &t = s->text();
+  if (t.size() + n > t.capacity()) {
+    Secret grown;
+    grown.text().reserve(std::max(t.size() + n, 2 * t.capacity()));
+    grown.text().assign(t);
+    *s = std::move(grown);
+  }
+  s->text().append(data, n);
+}
+
+}  // namespace
+
+// --- passwordeval -----------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxEvalLine = 65536;  // far beyond any password or token
+constexpr int kMaxStep = 100;           // ms at most between looks at the shell
+
+// A time limit in milliseconds from now; -1: none.
+class Deadline {
+ public:
+  explicit Deadline(int ms) : none_(ms < 0) {
+    clock_gettime(CLOCK_MONOTONIC, &end_);
+    if (none_)
+      return;
+    end_.tv_sec += ms / 1000;
+    end_.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (end_.tv_nsec >= 1000000000) {
+      ++end_.tv_sec;
+      end_.tv_nsec -= 1000000000;
+    }
+  }
+  // What is left, in ms rounded up; 0 once it is over; -1 without a limit.
+  int left() const {
+    if (none_)
+      return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (static_cast<long long>(end_.tv_sec) - now.tv_sec) * 1000000000LL + (end_.tv_nsec - now.tv_nsec);
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+  }
+
+ private:
+  bool none_;
+  struct timespec end_;
+};
+
+// How long to wait before looking at the shell again: steps that double up
+// to kMaxStep, so that a shell that ends soon is seen soon; never past the
+// deadline.
+int nextwait(const Deadline &deadline, int *step) {
+  int left = deadline.left();
+  int wait = left < 0 || left > *step ? *step : left;
+  *step = std::min(*step * 2, kMaxStep);
+  return wait;
+}
+
+}  // namespace
+
+int passwordeval(const std::string &command, Secret *out, std::string *error, int timeout) {
+  guardsecrets();
+  out->wipe();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot run passwordeval: ") + strerror(errno);
+    return -1;
+  }
+  // Built before fork: the child only makes async-signal-safe calls.
+  const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot run passwordeval: ") + strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // An ignored SIGPIPE would survive exec and break `cmd | head -1`.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Above 2 first: dup2 onto itself would keep O_CLOEXEC.
+    int w = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    int null = open("/dev/null", O_RDONLY);
+    if (w < 0 || null < 0 || dup2(null, 0) < 0 || dup2(w, 1) < 0)
+      _exit(126);
+    close_range(3, ~0U, 0);
+    execv(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  close(fds[1]);
+  const Deadline deadline(timeout);
+  int status = 0, step = 1;
+  bool reaped = false;
+  auto reap = [&] {
+    pid_t w;
+    while ((w = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (w == pid)
+      reaped = true;
+    return w;
+  };
+
+  // Only the first line is read. The shell may end before it: then what it
+  // printed is all in the pipe, even while a child it left in the
+  // background holds the pipe open.
+  Secret line;
+  char buf[4096];
+  bool complete = false, toolong = false;
+  int readerror = 0;
+  for (;;) {
+    if (!reaped && reap() < 0) {
+      readerror = errno;
+      break;
+    }
+    if (!reaped && deadline.left() == 0)
+      break;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    int r = poll(&p, 1, reaped ? 0 : nextwait(deadline, &step));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0) {
+      readerror = errno;
+      break;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      if (reaped)
+        break;
+      continue;
+    }
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      readerror = errno;
+      break;
+    }
+    if (n == 0)
+      break;
+    step = 1;  // it is busy: it may end soon
+    const char *lf = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
+    size_t take = lf != nullptr ? static_cast<size_t>(lf - buf) : static_cast<size_t>(n);
+    if (line.text().size() + take > kMaxEvalLine) {
+      toolong = true;
+      break;
+    }
+    appendsecret(&line, buf, take);
+    if (lf != nullptr) {
+      complete = true;
+      break;
+    }
+  }
+  explicit_bzero(buf, sizeof buf);
+  // Whatever else it prints meets a closed pipe, and SIGPIPE.
+  close(fds[0]);
+
+  // The shell alone is waited for, up to the time limit, and then killed.
+  bool killed = false;
+  step = 1;
+  while (!reaped) {
+    if (reap() < 0) {
+      if (readerror == 0)
+        readerror = errno;
+      break;
+    }
+    if (reaped)
+      break;
+    if (deadline.left() == 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+      break;
+    }
+    struct timespec pause = {0, static_cast<long>(nextwait(deadline, &step)) * 1000000};
+    nanosleep(&pause, nullptr);
+  }
+
+  if (!reaped) {
+    *error = std::string("cannot wait for passwordeval: ") + strerror(readerror);
+    return -1;
+  }
+  if (killed) {
+    *error = "passwordeval did not finish within " + std::to_string((timeout + 999) / 1000) + " s, and was killed";
+    return -1;
+  }
+  if (toolong) {
+    *error = "passwordeval printed a first line longer than 64 KiB";
+    return -1;
+  }
+  // The pipe was closed after the line: what goes on printing meets
+  // SIGPIPE, and a shell makes status 141 of that. Our doing, no failure.
+  const bool pipeclosed = complete && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
+                                       (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE));
+  if (WIFSIGNALED(status) && !pipeclosed) {
+    *error = "passwordeval was killed by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && !pipeclosed) {
+    *error = "passwordeval exited with status " + std::to_string(WEXITSTATUS(status));
+    return -1;
+  }
+  if (readerror != 0) {
+    *error = std::string("cannot read what passwordeval prints: ") + strerror(readerror);
+    return -1;
+  }
+  std::string &text = line.text();
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  if (text.empty()) {
+    *error = "passwordeval printed nothing";
+    return -1;
+  }
+  *out = std::move(line);
+  return 0;
+}
+
+// --- promptpassword ---------------------------------------------------------
+
+namespace {
+
+// For putting the echo back when a signal ends the program mid-prompt.
+int ttyfd = -1;
+struct termios ttysaved;
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
+struct sigaction promptsaved[kPromptSignalCount];
+bool promptcaught[kPromptSignalCount];
+
+void restoreecho(int sig) {
+  if (ttyfd >= 0)
+    tcsetattr(ttyfd, TCSANOW, &ttysaved);
+  for (size_t i = 0; i < kPromptSignalCount; ++i)
+    if (kPromptSignals[i] == sig)
+      sigaction(sig, &promptsaved[i], nullptr);
+  raise(sig);
+}
+
+// Only signals that would end the program: an ignored or handled one is left be.
+void catchpromptsignals() {
+  struct sigaction act = {};
+  act.sa_handler = restoreecho;
+  sigemptyset(&act.sa_mask);
+  for (size_t i = 0; i < kPromptSignalCount; ++i) {
+    promptcaught[i] = sigaction(kPromptSignals[i], nullptr, &promptsaved[i]) == 0 &&
+                      (promptsaved[i].sa_flags & SA_SIGINFO) == 0 && promptsaved[i].sa_handler == SIG_DFL &&
+                      sigaction(kPromptSignals[i], &act, nullptr) == 0;
+  }
+}
+
+void releasepromptsignals() {
+  for (size_t i = 0; i < kPromptSignalCount; ++i)
+    if (promptcaught[i])
+      sigaction(kPromptSignals[i], &promptsaved[i], nullptr);
+}
+
+}  // namespace
+
+int promptpassword(const std::string &prompt, Secret *out) {
+  guardsecrets();
+  out->wipe();
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return -1;
+  writeall(fd, prompt.data(), prompt.size());
+  struct termios saved;
+  bool echooff = false;
+  if (tcgetattr(fd, &saved) == 0) {
+    ttysaved = saved;
+    ttyfd = fd;
+    catchpromptsignals();
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    echooff = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  Secret line;
+  char buf[256];
+  bool failed = false;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      failed = true;
+    if (n <= 0)
+      break;
+    const char *lf = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
+    appendsecret(&line, buf, lf != nullptr ? static_cast<size_t>(lf - buf) : static_cast<size_t>(n));
+    if (lf != nullptr)
+      break;
+  }
+  explicit_bzero(buf, sizeof buf);
+  if (ttyfd >= 0) {
+    if (echooff)
+      tcsetattr(fd, TCSAFLUSH, &saved);
+    releasepromptsignals();
+    ttyfd = -1;
+  }
+  writeall(fd, "\n", 1);
+  close(fd);
+  if (failed)
+    return -1;
+  std::string &t = line.text();
+  if (!t.empty() && t.back() == '\r')
+    t.pop_back();
+  *out = std::move(line);
+  return 0;
+}
