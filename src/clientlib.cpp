@@ -133,8 +133,6 @@ const char *getserverbyfile(const char *file) {
   }
 }
 
-Link::Link() = default;
-
 Link::~Link() {
   if (sock.fd >= 0)
     close(sock.fd);

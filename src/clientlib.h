@@ -2,11 +2,9 @@
 // sending commands, reading whole replies, and QUIT.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "auth.h"
 #include "sockstream.h"
 #include "tls.h"
 
@@ -54,12 +52,7 @@ struct Link {
   // sends no other, and reads its reply only when still due.
   enum Quit { kQuitUnsent, kQuitSent, kQuitAnswered, kQuitUnanswered };
   Quit quit = kQuitUnsent;
-  // AUTH whose initial response completes it (PLAIN), held to go first in
-  // the next transaction's flight under PIPELINING (RFC 4954 4): its line,
-  // wiped once sent or dropped, and what the transcript shows for it.
-  std::unique_ptr<Secret> authahead;
-  std::string authshown;
-  Link();
+  Link() = default;
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
   ~Link();  // closes a socket that is still open

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,13 +62,6 @@ Failure authenticate(Link &link, const char *host, const Account &a, const Secre
   if (!response.text().empty())
     line.text().append(" ").append(response.text());
   line.text().append("\r\n");
-  if (m == Mechanism::kPlain && !response.text().empty() && capability(link, "PIPELINING") != nullptr) {
-    // Done in one round trip whatever the answer, so the relay takes it in
-    // a group (RFC 4954 4): its reply is read before the envelope's.
-    link.authahead = std::make_unique<Secret>(std::move(line));
-    link.authshown = shown;
-    return Failure{};
-  }
   put_secret(link, shown.c_str(), line.text());
   char reply[kLineSize];
   for (;;) {

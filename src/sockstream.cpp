@@ -137,11 +137,6 @@ int sockflush(SockStream &sock) {
   return result;
 }
 
-void sockforget(SockStream &sock) {
-  if (sock.held)
-    explicit_bzero(sock.held.get(), kHoldSize);
-}
-
 long sockgetline(char *line, size_t cap, SockStream &sock) {
   if (sock.state == SockStream::kOutOfStep)
     return -1;  // what waits would pass for the reply

@@ -91,8 +91,6 @@ inline char *sockroom(SockStream &sock, size_t len) {
 // written after it is dropped.
 void sockhold(SockStream &sock);
 int sockflush(SockStream &sock);
-// Zeroes the held output's buffer, which has held a secret.
-void sockforget(SockStream &sock);
 
 // Bytes received and not yet read, in the read-ahead or still in the
 // transport (the socket, or TLS's buffers): the relay spoke out of turn.

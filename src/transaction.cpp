@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "ascii.h"
-#include "auth.h"
 #include "clientlib.h"
 #include "message.h"
 #include "run.h"
@@ -194,12 +193,8 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
       link.quit = Link::kQuitSent;
     }
   };
-  // AUTH held for this flight goes first in it.
-  std::unique_ptr<Secret> auth = pipelining ? std::move(link.authahead) : nullptr;
   if (pipelining) {
     sockhold(link.sock);
-    if (auth)
-      sockwrite(link.sock, auth->text().data(), auth->text().size());
     queue_server(link, mail);
     for (size_t i = 0; i < e.recipients.size(); ++i) {
       rcpt(i, generic);
@@ -213,10 +208,6 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     }
     link.sock.timeout_ms = limits.command;
     sockflush(link.sock);  // a failed send shows as a lost reply below
-    if (auth) {
-      sockforget(link.sock);
-      auth.reset();
-    }
     if (link.lost() == SockStream::kOutOfStep)
       return lostreply(link, Phase::kMail, "");  // none of the group went out, and none is shown
   }
@@ -230,33 +221,11 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     return get_server(link, reply, kLineSize);
   };
 
-  // The commands after the AUTH, and their replies, to drop after a refusal.
-  size_t after = e.recipients.size() + (then.chunks ? 0 : 1);
-  bool data = chunk == nullptr && !then.chunks;
-  if (!link.authshown.empty() && pipelining) {
-    std::string shown = std::move(link.authshown);
-    link.authshown.clear();
-    if (step(shown.c_str(), limits.command) < 0)
-      return lostreply(link, Phase::kAuth, "the reply to " + shown);
-    if (strncmp(reply, "334", 3) == 0) {
-      // A relay that wants more has taken MAIL FROM for the answer: what
-      // follows is no longer in step with the commands.
-      Failure f;
-      f.fault = Fault::kAuth;
-      f.phase = Phase::kAuth;
-      f.detail = formatted(text::kAuthFailed, host, "the relay asked for more than PLAIN's one response");
-      return f;
-    }
-    if (reply[0] != '2') {
-      drain(link, after + 1, data);
-      return refused(Phase::kAuth, reply);
-    }
-  }
   if (step(mail, limits.command) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
   if (reply[0] != '2') {
     if (pipelining)
-      drain(link, after, data);
+      drain(link, e.recipients.size() + (then.chunks ? 0 : 1), chunk == nullptr && !then.chunks);
     return refused(Phase::kMail, reply);
   }
   bool someone = false;
@@ -409,7 +378,7 @@ class Chunks {
   Failure stop() {
     if (Failure f = collect(true))
       return f;
-    if (refusedmid_ && link_.quit == Link::kQuitUnsent)
+    if (refusedmid_ && link_.quit != Link::kQuitSent)
       if (Failure f = resetsession(link_); f && f.fault != Fault::kRefused && f.fault != Fault::kDeferred)
         return f;
     return refusal_;
@@ -549,9 +518,7 @@ size_t replies(const Ahead &a) { return (a.reset ? 1 : 0) + 1 + a.rcpts.size() +
 }  // namespace
 
 bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
-  // AUTH held for the next flight goes in a transaction of its own.
-  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr ||
-      link.authahead || !t.size)
+  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr || !t.size)
     return false;
   long long size = t.size(WireCount{true, t.rules});  // the chunk's bytes but the trace line's
   return size >= 0 && static_cast<unsigned long long>(size) + strlen(t.received) + 2 <= kChunkMax;

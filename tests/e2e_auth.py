@@ -94,36 +94,10 @@ class Mechanisms(Secrets):
                 self.assertIn(b"MAIL FROM:<nobody>", r.wire)
                 self.assertNoSecret(r, TOKEN if auth in ("xoauth2", "oauthbearer") else PASSWORD)
 
-    def test_plain_goes_in_the_envelopes_flight(self):
-        # PLAIN completes in one round trip, so under PIPELINING it leads the
-        # transaction's flight and its reply is read before the envelope's.
-        piped = "250-relay.test\r\n250-STARTTLS\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 AUTH %s\r\n"
-        cases = [
-            # (what, mechanisms, secret the relay holds, rc, the relay's verdict)
-            ("accepted", "PLAIN", PASSWORD, 0, "PLAIN ok with commands behind\n"),
-            ("refused", "PLAIN", "another", 1, "PLAIN refused with commands behind\n"),
-            ("SCRAM is not sent ahead", "SCRAM-SHA-256 PLAIN", PASSWORD, 0, "SCRAM-SHA-256 ok\n"),
-        ]
-        for what, mechanisms, secret, rc, seen in cases:
-            with self.subTest(what):
-                script = relay(mechanisms, secret)
-                script["replies"] = [["EHLO", piped % mechanisms]]
-                r = sent(conf(), script)
-                self.assertEqual(r.rc, rc, r)
-                self.assertEqual(r.auth, seen)
-                self.assertIn(b"\n>>> AUTH %s ********\n" % mechanisms.split()[0].encode(), r.err)
-                if rc == 0:
-                    self.assertEqual(r.out, OK_OUT, r)
-                    self.assertIn(b"MAIL FROM:<nobody>", r.wire)
-                else:
-                    self.assertIn(b"*** Remote error: 535", r.err)
-                    self.assertNotIn(b"\n>>> MAIL FROM", r.err, "the envelope went, but is not shown")
-                    self.assertEqual(r.bags, {})
-                self.assertNoSecret(r)
-
-    def test_plain_ahead_then_a_window_of_bags(self):
-        # sendbags: the first bag's transaction carries the AUTH held for it,
-        # and the bags after it go in a window.
+    def test_plain_alone_then_a_window_of_bags(self):
+        # sendbags: AUTH goes on its own, nothing behind it (a relay judges
+        # what follows a refused AUTH without it, and might deliver it), and
+        # then the bags go in a window.
         script = relay("PLAIN")
         script["replies"] = [["EHLO", "250-relay.test\r\n250-STARTTLS\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
                                       "250 AUTH PLAIN\r\n"]]
@@ -134,7 +108,7 @@ class Mechanisms(Secrets):
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.out, b"".join(b"bags/%d.BAG: delivered\n" % i for i in (1, 2, 3)) +
                          b"3 delivered, 0 kept, 0 refused, 0 skipped\n", r)
-        self.assertEqual(r.auth, "PLAIN ok with commands behind\n")
+        self.assertEqual(r.auth, "PLAIN ok\n")
         self.assertIn(b"\n>>> AUTH PLAIN ********\n>>> MAIL FROM:<>", r.err)
         self.assertRegex(r.err, rb"\n>>> BDAT \d+ LAST\n>>> RSET\n>>> MAIL FROM:<>")
         self.assertEqual(r.wire.count(b"\r\nRSET\r\nMAIL FROM:<>"), 2, r)
@@ -189,6 +163,34 @@ class Refusals(Secrets):
                 self.assertIn(err_has, r.err)
                 self.assertNotIn(b"MAIL FROM", r.wire)
                 self.assertEqual(r.bags, {})
+                self.assertNoSecret(r)
+
+    def test_refused_with_pipelining_lets_nothing_through(self):
+        # A relay judges what comes behind a refused AUTH without it, and may
+        # take it: nothing goes behind AUTH, and nothing after its refusal.
+        bags = ("mkdir bags && for i in 1 2 3; do printf '#! rmail 6 u%s\\nbag %s\\n' $i $i > bags/$i.BAG && "
+                "chmod 600 bags/$i.BAG; done")
+        cases = [
+            # (what, keywords offered, program)
+            ("BDAT", "250-PIPELINING\r\n250-CHUNKING\r\n", None),
+            ("DATA", "250-PIPELINING\r\n", None),
+            ("sendbags", "250-PIPELINING\r\n250-CHUNKING\r\n", SENDBAGS),
+        ]
+        for what, keywords, program in cases:
+            with self.subTest(what):
+                script = relay("PLAIN", "another")
+                script["replies"] = [["EHLO", "250-relay.test\r\n250-STARTTLS\r\n" + keywords + "250 AUTH PLAIN\r\n"]]
+                if program is None:
+                    r = sent(conf(), script)
+                else:
+                    r = run(["-Csend.conf", "bags"], program=program, files={"send.conf": (conf() + PLAIN_TEXT, 0o600)},
+                            relay=script, hosts=HOSTS, env={"MAILSERVER": None}, setup=bags)
+                    self.assertEqual(r.out.splitlines()[-1], b"0 delivered, 3 kept, 0 refused, 0 skipped", r)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.auth, "PLAIN refused\n")
+                self.assertIn(b"*** Remote error: 535", r.err)
+                self.assertEqual(r.delivered, [], r)
+                self.assertNotIn(b"MAIL FROM", r.wire)
                 self.assertNoSecret(r)
 
     def test_saslprep_refused(self):

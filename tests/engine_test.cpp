@@ -863,23 +863,20 @@ TEST_F(Engine, OnlyATextThatFitsOneChunkGoesInAWindow) {
     std::vector<std::string> keywords;
     bool extended;
     long long size;
-    bool auth;  // AUTH held for the next flight
     bool windowed;
   } cases[] = {
-      {"PIPELINING and CHUNKING", {"PIPELINING", "CHUNKING"}, true, 1000, false, true},
-      {"the largest chunk", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 20, false, true},
-      {"a byte more", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 19, false, false},
-      {"size unknown", {"PIPELINING", "CHUNKING"}, true, -1, false, false},
-      {"no PIPELINING", {"CHUNKING"}, true, 1000, false, false},
-      {"no CHUNKING", {"PIPELINING"}, true, 1000, false, false},
-      {"no configuration file", {"PIPELINING", "CHUNKING"}, false, 1000, false, false},
-      {"AUTH to go with the next transaction", {"PIPELINING", "CHUNKING"}, true, 1000, true, false},
+      {"PIPELINING and CHUNKING", {"PIPELINING", "CHUNKING"}, true, 1000, true},
+      {"the largest chunk", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 20, true},
+      {"a byte more", {"PIPELINING", "CHUNKING"}, true, (1 << 20) - 19, false},
+      {"size unknown", {"PIPELINING", "CHUNKING"}, true, -1, false},
+      {"no PIPELINING", {"CHUNKING"}, true, 1000, false},
+      {"no CHUNKING", {"PIPELINING"}, true, 1000, false},
+      {"no configuration file", {"PIPELINING", "CHUNKING"}, false, 1000, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     offers(c.keywords);
     e.extended = c.extended;
-    link.authahead = c.auth ? std::make_unique<Secret>() : nullptr;
     long long size = c.size;
     text.size = [size](const WireCount &) { return size; };
     EXPECT_EQ(windowable(link, e, text), c.windowed);  // with the trace line, 18 bytes and CR LF
