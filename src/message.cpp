@@ -42,18 +42,15 @@ void copyadd(MessageCopy &c, const char *text, size_t len, size_t reserve) {
 // would otherwise take "CR . CR LF" in the text for the end of the message
 // and what follows for commands.
 struct Wire {
-  // Into text instead, a leading dot is not doubled (BDAT).
-  explicit Wire(SockStream *s, std::string *text = nullptr) : sock(s), buffer(text), stuff(text == nullptr) {}
-  // Bytes go to sock or buffer; without either they are only counted.
+  explicit Wire(SockStream *s) : sock(s) {}
+  // Bytes go to sock or chunk; without either they are only counted.
   void put(const char *text, size_t len) {
     if (sock != nullptr) {
       sockwrite(*sock, text, len);
     } else if (chunk != nullptr) {
       chunk->append(text, len);
-      if (chunk->size() >= most)
+      if (full != nullptr && chunk->size() >= most)
         spill();
-    } else if (buffer != nullptr) {
-      buffer->append(text, len);
     } else {
       count += static_cast<long long>(len);
     }
@@ -76,13 +73,8 @@ struct Wire {
         out[len] = '\r';
         out[len + 1] = '\n';
         chunk->added(len + 2);
-        if (chunk->size() >= most)
+        if (full != nullptr && chunk->size() >= most)
           spill();
-      });
-    if (buffer != nullptr)
-      return lines.wholelines([this](const char *text, size_t len) {
-        buffer->append(text, len);
-        buffer->append("\r\n", 2);
       });
     if (sock == nullptr)
       return lines.wholelines([this](const char *text, size_t len) {
@@ -119,11 +111,10 @@ struct Wire {
     return taken;
   }
   SockStream *sock;
-  std::string *buffer;
-  bool stuff;
+  bool stuff = true;  // a leading dot doubled (DATA), or not (BDAT)
   long long count = 0;
   bool linestart = true;
-  Chunk *chunk = nullptr;  // into a chunk instead (BDAT), full taking it (see spill)
+  Chunk *chunk = nullptr;  // into a chunk instead (BDAT), full taking it if set (see spill)
   const std::function<bool()> *full = nullptr;
   size_t most = 0;
   bool stopped = false;  // full said no: the rest of the text is not wanted
@@ -379,8 +370,10 @@ int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, con
   return readtext(in, &wire, eol, copy, rules);
 }
 
-int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules *rules) {
-  Wire wire(nullptr, text);
+int rendertext(FILE *in, Chunk *chunk, MessageCopy &copy, const HeaderRules *rules) {
+  Wire wire(nullptr);
+  wire.stuff = false;
+  wire.chunk = chunk;
   return readtext(in, &wire, "\r\n", copy, rules);
 }
 
@@ -404,7 +397,7 @@ const char *Chunk::framed(std::string_view before, std::string_view after, size_
 
 int chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
               const HeaderRules *rules) {
-  Wire wire(nullptr, nullptr);
+  Wire wire(nullptr);
   wire.stuff = false;
   wire.chunk = chunk;
   wire.full = &full;

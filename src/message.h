@@ -43,10 +43,6 @@ inline constexpr size_t kHeaderBlockMax = 1024 * 1024;
 // fields (said on standard error), and nothing of the text was sent.
 int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
-// The same text appended to *text, as BDAT sends it: without a leading dot
-// doubled.
-int rendertext(FILE *in, std::string *text, MessageCopy &copy, const HeaderRules *rules = nullptr);
-
 // A BDAT chunk as it is rendered, with room before it for the command and
 // after it for one more, so that all go out in one write from here.
 class Chunk {
@@ -76,6 +72,10 @@ class Chunk {
   std::unique_ptr<char[]> mem_;
   size_t cap_, len_ = 0;
 };
+
+// The same text appended to *chunk, as BDAT sends it: without a leading
+// dot doubled.
+int rendertext(FILE *in, Chunk *chunk, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
 // The same in chunks: each time *chunk holds most bytes or more, full is
 // called to take them (and empty it), or to stop the text by returning

@@ -43,7 +43,7 @@ void envelopeline(char *line, const char *verb, const Envelope &e, const std::st
 // the same flight under PIPELINING; or BDAT chunks once the recipients'
 // verdicts are in.
 struct Then {
-  const std::string_view *whole = nullptr;
+  Chunk *whole = nullptr;
   bool chunks = false;
   long long size = -1;  // the chunks' bytes, exactly; -1 when unknown
 };
@@ -63,7 +63,7 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
                        std::string *params) {
   if (const char *limit = capability(link, "SIZE")) {
     long long size = -1;
-    if (then.whole != nullptr) {
+    if (then.whole) {
       size = static_cast<long long>(then.whole->size());  // the bytes of BDAT, exactly
     } else if (then.chunks) {
       size = then.size;
@@ -118,175 +118,6 @@ void drain(Link &link, size_t count, bool data) {
     sockprintf(link.sock, ".\r\n");
     get_server(link, reply, kLineSize);
   }
-}
-
-// BDAT LAST with the text, sent now unless it went ahead, and the verdict
-// on it, read after the reply to any QUIT sent with it so that the check
-// that nothing waits unread comes last. For nobody (sent ahead), its reply
-// is read and no more.
-template <typename Text>
-Failure lastchunk(Link &link, bool pipelining, bool someone, const char *bdat, Text text,
-                  char *reply) {
-  link.sock.timeout_ms = link.timeouts.dot;
-  if (pipelining) {
-    echo_server(link, bdat);
-  } else {
-    if (!sockinstep(link.sock))
-      return lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
-    sockhold(link.sock);
-    put_server(link, bdat);
-    text(false);  // no QUIT without PIPELINING
-    if (sockflush(link.sock) < 0 && link.lost() == SockStream::kTimedOut) {
-      Failure f;  // the text never went whole: nothing is delivered
-      f.fault = Fault::kTimedOut;
-      f.phase = Phase::kText;
-      return f;
-    }
-  }
-  bool lost = get_server(link, reply, kLineSize) < 0;
-  if (!lost && link.quit == Link::kQuitSent)
-    quitreply(link);
-  if (lost || !sockinstep(link.sock))
-    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
-                   : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
-  if (someone && reply[0] != '2')
-    return refused(Phase::kDot, reply);
-  return Failure{};
-}
-
-// MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
-// it is due. With PIPELINING all of them go out in one write: the relay
-// judges each command on its own (RFC 2920), so a refused one changes
-// nothing for those after it, and the replies are judged in order, as they
-// would be one by one; DATA for nobody is then answered with an empty text.
-// Fault::kNone with the reply to DATA in reply when some recipient was
-// accepted.
-//
-// With a whole text (CHUNKING), it goes as BDAT in place of DATA, in the
-// same write, and QUIT with it when nothing follows; the verdict on it is
-// judged here, after the recipients'. With chunks, nothing follows the
-// recipients here.
-Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{}) {
-  const Timeouts &limits = link.timeouts;
-  const std::string_view *chunk = then.whole;
-  std::string params, notify;
-  if (e.extended) {
-    if (Failure f = mailparameters(link, host, e, t, then, &params))
-      return f;
-    if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-      notify = " NOTIFY=" + e.notify;
-  }
-  bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
-  char mail[kCommandSize];
-  envelopeline(mail, "MAIL FROM", e, e.sender, params);
-  auto rcpt = [&](size_t i, char *out) { envelopeline(out, "RCPT TO", e, e.recipients[i], notify); };
-  char generic[kCommandSize];
-  char bdat[kCommandSize] = "";
-  if (chunk != nullptr)
-    snprintf(bdat, sizeof bdat, "BDAT %zu LAST", chunk->size());
-  // The text and QUIT after the BDAT command, in its write.
-  auto text = [&](bool quit) {
-    sockwrite(link.sock, chunk->data(), chunk->size());
-    if (quit) {
-      queue_server(link, "QUIT");
-      link.quit = Link::kQuitSent;
-    }
-  };
-  if (pipelining) {
-    sockhold(link.sock);
-    queue_server(link, mail);
-    for (size_t i = 0; i < e.recipients.size(); ++i) {
-      rcpt(i, generic);
-      queue_server(link, generic);
-    }
-    if (chunk != nullptr) {
-      queue_server(link, bdat);
-      text(e.after == Envelope::kQuit);  // the verdicts are not known yet
-    } else if (!then.chunks) {
-      queue_server(link, "DATA");
-    }
-    link.sock.timeout_ms = limits.command;
-    sockflush(link.sock);  // a failed send shows as a lost reply below
-    if (link.lost() == SockStream::kOutOfStep)
-      return lostreply(link, Phase::kMail, "");  // none of the group went out, and none is shown
-  }
-  // Sends a command, or shows the one sent ahead, and reads its reply.
-  auto step = [&](const char *command, int timeout) {
-    if (pipelining)
-      echo_server(link, command);
-    else
-      put_server(link, command);
-    link.sock.timeout_ms = timeout;
-    return get_server(link, reply, kLineSize);
-  };
-
-  if (step(mail, limits.command) < 0)
-    return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
-  if (reply[0] != '2') {
-    if (pipelining)
-      drain(link, e.recipients.size() + (then.chunks ? 0 : 1), chunk == nullptr && !then.chunks);
-    return refused(Phase::kMail, reply);
-  }
-  bool someone = false;
-  verdicts->assign(e.recipients.size(), Verdict{});
-  for (size_t i = 0; i < e.recipients.size(); ++i) {
-    Verdict &v = (*verdicts)[i];
-    rcpt(i, generic);
-    if (step(generic, limits.command) < 0)
-      return lostreply(link, Phase::kRcpt, std::string("the reply to ") + generic);
-    v.reply = reply;
-    v.accepted = reply[0] == '2';
-    someone = someone || v.accepted;
-    if (v.accepted)
-      transcript(link.log, text::kAccepted, e.recipients[i].c_str());
-    else
-      transcript(link.log, text::kNotAccepted, e.recipients[i].c_str());
-  }
-  if (then.chunks || (!someone && !pipelining))
-    return Failure{};
-  if (chunk != nullptr)
-    return lastchunk(link, pipelining, someone, bdat, text, reply);
-  if (step("DATA", limits.data) < 0)
-    return lostreply(link, Phase::kData, "the reply to DATA");
-  if (!someone) {
-    // DATA went ahead for nobody: a relay that still wants the text gets
-    // an empty one, which it cannot deliver to anyone.
-    if (reply[0] == '3') {
-      sockprintf(link.sock, ".\r\n");
-      if (get_server(link, reply, kLineSize) < 0)
-        return lostreply(link, Phase::kDot, "the reply to an empty message");
-    }
-    return Failure{};
-  }
-  if (reply[0] != '2' && reply[0] != '3')
-    return refused(Phase::kData, reply);
-  return Failure{};
-}
-
-// The trace line, the text under the text rules and the dot line, in large
-// writes, and QUIT in the last of them when quit says. No dot line goes out
-// after a failure: the relay then drops the transaction, and the link must
-// not be used again.
-Failure sendmessage(Link &link, const TextSource &t, bool quit) {
-  link.sock.timeout_ms = link.timeouts.text;
-  sockhold(link.sock);  // reading the reply flushes it
-  sockprintf(link.sock, "%s\r\n", t.received);
-  MessageCopy none;
-  if (int r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules) : 0)
-    return textfault(r);
-  sockprintf(link.sock, ".\r\n");
-  if (quit) {
-    queue_server(link, "QUIT");
-    link.quit = Link::kQuitSent;
-  }
-  if (sockflush(link.sock) < 0 && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
-    Failure f;  // no dot line went out: nothing is delivered
-    f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
-    f.phase = Phase::kText;
-    return f;
-  }
-  return Failure{};
 }
 
 // The BDAT chunks of a text too large to hold whole, sent once some
@@ -392,6 +223,160 @@ class Chunks {
   Failure refusal_;
 };
 
+// The verdict on BDAT LAST sent ahead with the envelope, read after the
+// reply to any QUIT sent with it so that the check that nothing waits
+// unread comes last. For nobody, its reply is read and no more.
+Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
+  link.sock.timeout_ms = link.timeouts.dot;
+  echo_server(link, bdat);
+  bool lost = get_server(link, reply, kLineSize) < 0;
+  if (!lost && link.quit == Link::kQuitSent)
+    quitreply(link);
+  if (lost || !sockinstep(link.sock))
+    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
+                   : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
+  if (someone && reply[0] != '2')
+    return refused(Phase::kDot, reply);
+  return Failure{};
+}
+
+// MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
+// it is due. With PIPELINING all of them go out in one write: the relay
+// judges each command on its own (RFC 2920), so a refused one changes
+// nothing for those after it, and the replies are judged in order, as they
+// would be one by one; DATA for nobody is then answered with an empty text.
+// Fault::kNone with the reply to DATA in reply when some recipient was
+// accepted.
+//
+// With a whole text (CHUNKING), it goes as BDAT in place of DATA, in the
+// same write, and QUIT with it when nothing follows; the verdict on it is
+// judged here, after the recipients'. With chunks, nothing follows the
+// recipients here.
+Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
+                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{}) {
+  const Timeouts &limits = link.timeouts;
+  Chunk *chunk = then.whole;
+  std::string params, notify;
+  if (e.extended) {
+    if (Failure f = mailparameters(link, host, e, t, then, &params))
+      return f;
+    if (!e.notify.empty() && capability(link, "DSN") != nullptr)
+      notify = " NOTIFY=" + e.notify;
+  }
+  bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
+  char mail[kCommandSize];
+  envelopeline(mail, "MAIL FROM", e, e.sender, params);
+  auto rcpt = [&](size_t i, char *out) { envelopeline(out, "RCPT TO", e, e.recipients[i], notify); };
+  char generic[kCommandSize];
+  char bdat[kCommandSize] = "";
+  if (chunk != nullptr)
+    snprintf(bdat, sizeof bdat, "BDAT %zu LAST", chunk->size());
+  if (pipelining) {
+    sockhold(link.sock);
+    queue_server(link, mail);
+    for (size_t i = 0; i < e.recipients.size(); ++i) {
+      rcpt(i, generic);
+      queue_server(link, generic);
+    }
+    if (chunk != nullptr) {
+      queue_server(link, bdat);
+      sockwrite(link.sock, chunk->data(), chunk->size());
+      if (e.after == Envelope::kQuit) {  // the verdicts are not known yet
+        queue_server(link, "QUIT");
+        link.quit = Link::kQuitSent;
+      }
+    } else if (!then.chunks) {
+      queue_server(link, "DATA");
+    }
+    link.sock.timeout_ms = limits.command;
+    sockflush(link.sock);  // a failed send shows as a lost reply below
+    if (link.lost() == SockStream::kOutOfStep)
+      return lostreply(link, Phase::kMail, "");  // none of the group went out, and none is shown
+  }
+  // Sends a command, or shows the one sent ahead, and reads its reply.
+  auto step = [&](const char *command, int timeout) {
+    if (pipelining)
+      echo_server(link, command);
+    else
+      put_server(link, command);
+    link.sock.timeout_ms = timeout;
+    return get_server(link, reply, kLineSize);
+  };
+
+  if (step(mail, limits.command) < 0)
+    return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
+  if (reply[0] != '2') {
+    if (pipelining)
+      drain(link, e.recipients.size() + (then.chunks ? 0 : 1), chunk == nullptr && !then.chunks);
+    return refused(Phase::kMail, reply);
+  }
+  bool someone = false;
+  verdicts->assign(e.recipients.size(), Verdict{});
+  for (size_t i = 0; i < e.recipients.size(); ++i) {
+    Verdict &v = (*verdicts)[i];
+    rcpt(i, generic);
+    if (step(generic, limits.command) < 0)
+      return lostreply(link, Phase::kRcpt, std::string("the reply to ") + generic);
+    v.reply = reply;
+    v.accepted = reply[0] == '2';
+    someone = someone || v.accepted;
+    if (v.accepted)
+      transcript(link.log, text::kAccepted, e.recipients[i].c_str());
+    else
+      transcript(link.log, text::kNotAccepted, e.recipients[i].c_str());
+  }
+  if (then.chunks || (!someone && !pipelining))
+    return Failure{};
+  if (chunk != nullptr && pipelining)
+    return lastchunk(link, someone, bdat, reply);
+  if (chunk != nullptr) {
+    Chunks one(link, false);  // no QUIT without PIPELINING
+    if (Failure f = one.send(*chunk, true, false))
+      return f;
+    return one.finish();
+  }
+  if (step("DATA", limits.data) < 0)
+    return lostreply(link, Phase::kData, "the reply to DATA");
+  if (!someone) {
+    // DATA went ahead for nobody: a relay that still wants the text gets
+    // an empty one, which it cannot deliver to anyone.
+    if (reply[0] == '3') {
+      sockprintf(link.sock, ".\r\n");
+      if (get_server(link, reply, kLineSize) < 0)
+        return lostreply(link, Phase::kDot, "the reply to an empty message");
+    }
+    return Failure{};
+  }
+  if (reply[0] != '2' && reply[0] != '3')
+    return refused(Phase::kData, reply);
+  return Failure{};
+}
+
+// The trace line, the text under the text rules and the dot line, in large
+// writes, and QUIT in the last of them when quit says. No dot line goes out
+// after a failure: the relay then drops the transaction, and the link must
+// not be used again.
+Failure sendmessage(Link &link, const TextSource &t, bool quit) {
+  link.sock.timeout_ms = link.timeouts.text;
+  sockhold(link.sock);  // reading the reply flushes it
+  sockprintf(link.sock, "%s\r\n", t.received);
+  MessageCopy none;
+  if (int r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules) : 0)
+    return textfault(r);
+  sockprintf(link.sock, ".\r\n");
+  if (quit) {
+    queue_server(link, "QUIT");
+    link.quit = Link::kQuitSent;
+  }
+  if (sockflush(link.sock) < 0 && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
+    Failure f;  // no dot line went out: nothing is delivered
+    f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
+    f.phase = Phase::kText;
+    return f;
+  }
+  return Failure{};
+}
+
 // The text as BDAT (CHUNKING): rendered into memory, and when it fits one
 // chunk, sent whole with the envelope and its exact SIZE; else the
 // envelope goes first, alone, and the chunks follow once some recipient was
@@ -429,9 +414,8 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
   if (r != 0)
     return textfault(r);  // no LAST went: the relay drops what it has
   if (!chunks) {
-    std::string_view whole(chunk.data(), chunk.size());
     then = Then{};
-    then.whole = &whole;
+    then.whole = &chunk;
     return envelope(link, host, e, t, verdicts, reply, then);
   }
   bool everyone = std::all_of(verdicts->begin(), verdicts->end(), [](const Verdict &v) { return v.accepted; });
@@ -526,14 +510,15 @@ bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
 
 Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
                          Ahead *ahead) {
-  std::string chunk = std::string(t.received) + "\r\n";
+  Chunk chunk(kChunkMax);
+  chunk.append(t.received, strlen(t.received));
+  chunk.append("\r\n", 2);
   MessageCopy none;
   if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
     return textfault(r);
   std::string params, notify;
-  std::string_view whole(chunk);
   Then then;
-  then.whole = &whole;
+  then.whole = &chunk;
   if (Failure f = mailparameters(link, host, e, t, then, &params))
     return f;
   if (!e.notify.empty() && capability(link, "DSN") != nullptr)
