@@ -209,7 +209,7 @@ class Chunks {
   Failure stop() {
     if (Failure f = collect(true))
       return f;
-    if (refusedmid_ && link_.quit != Link::kQuitSent)
+    if (refusedmid_ && link_.quit == Link::kQuitUnsent)
       if (Failure f = resetsession(link_); f && f.fault != Fault::kRefused && f.fault != Fault::kDeferred)
         return f;
     return refusal_;

@@ -580,6 +580,29 @@ TEST_F(Engine, ALargeTextGoesInChunksWithoutWaitingBetweenThem) {
   EXPECT_TRUE(relay.waiting.empty() && relay.later.empty());
 }
 
+TEST_F(Engine, ARefusalReadAfterQuitWentAheadSendsNothingMore) {
+  // The relay answers only once the client waits: every chunk, LAST and
+  // QUIT are out before the first chunk's refusal is read.
+  static const LargeText large;
+  std::string b = large.body;
+  FILE *own = fmemopen(b.data(), b.size(), "rb");
+  text.in = own;
+  e.extended = true;
+  e.after = Envelope::kQuit;
+  offers({"PIPELINING", "CHUNKING"});
+  relay.slow = true;
+  relay.bye = "221 bye";
+  std::deque<std::string> script = {"250 ok", "250 bob", "250 eve", "554 no"};
+  script.insert(script.end(), 10, "503 no transaction");
+  Failure f = run(script);
+  fclose(own);
+  EXPECT_EQ(f.fault, Fault::kRefused);
+  EXPECT_EQ(f.reply, "554 no");
+  EXPECT_EQ(relay.sent.find("RSET"), std::string::npos) << "nothing goes after QUIT";
+  EXPECT_EQ(relay.sent.substr(relay.sent.size() - 6), "QUIT\r\n");
+  EXPECT_TRUE(relay.waiting.empty() && relay.later.empty());
+}
+
 TEST_F(Engine, ChunkVerdicts) {
   static const LargeText large;
   struct Case {
