@@ -270,18 +270,23 @@ void closed(Link &link) {
 }  // namespace
 
 bool quitreply(Link &link) {
-  quitwait(link);
+  // The transaction's fate is settled: a QUIT refused, answered otherwise
+  // or never changes it, and is not worth more than a short wait.
+  long long wait = link.roundtrip_ms < 0 ? kQuitAheadWait : 4 * link.roundtrip_ms + 20;
+  link.sock.timeout_ms = static_cast<int>(wait < kQuitAheadWait ? wait : kQuitAheadWait);
   echo_server(link, "QUIT");
   char line[kGreetingSize];
   bool answered = get_server(link, line, sizeof line) == 0;
-  // Only 221 answers QUIT: another reply here came before anything asked
-  // for it, and the one before it may not have been the verdict it seemed.
-  if (answered && strncmp(line, "221", 3) != 0) {
-    link.sock.state = SockStream::kOutOfStep;
-    answered = false;
-  }
   link.quit = answered ? Link::kQuitAnswered : Link::kQuitUnanswered;
+  if (link.lost() == SockStream::kTimedOut)
+    link.sock.state = SockStream::kOk;  // the link is closed next, not given up
   return answered;
+}
+
+void roundtrip(Link &link, long long sentms) {
+  long long took = nowms() - sentms;
+  if (took >= 0 && (link.roundtrip_ms < 0 || took < link.roundtrip_ms))
+    link.roundtrip_ms = took;
 }
 
 int close_server(Link &link, bool maybedelivered) {
@@ -301,10 +306,6 @@ int close_server(Link &link, bool maybedelivered) {
     answered = get_server(link, line, sizeof line) == 0;
   } else if (link.quit == Link::kQuitSent) {
     answered = quitreply(link);
-    if (link.lost() == SockStream::kOutOfStep) {
-      outofstep(link, maybedelivered);
-      return -1;
-    }
   }
   if (answered && link.tls)
     link.tls->shutdown(link.sock.timeout_ms);

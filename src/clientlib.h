@@ -29,6 +29,9 @@ struct Timeouts {
 // The longest wait for the reply to QUIT, whatever the time limits: the
 // transaction is over, and its absence changes nothing.
 inline constexpr int kQuitWait = 10000;
+// A QUIT sent ahead with the end of the text is awaited, once the verdict
+// is in, for a few of the session's round trips and never longer than this.
+inline constexpr int kQuitAheadWait = 1000;
 
 struct Link {
   SockStream sock;  // sock.fd is the link's socket, -1 while there is none
@@ -52,6 +55,9 @@ struct Link {
   // sends no other, and reads its reply only when still due.
   enum Quit { kQuitUnsent, kQuitSent, kQuitAnswered, kQuitUnanswered };
   Quit quit = kQuitUnsent;
+  // The shortest round trip of a command and its reply seen on the link,
+  // in ms; -1 before one was measured.
+  long long roundtrip_ms = -1;
   Link() = default;
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
@@ -94,10 +100,14 @@ const char *capability(const Link &link, const char *keyword);
 // and the socket closed at once. 0; -1 when the link was out of step, and
 // then no QUIT went out and outofstep has said so.
 int close_server(Link &link, bool maybedelivered = false);
-// For QUIT sent ahead: shows it and reads its reply (at most kQuitWait
-// ms), as close_server would; true when it came whole. A reply other than
-// 221 puts the link out of step.
+// For QUIT sent ahead, once the verdict on the text is in: shows it and
+// reads what comes in the place of its reply, whatever it says (a relay
+// may refuse a QUIT pipelined behind the text, or answer it late), for a
+// few round trips and at most kQuitAheadWait ms; nothing after it is read.
+// True when a reply came whole.
 bool quitreply(Link &link);
+// Notes how long a command waited for its reply, sent at sentms.
+void roundtrip(Link &link, long long sentms);
 // For a link that is out of step (link.lost() is kOutOfStep): one line on
 // standard error says so, naming the relay, with maybedelivered that the
 // message may have gone; the socket is closed with nothing more sent.

@@ -165,17 +165,26 @@ FILE *spool() {
 }
 
 // The header block of the spooled message, up to its first empty line and
-// at most the bytes a header block is held to; the file is set back to its
-// start.
-std::string headerblock(FILE *in) {
+// at most the bytes a header block is held to. It is read at its own
+// offsets: the stream that sends the text, and the count for SIZE, find
+// the file as they left it.
+std::string headerblock(int fd) {
   std::string block;
-  char line[8192];
-  while (block.size() < kHeaderBlockMax && fgets(line, sizeof line, in) != nullptr) {
-    if ((line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) && (block.empty() || block.back() == '\n'))
+  char buf[8192];
+  size_t line = 0;  // where the line being scanned starts
+  while (block.size() < kHeaderBlockMax) {
+    ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(block.size()));
+    if (n <= 0)
       break;
-    block += line;
+    block.append(buf, static_cast<size_t>(n));
+    for (size_t lf; (lf = block.find('\n', line)) != std::string::npos; line = lf + 1)
+      if (lf == line || (lf == line + 1 && block[line] == '\r')) {
+        block.resize(line);
+        return block;
+      }
   }
-  fseeko(in, 0, SEEK_SET);
+  if (block.size() > kHeaderBlockMax)
+    block.resize(kHeaderBlockMax);
   return block;
 }
 
@@ -355,7 +364,7 @@ int run(const SendmailOptions &o, FILE *listing) {
     // -t: To, Cc and Bcc as well; the Bcc fields go as always.
     std::vector<std::string> found;
     std::string error;
-    if (recipientfields(headerblock(message.get()), &found, &error) < 0) {
+    if (recipientfields(headerblock(fileno(message.get())), &found, &error) < 0) {
       say("the message's header: %s; nothing was sent", error.c_str());
       return kExDataErr;
     }

@@ -23,8 +23,12 @@ int readreply(Link &link, char *reply, int timeout, std::vector<std::string> *li
 // A command and its whole reply, each reply line's text in *lines.
 int exchange(Link &link, const char *text, char *reply, int timeout, std::vector<std::string> *lines = nullptr) {
   link.sock.timeout_ms = timeout;
+  long long sent = nowms();
   put_server(link, text);
-  return readreply(link, reply, timeout, lines);
+  int r = readreply(link, reply, timeout, lines);
+  if (r == 0)
+    roundtrip(link, sent);
+  return r;
 }
 
 // AUTH with the account's user and secret. The transcript shows the

@@ -177,8 +177,8 @@ class Chunks {
     if (Failure f = collect(true))
       return f;
     if (link_.quit == Link::kQuitSent)
-      quitreply(link_);
-    if (!sockinstep(link_.sock))
+      quitreply(link_);  // whatever comes now is its reply
+    else if (!sockinstep(link_.sock))
       return lostreply(link_, Phase::kDot, "the reply to the end of the message", true);
     return refusal_ ? stop() : Failure{};
   }
@@ -223,16 +223,16 @@ class Chunks {
   Failure refusal_;
 };
 
-// The verdict on BDAT LAST sent ahead with the envelope, read after the
-// reply to any QUIT sent with it so that the check that nothing waits
-// unread comes last. For nobody, its reply is read and no more.
+// The verdict on BDAT LAST sent ahead with the envelope; then what comes
+// in the place of the reply to any QUIT sent with it, or else the check
+// that nothing waits unread. For nobody, its reply is read and no more.
 Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
   link.sock.timeout_ms = link.timeouts.dot;
   echo_server(link, bdat);
   bool lost = get_server(link, reply, kLineSize) < 0;
   if (!lost && link.quit == Link::kQuitSent)
-    quitreply(link);
-  if (lost || !sockinstep(link.sock))
+    quitreply(link);  // whatever comes now is its reply
+  else if (lost || !sockinstep(link.sock))
     return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
   if (someone && reply[0] != '2')
@@ -451,12 +451,12 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
   link.sock.timeout_ms = link.timeouts.dot;
   // The verdict decides the text's fate before anything more is sent, so
   // the check that would come before the next command comes now: a line
-  // behind the verdict means it may not be the verdict on this text. The
-  // reply to QUIT sent ahead is due there, and read first.
+  // behind the verdict means it may not be the verdict on this text. With
+  // QUIT sent ahead, what comes there is its reply.
   bool lost = get_server(link, reply, kLineSize) < 0;
   if (!lost && link.quit == Link::kQuitSent)
-    quitreply(link);
-  if (lost || !sockinstep(link.sock))
+    quitreply(link);  // whatever comes now is its reply
+  else if (lost || !sockinstep(link.sock))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
   if (reply[0] != '2')
     return refused(Phase::kDot, reply);

@@ -247,6 +247,8 @@ class OutOfStep(Case):
     def test_nothing_is_sent_behind_an_unread_line(self):
         for point, stray, final, sent in self.POINTS:
             for how in ("default", "file", "pipelining"):
+                if stray == "final" and how == "pipelining":
+                    continue  # behind QUIT sent ahead, the line is its reply (e2e_quit)
                 with self.subTest(point, how=how):
                     commands, shown = self.dialogue(how)
                     args = ["-f", "joe", "bob", "eve"]
@@ -277,10 +279,7 @@ class OutOfStep(Case):
                     self.assertTrue(r.wire.startswith(head), why)
                     text = r.wire[len(head):]
                     if stray == "final":
-                        # No QUIT after the line; with PIPELINING it went
-                        # ahead, with the dot line, before the line came.
-                        quit = b"QUIT\r\n" if how == "pipelining" else b""
-                        self.assertEqual(text, trace + b"Hi\r\n.\r\n" + quit, why)
+                        self.assertEqual(text, trace + b"Hi\r\n.\r\n", why)  # no QUIT after the line
                     elif stray == "text":
                         self.assertTrue(text.startswith(trace + wired(self.BIG[:65536])), why)
                         self.assertLess(len(text), len(trace) + len(wired(self.BIG)), why)  # no dot line

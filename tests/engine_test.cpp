@@ -355,9 +355,10 @@ TEST_F(Engine, QuitSentAheadAfterAFailedText) {
       {"text deferred", {"451 later", "221 bye"}, Fault::kDeferred, "451 later", false, ""},
       // The relay went: QUIT is shown as close_server would show it.
       {"lost after the dot", {""}, Fault::kLost, "", true, ">>> QUIT\n"},
-      // A line that is no reply to QUIT came unasked: the one before it
-      // may not be the verdict on the text.
-      {"no 221 behind the verdict", {"250 queued", "250 stray"}, Fault::kOutOfStep, "", true, nullptr},
+      // Whatever comes in the place of 221 answers QUIT and changes
+      // nothing: Haraka refuses a QUIT pipelined behind the dot.
+      {"503 to QUIT", {"250 queued", "503 5.5.1 pipelined after end of DATA"}, Fault::kNone, "", false, ""},
+      {"421 to QUIT", {"250 queued", "421 4.4.2 closing"}, Fault::kNone, "", false, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -376,7 +377,9 @@ TEST_F(Engine, QuitSentAheadAfterAFailedText) {
     Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
     GetCapturedStderr();
     EXPECT_EQ(f.fault, c.fault);
-    EXPECT_EQ(f.phase, Phase::kDot);
+    if (c.fault != Fault::kNone) {
+      EXPECT_EQ(f.phase, Phase::kDot);
+    }
     EXPECT_EQ(f.reply, c.reply);
     EXPECT_EQ(f.maybedelivered, c.maybedelivered);
     EXPECT_EQ(r.writes.back(), std::string(kWired) + "QUIT\r\n");
