@@ -12,7 +12,10 @@
 #    the floor with BDAT), and through a delay proxy (127.0.0.6-8) 100
 #    recipients and 1000 bags by sendbags;
 #  - bench/tlsrelay.py with CHUNKING and AUTH PLAIN on 127.0.0.9, STARTTLS
-#    on 587 and implicit TLS on 465, through a delay proxy (127.0.0.10-11).
+#    on 587 and implicit TLS on 465, through a delay proxy (127.0.0.10-11);
+#  - bench/eachreply.py, which writes each reply on its own with Nagle on,
+#    with PIPELINING on 127.0.0.12 and without on 127.0.0.13: a message to
+#    two recipients, and 50 bags by sendbags with -C and without.
 # Every figure is a median of RUNS runs, the tools taking turns; CPU and
 # memory come from the kernel's rusage (bench/measure.c).
 # Needs root (smtp-sink drops to "nobody"); installs what is missing.
@@ -121,7 +124,11 @@ for port in 587 465; do
     127.0.0.10:$port="$work/tls-$port.send-C.turns" 127.0.0.11:$port="$work/tls-$port.msmtp.turns" &
   pids+=($!)
 done
-for hostport in 127.0.0.1/25 127.0.0.2/25 127.0.0.3/25 127.0.0.4/25 127.0.0.1/587 \
+timeout "$life" python3 "$here/eachreply.py" 127.0.0.12:25 --pipelining &
+pids+=($!)
+timeout "$life" python3 "$here/eachreply.py" 127.0.0.13:25 &
+pids+=($!)
+for hostport in 127.0.0.12/25 127.0.0.13/25 127.0.0.1/25 127.0.0.2/25 127.0.0.3/25 127.0.0.4/25 127.0.0.1/587 \
   127.0.0.5/25 127.0.0.6/25 127.0.0.7/25 127.0.0.8/25 127.0.0.9/587 127.0.0.9/465 \
   127.0.0.10/587 127.0.0.11/587 127.0.0.10/465 127.0.0.11/465; do
   for i in $(seq 1 100); do
@@ -137,6 +144,8 @@ conf "$work/send-tls.conf" "host 127.0.0.1" "port 587" "tls on" "tls_trust_file 
 conf "$work/send-pf.conf" "host 127.0.0.5" "port 25"
 conf "$work/send-pf-delay.conf" "host 127.0.0.6" "port 25"
 conf "$work/sendbags-pf.conf" "host 127.0.0.8" "port 25"
+conf "$work/send-each.conf" "host 127.0.0.12" "port 25"
+conf "$work/send-each1.conf" "host 127.0.0.13" "port 25"
 login=("auth plain" "user bench" "password $secret")
 conf "$work/send-587.conf" "host 127.0.0.10" "port 587" "tls on" "tls_trust_file $work/ca.pem" "${login[@]}"
 conf "$work/send-465.conf" "host 127.0.0.10" "port 465" "tls on" "tls_starttls off" \
@@ -149,6 +158,8 @@ conf "$work/msmtprc" "defaults" "port 25" "tls off" "auth off" "from joe@example
   "account pf-delay" "host 127.0.0.7" \
   "account tls-587" "host 127.0.0.11" "port 587" "tls on" "tls_starttls on" "tls_trust_file $work/ca.pem" \
   "${login[@]}" \
+  "account each" "host 127.0.0.12" \
+  "account each1" "host 127.0.0.13" \
   "account tls-465" "host 127.0.0.11" "port 465" "tls on" "tls_starttls off" "tls_trust_file $work/ca.pem" \
   "${login[@]}" \
   "account default : plain"
@@ -255,6 +266,11 @@ bench tls-587 "$work/one" \
 bench tls-465 "$work/one" \
   send-C "$send -C$work/send-465.conf bob@example.org" \
   msmtp "$msmtp -a tls-465 bob@example.org"
+bench each-reply "$work/one" \
+  send-C "$send -C$work/send-each.conf bob@example.org eve@example.org" \
+  send-C1 "$send -C$work/send-each1.conf bob@example.org eve@example.org" \
+  msmtp "$msmtp -a each bob@example.org eve@example.org" \
+  msmtp1 "$msmtp -a each1 bob@example.org eve@example.org"
 
 for t in "${turns[@]}"; do [ "$t" = pf-bags.sendbags ] || counted "$work/$t.turns" "$runs"; done
 
@@ -299,5 +315,17 @@ for _ in $(seq 1 "$bagruns"); do
     echo "bench: sendbags through the delay to Postfix failed in a timed run" >&2; exit 1; }
 done
 counted "$work/pf-bags.sendbags.turns" "$bagruns"
+
+# 50 bags to the relay that writes each reply on its own: pipelined (-C)
+# and one command at a time (without).
+for _ in $(seq 1 "$runs"); do
+  for how in sendbags-C sendbags; do
+    makebags 50
+    args=("$work/bagdir")
+    [ "$how" = sendbags-C ] && args=(-C"$work/send-each.conf" "$work/bagdir")
+    MAILSERVER=127.0.0.12 "$work/measure" /dev/null "$work/each-bags.$how.m" "$build/sendbags" "${args[@]}" || {
+      echo "bench: $how to the relay that writes each reply on its own failed" >&2; exit 1; }
+  done
+done
 
 python3 "$here/summarize.py" "$work" "$runs"

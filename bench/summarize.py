@@ -9,10 +9,13 @@ import statistics
 import sys
 
 CASES = ["start-up", "one-line", "10MiB", "100-rcpt", "delay", "tls-10MiB", "1000-bags",
-         "pf-10MiB", "pf-delay", "tls-587", "tls-465", "pf-bags"]
+         "pf-10MiB", "pf-delay", "tls-587", "tls-465", "pf-bags", "each-reply", "each-bags"]
 RTT = 50.0  # ms, the delay proxy's round trip
 BAGS = 1000  # in each run of pf-bags
-LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags"}
+LABELS = {"send": "send", "send-C": "send -C", "msmtp": "msmtp", "floor": "floor", "sendbags": "sendbags",
+          # Against the relay that writes each reply on its own: without
+          # PIPELINING (1), and sendbags with -C.
+          "send-C1": "send -C, 1", "msmtp1": "msmtp, 1", "sendbags-C": "sendbags -C"}
 # (numerator, denominator, label) ratio rows, where both were run.
 RATIOS = [("send", "msmtp", None), ("send-C", "msmtp", None), ("send", "floor", None), ("send-C", "floor", None)]
 
@@ -90,6 +93,11 @@ def main():
     targets.append(("pf-10MiB: send -C cpu <= 3x floor", "%.2fx" % c, c <= 3))
     w = ratio("pf-10MiB", "send-C", "floor", "wall")
     targets.append(("pf-10MiB: send -C wall <= 1.2x floor", "%.2fx" % w, w <= 1.2))
+    if ("each-reply", "send-C") in figs:
+        w = ratio("each-reply", "send-C", "send-C1", "wall")
+        targets.append(("each-reply: pipelined <= one by one", "%.2fx" % w, w <= 1))
+        w = ratio("each-bags", "sendbags-C", "sendbags", "wall")
+        targets.append(("each-bags: sendbags -C <= without", "%.2fx" % w, w <= 1))
     c = ratio("tls-10MiB", "send-C", "msmtp", "cpu")
     targets.append(("tls-10MiB: send -C cpu <= 0.5x msmtp", "%.2fx" % c, c <= 0.5))
     w = ratio("tls-10MiB", "send-C", "msmtp", "wall")
@@ -116,7 +124,9 @@ def main():
           "for pf-delay and pf-bags (1000 bags a run, median of %d) through the\n"
           "proxy; tls-587 (STARTTLS) and tls-465 (implicit TLS): tlsrelay.py with\n"
           "CHUNKING and AUTH PLAIN through the proxy. floor: bench/floor.c, the\n"
-          "prebuilt pipelined stream and nothing else (for pf-10MiB: BDAT LAST)."
+          "prebuilt pipelined stream and nothing else (for pf-10MiB: BDAT LAST).\n"
+          "each-: bench/eachreply.py, a reply a write with Nagle on, offering\n"
+          "PIPELINING (\", 1\": another that does not); each-bags: 50 bags a run."
           % (runs, figs.get(("pf-bags", "sendbags"), {}).get("n", 0)))
 
 if __name__ == "__main__":

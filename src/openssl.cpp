@@ -42,6 +42,7 @@ int bioread(BIO *bio, char *buf, size_t len, size_t *done) {
   // MSG_DONTWAIT: the caller's socket stays blocking, the waiting is ours.
   long r = recv(link->fd, buf, len, MSG_DONTWAIT);
   if (r > 0) {
+    quickack(link->fd);
     *done = static_cast<size_t>(r);
     return 1;
   }

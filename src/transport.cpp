@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,6 +11,15 @@ long long nowms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void quickack(int fd) {
+#ifdef TCP_QUICKACK
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);  // not kept by the kernel: set after each read
+#else
+  (void)fd;
+#endif
 }
 
 int waituntil(int fd, short events, long long deadline) {
@@ -43,6 +54,8 @@ long PlainTransport::read(char *buf, size_t len, int timeout_ms) {
       return -1;
     // With a time limit nothing may block past the poll.
     long r = recv(fd_, buf, len, timeout_ms >= 0 ? MSG_DONTWAIT : 0);
+    if (r > 0)
+      quickack(fd_);
     if (r >= 0 || (errno != EINTR && errno != EAGAIN))
       return r;
   }

@@ -33,6 +33,11 @@ class PlainTransport : public Transport {
 // The steady clock in milliseconds, for deadlines.
 long long nowms();
 
+// Asks for the ACK of what was just read to go at once. A relay that writes
+// each pipelined reply on its own holds the next behind the ACK of the
+// last (Nagle), and a delayed ACK would then cost up to 40 ms a reply.
+void quickack(int fd);
+
 // Waits until fd is readable (events POLLIN) or writable (POLLOUT); 0 when
 // it is, -1 with errno ETIMEDOUT or the poll error. With no time limit
 // (-1) it returns at once: the blocking call itself waits.
