@@ -634,6 +634,10 @@ class OutOfStep(Bags):
                                             for p, r in relay.get("replies", [])]
                         if not any(p == "EHLO" for p, _ in relay["replies"]):
                             relay["replies"].append(["EHLO", "250-relay.test\r\n250 PIPELINING\r\n"])
+                        # The envelope's replies in one write, as a pipelining
+                        # relay gathers them: the line is then waiting when the
+                        # text is to go, however fast each reply is read.
+                        relay["hold"] = True
                     r = sendbags(planted, relay=relay, **kw)
                     why = "rc=%r out=%r err=%r, %d bytes on the wire" % (r.rc, r.out, r.err, len(r.wire))
                     self.assertIsNone(r.signal, why)
