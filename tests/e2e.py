@@ -48,6 +48,7 @@ class Result:
         self.auth = data["auth"]  # the relay's verdict on each AUTH
         self.flights = data["flights"]  # transactions in each flight of replies (relay's flights)
         self.delivered = data["delivered"]  # each delivered text's recipients, a text each
+        self.quit = data["quit"]  # with quit_delay: "closed first" or "answered"
         self.wires = [w.encode("latin-1") for w in data["wires"]]
         self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
         self.files = {k: v.encode("latin-1") for k, v in data["files"].items()}
@@ -255,7 +256,7 @@ def _inside(specpath):
     if spec["runs"] == 1:
         if os.path.exists(record):
             wires.append(open(record, "rb").read())
-        for kind in ("clear", "auth", "flights", "delivered"):
+        for kind in ("clear", "auth", "flights", "delivered", "quit"):
             if os.path.exists(record + "." + kind):
                 extra[kind] = open(record + "." + kind, "rb").read().decode("latin-1")
     else:
@@ -280,6 +281,7 @@ def _inside(specpath):
         "auth": extra.get("auth", ""),
         "flights": [int(n) for n in extra.get("flights", "").split()],
         "delivered": extra.get("delivered", "").splitlines(),
+        "quit": extra.get("quit", "").strip(),
         "wires": [w.decode("latin-1") for w in wires],
         "bags": bags,
         "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")

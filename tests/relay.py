@@ -37,6 +37,10 @@ or a JSON file on the command line):
                                      nor answer its close_notify until it
                                      has closed (at most hold_time seconds)
   hold_time  600
+  quit_delay null                    seconds to wait before answering QUIT; a
+                                     client that closes first is recorded in
+                                     RECORD.quit ("closed first", else
+                                     "answered")
   flights    false                   hold each reply while more of the client's
                                      bytes wait behind what it answers; once
                                      none wait, send those held in one write.
@@ -96,6 +100,7 @@ DEFAULTS = {
     "rcvbuf": None,
     "after_quit": "wait",
     "hold_time": 600,
+    "quit_delay": None,
     "flights": False,
     "text_replies": [],
     "hangup_after": None,
@@ -192,7 +197,7 @@ class Relay:
         path = self.script["record"]
         if not path:
             return
-        for index, data, clear, auth, flights, delivered in self.records:
+        for index, data, clear, auth, flights, delivered, quit in self.records:
             name = path if self.script["connections"] == 1 else "%s.%d" % (path, index)
             with open(name, "wb") as f:
                 f.write(data)
@@ -205,6 +210,8 @@ class Relay:
                 f.write("".join("%d\n" % n for n in flights))
             with open(name + ".delivered", "w") as f:
                 f.write("".join(" ".join(rcpts) + "\n" for rcpts in delivered))
+            with open(name + ".quit", "w") as f:
+                f.write(quit)
 
     def session(self, conn, index):
         received = bytearray()
@@ -214,6 +221,7 @@ class Relay:
         self.local.flights = []  # transactions per flight of replies
         self.local.delivered = []  # each delivered text's recipients
         self.local.text = b""  # the last text read
+        self.local.quit = ""
         conn.settimeout(self.script["timeout"])
         try:
             self.dialogue(conn, received)
@@ -224,7 +232,7 @@ class Relay:
             with self.lock:
                 clear = len(received) if self.local.clear is None else self.local.clear
                 self.records.append((index, bytes(received), clear, self.local.auth, self.local.flights,
-                                     self.local.delivered))
+                                     self.local.delivered, self.local.quit))
 
     def send(self, conn, reply):
         data = reply.encode("latin-1")
@@ -363,6 +371,13 @@ class Relay:
                     # A zero linger turns the close into a reset.
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
+            if command == "QUIT" and script["quit_delay"]:
+                import select
+                ready, _, _ = select.select([conn], [], [], script["quit_delay"])
+                if ready and conn.recv(1, socket.MSG_PEEK) == b"":
+                    self.local.quit = "closed first\n"
+                    return
+                self.local.quit = "answered\n"
             self.send(conn, reply)
             if command == "QUIT":
                 if script["after_quit"] == "hold":
