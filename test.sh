@@ -49,6 +49,9 @@ for t in tests:
     if any("SKIPPED" in r for r in props.get("SKIP_REGULAR_EXPRESSION", [])):
         # A case discovered from a GoogleTest program: Suite.Case.
         key = ("%s %s" % (os.path.basename(cmd[0]), t["name"].split(".")[0]), budget)
+    elif t["name"].startswith("e2e_") and "." in t["name"]:
+        # A test method of an end-to-end suite: e2e_SUITE.Class.test_name.
+        key = (t["name"].split(".")[0], budget)
     else:
         key = (t["name"], budget)
     groups[key] = groups.get(key, 0) + 1

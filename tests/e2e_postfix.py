@@ -5,6 +5,7 @@ Postfix takes them, by its log."""
 import os
 import re
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import postfix
 from e2e import SENDBAGS, WORKED_TIME, Case, run
@@ -73,9 +74,12 @@ class Postfix(Case):
             ("no final newline", b"Subject: tail\n\nfirst\nlast without end", ["first", "last without end"]),
             ("a line of a dot alone, last", b"Subject: dot\n\nbefore\n.", ["before", "."]),
         ]
-        for what, text, lines in cases:
+        with ThreadPoolExecutor(len(cases)) as pool:  # a Postfix each, side by side
+            runs = [pool.submit(postfix_run, ["-f", "joe@example.org", "bob@example.org"], stdin=text)
+                    for _, text, _ in cases]
+        for (what, text, lines), done in zip(cases, runs):
             with self.subTest(what):
-                r = postfix_run(["-f", "joe@example.org", "bob@example.org"], stdin=text)
+                r = done.result()
                 self.assertEqual(r.rc, 0, r)
                 self.assertIn(b">>> BDAT ", r.err)
                 log = self.log(r)
