@@ -159,13 +159,6 @@ int server_init(Link &link, const char *host) {
   return replynumber(line);
 }
 
-int handle_server_response(int code, const char *host) {
-  if (code >= 200 && code <= 299)
-    return 0;
-  printf("Unexpected response code from %s news server: %d\n", host, code);
-  return -1;
-}
-
 void put_server(Link &link, const char *command) {
   if (!sockinstep(link.sock))
     return;  // never shown as sent

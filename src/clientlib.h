@@ -72,7 +72,6 @@ const char *getserverbyfile(const char *file);
 // (and then link.tlsfailed says TLS from the first byte failed, which it
 // reported). A greeting that never came leaves link.lost() set.
 int server_init(Link &link, const char *host);
-int handle_server_response(int code, const char *host);
 // Shows the command in the transcript and sends it; neither when the link
 // is out of step (see sockinstep), which the reply's read then reports.
 void put_server(Link &link, const char *command);

@@ -138,11 +138,8 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
       // their counterparts in the configuration file, or none.
       if (!value.empty() && value[0] == 'i')
         o->ignoredots = true;
-      else
-        o->ignored.push_back(option + value);
       break;
     case 'A':  // -Am, -Ac: which sendmail configuration file
-      o->ignored.push_back(option + value);
       break;
     case 'b':
       if (value == "m" || value == "p") {
@@ -155,8 +152,7 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
         return usage("Unknown mode -b" + shown(value) + ".", message);
       }
       break;
-    default:  // -L label, -h hops, -X logfile, -O option=value
-      o->ignored.push_back(option + " " + value);
+    default:  // -L label, -h hops, -X logfile, -O option=value: taken and ignored
       break;
   }
   return SendmailStatus::kOk;
@@ -168,8 +164,7 @@ SendmailStatus takequeue(const std::string &value, SendmailOptions *o, std::stri
   if (!value.empty() && !(value[0] >= '0' && value[0] <= '9'))
     return fail(SendmailStatus::kUnsupported, "Queue run -q" + shown(value) + " is not supported (only -q and -qINTERVAL).",
                 message);
-  o->mode = SendmailMode::kQueueRun;
-  o->interval = value;
+  o->mode = SendmailMode::kQueueRun;  // the interval is for a daemon: there is none
   *mode = "-q" + shown(value);
   return SendmailStatus::kOk;
 }
@@ -189,7 +184,6 @@ SendmailStatus takeflag(char c, SendmailOptions *o, std::string *message) {
     case 'U':  // a first submission
     case 'n':  // no alias expansion
     case 'm':  // me too: the sender is kept in alias expansions
-      o->ignored.push_back(std::string("-") + c);
       break;
     case 'I':
       return fail(SendmailStatus::kUnsupported, "Mode -I (initializing the alias database) is not supported.", message);

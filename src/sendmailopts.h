@@ -50,10 +50,6 @@ struct SendmailOptions {
   int verbose = 0;   // how many -v
   std::string account;     // -a, --account
   std::string configfile;  // -C, as given (no "~/" expansion)
-  std::string interval;    // -qINTERVAL's INTERVAL, accepted and ignored
-  // The options accepted and ignored, each as one word or two as given:
-  // "-oem", "-L cron", "-G".
-  std::vector<std::string> ignored;
   std::vector<std::string> recipients;  // as given, none empty
 };
 

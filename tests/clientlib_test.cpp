@@ -320,22 +320,6 @@ TEST(CloseServer, WithoutLinkDoesNothing) {
   EXPECT_EQ(GetCapturedStdout(), "");
 }
 
-TEST(HandleServerResponse, AcceptsOnly2xx) {
-  struct Case {
-    int code;
-    int result;
-  } cases[] = {{199, -1}, {200, 0}, {250, 0}, {299, 0}, {300, -1}, {-1, -1}, {0, -1}};
-  for (const Case &c : cases) {
-    CaptureStdout();
-    EXPECT_EQ(handle_server_response(c.code, "relay"), c.result);
-    std::string out = GetCapturedStdout();
-    if (c.result == 0)
-      EXPECT_EQ(out, "");
-    else
-      EXPECT_EQ(out, "Unexpected response code from relay news server: " + std::to_string(c.code) + "\n");
-  }
-}
-
 TEST(GetServerByFile, FirstLineThatIsNeitherEmptyNorComment) {
   const std::string r255(255, 'r');
   struct Case {

@@ -21,8 +21,6 @@ std::string describe(const SendmailOptions &o) {
     add("list");
   if (o.mode == SendmailMode::kQueueRun)
     add("queuerun");
-  if (!o.interval.empty())
-    add("interval=" + o.interval);
   if (o.sendergiven)
     add("from=" + o.sender);
   if (!o.fullname.empty())
@@ -45,8 +43,6 @@ std::string describe(const SendmailOptions &o) {
     add("account=" + o.account);
   if (!o.configfile.empty())
     add("config=" + o.configfile);
-  if (!o.ignored.empty())
-    add("ignored=" + join(o.ignored));
   if (!o.recipients.empty())
     add("to=" + join(o.recipients));
   return out;
@@ -73,7 +69,7 @@ TEST(ParseSendmail, WhatRealCallersGive) {
     std::string options;
   } cases[] = {
       // Debian's cron, mutt, PHP's mail() and Python's smtplib users, git send-email.
-      {{"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"}, "name=CronDaemon i body=8BITMIME ignored=-oem to=root"},
+      {{"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"}, "name=CronDaemon i body=8BITMIME to=root"},
       {{"-f", "joe", "-N", "failure,delay", "-R", "hdrs", "--", "bob"}, "from=joe notify=FAILURE,DELAY ret=HDRS to=bob"},
       {{"-t", "-i"}, "t i"},
       {{"-t", "-oi"}, "t i"},
@@ -93,8 +89,8 @@ TEST(ParseSendmail, WhatRealCallersGive) {
       {{"--account=work", "bob"}, "account=work to=bob"},
       {{"--account", "work", "bob"}, "account=work to=bob"},
       {{"-q"}, "queuerun"},
-      {{"-q30m"}, "queuerun interval=30m"},
-      {{"-q1h"}, "queuerun interval=1h"},
+      {{"-q30m"}, "queuerun"},
+      {{"-q1h"}, "queuerun"},
       {{"-bp"}, "list"},
       {{"-b", "p"}, "list"},
       {{"-bm", "bob"}, "to=bob"},
@@ -121,7 +117,7 @@ TEST(ParseSendmail, WhatRealCallersGive) {
       // Accepted and ignored.
       {{"-oem", "-odi", "-o", "em", "-O", "DeliveryMode=b", "-L", "cron", "-h", "30", "-h5", "-G", "-U", "-n", "-m",
         "-X", "/tmp/log", "-Am", "bob"},
-       "ignored=-oem|-odi|-oem|-O DeliveryMode=b|-L cron|-h 30|-h 5|-G|-U|-n|-m|-X /tmp/log|-Am to=bob"},
+       "to=bob"},
   };
   for (const Case &c : cases) {
     SendmailOptions o;
