@@ -66,10 +66,14 @@ class AfterQuit(Case):
                     self.assertTrue(r.wire.endswith(b"\r\nHi\r\n.\r\nQUIT\r\n"), r)
 
 
-def unique(wire):
-    """The wire without what differs from run to run: each Message-ID's
-    unique part, and the time of a run on the real clock."""
-    return re.sub(sm.DATE, b"DATE", re.sub(rb"Message-ID: <[^@>]*@", b"Message-ID: <@", wire))
+def unique(text):
+    """The wire or the transcript without what differs from run to run: each
+    Message-ID's unique part (and so the counts of BDAT and SIZE), and the
+    time of a run on the real clock."""
+    for pattern, fixed in ((sm.DATE, b"DATE"), (rb"Message-ID: <[^@>]*@", b"Message-ID: <@"),
+                           (rb"BDAT \d+", b"BDAT n"), (rb"SIZE=\d+", b"SIZE=n")):
+        text = re.sub(pattern, fixed, text)
+    return text
 
 
 class QuitSentAhead(Case):
@@ -128,8 +132,9 @@ class QuitSentAhead(Case):
                 with self.subTest(name, quit=what):
                     r, want = done[what, name].result(), done["221", name].result()
                     self.assertFalse(r.timedout, r)
-                    self.assertEqual((r.rc, r.out, r.err, sorted(r.bags.values()), unique(r.wire)),
-                                     (want.rc, want.out, want.err, sorted(want.bags.values()), unique(want.wire)))
+                    self.assertEqual((r.rc, r.out, unique(r.err), sorted(r.bags.values()), unique(r.wire)),
+                                     (want.rc, want.out, unique(want.err), sorted(want.bags.values()),
+                                      unique(want.wire)))
                     self.assertEqual(r.rc, 0, r)
                     self.assertTrue(r.wire.endswith(b"QUIT\r\n"), r)
                     self.assertEqual(r.wire.count(b"QUIT"), 1, r)
