@@ -510,7 +510,10 @@ class Lost(Bags):
                              relay={"replies": [ehlo, ["BDAT", ["", how]]]}, env={"MAILSERVER": None})
                 self.assertRun(r, rc=1, out=lines(("1.BAG", b"kept: " + lost), ("2.BAG", b"kept: not tried")) +
                                counts(kept=2))
-                self.assertIn(b"Lost the connection to 127.0.0.1 while waiting for the reply to BDAT.\n", r.err)
+                # send's line, and QUIT tried on a closed link, never on a reset one.
+                said = b"Lost the connection to 127.0.0.1 while waiting for the reply to BDAT.\n"
+                self.assertTrue(r.err.endswith(said + (b">>> QUIT\n" if how == "hangup" else b"") +
+                                               b"Closing socket.\n"), r)
                 n = int(re.search(rb"\r\nBDAT (\d+)\r\n", r.wire).group(1))
                 self.assertGreaterEqual(n, 1 << 20)
                 self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<>\r\nRCPT TO:<a>\r\nBDAT %d\r\n" % n +
