@@ -1,19 +1,16 @@
-// How send and sendbags tell of a failed session or transaction: the line
-// or lines each failure gets, and the link ended as the failure allows.
+// How the front ends tell of a failed session or transaction: the lines
+// that failure.h's table gives, and the link ended as it says.
 #pragma once
 
-#include "session.h"
+#include "failure.h"
 
 struct Link;
 
-// Says why f ended the dialogue with host and closes the link: with QUIT
-// where the relay awaits a command, else at once. Always 1, the exit status.
+// Says what t says of f, before or after ending the link as t says
+// (kQuit, kDrop or kOutOfStep; kOpen and kReset leave it to the caller).
+// t.status.
+int tell(const Told &t, const Failure &f, Link &link);
+
+// send's word on f in the dialogue with host, the link ended: 1, its exit
+// status (0 for no failure).
 int reportfailure(const Failure &f, Link &link, const char *host);
-
-// Ends the link after f: with QUIT where the relay awaits a command, else at
-// once.
-void endlink(const Failure &f, Link &link);
-
-// The relay's text after its code, as a refusal of the text shows it: a
-// backslash stands for a line break.
-void echoreply(const char *reply);

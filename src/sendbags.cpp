@@ -16,6 +16,7 @@
 #include "ascii.h"
 #include "bagfile.h"
 #include "clientlib.h"
+#include "failure.h"
 #include "files.h"
 #include "message.h"
 #include "report.h"
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr size_t kBagExtLen = sizeof kBagExt - 1;
-constexpr char kOutOfStep[] = "the relay's replies are out of step";
 
 const char kUsage[] =
     "usage: sendbags [-CPATH] [DIR...]\n"
@@ -173,68 +173,31 @@ struct BagMail {
   }
 };
 
-const char *const kStage[] = {"", "", "", "", "", "MAIL FROM", "RCPT TO", "DATA", "", "the message", "RSET"};
+Outcome outcome(const Told &t) {
+  return t.bag == BagFate::kRemoved ? Outcome::kDelivered : t.bag == BagFate::kRenamed ? Outcome::kRefused
+                                                                                       : Outcome::kKept;
+}
+
+// Does what the table says of the bag's failure t to the session: the
+// link ended or reset, the run over. The bag's fate, and its reason in
+// *why: a refusal that RSET found out of step may not have been this bag's.
+Outcome settle(Run &run, Bags &b, const Failure &f, const Told &t, std::string *why) {
+  *why = t.reason;
+  tell(t, f, run.link);
+  b.over = b.over || t.over;
+  b.outofstep = b.outofstep || run.link.wasoutofstep;
+  if (t.end == LinkEnd::kReset && !reset(run, b)) {
+    *why = text::kBagOutOfStep;
+    return Outcome::kKept;
+  }
+  return outcome(t);
+}
 
 // The bag's fate from its transaction, sent alone: the session carries on
 // after a refusal once RSET has gone out in step, and ends after a failure.
 Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
-  Link &link = run.link;
-  bool accepted = !verdicts.empty() && verdicts[0].accepted;
-  if (!f && !accepted) {
-    *why = "RCPT TO: " + shown(verdicts[0].reply.c_str());
-    if (!reset(run, b)) {
-      *why = kOutOfStep;  // a refusal for good must be this bag's
-      return Outcome::kKept;
-    }
-    return verdicts[0].reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
-  }
-  if (!f)
-    return Outcome::kDelivered;
-  if (f.fault == Fault::kRefused || f.fault == Fault::kDeferred) {
-    *why = std::string(kStage[static_cast<int>(f.phase)]) + ": " + shown(f.reply.c_str());
-    if (f.phase == Phase::kMail) {
-      // A relay that refuses the null sender refuses it for every bag.
-      quit(run, b);
-      b.over = true;
-      return Outcome::kKept;
-    }
-    if (f.phase == Phase::kDot)
-      return f.reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
-    if (!reset(run, b))
-      *why = kOutOfStep;
-    return Outcome::kKept;
-  }
-  if (f.fault == Fault::kOutOfStep) {
-    *why = std::string(kOutOfStep) + (f.maybedelivered ? "; it may have been delivered" : "");
-    endrun(b, run, f);
-    b.outofstep = true;
-    return Outcome::kKept;
-  }
-  if (f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
-    if (f.phase == Phase::kText) {
-      *why = "timed out sending the text";
-      drop_server(link);
-      b.over = true;
-      return Outcome::kKept;
-    }
-    *why = f.fault == Fault::kTimedOut
-               ? "timed out waiting for " + f.awaited + (f.maybedelivered ? "; it may have been delivered" : "")
-               : "lost the connection while waiting for " + f.awaited;
-    endrun(b, run, f);
-    return Outcome::kKept;
-  }
-  if (f.phase == Phase::kText) {
-    errno = f.error;
-    *why = f.error != 0 && !f.detail.empty() ? errtext("cannot read the text") : "its header block cannot be sent";
-    drop_server(link);
-    b.over = true;
-    return Outcome::kKept;
-  }
-  *why = f.detail;
-  if (f.fault == Fault::kLocal && f.phase == Phase::kMail)
-    return Outcome::kKept;  // this relay cannot take this bag; no transaction began
-  endrun(b, run, f);
-  return Outcome::kKept;
+  Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply.c_str());
+  return settle(run, b, r, told(r, FrontEnd::kSendbags, b.host), why);
 }
 
 // Takes the bag for this run: 1 when it is ours, locked, with its first
@@ -383,17 +346,11 @@ void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, cons
 // the session carries on unless the relay refused the null sender or RSET,
 // which it would for every bag.
 Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
-  if (!f) {
-    if (verdicts[0].accepted)
-      return Outcome::kDelivered;
-    *why = "RCPT TO: " + shown(verdicts[0].reply.c_str());
-    return verdicts[0].reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
-  }
-  *why = std::string(kStage[static_cast<int>(f.phase)]) + ": " + shown(f.reply.c_str());
-  if (f.phase == Phase::kDot)
-    return f.reply[0] == '5' ? Outcome::kRefused : Outcome::kKept;
-  b.over = b.over || f.phase == Phase::kMail || f.phase == Phase::kRset;
-  return Outcome::kKept;
+  Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply.c_str());
+  Told t = told(r, FrontEnd::kSendbags, b.host, BagPlace::kWindow);
+  *why = t.reason;
+  b.over = b.over || t.over;
+  return outcome(t);
 }
 
 // Reads the replies of the window's transactions, in order, and then
@@ -430,23 +387,18 @@ void drain(Run &run, Bags &b) {
       continue;
     }
     std::string why;
-    Outcome outcome = Outcome::kKept;
+    Outcome fate = Outcome::kKept;
     size_t i = n++;
     if (late) {
-      why = std::string(kOutOfStep) + "; it may have been delivered";  // the texts all went
+      why = told(late, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason;  // the texts all went
     } else if (i + 1 < replies.size() || (i + 1 == replies.size() && !stop)) {
-      outcome = windowverdict(b, replies[i].first, replies[i].second, &why);
-      last = outcome == Outcome::kDelivered;
-    } else if (i + 1 == replies.size()) {
-      why = stop.fault == Fault::kTimedOut
-                ? "timed out waiting for " + stop.awaited + (stop.maybedelivered ? "; it may have been delivered" : "")
-                : "lost the connection while waiting for " + stop.awaited;
+      fate = windowverdict(b, replies[i].first, replies[i].second, &why);
+      last = fate == Outcome::kDelivered;
     } else {
-      why = stop.fault == Fault::kTimedOut
-                ? "timed out before the replies to its transaction; it may have been delivered"
-                : "lost the connection before the replies to its transaction";
+      why = told(stop, FrontEnd::kSendbags, b.host, i + 1 == replies.size() ? BagPlace::kAlone : BagPlace::kBehind)
+                .reason;
     }
-    conclude(b, *bag->dir, bag->path, outcome, why);
+    conclude(b, *bag->dir, bag->path, fate, why);
   }
   b.open = !last;
   if (late) {
@@ -462,16 +414,12 @@ void drain(Run &run, Bags &b) {
 // failure ends the session.
 void enqueue(Run &run, Bags &b, std::unique_ptr<Flying> &bag, BagMail &m) {
   Failure f = queuetransaction(run.link, b.host, m.e, m.text, b.begun, &bag->ahead);
-  if (f.fault == Fault::kLocal && f.phase == Phase::kMail) {
-    // This relay cannot take this bag; no transaction began.
-    ++b.kept;
-    say(b, bag->path, "kept", f.detail);
-    return;
-  }
   if (f) {
-    drain(run, b);
+    Told t = told(f, FrontEnd::kSendbags, b.host);
+    if (t.end != LinkEnd::kOpen || t.over)
+      drain(run, b);  // the session ends: the replies in flight first
     std::string why;
-    conclude(b, *bag->dir, bag->path, verdict(run, b, f, {}, &why), why);
+    conclude(b, *bag->dir, bag->path, settle(run, b, f, t, &why), why);
     return;
   }
   b.begun = true;
@@ -528,7 +476,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   }
   BagMail m;
   if (!m.open(run, h, bag->lock.get())) {
-    why = errtext("cannot read the text");
+    why = formatted(text::kBagUnreadable, strerror(errno));
     drain(run, b);
     b.over = true;
     close_server(run.link);

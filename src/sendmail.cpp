@@ -40,9 +40,8 @@ const char kSendmailUsage[] =
     "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
     "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
 
-// sysexits(3), as the callers of sendmail read them.
-constexpr int kExUsage = 64, kExDataErr = 65, kExNoUser = 67, kExNoHost = 68, kExUnavailable = 69,
-              kExIoErr = 74, kExTempFail = 75, kExProtocol = 76, kExNoPerm = 77, kExConfig = 78;
+using sysexits::kConfig, sysexits::kDataErr, sysexits::kIoErr, sysexits::kNoUser, sysexits::kProtocol,
+    sysexits::kTempFail, sysexits::kUsage;
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...) {
@@ -89,62 +88,9 @@ bool makedirs(const std::string &path) {
   return true;
 }
 
-const char *phasename(Phase p) {
-  static const char *const kNames[] = {"the connection", "the greeting", "EHLO", "STARTTLS", "AUTH", "MAIL FROM",
-                                       "RCPT TO",        "DATA",         "the text", "the end of the text", "RSET"};
-  return kNames[static_cast<int>(p)];
-}
-
 // Says why f ended the run, ends the link, and gives the exit status.
 int failed(const Failure &f, Link &link, const char *host) {
-  int status = kExTempFail;
-  switch (f.fault) {
-    case Fault::kNone:
-      return 0;
-    case Fault::kRefused:
-    case Fault::kDeferred:
-      say("%s refused %s: %s", host, phasename(f.phase), printable(f.reply).c_str());
-      status = f.phase == Phase::kAuth ? kExNoPerm : f.fault == Fault::kDeferred ? kExTempFail : kExUnavailable;
-      break;
-    case Fault::kLost:
-    case Fault::kTimedOut:
-      if (f.phase == Phase::kConnect) {
-        say("no connection to %s", host);
-        status = link.unknownhost ? kExNoHost : kExTempFail;
-      } else if (f.awaited.empty()) {
-        say("timed out sending the message to %s", host);
-      } else {
-        say("%s %s from %s%s", f.fault == Fault::kTimedOut ? "timed out waiting for" : "lost the connection waiting for",
-            f.awaited.c_str(), host, f.maybedelivered ? "; the message may have been delivered" : "");
-      }
-      break;
-    case Fault::kOutOfStep:
-      outofstep(link, f.maybedelivered);
-      return kExProtocol;
-    case Fault::kTls:
-      if (!f.detail.empty())
-        say("%s", f.detail.c_str());
-      status = kExUnavailable;
-      break;
-    case Fault::kAuth:
-      if (!f.detail.empty())
-        say("%s", f.detail.c_str());
-      status = kExNoPerm;
-      break;
-    case Fault::kLocal:
-      if (f.phase == Phase::kText) {
-        drop_server(link);
-        if (f.error != 0 && !f.detail.empty())
-          say("cannot read the message: %s", strerror(f.error));
-        return f.error != 0 ? kExIoErr : kExDataErr;
-      }
-      if (!f.detail.empty())
-        say("%s", f.detail.c_str());
-      status = kExUnavailable;
-      break;
-  }
-  endlink(f, link);
-  return status;
+  return tell(told(f, FrontEnd::kSendmail, host), f, link);
 }
 
 // The message on standard input, read whole into a file of its own before
@@ -271,17 +217,17 @@ int run(const SendmailOptions &o, FILE *listing) {
   run->rfc5322dates = true;
   std::string path = configpath(o);
   if (path.empty())
-    return kExConfig;
+    return kConfig;
   if (path.size() >= static_cast<size_t>(kTextSize)) {
     say("the configuration path is too long (at most %d characters)", kTextSize - 1);
-    return kExConfig;
+    return kConfig;
   }
   strcpy(run->configfile, path.c_str());
   std::string bags = bagdir();
   if (bags.empty() || trimmeddirlength(bags.c_str()) > static_cast<size_t>(kBagDirMax) ||
       bags.size() >= static_cast<size_t>(kTextSize)) {
     say("no usable directory for the notices: set BAGS, or HOME to an absolute path");
-    return kExConfig;
+    return kConfig;
   }
   strcpy(run->bagdir, bags.c_str());
 
@@ -303,32 +249,36 @@ int run(const SendmailOptions &o, FILE *listing) {
     const char *argv[] = {"sendbags", c.c_str(), run->bagdir, nullptr};
     if (!exists(run->bagdir))
       return 0;  // nothing was ever stored
-    return sendbags_main(3, const_cast<char **>(argv)) == 0 ? 0 : kExTempFail;
+    return sendbags_main(3, const_cast<char **>(argv)) == 0 ? 0 : kTempFail;
   }
 
   if (o.sendergiven) {
     if (o.sender.size() >= static_cast<size_t>(kTextSize)) {
       say("the sender address is too long (at most %d characters)", kTextSize - 1);
-      return kExUsage;
+      return kUsage;
     }
     strcpy(run->whofrom, o.sender.c_str());
   }
   if (!useconfig(*run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), o.verbose > 0))
-    return kExConfig;
+    return kConfig;
+  if (run->whofrom[0] == '\0' && o.sendergiven) {
+    fputs(text::kSmEmptySender, stderr);
+    return kUsage;
+  }
   if (run->whofrom[0] == '\0') {
     say("no sender: give -f, or set from in the account %s of %s", run->account->name.c_str(), run->configfile);
-    return kExConfig;
+    return kConfig;
   }
   if (const char *fault = addressfault(run->whofrom)) {
     say("the sender %s %s", printable(run->whofrom).c_str(), fault);
-    return kExUsage;
+    return kUsage;
   }
   Aliases aliases;
   if (!run->account->aliases.empty()) {
     std::string error;
     if (readaliases(run->account->aliases, &aliases, &error) < 0) {
       say("%s", error.c_str());
-      return kExConfig;
+      return kConfig;
     }
   }
   // A recipient without an @ (cron's root) goes where its alias says.
@@ -343,14 +293,14 @@ int run(const SendmailOptions &o, FILE *listing) {
   };
   for (const std::string &r : o.recipients)
     if (!add(r))
-      return kExUsage;
+      return kUsage;
   if (run->whoto.empty() && !o.readrecipients) {
     say("no recipients: give them after the options");
-    return kExUsage;
+    return kUsage;
   }
   if (!makedirs(run->bagdir)) {
     say("cannot make %s: %s", run->bagdir, strerror(errno));
-    return kExConfig;
+    return kConfig;
   }
   if (o.verbose > 0 && o.ignoredots)
     say("-i: the message is read to the end of its input, as always");
@@ -358,7 +308,7 @@ int run(const SendmailOptions &o, FILE *listing) {
   File message(spool());
   if (!message) {
     say("cannot read the message: %s", strerror(errno));
-    return kExIoErr;
+    return kIoErr;
   }
   if (o.readrecipients) {
     // -t: To, Cc and Bcc as well; the Bcc fields go as always.
@@ -366,15 +316,15 @@ int run(const SendmailOptions &o, FILE *listing) {
     std::string error;
     if (recipientfields(headerblock(fileno(message.get())), &found, &error) < 0) {
       say("the message's header: %s; nothing was sent", error.c_str());
-      return kExDataErr;
+      return kDataErr;
     }
     for (const std::string &r : found)
       if (!add(r))
-        return kExDataErr;
+        return kDataErr;
   }
   if (run->whoto.empty()) {
     say("no recipients: none after the options, nor in To, Cc or Bcc");
-    return kExUsage;
+    return kUsage;
   }
   gethostname(run->host_name, sizeof run->host_name);
   run->host_name[sizeof run->host_name - 1] = '\0';
@@ -384,10 +334,10 @@ int run(const SendmailOptions &o, FILE *listing) {
   const char *host = relayname(*run);
   if (host == nullptr) {
     say("no relay: set host in the account %s of %s", run->account->name.c_str(), run->configfile);
-    return kExConfig;
+    return kConfig;
   }
   if (!run->account->auth.empty() && getsecret(*run, host) != 0)
-    return kExConfig;
+    return kConfig;
   SessionOptions so;
   so.account = run->account;
   so.helo = !run->account->domain.empty() ? run->account->domain.c_str() : run->host_name;
@@ -431,12 +381,12 @@ int run(const SendmailOptions &o, FILE *listing) {
     return failed(f, link, host);
   if (!someone) {
     close_server(link);
-    return forgood ? kExNoUser : kExTempFail;
+    return forgood ? kNoUser : kTempFail;
   }
   if (refusedsome)
     deliveronthespot(*run, host);
   // Out of step before QUIT, the verdicts read may not be the relay's.
-  return close_server(link, true) < 0 ? kExProtocol : 0;
+  return close_server(link, true) < 0 ? kProtocol : 0;
 }
 
 }  // namespace
@@ -465,7 +415,7 @@ int sendmail_main(int argc, char **argv) {
     case SendmailStatus::kUsage:
     case SendmailStatus::kUnsupported:
       say("%s", message.c_str());
-      return kExUsage;
+      return kUsage;
   }
   return run(o, listing ? listing.get() : stderr);
 }

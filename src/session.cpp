@@ -196,6 +196,7 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
   if (link.sockt() < 0) {
     Failure f;
     f.fault = link.tlsfailed ? Fault::kTls : Fault::kLost;  // TLS said why; a refused connection, its tries
+    f.unknownhost = link.unknownhost;
     return f;
   }
   if (link.lost() != SockStream::kOk)

@@ -32,7 +32,11 @@ struct Failure {
   std::string reply;    // the relay's whole reply, when one came
   std::string awaited;  // for kLost and kTimedOut: what never came whole
   std::string detail;   // the reason, when no reply gives it; empty when said already
-  int error = 0;        // errno, for a local failure
+  // Reading the text failed (Phase::kText), with error its errno; else
+  // the text could not go as it is, which was said where it was found.
+  bool unreadable = false;
+  int error = 0;
+  bool unknownhost = false;  // for no connection (Phase::kConnect): the relay's name has no address
   bool maybedelivered = false;  // lost after the end of the text was sent
   bool quit = false;  // the relay awaits a command: the session may end with QUIT
   explicit operator bool() const { return fault != Fault::kNone; }

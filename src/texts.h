@@ -99,6 +99,7 @@ inline constexpr char kOutOfStep[] =
     "%s sent something before it was asked: its replies are out of step with the commands, and nothing more is "
     "sent to it.%s\n";
 inline constexpr char kLostWaiting[] = "Lost the connection to %s while waiting for %s.\n";
+inline constexpr char kLostSending[] = "Lost the connection to %s while sending the message text.\n";
 inline constexpr char kReadError[] = "Error reading the message from standard input: %s; %s\n";
 inline constexpr char kNotSent[] = "the message was not sent";
 inline constexpr char kNoNoticeWritten[] = "no notice was written";
@@ -140,6 +141,39 @@ inline constexpr char kDirectoryError[] = "%s: %s\n";
 inline constexpr char kBagsNotRemovable[] = "%s: delivered bags could not be removed from it: %s\n";
 inline constexpr char kCannotFlushDirectory[] = "%s: cannot flush the directory: %s\n";
 inline constexpr char kNoBagDirectory[] = "BAGS variable not set, and no directory given.\n";
+
+// --- sendbags: why a bag was kept or refused, after "kept: " or "refused: "
+inline constexpr char kBagStage[] = "%s: %s";  // the command (kPhaseNames, kBagText), the relay's reply
+inline constexpr char kBagText[] = "the message";  // the verdict on the text
+inline constexpr char kBagOutOfStep[] = "the relay's replies are out of step";
+inline constexpr char kBagMayHaveGone[] = "; it may have been delivered";
+inline constexpr char kBagTimedOutSending[] = "timed out sending the text";
+inline constexpr char kBagLostSending[] = "lost the connection while sending the text";
+inline constexpr char kBagTimedOutWaiting[] = "timed out waiting for %s%s";
+inline constexpr char kBagLostWaiting[] = "lost the connection while waiting for %s";
+inline constexpr char kBagTimedOutBefore[] =
+    "timed out before the replies to its transaction; it may have been delivered";
+inline constexpr char kBagLostBefore[] = "lost the connection before the replies to its transaction";
+inline constexpr char kBagUnreadable[] = "cannot read the text: %s";
+inline constexpr char kBagHeaderBlock[] = "its header block cannot be sent";
+
+// --- sendmail's failures (standard error) ----------------------------------
+// Each command or stage of the dialogue by its Phase, as sendmail names it.
+inline constexpr const char *kPhaseNames[] = {"the connection", "the greeting", "EHLO",     "STARTTLS",
+                                              "AUTH",           "MAIL FROM",    "RCPT TO",  "DATA",
+                                              "the text",       "the end of the text",      "RSET"};
+inline constexpr char kSmRefused[] = "sendmail: %s refused %s: %s\n";  // the relay, the command, its reply
+inline constexpr char kSmNoConnection[] = "sendmail: no connection to %s\n";
+inline constexpr char kSmTimedOutSending[] = "sendmail: timed out sending the message to %s\n";
+inline constexpr char kSmLostSending[] = "sendmail: lost the connection sending the message to %s\n";
+inline constexpr char kSmTimedOutWaiting[] = "sendmail: timed out waiting for %s from %s%s\n";
+inline constexpr char kSmLostWaiting[] = "sendmail: lost the connection waiting for %s from %s%s\n";
+inline constexpr char kSmMayHaveGone[] = "; the message may have been delivered";
+inline constexpr char kSmCannotRead[] = "sendmail: cannot read the message: %s\n";
+inline constexpr char kSmDetail[] = "sendmail: %s\n";
+inline constexpr char kSmEmptySender[] =
+    "sendmail: -f gives an empty sender, which is not supported: give an address, or leave -f out for the "
+    "account's from\n";
 
 // --- the notice (standard error) --------------------------------------------
 inline constexpr char kCannotCreateBag[] = "Can not create file in %s! %s\n";  // FIXED

@@ -48,10 +48,12 @@ struct Then {
   long long size = -1;  // the chunks' bytes, exactly; -1 when unknown
 };
 
-// The text could not be read (-1), or said why it cannot go.
+// The text could not be read (-1, errno set by the read that failed), or
+// said why it cannot go; errno means nothing then.
 Failure textfault(int r) {
-  Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
-  f.error = errno;
+  Failure f = local(Phase::kText, "", false);
+  f.unreadable = r == -1;
+  f.error = f.unreadable ? errno : 0;
   return f;
 }
 

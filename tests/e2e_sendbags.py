@@ -496,6 +496,30 @@ class Lost(Bags):
                 for name in left:
                     self.assertEqual(r.bags[name], bags[name[:-4] + ".BAG"])
 
+    def test_relay_goes_inside_a_chunked_text(self):
+        # A text over one chunk goes in several, each awaiting its reply; a
+        # relay that hangs up or resets there is a lost link, not a time limit.
+        text = b"Subject: big\n\n" + b"".join(b"%077d\n" % i for i in range(20000))
+        bags = {"1.BAG": bagfile(b"a", text), "2.BAG": bagfile(b"b", message(2))}
+        rendered = TRACE_C + text.replace(b"\n", b"\r\n")
+        ehlo = ["EHLO", "250-relay\r\n250 CHUNKING\r\n"]
+        lost = b"lost the connection while waiting for the reply to BDAT"
+        for how in ("hangup", "reset"):
+            with self.subTest(how):
+                r = sendbags(bags, args=("-Csend.conf", "bags"), files={"send.conf": "host 127.0.0.1\n" + ASIS},
+                             relay={"replies": [ehlo, ["BDAT", ["", how]]]}, env={"MAILSERVER": None})
+                self.assertRun(r, rc=1, out=lines(("1.BAG", b"kept: " + lost), ("2.BAG", b"kept: not tried")) +
+                               counts(kept=2))
+                # send's line, and QUIT tried on a closed link, never on a reset one.
+                said = b"Lost the connection to 127.0.0.1 while waiting for the reply to BDAT.\n"
+                self.assertTrue(r.err.endswith(said + (b">>> QUIT\n" if how == "hangup" else b"") +
+                                               b"Closing socket.\n"), r)
+                n = int(re.search(rb"\r\nBDAT (\d+)\r\n", r.wire).group(1))
+                self.assertGreaterEqual(n, 1 << 20)
+                self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<>\r\nRCPT TO:<a>\r\nBDAT %d\r\n" % n +
+                                 rendered[:n], r)
+                self.assertEqual(r.bags, bags)
+
     def test_no_relay_at_all(self):
         r = sendbags({"1.BAG": bagfile(b"a", message(1))}, relay=None)
         self.assertRun(r, rc=1, out=lines(("1.BAG", b"kept: no session with the relay")) + counts(kept=1))

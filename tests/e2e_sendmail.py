@@ -136,6 +136,26 @@ class Statuses(Case):
                 self.assertEqual((r.rc, r.out), (status, b""), r)
                 self.assertIn(line, r.err, r)
 
+    def test_a_text_that_cannot_go(self):
+        # A header block too long to remove its Bcc fields is the message's
+        # fault, never an input error: no read failed, whatever errno holds.
+        pad = b"".join(b"X-Pad-%05d: %s\n" % (i, b"p" * 60) for i in range(16000))
+        r = sendmail(["bob"], stdin=b"Bcc: eve\n" + pad + b"\nHello.\n")
+        self.assertEqual((r.rc, r.out), (65, b""), r)
+        self.assertEqual(r.err, b"The header block is longer than 1048576 bytes, too long to remove its Bcc fields; "
+                                b"the message was not sent.\n", r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<cron@alpha> BODY=8BITMIME\r\nRCPT TO:<bob>\r\nDATA\r\n", r)
+
+    def test_an_empty_sender(self):
+        # -f '' gives a sender, an empty one: the line must not say -f was
+        # missing, whether the account has a from or not.
+        for what, conf in (("with from", CONF), ("without from", "host 127.0.0.1\n")):
+            with self.subTest(what):
+                r = sendmail(["-f", "", "bob"], conf=conf)
+                self.assertEqual((r.rc, r.out, r.wire), (64, b"", b""), r)
+                self.assertEqual(r.err, b"sendmail: -f gives an empty sender, which is not supported: give an "
+                                        b"address, or leave -f out for the account's from\n", r)
+
     def test_unreadable_input_and_a_relay_out_of_step(self):
         r = sendmail(["bob"], shell=CRON + " < .")  # a directory for standard input
         self.assertEqual((r.rc, r.out, r.wire), (74, b"", b""), r)

@@ -1,0 +1,215 @@
+#include "failure.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ascii.h"
+#include "run.h"
+#include "texts.h"
+
+namespace {
+
+bool refusal(const Failure &f) { return f.fault == Fault::kRefused || f.fault == Fault::kDeferred; }
+bool lost(const Failure &f) { return f.fault == Fault::kLost || f.fault == Fault::kTimedOut; }
+
+const char *phasename(Phase p) { return text::kPhaseNames[static_cast<int>(p)]; }
+
+// The relay's text after its code, as a refusal of the text shows it: a
+// backslash stands for a line break.
+std::string echoed(const std::string &reply) {
+  if (reply.size() < 5)
+    return "";
+  char shown[kLineSize];
+  printable(reply.c_str() + 4, shown, sizeof shown);
+  std::string out(shown);
+  for (char &c : out)
+    if (c == '\\')
+      c = '\n';
+  return out;
+}
+
+Told forsend(const Failure &f, const char *host) {
+  Told t;
+  t.end = f.quit ? LinkEnd::kQuit : LinkEnd::kDrop;
+  switch (f.fault) {
+    case Fault::kNone:
+      t.status = 0;
+      t.end = LinkEnd::kOpen;
+      break;
+    case Fault::kRefused:
+    case Fault::kDeferred:
+      t.end = LinkEnd::kQuit;  // even after a refused greeting
+      if (f.phase == Phase::kGreeting) {
+        t.out = formatted(text::kUnexpectedGreeting, host, atoi(f.reply.c_str()));
+      } else if (strtol(f.reply.c_str(), nullptr, 10) == 999) {
+        // The relay's own code for a client it will not serve at all.
+        t.err = text::kCannotPost;
+        t.afterend = true;
+      } else if (f.phase == Phase::kDot) {
+        t.out = text::kNotPosted + echoed(f.reply);
+        t.afterend = true;
+      } else {
+        t.err = formatted(text::kRemoteError, printable(f.reply).c_str());
+      }
+      break;
+    case Fault::kLost:
+    case Fault::kTimedOut:
+      if (f.phase == Phase::kConnect)
+        t.out = formatted(text::kCouldNotConnect, host);
+      else if (f.awaited.empty())
+        t.err = formatted(f.fault == Fault::kTimedOut ? text::kTimedOutSending : text::kLostSending, host);
+      else if (f.fault == Fault::kTimedOut)
+        t.err = formatted(text::kTimedOutWaiting, f.awaited.c_str(), host, f.maybedelivered ? text::kMayHaveGone : "");
+      else
+        t.err = formatted(text::kLostWaiting, host, f.awaited.c_str());
+      break;
+    case Fault::kOutOfStep:
+      t.end = LinkEnd::kOutOfStep;  // nothing more is sent, nothing awaited
+      break;
+    case Fault::kTls:
+    case Fault::kAuth:
+    case Fault::kLocal:
+      if (f.phase == Phase::kText) {
+        t.end = LinkEnd::kDrop;  // no dot line went out: the relay drops the transaction
+        t.afterend = true;
+        if (f.unreadable)
+          t.err = formatted(text::kReadError, strerror(f.error), text::kNotSent);
+      } else if (!f.detail.empty()) {
+        t.err = formatted(text::kDetail, f.detail.c_str());
+      }
+      break;
+  }
+  return t;
+}
+
+Told forsendmail(const Failure &f, const char *host) {
+  Told t;
+  t.end = f.quit ? LinkEnd::kQuit : LinkEnd::kDrop;
+  t.status = sysexits::kTempFail;
+  const char *maybe = f.maybedelivered ? text::kSmMayHaveGone : "";
+  switch (f.fault) {
+    case Fault::kNone:
+      t.status = 0;
+      t.end = LinkEnd::kOpen;
+      break;
+    case Fault::kRefused:
+    case Fault::kDeferred:
+      t.err = formatted(text::kSmRefused, host, phasename(f.phase), printable(f.reply).c_str());
+      t.status = f.phase == Phase::kAuth              ? sysexits::kNoPerm
+                 : f.fault == Fault::kDeferred       ? sysexits::kTempFail
+                                                     : sysexits::kUnavailable;
+      break;
+    case Fault::kLost:
+    case Fault::kTimedOut:
+      if (f.phase == Phase::kConnect) {
+        t.err = formatted(text::kSmNoConnection, host);
+        t.status = f.unknownhost ? sysexits::kNoHost : sysexits::kTempFail;
+      } else if (f.awaited.empty()) {
+        t.err = formatted(f.fault == Fault::kTimedOut ? text::kSmTimedOutSending : text::kSmLostSending, host);
+      } else {
+        t.err = formatted(f.fault == Fault::kTimedOut ? text::kSmTimedOutWaiting : text::kSmLostWaiting,
+                          f.awaited.c_str(), host, maybe);
+      }
+      break;
+    case Fault::kOutOfStep:
+      t.end = LinkEnd::kOutOfStep;
+      t.status = sysexits::kProtocol;
+      break;
+    case Fault::kTls:
+    case Fault::kAuth:
+    case Fault::kLocal:
+      if (f.fault == Fault::kLocal && f.phase == Phase::kText) {
+        t.end = LinkEnd::kDrop;
+        t.afterend = true;
+        if (f.unreadable)
+          t.err = formatted(text::kSmCannotRead, strerror(f.error));
+        t.status = f.unreadable ? sysexits::kIoErr : sysexits::kDataErr;
+        break;
+      }
+      if (!f.detail.empty())
+        t.err = formatted(text::kSmDetail, f.detail.c_str());
+      t.status = f.fault == Fault::kAuth ? sysexits::kNoPerm : sysexits::kUnavailable;
+      break;
+  }
+  return t;
+}
+
+// A refusal: the session goes on, after RSET where the transaction may
+// still be open. A refusal of the null sender is one for every bag.
+void refusedbag(const Failure &f, BagPlace place, Told *t) {
+  const char *stage = f.phase == Phase::kDot ? text::kBagText : phasename(f.phase);
+  t->reason = formatted(text::kBagStage, stage, printable(f.reply).c_str());
+  bool forgood = (f.phase == Phase::kDot || f.phase == Phase::kRcpt) && f.reply.compare(0, 1, "5") == 0;
+  t->bag = forgood ? BagFate::kRenamed : BagFate::kKept;
+  if (place == BagPlace::kWindow) {  // each transaction began with RSET of its own
+    t->end = LinkEnd::kOpen;
+    t->over = f.phase == Phase::kMail || f.phase == Phase::kRset;
+  } else if (f.phase == Phase::kMail) {
+    t->end = LinkEnd::kQuit;
+    t->over = true;
+  } else {
+    t->end = f.phase == Phase::kDot ? LinkEnd::kOpen : LinkEnd::kReset;
+  }
+}
+
+// A reply that never came, or a text that could not go whole.
+std::string lostreason(const Failure &f) {
+  if (f.fault == Fault::kTimedOut)
+    return f.awaited.empty() ? text::kBagTimedOutSending
+                             : formatted(text::kBagTimedOutWaiting, f.awaited.c_str(),
+                                         f.maybedelivered ? text::kBagMayHaveGone : "");
+  return f.awaited.empty() ? text::kBagLostSending : formatted(text::kBagLostWaiting, f.awaited.c_str());
+}
+
+// The bag's line and fate; the session's own lines are send's, where the
+// failure ends the session.
+Told forsendbags(const Failure &f, const char *host, BagPlace place) {
+  Told t;
+  t.bag = BagFate::kKept;
+  t.over = true;
+  if (!f) {
+    t.status = 0;
+    t.bag = BagFate::kRemoved;
+    t.end = LinkEnd::kOpen;
+    t.over = false;
+  } else if (place == BagPlace::kBehind) {
+    t.reason = f.fault == Fault::kTimedOut ? text::kBagTimedOutBefore : text::kBagLostBefore;
+    t.end = LinkEnd::kOpen;  // ended once, by the failure's own bag
+  } else if (refusal(f)) {
+    t.over = false;
+    refusedbag(f, place, &t);
+    t.status = t.bag == BagFate::kKept ? 1 : 0;
+  } else if (f.fault == Fault::kOutOfStep) {
+    t.reason = std::string(text::kBagOutOfStep) + (f.maybedelivered ? text::kBagMayHaveGone : "");
+    t.end = place == BagPlace::kWindow ? LinkEnd::kOpen : LinkEnd::kOutOfStep;
+  } else if (f.phase == Phase::kText && !lost(f)) {
+    t.reason = f.unreadable ? formatted(text::kBagUnreadable, strerror(f.error)) : text::kBagHeaderBlock;
+    t.end = LinkEnd::kDrop;  // no end of the text went: the relay drops it
+  } else if (f.fault == Fault::kLocal && f.phase == Phase::kMail) {
+    t.reason = f.detail;  // this relay cannot take this bag; no transaction began
+    t.end = LinkEnd::kOpen;
+    t.over = false;
+  } else {
+    Told said = forsend(f, host);
+    t.out = said.out;
+    t.err = said.err;
+    t.afterend = said.afterend;
+    t.end = said.end;
+    t.reason = lost(f) ? lostreason(f) : f.detail;
+  }
+  return t;
+}
+
+}  // namespace
+
+Told told(const Failure &f, FrontEnd front, const char *host, BagPlace place) {
+  switch (front) {
+    case FrontEnd::kSend:
+      break;
+    case FrontEnd::kSendmail:
+      return forsendmail(f, host);
+    case FrontEnd::kSendbags:
+      return forsendbags(f, host, place);
+  }
+  return forsend(f, host);
+}
