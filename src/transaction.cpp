@@ -51,7 +51,7 @@ struct Then {
 // The text could not be read (-1), or said why it cannot go.
 Failure textfault(int r) {
   Failure f = local(Phase::kText, r == -1 ? "read" : "", false);  // else said already
-  f.error = errno;
+  f.error = r == -1 ? errno : 0;  // else errno is stale: the text is at fault
   return f;
 }
 
