@@ -4,7 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "ascii.h"
+#include "files.h"
+#include "header.h"
 
 namespace {
 
@@ -445,11 +446,6 @@ void outofmemory(std::string *error) {
   }
 }
 
-bool isrecipientfield(std::string_view name) {
-  return sameascii(std::string(name), "to") || sameascii(std::string(name), "cc") ||
-         sameascii(std::string(name), "bcc");
-}
-
 }  // namespace
 
 int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addresses, std::string *error) {
@@ -466,53 +462,37 @@ int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addre
   return -1;
 }
 
-int recipientfields(std::string_view block, std::vector<std::string> *addresses, std::string *error) {
+int recipientfields(const Header &header, std::vector<std::string> *addresses, std::string *error) {
   size_t keep = addresses->size();
   try {
-    std::string_view name;  // of the recipient field being read, or empty
-    size_t bodystart = 0, bodyend = 0;
-    auto finish = [&]() {
-      if (name.empty())
-        return true;
-      std::string why;
-      if (parseaddresslist(block.substr(bodystart, bodyend - bodystart), addresses, &why) == 0)
-        return true;
-      *error = "the " + std::string(name) + " field: " + why;
-      return false;
-    };
-    size_t pos = 0;
     bool ok = true;
-    while (ok && pos < block.size()) {
-      size_t lf = block.find('\n', pos);
-      size_t end = lf == std::string_view::npos ? block.size() : lf;
-      if (end > pos && block[end - 1] == '\r')
-        --end;
-      if (end == pos)
-        break;  // the empty line after the header
-      if (iswsp(block[pos])) {
-        bodyend = end;  // a folded line: more of the field above
-      } else {
-        ok = finish();
-        name = {};
-        size_t colon = block.substr(pos, end - pos).find(':');
-        if (colon != std::string_view::npos) {
-          std::string_view n = block.substr(pos, colon);
-          while (!n.empty() && iswsp(n.back()))  // obs-optional: "To  :"
-            n.remove_suffix(1);
-          if (isrecipientfield(n)) {
-            name = n;
-            bodystart = pos + colon + 1;
-            bodyend = end;
-          }
-        }
+    for (size_t i = 0; ok && i < header.lines().size(); ++i) {
+      if (!header.named(i, "To") && !header.named(i, "Cc") && !header.named(i, "Bcc"))
+        continue;
+      std::string why;
+      if (parseaddresslist(header.body(i), addresses, &why) != 0) {
+        const Header::Line &l = header.lines()[i];
+        *error = "the " + l.text.substr(0, l.name) + " field: " + why;
+        ok = false;
       }
-      pos = lf == std::string_view::npos ? block.size() : lf + 1;
     }
-    if (ok && finish())
+    if (ok)
       return 0;
   } catch (...) {
     outofmemory(error);
   }
   addresses->erase(addresses->begin() + static_cast<std::ptrdiff_t>(keep), addresses->end());
   return -1;
+}
+
+int recipientfields(std::string_view block, std::vector<std::string> *addresses, std::string *error) {
+  Header header(2 * block.size() + 2);  // in memory already: held whole, each line end as CR LF
+  if (!block.empty()) {
+    File in(fmemopen(const_cast<char *>(block.data()), block.size(), "rb"));
+    if (!in || readheader(in.get(), &header) != 0) {
+      outofmemory(error);
+      return -1;
+    }
+  }
+  return recipientfields(header, addresses, error);
 }

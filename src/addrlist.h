@@ -18,12 +18,16 @@
 #include <string_view>
 #include <vector>
 
+class Header;
+
 // Appends to *addresses, in order, the addresses of every To, Cc and Bcc
-// field of the header block (its lines up to the first empty one, folded
-// lines joined; field names without regard to case; Resent-To and the
-// like are not used). Duplicates are kept. 0; or -1 with *error set to
-// "the Cc field: what is wrong", and *addresses as it was.
-int recipientfields(std::string_view headerblock, std::vector<std::string> *addresses, std::string *error);
+// field of the header (as header.h reads it: folded lines joined; field
+// names without regard to case; Resent-To and the like are not used).
+// Duplicates are kept. 0; or -1 with *error set to "the Cc field: what is
+// wrong", and *addresses as it was.
+int recipientfields(const Header &header, std::vector<std::string> *addresses, std::string *error);
+// The same for a message's start in memory, read whole.
+int recipientfields(std::string_view message, std::vector<std::string> *addresses, std::string *error);
 
 // Appends the addresses of one field's body (an address-list, which may
 // be folded with CR LF or LF). 0; or -1 with *error set to what is wrong

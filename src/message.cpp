@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "sockstream.h"
 #include "files.h"
+#include "header.h"
 #include "textinput.h"
 #include "texts.h"
 
@@ -153,166 +153,105 @@ void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last, 
 
 void sendline(Wire &wire, const std::string &text) { sendpiece(wire, text.data(), text.size(), true, true); }
 
-// The lines of the header block, held until its end is seen, then sent
-// completed: the added fields first (From, Date, Message-ID), then the
-// message's own but for those removed.
+// The header, held until its area ends, then sent completed: the added
+// fields first (From, Date, Message-ID), then the message's own lines but
+// for those removed.
 class HeaderBlock {
  public:
-  HeaderBlock(const HeaderRules &rules, Wire &wire) : rules_(rules), sock_(wire) {}
+  HeaderBlock(const HeaderRules &rules, Wire &wire) : rules_(rules), wire_(wire) {}
 
-  // Takes a piece while the block lasts; false once it is over (the piece
-  // is then the caller's to send). A CR alone ends a line on the wire, so
-  // it ends one here too: a field after it must be seen as one.
-  bool take(const char *text, size_t len, bool first, bool last) {
+  // Takes a piece while the area lasts; false once it is over (the piece
+  // is then the caller's to send).
+  bool take(const char *text, size_t len, bool last, bool nul) {
     if (done_)
       return false;
-    for (;;) {
-      const char *cr = static_cast<const char *>(memchr(text, '\r', len));
-      if (cr == nullptr) {
-        takeline(text, len, first, last);
-        return true;
-      }
-      size_t seg = static_cast<size_t>(cr - text);
-      takeline(text, seg, first, true);
-      text = cr + 1;
-      len -= seg + 1;
-      first = true;
-      if (done_) {  // the block ended at that CR: the rest is body
-        if (!stopped_)
-          sendpiece(sock_, text, len, true, last);
-        return true;
-      }
+    size_t n = header_.take(text, len, last, nul);
+    if (header_.ended()) {
+      complete();
+      sendpiece(wire_, text + n, len - n, true, last);  // from the empty line on
+    } else if (header_.toolong()) {
+      giveup(text + n, len - n, last);
     }
+    return true;
   }
 
   bool done() const { return done_; }
   // The block was too long to remove its Bcc fields: nothing was sent.
   bool stopped() const { return stopped_; }
 
-  // At the end of the input: a block that never ended is all the message.
+  // At the end of the input: an area that never ended is all the message.
   void end() {
-    if (!done_)
-      complete();
+    if (done_)
+      return;
+    header_.end();
+    complete();
   }
 
  private:
-  void takeline(const char *text, size_t len, bool first, bool last) {
-    size_ += len + (last ? 2 : 0);  // as on the wire, with its CR LF
-    if (size_ > kHeaderBlockMax) {
-      if (rules_.removebcc) {
-        fprintf(stderr, text::kHeaderBlockTooLong, kHeaderBlockMax);
-        done_ = stopped_ = true;
-        lines_.clear();
-        current_.clear();
-        return;
-      }
-      char why[80];
-      snprintf(why, sizeof why, "its header block is longer than %zu bytes", kHeaderBlockMax);
-      warn(why, false);
-      giveup(text, len, first, last);
-      return;
-    }
-    current_.append(text, len);
-    if (!last)
-      return;
-    std::string line = std::move(current_);
-    current_.clear();
-    bool fold = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if ((fold && !lines_.empty()) || isfield(line)) {
-      lines_.push_back(std::move(line));
-      return;
-    }
-    if (lines_.empty() && !line.empty()) {
-      warn("it does not start with a header field", true);
-      lines_.push_back(std::move(line));
-      giveup(nullptr, 0, false, false);
-      return;
-    }
-    // An empty line, or text after the fields: the body begins. Anything
-    // like a field after such text is the body's, sent as it stands.
-    if (!line.empty() && (adds() || rules_.removebcc))
-      fprintf(stderr, text::kHeaderEndsOddly);
-    complete();
-    sendline(sock_, line);
-  }
-
-  // The length of the field name of "Name:", or of "Name :" (RFC 5322's
-  // obsolete form, which some programs still write); 0 for another line.
-  static size_t fieldname(const std::string &line) {
-    size_t n = 0;
-    while (n < line.size() && line[n] >= 33 && line[n] <= 126 && line[n] != ':')
-      ++n;
-    size_t colon = n;
-    while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t'))
-      ++colon;
-    return n > 0 && colon < line.size() && line[colon] == ':' ? n : 0;
-  }
-
-  static bool isfield(const std::string &line) { return fieldname(line) > 0; }
-
-  static bool named(const std::string &line, const char *name) {
-    size_t n = strlen(name);
-    return fieldname(line) == n && strncasecmp(line.c_str(), name, n) == 0;
-  }
-
   bool adds() const { return !rules_.from.empty() || !rules_.date.empty() || !rules_.msgid.empty(); }
 
-  // Only when something would have been done to the block.
-  void warn(const char *why, bool fieldsonly) {
-    if (adds() || (!fieldsonly && rules_.removebcc))
-      fprintf(stderr, text::kSentAsItIs, why);
-  }
-
-  // Sends what was held unchanged; the rest streams.
-  void giveup(const char *text, size_t len, bool first, bool last) {
+  // Too long to hold: refused when its Bcc fields are to go, else sent
+  // unchanged, what was held first; the rest streams.
+  void giveup(const char *text, size_t len, bool last) {
     done_ = true;
-    for (const std::string &l : lines_)
-      sendline(sock_, l);
-    // The line being read goes on as pieces: what was held of it, then text.
-    bool started = !current_.empty();
+    if (rules_.removebcc) {
+      fprintf(stderr, text::kHeaderBlockTooLong, kHeaderBlockMax);
+      stopped_ = true;
+      return;
+    }
+    if (adds()) {
+      char why[80];
+      snprintf(why, sizeof why, "its header block is longer than %zu bytes", kHeaderBlockMax);
+      fprintf(stderr, text::kSentAsItIs, why);
+    }
+    for (const Header::Line &l : header_.lines())
+      if (l.kind != Header::kMboxFrom && l.kind != Header::kNothing)
+        sendline(wire_, l.text);
+    bool started = !header_.partial().empty();
     if (started)
-      sendpiece(sock_, current_.data(), current_.size(), true, false);
-    if (text != nullptr)
-      sendpiece(sock_, text, len, !started && first, last);
-    lines_.clear();
-    current_.clear();
+      sendpiece(wire_, header_.partial().data(), header_.partial().size(), true, false);
+    sendpiece(wire_, text, len, !started, last);
   }
 
   void complete() {
     done_ = true;
-    auto has = [&](const char *name) {
-      for (const std::string &l : lines_)
-        if (named(l, name))
-          return true;
-      return false;
-    };
-    if (!rules_.from.empty() && (rules_.replacefrom || !has("From")))
-      sendline(sock_, rules_.from);
-    if (!rules_.date.empty() && !has("Date"))
-      sendline(sock_, rules_.date);
-    if (!rules_.msgid.empty() && !has("Message-ID"))
-      sendline(sock_, rules_.msgid);
-    bool dropping = false;
-    for (const std::string &l : lines_) {
-      bool fold = l[0] == ' ' || l[0] == '\t';
-      if (!fold)
-        dropping = (rules_.removebcc && (named(l, "Bcc") || named(l, "Resent-Bcc"))) ||
-                   (rules_.replacefrom && !rules_.from.empty() && named(l, "From"));
+    if (!rules_.from.empty() && (rules_.replacefrom || !header_.has("From")))
+      sendline(wire_, rules_.from);
+    if (!rules_.date.empty() && !header_.has("Date"))
+      sendline(wire_, rules_.date);
+    if (!rules_.msgid.empty() && !header_.has("Message-ID"))
+      sendline(wire_, rules_.msgid);
+    const std::vector<Header::Line> &lines = header_.lines();
+    bool dropping = false, odd = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      switch (lines[i].kind) {
+        case Header::kMboxFrom:
+        case Header::kNothing:
+          continue;
+        case Header::kField:
+          dropping = (rules_.removebcc && (header_.named(i, "Bcc") || header_.named(i, "Resent-Bcc"))) ||
+                     (rules_.replacefrom && !rules_.from.empty() && header_.named(i, "From"));
+          break;
+        case Header::kOther:
+          dropping = false;
+          odd = true;
+          break;
+        case Header::kFold:
+          break;
+      }
       if (!dropping)
-        sendline(sock_, l);
+        sendline(wire_, lines[i].text);
     }
-    lines_.clear();
+    if (odd && adds())  // fields went before it
+      fprintf(stderr, text::kHeaderLineNoField);
   }
 
   const HeaderRules &rules_;
-  Wire &sock_;
-  std::vector<std::string> lines_;  // whole lines of the block so far
-  std::string current_;             // the line being read
-  size_t size_ = 0;
+  Wire &wire_;
+  Header header_;
   bool done_ = false;
   bool stopped_ = false;
 };
-
 
 // The text to wire, or only through the copy when wire is null.
 int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
@@ -323,6 +262,7 @@ int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const Hea
   std::unique_ptr<HeaderBlock> header;
   if (wire && rules != nullptr)
     header = std::make_unique<HeaderBlock>(*rules, *wire);
+  lines->passnuls(header != nullptr);
   for (;;) {
     if (wire != nullptr && wire->stopped)
       return -3;
@@ -342,11 +282,14 @@ int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const Hea
     if (first)
       copybegin(copy);
     copyadd(copy, line, static_cast<size_t>(n), eollen);
-    if (last)
+    if (last || lines->nul())
       copyadd(copy, eol, eollen, 0);
-    if (header && header->take(line, static_cast<size_t>(n), first, last)) {
+    if (lines->nul())
+      copy.copying = false;  // the copy drops the rest of the line, as without a header
+    if (header && header->take(line, static_cast<size_t>(n), last, lines->nul())) {
       if (header->stopped())
         return -2;
+      lines->passnuls(!header->done());
       continue;
     }
     if (wire)

@@ -30,10 +30,9 @@ struct HeaderRules {
   std::string msgid;  // added when it has no Message-ID field
   bool removebcc = true;
 };
-// The header block is held whole up to this many bytes on the wire. A
+// The header (see header.h) is held whole up to kHeaderBlockMax bytes. A
 // longer one is sent as it is, unless its Bcc fields are to be removed:
 // then the message is not sent.
-inline constexpr size_t kHeaderBlockMax = 1024 * 1024;
 
 // Reads in to its end: sends each line when sock is given, and adds it to
 // the copy followed by eol. With rules, the lines sent have the header

@@ -20,6 +20,7 @@
 #include "bagfile.h"
 #include "clientlib.h"
 #include "files.h"
+#include "header.h"
 #include "message.h"
 #include "notice.h"
 #include "report.h"
@@ -110,28 +111,24 @@ FILE *spool() {
   return out.release();
 }
 
-// The header block of the spooled message, up to its first empty line and
-// at most the bytes a header block is held to. It is read at its own
-// offsets: the stream that sends the text, and the count for SIZE, find
-// the file as they left it.
-std::string headerblock(int fd) {
-  std::string block;
-  char buf[8192];
-  size_t line = 0;  // where the line being scanned starts
-  while (block.size() < kHeaderBlockMax) {
-    ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(block.size()));
-    if (n <= 0)
-      break;
-    block.append(buf, static_cast<size_t>(n));
-    for (size_t lf; (lf = block.find('\n', line)) != std::string::npos; line = lf + 1)
-      if (lf == line || (lf == line + 1 && block[line] == '\r')) {
-        block.resize(line);
-        return block;
-      }
-  }
-  if (block.size() > kHeaderBlockMax)
-    block.resize(kHeaderBlockMax);
-  return block;
+// The header of the spooled message, read at its own offsets: the stream
+// that sends the text, and the count for SIZE, find the file as they left
+// it. 0, or -1 with errno set.
+int spooledheader(int fd, Header *header) {
+  struct At {
+    int fd;
+    off_t at;
+  } at{fd, 0};
+  cookie_io_functions_t io{};
+  io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
+    At *a = static_cast<At *>(cookie);
+    ssize_t got = pread(a->fd, buf, n, a->at);
+    if (got > 0)
+      a->at += got;
+    return got;
+  };
+  File in(fopencookie(&at, "r", io));
+  return in ? readheader(in.get(), header) : -1;
 }
 
 bool addrecipient(Run &run, const std::string &address) {
@@ -310,11 +307,22 @@ int run(const SendmailOptions &o, FILE *listing) {
     say("cannot read the message: %s", strerror(errno));
     return kIoErr;
   }
+  // Read as the text's writer reads it: what -t takes is what goes.
+  Header header;
+  if (spooledheader(fileno(message.get()), &header) != 0) {
+    say("cannot read the message: %s", strerror(errno));
+    return kIoErr;
+  }
+  if (header.toolong() && (o.readrecipients || run->account->remove_bcc_headers)) {
+    say("%s", formatted(text::kHeaderTooLongFor, kHeaderBlockMax,
+                        o.readrecipients ? "take its recipients (-t)" : "remove its Bcc fields").c_str());
+    return kDataErr;
+  }
   if (o.readrecipients) {
     // -t: To, Cc and Bcc as well; the Bcc fields go as always.
     std::vector<std::string> found;
     std::string error;
-    if (recipientfields(headerblock(fileno(message.get())), &found, &error) < 0) {
+    if (recipientfields(header, &found, &error) < 0) {
       say("the message's header: %s; nothing was sent", error.c_str());
       return kDataErr;
     }

@@ -52,7 +52,7 @@ size_t TextLines::find(size_t *cached, char c) {
 
 long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
   static const char kCR = '\r';
-  plain_ = false;
+  plain_ = nul_ = false;
   if (skipping_) {
     skipping_ = false;
     while (available()) {
@@ -99,6 +99,16 @@ long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
   // line is scanned for its LF alone.
   size_t start = pos_;
   size_t nul = upto(&nextnul_, '\0');
+  if (nul < pos_ + seg && passnuls_) {
+    if (nul == pos_) {
+      ++pos_;
+      nul_ = true;
+      return 0;
+    }
+    seg = nul - pos_;  // the NUL is passed over by the next call
+    pos_ += seg;
+    return static_cast<long>(seg);
+  }
   if (nul < pos_ + seg) {
     seg = nul - pos_;
     pos_ += seg;

@@ -24,6 +24,11 @@ class TextLines {
   long view(size_t max, const char **piece, bool *first, bool *last);
   // Whether the last piece of view() is known to hold no CR.
   bool plain() const { return plain_; }
+  // While on (a message's header), a NUL ends the piece but not the line:
+  // it is passed over as a piece of its own without bytes, for which nul()
+  // is true, and the line goes on.
+  void passnuls(bool on) { passnuls_ = on; }
+  bool nul() const { return nul_; }
 
   // The common case in bulk: whole lines from the current block, as long as
   // they hold no NUL and no CR but that of a CR LF end, each given to
@@ -58,6 +63,7 @@ class TextLines {
   bool skipping_ = false;  // after a NUL: the rest of the line is dropped
   bool pendingcr_ = false;  // a CR was the last byte of the previous block
   bool plain_ = false;
+  bool passnuls_ = false, nul_ = false;
   size_t nextnul_ = kUnknown, nextcr_ = kUnknown;
   int error_ = 0;
   size_t pos_ = 0, len_ = 0;

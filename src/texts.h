@@ -117,7 +117,10 @@ inline constexpr char kNoDsn[] = "%s does not offer DSN: dsn_notify and dsn_retu
 // --- the text (standard error) ----------------------------------------------
 inline constexpr char kHeaderBlockTooLong[] =
     "The header block is longer than %zu bytes, too long to remove its Bcc fields; the message was not sent.\n";
-inline constexpr char kHeaderEndsOddly[] = "Warning: the header block ends at a line that is not a field.\n";
+inline constexpr char kHeaderLineNoField[] =
+    "Warning: the header block holds a line that is not a field; it is sent as it is.\n";
+// sendmail: the header read before anything is sent, for -t or its Bcc fields.
+inline constexpr char kHeaderTooLongFor[] = "the message's header is longer than %zu bytes, too long to %s; nothing was sent";
 inline constexpr char kSentAsItIs[] = "Warning: the message is sent as it is, since %s.\n";
 
 // --- TLS, said by the module where it fails (standard error) ----------------

@@ -142,8 +142,10 @@ class Chunking(Case):
 class Chunks(Case):
     """A text too large for one chunk: the envelope alone, then BDAT chunks
     that together are the text as BDAT sends it."""
-    TEXT = b"".join(b".dot %d\n" % i if i % 500 == 0 else b"bare\rcr\0nul\n" if i % 777 == 0 else b"x" * 77 + b"\n"
-                    for i in range(40000)) + b"no line end"
+    # A header of its own: a message with no empty line is all header, too long to hold.
+    TEXT = b"Subject: chunks\n\n" + b"".join(
+        b".dot %d\n" % i if i % 500 == 0 else b"bare\rcr\0nul\n" if i % 777 == 0 else b"x" * 77 + b"\n"
+        for i in range(40000)) + b"no line end"
 
     @classmethod
     def wired(cls):

@@ -14,6 +14,7 @@ DATE = b"Date: Tue, 07 Mar 1995 14:03:09 +0000\r\n"
 MSGID = rb"Message-ID: <794584989\.\d+\.[0-9a-f]{32}@alpha>\r\n"
 ADDED = re.escape(FROM + DATE) + MSGID
 WARNING = b"Warning: %s.\n"
+ODD = b"the header block holds a line that is not a field; it is sent as it is"
 
 
 def text_of(wire, trace=TRACE_C):
@@ -33,7 +34,8 @@ class HeaderBlock(Case):
         long = b"X-Long: " + b"a" * 70000 + b"\n"
         cases = [
             # (what, message, text on the wire as a pattern, warning or None)
-            ("no header block", b"Hi\nthere\n", re.escape(b"Hi\r\nthere\r\n"), b"the message is sent as it is, since it does not start with a header field"),
+            # Lines that are not fields stay where they are, the fields added before them.
+            ("no header block", b"Hi\nthere\n", ADDED + re.escape(b"Hi\r\nthere\r\n"), ODD),
             ("empty message", b"", ADDED, None),
             ("an empty line first", b"\nbody\n", ADDED + re.escape(b"\r\nbody\r\n"), None),
             ("From in another case", b"FROM: x@y\nSubject: s\n\nbody\n",
@@ -48,7 +50,7 @@ class HeaderBlock(Case):
             ("a body line that looks like a header", b"Subject: s\n\nBcc: stays\nDate: stays\n",
              ADDED + re.escape(b"Subject: s\r\n\r\nBcc: stays\r\nDate: stays\r\n"), None),
             ("text right after the fields", b"Subject: s\nnot a field\n",
-             ADDED + re.escape(b"Subject: s\r\nnot a field\r\n"), b"the header block ends at a line that is not a field"),
+             ADDED + re.escape(b"Subject: s\r\nnot a field\r\n"), ODD),
             ("a blank before the colon", b"To: bob\nSubject : obs\nBcc : hidden\nfrom : a\n\nbody\n",
              re.escape(DATE) + MSGID + re.escape(b"To: bob\r\nSubject : obs\r\nfrom : a\r\n\r\nbody\r\n"), None),
             ("a block over 64 KiB is held whole", b"Subject: s\nBcc: b\n" + long + b"\nbody\n",

@@ -608,7 +608,9 @@ class OutOfStep(Bags):
     OUT = b"the relay's replies are out of step"
 
     def test_the_bag_is_kept(self):
-        big = b"".join(b"%099d\n" % i for i in range(100000))  # far more than goes ahead of the relay
+        # far more than goes ahead of the relay; a header of its own, since a
+        # message with no empty line is all header, too long to hold
+        big = b"Subject: big\n\n" + b"".join(b"%099d\n" % i for i in range(100000))
         bags = {"1.BAG": bagfile(b"a", message(1)), "2.BAG": bagfile(b"b", message(2))}
         mail, rcpt, data = b"MAIL FROM:<>\r\n", b"RCPT TO:<a>\r\n", b"DATA\r\n"
         stray = self.STRAY
@@ -742,7 +744,7 @@ class Window(Bags):
                                 rb"the reply to RSET\.\n>>> QUIT\nClosing socket\.\n$")
 
     def test_a_bag_too_large_for_one_chunk_goes_alone_between_windows(self):
-        big = b"".join(b"%099d\n" % i for i in range(11000))  # more than 1 MiB
+        big = b"Subject: big\n\n" + b"".join(b"%099d\n" % i for i in range(11000))  # more than 1 MiB
         bags = {"1.BAG": bagfile(b"a", message(1)), "2.BAG": bagfile(b"big", big), "3.BAG": bagfile(b"c", message(3)),
                 "4.BAG": b"#! rmail 1 bad\n", "5.BAG": bagfile(b"e", message(5))}
         r = self.windowed(bags, {"replies": [["RCPT TO:<a>", "550 5.1.1 no\r\n"]]})

@@ -142,9 +142,9 @@ class Statuses(Case):
         pad = b"".join(b"X-Pad-%05d: %s\n" % (i, b"p" * 60) for i in range(16000))
         r = sendmail(["bob"], stdin=b"Bcc: eve\n" + pad + b"\nHello.\n")
         self.assertEqual((r.rc, r.out), (65, b""), r)
-        self.assertEqual(r.err, b"The header block is longer than 1048576 bytes, too long to remove its Bcc fields; "
-                                b"the message was not sent.\n", r)
-        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<cron@alpha> BODY=8BITMIME\r\nRCPT TO:<bob>\r\nDATA\r\n", r)
+        self.assertEqual(r.err, b"sendmail: the message's header is longer than 1048576 bytes, too long to remove "
+                                b"its Bcc fields; nothing was sent\n", r)
+        self.assertEqual(r.wire, b"", r)  # found before the relay is asked
 
     def test_an_empty_sender(self):
         # -f '' gives a sender, an empty one: the line must not say -f was

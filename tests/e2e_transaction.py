@@ -209,7 +209,8 @@ class OutOfStep(Case):
     ]
     # Far more than a client can send ahead of a relay with a small receive
     # buffer: the stray line comes while most of the text is still to go.
-    BIG = b"".join(b"%099d\n" % i for i in range(100000))
+    # A header of its own: a message with no empty line is all header, too long to hold.
+    BIG = b"Subject: big\n\n" + b"".join(b"%099d\n" % i for i in range(100000))
     CONF = "host 127.0.0.1\ntimeout 30\nset_from_header off\nset_date_header off\nset_msgid_header off\n"
 
     def dialogue(self, how):
