@@ -107,10 +107,10 @@ int parseconfig(const std::string &path, const std::string &text, const Names &n
                 std::string *error);
 
 // Reads and parses the file, with the system's names for those it uses;
-// -1 with *error set, also for a missing or unreadable file, a directory, a
-// file owned by neither the effective user nor root, or one that group or
-// others may write ("PATH: what is wrong", with the system's reason where
-// there is one).
+// -1 with *error set, also for a missing or unreadable file, or one that
+// opentrusted (trust.h) refuses ("PATH: what is wrong", with the system's
+// reason where there is one). Whether it may hold its password is for the
+// caller to ask (secretfault), once the account is known.
 int readconfig(const std::string &path, Config *config, std::string *error);
 
 // The account for sender (may be empty: no -f): the first in file order whose

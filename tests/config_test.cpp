@@ -637,6 +637,9 @@ TEST(Config, ReadConfig) {
   writefile(bad, "host h\nport 0\n", 0400);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(symlink(fine.c_str(), link.c_str()), 0);
+  const passwd *pw = getpwuid(geteuid());
+  const std::string uid = "uid " + std::to_string(geteuid());
+  const std::string me = pw != nullptr ? std::string(pw->pw_name) + " (" + uid + ")" : uid;
 
   struct Case {
     std::string path, expected;
@@ -646,9 +649,9 @@ TEST(Config, ReadConfig) {
       {dir.path + "/missing", "error: " + dir.path + "/missing: No such file or directory"},
       {dir.path, "error: " + dir.path + ": Is a directory"},
       {fine + "/x", "error: " + fine + "/x: Not a directory"},
-      {loose, "error: " + loose + ": others may write to this file (mode 0664)"},
-      {other, "error: " + other + ": others may write to this file (mode 0602)"},
-      {setgid, "error: " + setgid + ": others may write to this file (mode 2620)"},
+      {loose, "error: " + loose + ": others may write to this file (owner " + me + ", mode 0664): chmod go-w " + loose},
+      {other, "error: " + other + ": others may write to this file (owner " + me + ", mode 0602): chmod go-w " + other},
+      {setgid, "error: " + setgid + ": others may write to this file (owner " + me + ", mode 2620): chmod go-w " + setgid},
       {big, "error: " + big + ": larger than 1 MiB, too large for a configuration file"},
       {bad, "error: " + bad + ":2: invalid port '0' (1 to 65535)"},
       {fifo, "error: " + fifo + ": not a regular file"},  // and no wait for a writer
@@ -683,7 +686,7 @@ TEST(Config, ReadConfigOwner) {
       {"root", 0, "default:0* host=h\n"},
       {"other", other,
        "error: " + dir.path + "/other: owned by " + owner +
-           ", not by you or root: use a copy of your own, or chown it to yourself"},
+           ", not by you or root (mode 0644): use a copy of your own, or chown it to yourself"},
   };
   std::string expected;
   for (const auto &c : cases) {

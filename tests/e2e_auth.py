@@ -217,8 +217,8 @@ class Refusals(Secrets):
              b"send.conf: the account default asks for auth without tls on: no credential crosses an unencrypted "
              b"link.\n", b""),
             ("a password in a file others may read", conf(), 0o640,
-             b"send.conf: it holds a password, so it must be readable and writable by its owner only, and that "
-             b"must be you (mode 0640).\n", b""),
+             b"send.conf: it holds a password, so group and others may have no access to it (owner root (uid 0), "
+             b"mode 0640): chmod go= send.conf\n", b""),
             ("passwordeval fails", conf(secret="passwordeval \"echo '%s'; exit 3\"\n" % PASSWORD), 0o644,
              b"VESK smtp sender\n", b"send.conf: passwordeval exited with status 3\n"),
             ("passwordeval prints nothing", conf(secret="passwordeval true\n"), 0o644, b"VESK smtp sender\n",
