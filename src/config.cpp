@@ -282,6 +282,15 @@ std::string settext(const std::string &value, Account *account) {
   return {};
 }
 
+// Copied once, into a Secret; a password given again replaces it for this
+// account alone.
+std::string setpassword(const std::string &value, Account *account) {
+  auto secret = std::make_shared<Secret>();
+  secret->text().assign(value);
+  account->password = std::move(secret);
+  return {};
+}
+
 template <auto Field>
 void copyfield(const Account &from, Account *to) {
   to->*Field = from.*Field;
@@ -342,7 +351,7 @@ constexpr Keyword kKeywords[] = {
     {"tls_min_version", Kind::kSetting, setminversion, copyfield<&Account::tls_min_version>},
     {"auth", Kind::kSetting, setauth, copyfield<&Account::auth>, nullptr, true},
     {"user", Kind::kSetting, settext<&Account::user>, copyfield<&Account::user>},
-    {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>, nullptr, false, true},
+    {"password", Kind::kSetting, setpassword, copyfield<&Account::password>, nullptr, false, true},
     {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>, nullptr,
      false, true},
     {"dsn_notify", Kind::kSetting, setnotify, copyfield<&Account::dsn_notify>},
@@ -616,7 +625,12 @@ class Parser {
     size_t blank = l.find_first_of(" \t");
     std::string_view keyword = l.substr(0, blank);
     std::string_view raw = blank == std::string_view::npos ? std::string_view() : trim(l.substr(blank));
-    std::string value, why;
+    // The value may be the password: made room for at once, so that it
+    // is never copied as it grows, and wiped when it goes.
+    Secret secret;
+    std::string &value = secret.text();
+    std::string why;
+    value.reserve(raw.size());
     if (!unquote(raw, &value, &why))
       return fail(why);
 
@@ -815,10 +829,7 @@ void outofmemory(const std::string &path, std::string *error) {
 
 }  // namespace
 
-Config::~Config() {
-  for (Account &a : accounts)
-    explicit_bzero(a.password.data(), a.password.size());
-}
+Config::~Config() = default;
 
 int parseconfig(const std::string &path, const std::string &text, const Names &names, Config *config,
                 std::string *error) {

@@ -206,8 +206,8 @@ const char *relayname(const Run &run) {
 
 int getsecret(Run &run, const char *host) {
   const Account &a = *run.account;
-  if (!a.password.empty()) {
-    run.password = Secret(a.password);
+  if (a.password != nullptr && !a.password->text().empty()) {
+    run.password = Secret(a.password->text());
     return 0;
   }
   std::string error;

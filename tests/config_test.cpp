@@ -59,7 +59,7 @@ std::string describe(const Config &c) {
       out += " auth=" + a.auth;
     if (!a.user.empty())
       out += " user=" + a.user;
-    if (!a.password.empty())
+    if (a.password != nullptr && !a.password->text().empty())
       out += " password";
     if (!a.passwordeval.empty())
       out += " eval=" + a.passwordeval;
@@ -621,6 +621,37 @@ TEST(Config, HomeMustBeAbsolute) {
     setenv("HOME", old.c_str(), 1);
   else
     unsetenv("HOME");
+}
+
+// The password goes from the file's text into a Secret: no block the parser
+// frees holds it, however it is written, inherited, replaced or refused.
+TEST(Config, NoFreedMemoryHoldsThePassword) {
+  constexpr char kMarker[] = "Tr0ub4dor-a-password-longer-than-a-short-string";
+  const std::string password = std::string("password ") + kMarker + "\n";
+  const std::string quoted = std::string("password \"") + kMarker + "\\\"x\"\n";
+  const std::string cases[] = {
+      password + "host h\n",
+      quoted + "host h\n",
+      "defaults\n" + password + "account a\nhost h\naccount b : a\npassword other\naccount default : b\n",
+      "account a\n" + password + "account b : a\n" + password + "account default : a\n",
+      password + "port 0\n",  // refused after it
+      "account a\n" + password + "account a\n",
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (const std::string &text : cases) {
+    const std::string file = dir.path + "/t.conf";
+    writefile(file, text, 0600);
+    freedholding(kMarker);
+    {
+      Config config;
+      std::string error;
+      parseconfig("t.conf", text, Names(), &config, &error);
+      Config read;
+      readconfig(file, &read, &error);
+    }
+    EXPECT_EQ(freedholding(nullptr), 0) << text;
+  }
 }
 
 TEST(Config, ReadConfig) {
