@@ -37,6 +37,10 @@ def conf(auth="on", secret="password %s\n" % PASSWORD, extra=""):
             secret + extra)
 
 
+# Runs "$@" with SIGCHLD ignored, as some daemons and shells leave it.
+IGNORE_SIGCHLD = ('exec python3 -c "import signal, os, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); '
+                  'os.execv(sys.argv[1], sys.argv[1:])" "$@"')
+
 # These tests send the text as it is: completing the header block is
 # tested on its own.
 PLAIN_TEXT = "set_from_header off\nset_date_header off\nset_msgid_header off\n"
@@ -249,6 +253,30 @@ class PasswordEval(Secrets):
         self.assertEqual(r.auth, "PLAIN ok\n")
         self.assertIn(b"MAIL FROM:<nobody>", r.wire)
         self.assertNoSecret(r)
+
+    def test_a_child_left_in_the_background_holds_no_standard_error_of_the_caller(self):
+        # The caller reads standard error to its end, then looks for the
+        # marker the child writes when it is done sleeping: it must not be
+        # there yet. What the helper said is on standard error, made printable.
+        helper = ("echo '%s'; printf 'note\\033[0m\\n' >&2; "
+                  "{ sleep 30 & echo $! > sleeper; wait; touch marker; } &" % PASSWORD)
+        shell = ('{ { "$@" 2>&1 >&3 3>&-; } | { cat >&2; if [ -e marker ]; then echo marker; else echo EOF; fi >&2; } '
+                 '3>&-; } 3>&1; kill $(cat sleeper)')
+        r = sent(conf("plain", 'passwordeval "%s"\n' % helper), relay(), shell=shell)
+        self.assertEqual(r.out, OK_OUT, r)
+        self.assertEqual(r.auth, "PLAIN ok\n")
+        self.assertTrue(r.err.startswith(b"note?[0m\n"), r)
+        self.assertTrue(r.err.endswith(b"\nEOF\n"), r)
+        self.assertNoSecret(r)
+
+    def test_sigchld_left_ignored_by_the_caller(self):
+        # It survives exec, and would have the kernel reap the shell unasked.
+        for what, program, text in [("send", None, conf("plain", 'passwordeval "echo \'%s\'"\n' % PASSWORD))]:
+            with self.subTest(what):
+                r = sent(text, relay(), shell=IGNORE_SIGCHLD, program=program)
+                self.assertRun(r, rc=0, out=OK_OUT)
+                self.assertEqual(r.auth, "PLAIN ok\n")
+                self.assertNoSecret(r)
 
     def test_refused_before_connecting(self):
         too_long = b"send.conf: passwordeval printed a first line longer than 64 KiB\n"
