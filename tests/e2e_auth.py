@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import certs
+import e2e
 from e2e import SENDBAGS, Case, run
 
 CERTS = tempfile.mkdtemp(prefix="send-certs-")
@@ -17,6 +18,9 @@ os.environ["SEND_TEST_CERTS"] = CERTS
 HOSTS = "127.0.0.1\tlocalhost relay.test\n"
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 PASSWORD = "Tr0ub4dor&3-not-shown"
+# The program run as sendmail, as the package installs it.
+SENDMAIL = os.path.join(tempfile.mkdtemp(prefix="send-sendmail-"), "sendmail")
+os.symlink(os.path.abspath(e2e.SEND), SENDMAIL)
 TOKEN = "ya29." + "tok3n" * 799  # 4000 characters
 EHLO = "250-relay.test\r\n250-STARTTLS\r\n250 AUTH %s\r\n"
 
@@ -169,6 +173,28 @@ class Refusals(Secrets):
                 self.assertEqual(r.bags, {})
                 self.assertNoSecret(r)
 
+    def test_a_relay_that_echoes_the_refused_exchange(self):
+        # What it quotes is shown, the credentials in it masked.
+        setup = "mkdir bags && printf '#! rmail 6 u1\\nbag 1\\n' > bags/1.BAG && chmod 600 bags/1.BAG"
+        for mechanism in ("PLAIN", "LOGIN"):
+            script = relay(mechanism, secret="the-relay-wants-another", echo=True)
+            for what, program, args, kw in [
+                ("send", None, ["bob"], {}),
+                ("sendmail", SENDMAIL, ["bob"], {}),
+                ("sendbags", SENDBAGS, ["bags"], {"setup": setup}),
+            ]:
+                with self.subTest(mechanism=mechanism, program=what):
+                    text = conf(mechanism.lower()) + PLAIN_TEXT + "from joe@example.org\n"
+                    r = run(["-Csend.conf"] + args, stdin=b"Hi\n", program=program, relay=script, hosts=HOSTS,
+                            files={"send.conf": (text, 0o600)}, env={"MAILSERVER": None}, **kw)
+                    self.assertEqual(r.auth, mechanism + " refused\n")
+                    self.assertIn(b"535 5.7.8 refused: AUTH " + mechanism.encode(), r.out + r.err)
+                    self.assertIn(b"********", r.out + r.err)
+                    self.assertNotIn(b"MAIL FROM", r.wire)
+                    self.assertNoSecret(r)
+                    for name, bag in r.bags.items():
+                        self.assertNotIn(b"535", bag, name)
+
     def test_refused_with_pipelining_lets_nothing_through(self):
         # A relay judges what comes behind a refused AUTH without it, and may
         # take it: nothing goes behind AUTH, and nothing after its refusal.
@@ -298,6 +324,7 @@ class PasswordEval(Secrets):
 
 def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
+    shutil.rmtree(os.path.dirname(SENDMAIL), ignore_errors=True)
 
 
 if __name__ == "__main__":
