@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "addrlist.h"
 #include "ascii.h"
 #include "files.h"
+#include "trust.h"
 
 namespace {
 
@@ -120,22 +120,11 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
 
 int readaliases(const std::string &path, Aliases *aliases, std::string *error) {
   try {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the file type
-    // is checked right after.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Whoever can change it chooses where the mail goes (cron's to root).
+    UniqueFd fd;
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-      *error = path + ": " + strerror(errno);
+    if (opentrusted(path, false, &fd, &st, error) != 0)
       return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      *error = path + ": " + strerror(EISDIR);
-      return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      *error = path + ": not a regular file";
-      return -1;
-    }
     const std::string toobig = path + ": larger than 1 MiB, too large for an aliases file";
     if (st.st_size > static_cast<off_t>(kMaxFile)) {
       *error = toobig;

@@ -41,9 +41,10 @@ struct Aliases {
 // 0; or -1 with *error set to "PATH:LINE: what is wrong".
 int parsealiases(const std::string &path, const std::string &text, Aliases *aliases, std::string *error);
 
-// Reads and parses the file, a regular file of at most 1 MiB; -1 with
-// *error set ("PATH: what is wrong", with the system's reason where there
-// is one), also when it is missing or unreadable.
+// Reads and parses the file, a regular file of at most 1 MiB that passes
+// opentrusted (trust.h); -1 with *error set ("PATH: what is wrong", with
+// the system's reason where there is one), also when it is missing or
+// unreadable.
 int readaliases(const std::string &path, Aliases *aliases, std::string *error);
 
 // Appends what recipient stands for: itself when it holds an @; else the

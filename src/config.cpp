@@ -24,6 +24,7 @@
 #include "auth.h"
 #include "files.h"
 #include "tls.h"
+#include "trust.h"
 
 namespace {
 
@@ -281,6 +282,15 @@ std::string settext(const std::string &value, Account *account) {
   return {};
 }
 
+// Copied once, into a Secret; a password given again replaces it for this
+// account alone.
+std::string setpassword(const std::string &value, Account *account) {
+  auto secret = std::make_shared<Secret>();
+  secret->text().assign(value);
+  account->password = std::move(secret);
+  return {};
+}
+
 template <auto Field>
 void copyfield(const Account &from, Account *to) {
   to->*Field = from.*Field;
@@ -341,7 +351,7 @@ constexpr Keyword kKeywords[] = {
     {"tls_min_version", Kind::kSetting, setminversion, copyfield<&Account::tls_min_version>},
     {"auth", Kind::kSetting, setauth, copyfield<&Account::auth>, nullptr, true},
     {"user", Kind::kSetting, settext<&Account::user>, copyfield<&Account::user>},
-    {"password", Kind::kSetting, settext<&Account::password>, copyfield<&Account::password>, nullptr, false, true},
+    {"password", Kind::kSetting, setpassword, copyfield<&Account::password>, nullptr, false, true},
     {"passwordeval", Kind::kSetting, settext<&Account::passwordeval>, copyfield<&Account::passwordeval>, nullptr,
      false, true},
     {"dsn_notify", Kind::kSetting, setnotify, copyfield<&Account::dsn_notify>},
@@ -615,7 +625,12 @@ class Parser {
     size_t blank = l.find_first_of(" \t");
     std::string_view keyword = l.substr(0, blank);
     std::string_view raw = blank == std::string_view::npos ? std::string_view() : trim(l.substr(blank));
-    std::string value, why;
+    // The value may be the password: made room for at once, so that it
+    // is never copied as it grows, and wiped when it goes.
+    Secret secret;
+    std::string &value = secret.text();
+    std::string why;
+    value.reserve(raw.size());
     if (!unquote(raw, &value, &why))
       return fail(why);
 
@@ -728,49 +743,16 @@ class Parser {
   bool sawaccount_ = false, sawsetting_ = false;
 };
 
-// "NAME (uid N)", or "uid N" for a uid without a name.
-std::string ownername(uid_t uid) {
-  std::string number = "uid " + std::to_string(uid);
-  struct passwd pw, *found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
-    return number;
-  return shown(found->pw_name) + " (" + number + ")";
-}
-
-// The whole of a regular file of the user's or root's, that only its owner
-// may write.
-int readfile(const std::string &path, int fd, std::string *text, std::string *error) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = path + ": " + strerror(errno);
-    return -1;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *error = path + ": " + strerror(EISDIR);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
-    return -1;
-  }
-  // Whoever owns the file steers the run: its relay, its passwordeval.
-  if (st.st_uid != geteuid() && st.st_uid != 0) {
-    *error = path + ": owned by " + ownername(st.st_uid) +
-             ", not by you or root: use a copy of your own, or chown it to yourself";
-    return -1;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[16];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = path + ": others may write to this file (mode " + mode + ")";
-    return -1;
-  }
+// The whole of a file that opentrusted passed, st its fstat. The text is
+// read into room made for it, so that no copy of a password is left in
+// memory freed as it grows.
+int readfile(const std::string &path, int fd, const struct stat &st, std::string *text, std::string *error) {
   const std::string toobig = path + ": larger than 1 MiB, too large for a configuration file";
   if (st.st_size > static_cast<off_t>(kMaxFile)) {
     *error = toobig;
     return -1;
   }
+  text->reserve(static_cast<size_t>(st.st_size) + 1);
   int r = readupto(fd, kMaxFile, text);
   if (r < 0)
     *error = path + ": " + strerror(errno);
@@ -847,10 +829,7 @@ void outofmemory(const std::string &path, std::string *error) {
 
 }  // namespace
 
-Config::~Config() {
-  for (Account &a : accounts)
-    explicit_bzero(a.password.data(), a.password.size());
-}
+Config::~Config() = default;
 
 int parseconfig(const std::string &path, const std::string &text, const Names &names, Config *config,
                 std::string *error) {
@@ -865,26 +844,14 @@ int parseconfig(const std::string &path, const std::string &text, const Names &n
 
 int readconfig(const std::string &path, Config *config, std::string *error) {
   guardsecrets();  // the file may hold a password: known only once it is read
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the file type
-  // is checked right after.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    try {
-      *error = path + ": " + strerror(e);
-    } catch (...) {
-      outofmemory(path, error);
-    }
-    return -1;
-  }
-  int r;
   try {
-    std::string text;
-    r = readfile(path, fd, &text, error);
+    UniqueFd fd;
     struct stat st;
-    bool known = fstat(fd, &st) == 0;
-    close(fd);
-    fd = -1;
+    if (opentrusted(path, false, &fd, &st, error) != 0)
+      return -1;
+    std::string text;
+    int r = readfile(path, fd.get(), st, &text, error);
+    fd.reset();
     if (r == 0) {
       // Parsed once to learn the names it uses, then with them: only those
       // are asked of the system (%C may wait on the resolver).
@@ -896,17 +863,15 @@ int readconfig(const std::string &path, Config *config, std::string *error) {
         *config = std::move(plain);
     }
     explicit_bzero(text.data(), text.size());  // it may hold a password
-    if (r == 0 && known) {
+    if (r == 0) {
       config->mode = static_cast<unsigned>(st.st_mode & 07777);
       config->uid = static_cast<unsigned>(st.st_uid);
     }
+    return r;
   } catch (...) {
-    if (fd >= 0)
-      close(fd);
     outofmemory(path, error);
-    r = -1;
+    return -1;
   }
-  return r;
 }
 
 const Account *chooseaccount(const Config &config, const std::string &sender, std::string *error) {

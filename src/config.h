@@ -2,8 +2,11 @@
 // syntax of the common Unix submitter's files, so that users can reuse theirs.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "auth.h"
 
 // One account after inheritance (defaults, then its parents in order, then
 // its own lines). Empty texts and zero numbers mean "not set".
@@ -33,7 +36,9 @@ struct Account {
   // in lower case; the user, and where the secret comes from.
   std::string auth;
   std::string user;
-  std::string password;
+  // Null or empty: none. The accounts that inherit it share it, and the
+  // last of them wipes it.
+  std::shared_ptr<const Secret> password;
   std::string passwordeval;
   // Completing the message: From 0 off, 1 when missing, 2 always; Date and
   // Message-ID when missing; Bcc fields removed.
@@ -96,7 +101,7 @@ struct Config {
   Config() = default;
   Config(Config &&) = default;
   Config &operator=(Config &&) = default;
-  ~Config();  // wipes the passwords
+  ~Config();
 };
 
 // Parses the text of a configuration file named path (used in messages),
@@ -107,10 +112,10 @@ int parseconfig(const std::string &path, const std::string &text, const Names &n
                 std::string *error);
 
 // Reads and parses the file, with the system's names for those it uses;
-// -1 with *error set, also for a missing or unreadable file, a directory, a
-// file owned by neither the effective user nor root, or one that group or
-// others may write ("PATH: what is wrong", with the system's reason where
-// there is one).
+// -1 with *error set, also for a missing or unreadable file, or one that
+// opentrusted (trust.h) refuses ("PATH: what is wrong", with the system's
+// reason where there is one). Whether it may hold its password is for the
+// caller to ask (secretfault), once the account is known.
 int readconfig(const std::string &path, Config *config, std::string *error);
 
 // The account for sender (may be empty: no -f): the first in file order whose

@@ -16,6 +16,9 @@ struct SendTlsOptions {
   int certcheck;
   const char *certfile, *keyfile, *hostoverride;  // "" for none
   int minversion;  // 12 or 13
+  // What to open for the three files: names that lead to them (the
+  // names above are for the messages).
+  const char *trustread, *certread, *keyread;
 };
 
 struct SendCrypto {

@@ -60,7 +60,11 @@ struct Fd {
   Fd &operator=(const Fd &) = delete;
 };
 
-// Why the module's file or directory, name, is not to be trusted; "" when it is.
+// Why the module's file or directory, name, is not to be trusted; "" when it
+// is. Apart from opentrusted (trust.h) on purpose: code that runs as the
+// program is trusted for who installed the program, not for who runs it
+// (the caller's own module would do in a set-id run), and no directory
+// others may write, sticky or not, may hold it.
 std::string untrusted(const std::string &name, const struct stat &st, uid_t owner, bool secure) {
   char text[96] = "";
   if (st.st_uid != 0 && secure)

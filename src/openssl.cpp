@@ -221,10 +221,11 @@ struct Settings {
   std::string trustfile, fingerprint, certfile, keyfile, hostoverride;
   bool certcheck;
   int minversion;
+  std::string trustread, certread, keyread;
   explicit Settings(const SendTlsOptions &o)
       : trustfile(o.trustfile), fingerprint(reinterpret_cast<const char *>(o.fingerprint), o.fingerprintlen),
         certfile(o.certfile), keyfile(o.keyfile), hostoverride(o.hostoverride), certcheck(o.certcheck != 0),
-        minversion(o.minversion) {}
+        minversion(o.minversion), trustread(o.trustread), certread(o.certread), keyread(o.keyread) {}
 };
 
 std::unique_ptr<Session> start(int fd, const Settings &settings, const std::string &host, int timeout_ms) {
@@ -256,7 +257,7 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
   SSL_CTX_set_default_passwd_cb_userdata(s->ctx, &s->keyencrypted);
 
   if (settings.certcheck && !settings.trustfile.empty()) {
-    if (SSL_CTX_load_verify_locations(s->ctx, settings.trustfile.c_str(), nullptr) != 1) {
+    if (SSL_CTX_load_verify_locations(s->ctx, settings.trustread.c_str(), nullptr) != 1) {
       fprintf(stderr, text::kTlsTrustFile, settings.trustfile.c_str(), reason().c_str());
       return nullptr;
     }
@@ -267,12 +268,13 @@ std::unique_ptr<Session> start(int fd, const Settings &settings, const std::stri
 
   if (!settings.certfile.empty()) {
     const std::string &keyfile = settings.keyfile.empty() ? settings.certfile : settings.keyfile;
-    if (SSL_CTX_use_certificate_chain_file(s->ctx, settings.certfile.c_str()) != 1) {
+    const std::string &keyread = settings.keyfile.empty() ? settings.certread : settings.keyread;
+    if (SSL_CTX_use_certificate_chain_file(s->ctx, settings.certread.c_str()) != 1) {
       fprintf(stderr, text::kTlsClientCert, settings.certfile.c_str(), reason().c_str());
       return nullptr;
     }
     // Loading checks the key against the certificate already.
-    bool loaded = SSL_CTX_use_PrivateKey_file(s->ctx, keyfile.c_str(), SSL_FILETYPE_PEM) == 1;
+    bool loaded = SSL_CTX_use_PrivateKey_file(s->ctx, keyread.c_str(), SSL_FILETYPE_PEM) == 1;
     unsigned long e = ERR_peek_last_error();
     bool mismatch = ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH;
     if (!loaded && !mismatch) {

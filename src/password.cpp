@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "ascii.h"
 #include "files.h"
+#include "texts.h"
 
 namespace {
 
@@ -78,16 +81,75 @@ int nextwait(const Deadline &deadline, int *step) {
   return wait;
 }
 
+// What the helper prints on standard error, through a pipe of its own: a
+// child it leaves in the background must not hold the caller's standard
+// error open after the run (cron, proc_open and subprocess wait for its
+// end). Kept up to kMaxErr bytes, the rest read and dropped, and shown once
+// the shell is reaped; the pipe is closed then, whoever still holds it.
+class ErrCopy {
+ public:
+  static constexpr size_t kMaxErr = 4096;
+  int fd = -1;  // the read end, -1 once at its end or closed
+  ~ErrCopy() { close(); }
+  void read() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+      close();
+      return;
+    }
+    if (n > 0)
+      text_.append(buf, std::min(static_cast<size_t>(n), kMaxErr - std::min(kMaxErr, text_.size())));
+  }
+  // What is in the pipe now, then the copy shown.
+  void finish() {
+    while (fd >= 0) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0)
+        break;
+      read();
+    }
+    close();
+    if (text_.empty())
+      return;
+    for (size_t pos = 0; pos < text_.size();) {
+      size_t lf = std::min(text_.find('\n', pos), text_.size());
+      fprintf(stderr, text::kEvalSaid, printable(text_.substr(pos, lf - pos)).c_str());
+      pos = lf + 1;
+    }
+    text_.clear();
+  }
+
+ private:
+  void close() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+  std::string text_;
+};
+
 }  // namespace
 
 int passwordeval(const std::string &command, Secret *out, std::string *error, int timeout) {
   guardsecrets();
   out->wipe();
-  int fds[2];
+  int fds[2], errfds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::string("cannot run passwordeval: ") + strerror(errno);
     return -1;
   }
+  if (pipe2(errfds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot run passwordeval: ") + strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  ErrCopy err;
+  err.fd = errfds[0];
+  fcntl(err.fd, F_SETFL, O_NONBLOCK);
   // Built before fork: the child only makes async-signal-safe calls.
   const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = fork();
@@ -95,6 +157,7 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
     *error = std::string("cannot run passwordeval: ") + strerror(errno);
     close(fds[0]);
     close(fds[1]);
+    close(errfds[1]);
     return -1;
   }
   if (pid == 0) {
@@ -107,14 +170,16 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Above 2 first: dup2 onto itself would keep O_CLOEXEC.
     int w = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    int e = fcntl(errfds[1], F_DUPFD_CLOEXEC, 3);
     int null = open("/dev/null", O_RDONLY);
-    if (w < 0 || null < 0 || dup2(null, 0) < 0 || dup2(w, 1) < 0)
+    if (w < 0 || e < 0 || null < 0 || dup2(null, 0) < 0 || dup2(w, 1) < 0 || dup2(e, 2) < 0)
       _exit(126);
     close_range(3, ~0U, 0);
     execv(argv[0], const_cast<char *const *>(argv));
     _exit(127);
   }
   close(fds[1]);
+  close(errfds[1]);
   const Deadline deadline(timeout);
   int status = 0, step = 1;
   bool reaped = false;
@@ -141,14 +206,17 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
     }
     if (!reaped && deadline.left() == 0)
       break;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    int r = poll(&p, 1, reaped ? 0 : nextwait(deadline, &step));
+    struct pollfd ps[2] = {{fds[0], POLLIN, 0}, {err.fd, POLLIN, 0}};
+    const struct pollfd &p = ps[0];
+    int r = poll(ps, 2, reaped ? 0 : nextwait(deadline, &step));
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0) {
       readerror = errno;
       break;
     }
+    if (ps[1].revents != 0)
+      err.read();
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       if (reaped)
         break;
@@ -199,9 +267,12 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
       reaped = true;
       break;
     }
-    struct timespec pause = {0, static_cast<long>(nextwait(deadline, &step)) * 1000000};
-    nanosleep(&pause, nullptr);
+    // Its standard error is read meanwhile, so that it never waits on a full pipe.
+    struct pollfd p = {err.fd, POLLIN, 0};
+    if (poll(&p, 1, nextwait(deadline, &step)) > 0)
+      err.read();
   }
+  err.finish();
 
   if (!reaped) {
     *error = std::string("cannot wait for passwordeval: ") + strerror(readerror);

@@ -8,6 +8,7 @@
 #include "auth.h"
 #include "clientlib.h"
 #include "config.h"
+#include "files.h"
 #include "message.h"
 
 inline constexpr int kTextSize = 256;      // names, addresses, paths
@@ -36,6 +37,8 @@ struct Run {
   Config config;
   const Account *account = nullptr;
   Secret password;  // for AUTH, got before connecting
+  // The TLS files, checked and held open for OpenSSL (see useconfig).
+  UniqueFd tlsfiles[3];
   // The trace line and the notice's Date in RFC 5322's form (the sendmail
   // front end); else the long-standing one.
   bool rfc5322dates = false;

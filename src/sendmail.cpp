@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,7 +400,7 @@ int run(const SendmailOptions &o, FILE *listing) {
 
 int sendmail_main(int argc, char **argv) {
   openstandardfds();
-  signal(SIGPIPE, SIG_IGN);
+  startsignals();
   // Standard output stays empty: callers read it (git send-email) or mail
   // whatever comes there (cron). What would go there goes to standard
   // error; a listing (-bp) alone goes to standard output.

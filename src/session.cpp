@@ -31,6 +31,24 @@ int exchange(Link &link, const char *text, char *reply, int timeout, std::vector
   return r;
 }
 
+// A relay may echo the command it answers: what was sent as a credential
+// (any of sent, or the password itself) is masked in its reply, which the
+// transcript, the failure and a bag may show.
+void maskcredentials(char *reply, const std::vector<Secret> &sent, const Secret &password) {
+  constexpr size_t kShortest = 4;  // shorter ones ("=", "*") say nothing, and could be anywhere
+  Secret shown{std::string(reply)};
+  auto mask = [&](const std::string &credential) {
+    if (credential.size() < kShortest)
+      return;
+    for (size_t at; (at = shown.text().find(credential)) != std::string::npos;)
+      shown.text().replace(at, credential.size(), "********");
+  };
+  for (const Secret &s : sent)
+    mask(s.text());
+  mask(password.text());
+  snprintf(reply, kLineSize, "%s", shown.text().c_str());
+}
+
 // AUTH with the account's user and secret. The transcript shows the
 // mechanism, never what is sent with it.
 Failure authenticate(Link &link, const char *host, const Account &a, const Secret &password) {
@@ -67,6 +85,8 @@ Failure authenticate(Link &link, const char *host, const Account &a, const Secre
     line.text().append(" ").append(response.text());
   line.text().append("\r\n");
   put_secret(link, shown.c_str(), line.text());
+  std::vector<Secret> sent;
+  sent.emplace_back(response.text());
   char reply[kLineSize];
   for (;;) {
     if (readreply(link, reply, link.timeouts.command) < 0)
@@ -78,12 +98,14 @@ Failure authenticate(Link &link, const char *host, const Account &a, const Secre
     line.text().reserve(response.text().size() + 2);
     line.text().append(response.text()).append("\r\n");
     sockwrite(link.sock, line.text().data(), line.text().size());
+    sent.emplace_back(response.text());
     if (failed) {  // "*" cancelled the exchange; the relay's answer changes nothing
       get_server(link, reply, kLineSize);
       f.detail = formatted(text::kAuthFailed, host, sasl.error().c_str());
       return f;
     }
   }
+  maskcredentials(reply, sent, password);
   if (reply[0] != '2')
     return refused(Phase::kAuth, reply);
   if (!sasl.verified()) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "clientlib.h"
@@ -16,6 +17,7 @@
 #include "run.h"
 #include "timestamp.h"
 #include "texts.h"
+#include "trust.h"
 
 #ifndef SEND_VERSION
 #define SEND_VERSION "unknown"
@@ -48,6 +50,39 @@ const Account *accountnamed(const Config &config, const std::string &name, std::
   }
   *error = config.path + ": there is no account " + name;
   return nullptr;
+}
+
+// One TLS file OpenSSL will read, opened and checked as the configuration
+// file is. OpenSSL takes a name, not a descriptor: it gets the descriptor's
+// name in /proc/self/fd, which opens the very file that was checked however
+// the names change meanwhile. Without /proc it gets the file's own name;
+// then only the file's owner or its directory's could swap it in between,
+// and the check trusts those already. false after the reason was printed.
+bool opentlsfile(const std::string &path, bool secret, UniqueFd *fd, std::string *read) {
+  struct stat st, seen;
+  std::string error;
+  if (opentrusted(path, secret, fd, &st, &error) != 0) {
+    printf(text::kConfigError, error.c_str());
+    return false;
+  }
+  *read = "/proc/self/fd/" + std::to_string(fd->get());
+  if (stat(read->c_str(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino)
+    *read = path;
+  return true;
+}
+
+// The files of the account's TLS that OpenSSL reads: the trusted CAs when
+// it checks certificates, the client's certificate and its key (in the
+// certificate's file when it has none of its own). Kept open for the run.
+bool opentlsfiles(Run &run) {
+  TlsSettings &t = run.link.tlssettings;
+  if (t.certcheck && !t.trustfile.empty() && !opentlsfile(t.trustfile, false, &run.tlsfiles[0], &t.trustread))
+    return false;
+  if (t.certfile.empty())
+    return true;
+  if (!opentlsfile(t.certfile, t.keyfile.empty(), &run.tlsfiles[1], &t.certread))
+    return false;
+  return t.keyfile.empty() || opentlsfile(t.keyfile, true, &run.tlsfiles[2], &t.keyread);
 }
 
 }  // namespace
@@ -98,10 +133,12 @@ bool useconfig(Run &run, bool sendergiven, const char *accountname, bool warn) {
     return false;
   }
   // Checked for root too: a password must be its owner's alone.
-  if (run.config.holdspassword && ((run.config.mode & 077) != 0 || run.config.uid != geteuid())) {
-    printf(text::kPasswordFileMode,
-           run.configfile, run.config.mode);
-    return false;
+  if (run.config.holdspassword) {
+    std::string why = secretfault(run.configfile, "a password", run.config.uid, run.config.mode);
+    if (!why.empty()) {
+      printf(text::kConfigError, why.c_str());
+      return false;
+    }
   }
   if (!sendergiven) {
     std::string own;
@@ -128,16 +165,25 @@ bool useconfig(Run &run, bool sendergiven, const char *accountname, bool warn) {
     t.keyfile = a.tls_key_file;
     t.hostoverride = a.tls_host_override;
     t.minversion = a.tls_min_version;
+    if (!opentlsfiles(run))
+      return false;
   }
   settimeouts(run.link.timeouts, run.account->timeout);
   return true;
 }
 
-int startprogram(int argc, char **argv, const char *name, const char *usage) {
-  openstandardfds();
+void startsignals() {
   // A reader of the transcript that went away must not stop the run: the
   // notice is still due. Writes to the relay never raise it either.
   signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD survives exec, and makes the kernel reap children
+  // unasked: passwordeval's shell could then never be waited for.
+  signal(SIGCHLD, SIG_DFL);
+}
+
+int startprogram(int argc, char **argv, const char *name, const char *usage) {
+  openstandardfds();
+  startsignals();
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
     fputs(usage, stdout);
     return 0;
@@ -160,8 +206,8 @@ const char *relayname(const Run &run) {
 
 int getsecret(Run &run, const char *host) {
   const Account &a = *run.account;
-  if (!a.password.empty()) {
-    run.password = Secret(a.password);
+  if (a.password != nullptr && !a.password->text().empty()) {
+    run.password = Secret(a.password->text());
     return 0;
   }
   std::string error;

@@ -21,8 +21,11 @@ const char *sendversion();
 // file takes its place.
 void openstandardfds();
 
-// The start of each program: the standard descriptors opened, SIGPIPE
-// ignored, and --help or --version answered when it is the only argument.
+// SIGPIPE ignored and SIGCHLD at its default, whatever the caller left.
+void startsignals();
+
+// The start of each program: the standard descriptors opened, the signals
+// set (startsignals), and --help or --version answered when it is the only argument.
 // 0 when it answered, -1 to go on.
 int startprogram(int argc, char **argv, const char *name, const char *usage);
 

@@ -48,9 +48,18 @@ inline constexpr char kIgnoredKeywords[] = "%s: ignored, send does not use them:
 inline constexpr char kAuthWithoutTls[] =
     "%s: the account %s asks for auth without tls on: no credential crosses an unencrypted link.\n";
 inline constexpr char kAuthWithoutUser[] = "%s: the account %s asks for auth without a user.\n";
-inline constexpr char kPasswordFileMode[] =
-    "%s: it holds a password, so it must be readable and writable by its owner only, and that must be you (mode "
-    "%04o).\n";
+// A file that steers a run (trust.h): the file, an owner as "NAME (uid N)",
+// the permission bits, and what to do.
+inline constexpr char kUntrustedOwner[] =
+    "%s: owned by %s, not by you or root (mode %04o): use a copy of your own, or chown it to yourself";
+inline constexpr char kUntrustedWritable[] = "%s: others may write to this file (owner %s, mode %04o): chmod go-w %s";
+inline constexpr char kUntrustedDirectoryOwner[] =
+    "%s: its directory %s is owned by %s, not by you or root (mode %04o): keep the file in a directory of your own";
+inline constexpr char kUntrustedDirectoryWritable[] =
+    "%s: others may replace this file: its directory %s is writable by group or others and not sticky (owner %s, "
+    "mode %04o): chmod go-w %s";
+inline constexpr char kSecretFileMode[] =
+    "%s: it holds %s, so group and others may have no access to it (owner %s, mode %04o): chmod go= %s";
 inline constexpr char kModuleUnplaced[] =
     "TLS and AUTH are not available: the program cannot tell where it is, to find its module.\n";
 inline constexpr char kModuleUnavailable[] = "TLS and AUTH are not available: %s.\n";
@@ -60,6 +69,7 @@ inline constexpr char kNoServerName[] = "Can't get the name of the news server f
 inline constexpr char kFixServerFile[] = "Either fix this file, or put MAILSERVER in your enviroment.\n";  // FIXED
 inline constexpr char kHostOverMailserver[] = "Using the host %s of %s, not MAILSERVER.\n";
 inline constexpr char kSecretError[] = "%s: %s\n";  // the file, and what passwordeval did
+inline constexpr char kEvalSaid[] = "%s\n";  // a line passwordeval printed on its standard error
 inline constexpr char kNoPassword[] =
     "No password for %s at %s: there is no terminal to ask on; set password or passwordeval in %s.\n";
 inline constexpr char kNoMessageId[] = "Warning: no random bytes for a Message-ID (%s); the message goes without one.\n";

@@ -23,6 +23,12 @@ std::unique_ptr<TlsTransport> TlsTransport::start(int fd, const TlsSettings &set
   o.keyfile = settings.keyfile.c_str();
   o.hostoverride = settings.hostoverride.c_str();
   o.minversion = settings.minversion;
+  auto read = [](const std::string &name, const std::string &file) {
+    return name.empty() ? file.c_str() : name.c_str();
+  };
+  o.trustread = read(settings.trustread, settings.trustfile);
+  o.certread = read(settings.certread, settings.certfile);
+  o.keyread = read(settings.keyread, settings.keyfile);
   void *session = c->tlsstart(fd, &o, host.c_str(), timeout_ms);
   if (session == nullptr)
     return nullptr;

@@ -59,7 +59,7 @@ std::string describe(const Config &c) {
       out += " auth=" + a.auth;
     if (!a.user.empty())
       out += " user=" + a.user;
-    if (!a.password.empty())
+    if (a.password != nullptr && !a.password->text().empty())
       out += " password";
     if (!a.passwordeval.empty())
       out += " eval=" + a.passwordeval;
@@ -623,6 +623,37 @@ TEST(Config, HomeMustBeAbsolute) {
     unsetenv("HOME");
 }
 
+// The password goes from the file's text into a Secret: no block the parser
+// frees holds it, however it is written, inherited, replaced or refused.
+TEST(Config, NoFreedMemoryHoldsThePassword) {
+  constexpr char kMarker[] = "Tr0ub4dor-a-password-longer-than-a-short-string";
+  const std::string password = std::string("password ") + kMarker + "\n";
+  const std::string quoted = std::string("password \"") + kMarker + "\\\"x\"\n";
+  const std::string cases[] = {
+      password + "host h\n",
+      quoted + "host h\n",
+      "defaults\n" + password + "account a\nhost h\naccount b : a\npassword other\naccount default : b\n",
+      "account a\n" + password + "account b : a\n" + password + "account default : a\n",
+      password + "port 0\n",  // refused after it
+      "account a\n" + password + "account a\n",
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (const std::string &text : cases) {
+    const std::string file = dir.path + "/t.conf";
+    writefile(file, text, 0600);
+    freedholding(kMarker);
+    {
+      Config config;
+      std::string error;
+      parseconfig("t.conf", text, Names(), &config, &error);
+      Config read;
+      readconfig(file, &read, &error);
+    }
+    EXPECT_EQ(freedholding(nullptr), 0) << text;
+  }
+}
+
 TEST(Config, ReadConfig) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -637,6 +668,9 @@ TEST(Config, ReadConfig) {
   writefile(bad, "host h\nport 0\n", 0400);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(symlink(fine.c_str(), link.c_str()), 0);
+  const passwd *pw = getpwuid(geteuid());
+  const std::string uid = "uid " + std::to_string(geteuid());
+  const std::string me = pw != nullptr ? std::string(pw->pw_name) + " (" + uid + ")" : uid;
 
   struct Case {
     std::string path, expected;
@@ -646,9 +680,9 @@ TEST(Config, ReadConfig) {
       {dir.path + "/missing", "error: " + dir.path + "/missing: No such file or directory"},
       {dir.path, "error: " + dir.path + ": Is a directory"},
       {fine + "/x", "error: " + fine + "/x: Not a directory"},
-      {loose, "error: " + loose + ": others may write to this file (mode 0664)"},
-      {other, "error: " + other + ": others may write to this file (mode 0602)"},
-      {setgid, "error: " + setgid + ": others may write to this file (mode 2620)"},
+      {loose, "error: " + loose + ": others may write to this file (owner " + me + ", mode 0664): chmod go-w " + loose},
+      {other, "error: " + other + ": others may write to this file (owner " + me + ", mode 0602): chmod go-w " + other},
+      {setgid, "error: " + setgid + ": others may write to this file (owner " + me + ", mode 2620): chmod go-w " + setgid},
       {big, "error: " + big + ": larger than 1 MiB, too large for a configuration file"},
       {bad, "error: " + bad + ":2: invalid port '0' (1 to 65535)"},
       {fifo, "error: " + fifo + ": not a regular file"},  // and no wait for a writer
@@ -683,7 +717,7 @@ TEST(Config, ReadConfigOwner) {
       {"root", 0, "default:0* host=h\n"},
       {"other", other,
        "error: " + dir.path + "/other: owned by " + owner +
-           ", not by you or root: use a copy of your own, or chown it to yourself"},
+           ", not by you or root (mode 0644): use a copy of your own, or chown it to yourself"},
   };
   std::string expected;
   for (const auto &c : cases) {

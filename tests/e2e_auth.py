@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import certs
+import e2e
 from e2e import SENDBAGS, Case, run
 
 CERTS = tempfile.mkdtemp(prefix="send-certs-")
@@ -17,6 +18,9 @@ os.environ["SEND_TEST_CERTS"] = CERTS
 HOSTS = "127.0.0.1\tlocalhost relay.test\n"
 OK_OUT = b"VESK smtp sender\nConnnection handle 220\nClosing socket.\n"
 PASSWORD = "Tr0ub4dor&3-not-shown"
+# The program run as sendmail, as the package installs it.
+SENDMAIL = os.path.join(tempfile.mkdtemp(prefix="send-sendmail-"), "sendmail")
+os.symlink(os.path.abspath(e2e.SEND), SENDMAIL)
 TOKEN = "ya29." + "tok3n" * 799  # 4000 characters
 EHLO = "250-relay.test\r\n250-STARTTLS\r\n250 AUTH %s\r\n"
 
@@ -36,6 +40,10 @@ def conf(auth="on", secret="password %s\n" % PASSWORD, extra=""):
     return ("host relay.test\ntls on\ntls_trust_file %s\nauth %s\nuser joe\n" % (os.path.join(CERTS, "ca.pem"), auth) +
             secret + extra)
 
+
+# Runs "$@" with SIGCHLD ignored, as some daemons and shells leave it.
+IGNORE_SIGCHLD = ('exec python3 -c "import signal, os, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); '
+                  'os.execv(sys.argv[1], sys.argv[1:])" "$@"')
 
 # These tests send the text as it is: completing the header block is
 # tested on its own.
@@ -165,6 +173,28 @@ class Refusals(Secrets):
                 self.assertEqual(r.bags, {})
                 self.assertNoSecret(r)
 
+    def test_a_relay_that_echoes_the_refused_exchange(self):
+        # What it quotes is shown, the credentials in it masked.
+        setup = "mkdir bags && printf '#! rmail 6 u1\\nbag 1\\n' > bags/1.BAG && chmod 600 bags/1.BAG"
+        for mechanism in ("PLAIN", "LOGIN"):
+            script = relay(mechanism, secret="the-relay-wants-another", echo=True)
+            for what, program, args, kw in [
+                ("send", None, ["bob"], {}),
+                ("sendmail", SENDMAIL, ["bob"], {}),
+                ("sendbags", SENDBAGS, ["bags"], {"setup": setup}),
+            ]:
+                with self.subTest(mechanism=mechanism, program=what):
+                    text = conf(mechanism.lower()) + PLAIN_TEXT + "from joe@example.org\n"
+                    r = run(["-Csend.conf"] + args, stdin=b"Hi\n", program=program, relay=script, hosts=HOSTS,
+                            files={"send.conf": (text, 0o600)}, env={"MAILSERVER": None}, **kw)
+                    self.assertEqual(r.auth, mechanism + " refused\n")
+                    self.assertIn(b"535 5.7.8 refused: AUTH " + mechanism.encode(), r.out + r.err)
+                    self.assertIn(b"********", r.out + r.err)
+                    self.assertNotIn(b"MAIL FROM", r.wire)
+                    self.assertNoSecret(r)
+                    for name, bag in r.bags.items():
+                        self.assertNotIn(b"535", bag, name)
+
     def test_refused_with_pipelining_lets_nothing_through(self):
         # A relay judges what comes behind a refused AUTH without it, and may
         # take it: nothing goes behind AUTH, and nothing after its refusal.
@@ -217,8 +247,8 @@ class Refusals(Secrets):
              b"send.conf: the account default asks for auth without tls on: no credential crosses an unencrypted "
              b"link.\n", b""),
             ("a password in a file others may read", conf(), 0o640,
-             b"send.conf: it holds a password, so it must be readable and writable by its owner only, and that "
-             b"must be you (mode 0640).\n", b""),
+             b"send.conf: it holds a password, so group and others may have no access to it (owner root (uid 0), "
+             b"mode 0640): chmod go= send.conf\n", b""),
             ("passwordeval fails", conf(secret="passwordeval \"echo '%s'; exit 3\"\n" % PASSWORD), 0o644,
              b"VESK smtp sender\n", b"send.conf: passwordeval exited with status 3\n"),
             ("passwordeval prints nothing", conf(secret="passwordeval true\n"), 0o644, b"VESK smtp sender\n",
@@ -250,6 +280,30 @@ class PasswordEval(Secrets):
         self.assertIn(b"MAIL FROM:<nobody>", r.wire)
         self.assertNoSecret(r)
 
+    def test_a_child_left_in_the_background_holds_no_standard_error_of_the_caller(self):
+        # The caller reads standard error to its end, then looks for the
+        # marker the child writes when it is done sleeping: it must not be
+        # there yet. What the helper said is on standard error, made printable.
+        helper = ("echo '%s'; printf 'note\\033[0m\\n' >&2; "
+                  "{ sleep 30 & echo $! > sleeper; wait; touch marker; } &" % PASSWORD)
+        shell = ('{ { "$@" 2>&1 >&3 3>&-; } | { cat >&2; if [ -e marker ]; then echo marker; else echo EOF; fi >&2; } '
+                 '3>&-; } 3>&1; kill $(cat sleeper)')
+        r = sent(conf("plain", 'passwordeval "%s"\n' % helper), relay(), shell=shell)
+        self.assertEqual(r.out, OK_OUT, r)
+        self.assertEqual(r.auth, "PLAIN ok\n")
+        self.assertTrue(r.err.startswith(b"note?[0m\n"), r)
+        self.assertTrue(r.err.endswith(b"\nEOF\n"), r)
+        self.assertNoSecret(r)
+
+    def test_sigchld_left_ignored_by_the_caller(self):
+        # It survives exec, and would have the kernel reap the shell unasked.
+        for what, program, text in [("send", None, conf("plain", 'passwordeval "echo \'%s\'"\n' % PASSWORD))]:
+            with self.subTest(what):
+                r = sent(text, relay(), shell=IGNORE_SIGCHLD, program=program)
+                self.assertRun(r, rc=0, out=OK_OUT)
+                self.assertEqual(r.auth, "PLAIN ok\n")
+                self.assertNoSecret(r)
+
     def test_refused_before_connecting(self):
         too_long = b"send.conf: passwordeval printed a first line longer than 64 KiB\n"
         killed = b"send.conf: passwordeval did not finish within 1 s, and was killed\n"
@@ -270,6 +324,7 @@ class PasswordEval(Secrets):
 
 def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
+    shutil.rmtree(os.path.dirname(SENDMAIL), ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -313,7 +313,7 @@ class Refusals(Case):
              b"send.conf:1: invalid tls_fingerprint (a SHA-256 fingerprint: 32 hexadecimal pairs, with or without "
              b"colons)\n"),
             ("others may write it", {"send.conf": ("host 127.0.0.1\n", 0o666)},
-             b"send.conf: others may write to this file (mode 0666)\n"),
+             b"send.conf: others may write to this file (owner root (uid 0), mode 0666): chmod go-w send.conf\n"),
             ("no default account", {"send.conf": "account a\nhost 127.0.0.1\n"},
              b"send.conf: there is no default account\n"),
             ("a way of travel send lacks, in the account used", {"send.conf": "proxy_host 10.0.0.1\n"},
@@ -362,7 +362,7 @@ class Refusals(Case):
         r = run(["-Csend.conf", "bob"], relay={"timeout": 1},
                 setup="touch send.conf && mount --bind %s send.conf" % other)
         self.assertRun(r, rc=1, err=b"", wire=b"",
-                       out=b"send.conf: owned by " + owner + b", not by you or root: use a copy of your own, or "
+                       out=b"send.conf: owned by " + owner + b", not by you or root (mode 0644): use a copy of your own, or "
                            b"chown it to yourself\n")
         self.assertEqual(r.bags, {})
 

@@ -174,6 +174,14 @@ class Statuses(Case):
         self.assertIn(b"sendmail: ", r.err)
         self.assertNotIn(b"wrong-one", r.err + r.wire)
 
+    def test_passwordeval_with_sigchld_left_ignored(self):
+        certs.make(auth.CERTS)
+        conf = auth.conf("plain", "passwordeval \"echo '%s'\"\n" % auth.PASSWORD) + "from joe@example.org\n"
+        r = sendmail(["bob"], conf=conf, relay=auth.relay(), hosts=auth.HOSTS, files={"config": (conf, 0o600)},
+                     shell=auth.IGNORE_SIGCHLD.replace('"$@"', '/usr/bin/env -i HOME="$PWD" PATH=/usr/bin:/bin "$@"'))
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertIn(b"AUTH PLAIN ", r.wire)
+
     def test_configuration_errors(self):
         cases = [
             ("no file anywhere", {"setup": None}, b"no configuration file"),

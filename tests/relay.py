@@ -57,7 +57,9 @@ or a JSON file on the command line):
                                      "host": H, "port": N}: AUTH commands are
                                      checked (sasl_server.py); the outcome of
                                      each goes to RECORD.auth, "with commands
-                                     behind" when they came with it
+                                     behind" when they came with it; with
+                                     "echo": true, a refusal quotes every
+                                     line of the exchange the client sent
   tls        null                    {"cert": PEM, "key": PEM, "implicit": false,
                                      "client_ca": PEM or null, "max_version": "1.1"
                                      or null, "weak_key": false}: TLS from the
@@ -442,12 +444,15 @@ class Relay:
         words = command.split(" ")
         mechanism, initial = words[1], (words[2] if len(words) > 2 else None)
 
+        sent = [command]
+
         def ask(challenge):
             self.send(conn, "334 %s\r\n" % challenge)
             line = self.readline(conn, received)
             if line is None:
                 raise OSError("hang-up in AUTH")
-            return line.decode("latin-1").rstrip("\r\n")
+            sent.append(line.decode("latin-1").rstrip("\r\n"))
+            return sent[-1]
 
         # Commands already behind an AUTH that completes at once were
         # pipelined with it.
@@ -457,6 +462,8 @@ class Relay:
         reply, ok = sasl_server.authenticate(mechanism, initial, ask, self.script["auth"])
         self.local.auth.append("%s %s%s\n" % (mechanism.upper(), "ok" if ok else "refused",
                                                " with commands behind" if behind else ""))
+        if not ok and self.script["auth"].get("echo"):
+            reply = "535 5.7.8 refused: %s\r\n" % " | ".join(sent)
         self.send(conn, reply)
 
     def text(self, conn, received):

@@ -63,6 +63,10 @@ struct SocketPair {
 // it replaces, which is -1 when that failure came (failnew.cpp).
 long failnew(long n);
 
+// From now on in this thread, counts the blocks freed by operator delete
+// that still hold text (null: none is looked for); the count until now.
+long freedholding(const char *text);
+
 // A scratch directory removed with its contents at the end of the test.
 struct TempDir {
   std::string path;

@@ -677,9 +677,9 @@ TEST(TlsInterface, AFailedAllocationIsAFailureNeverAnException) {
   const SendCrypto *c = crypto();
   const std::string trust = pki().path("ca.pem");
   SendTlsOptions o = {};
-  o.trustfile = trust.c_str();
+  o.trustfile = o.trustread = trust.c_str();
   o.certcheck = 1;
-  o.certfile = o.keyfile = o.hostoverride = "";
+  o.certfile = o.keyfile = o.hostoverride = o.certread = o.keyread = "";
   o.minversion = 12;
   const std::string nomemory = "TLS: cannot set up: " + std::string(strerror(ENOMEM)) + "\n";
   // Allocation n fails in call; whether it came to that.
