@@ -213,13 +213,30 @@ class HeaderBlock {
     sendpiece(wire_, text, len, !started, last);
   }
 
+  // Whether the area starts with a field, or is empty: a text that starts
+  // otherwise has no header to complete, and fields put before it would
+  // make its first lines pass for more of them.
+  bool fielded() const {
+    for (const Header::Line &l : header_.lines())
+      if (l.kind != Header::kMboxFrom && l.kind != Header::kNothing)
+        return l.kind == Header::kField;
+    return true;
+  }
+
   void complete() {
     done_ = true;
-    if (!rules_.from.empty() && (rules_.replacefrom || !header_.has("From")))
+    bool completing = fielded();
+    if (!completing && adds()) {
+      char why[80];
+      snprintf(why, sizeof why, "it does not start with a header field");
+      fprintf(stderr, text::kSentAsItIs, why);
+    }
+    bool replacing = completing && rules_.replacefrom && !rules_.from.empty();
+    if (completing && !rules_.from.empty() && (rules_.replacefrom || !header_.has("From")))
       sendline(wire_, rules_.from);
-    if (!rules_.date.empty() && !header_.has("Date"))
+    if (completing && !rules_.date.empty() && !header_.has("Date"))
       sendline(wire_, rules_.date);
-    if (!rules_.msgid.empty() && !header_.has("Message-ID"))
+    if (completing && !rules_.msgid.empty() && !header_.has("Message-ID"))
       sendline(wire_, rules_.msgid);
     const std::vector<Header::Line> &lines = header_.lines();
     bool dropping = false, odd = false;
@@ -229,8 +246,9 @@ class HeaderBlock {
         case Header::kNothing:
           continue;
         case Header::kField:
+          // Bcc fields go wherever they stand, completed or not.
           dropping = (rules_.removebcc && (header_.named(i, "Bcc") || header_.named(i, "Resent-Bcc"))) ||
-                     (rules_.replacefrom && !rules_.from.empty() && header_.named(i, "From"));
+                     (replacing && header_.named(i, "From"));
           break;
         case Header::kOther:
           dropping = false;
@@ -242,7 +260,7 @@ class HeaderBlock {
       if (!dropping)
         sendline(wire_, lines[i].text);
     }
-    if (odd && adds())  // fields went before it
+    if (odd && completing && adds())  // fields went before it
       fprintf(stderr, text::kHeaderLineNoField);
   }
 

@@ -150,13 +150,15 @@ struct BagMail {
   BagMail &operator=(const BagMail &) = delete;
   // False with errno set when the text cannot be read.
   bool open(Run &run, const BagHeader &h, int fd) {
-    if (h.count > 0 && !bag.open(fd, h.length))
+    if (!bag.open(fd, h.length))
       return false;
     e = envelopefor(run, "");
     e.strict = true;
     e.recipients.push_back(h.address);
-    if (run.account != nullptr)
+    if (run.account != nullptr) {
       rules = headerrules(run);
+      rules.from.clear();  // the account's sender is not the null sender's
+    }
     text.in = bag.file.get();
     // Counted once, though asked whether it fits a chunk and for SIZE.
     text.size = [this, fd, at = static_cast<off_t>(h.length)](const WireCount &how) {

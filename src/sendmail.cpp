@@ -169,7 +169,10 @@ void deliveronthespot(Run &run, const char *host) {
   rules.from.clear();  // the notice has its own
   TextSource t;
   t.in = in.get();
-  t.size = [&](const WireCount &) { return static_cast<long long>(text.size()); };  // a bound: it fits one chunk
+  t.size = [&](const WireCount &how) {
+    File copy(fmemopen(text.data(), text.size(), "rb"));
+    return copy ? wiresize(copy.get(), how) : -1LL;
+  };
   t.received = receivedline(run.host_name, true);
   t.rules = &rules;
   MessageCopy scratch;

@@ -69,12 +69,10 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
       size = static_cast<long long>(then.whole->size());  // the bytes of BDAT, exactly
     } else if (then.chunks) {
       size = then.size;
-    } else if ((size = t.size ? t.size(WireCount{}) : -1) >= 0) {
-      size += static_cast<long long>(strlen(t.received)) + 2 + 3;  // trace line, dot line
-      if (t.rules != nullptr)
-        for (const std::string *field : {&t.rules->from, &t.rules->date, &t.rules->msgid})
-          if (!field->empty())
-            size += static_cast<long long>(field->size()) + 2;  // may be added
+    } else if ((size = t.size ? t.size(WireCount{true, t.rules}) : -1) >= 0) {
+      // RFC 1870 counts the text as BDAT would carry it: header rules
+      // applied, neither the doubled dots nor the dot line.
+      size += static_cast<long long>(strlen(t.received)) + 2;
     }
     if (size >= 0) {
       long long most = atoll(limit);

@@ -215,7 +215,7 @@ class Chunks(Case):
 class Parameters(Case):
     def test_size(self):
         text = b"Hi\n.dot\n"
-        wire_size = len(TRACE) + len(b"Hi\r\n..dot\r\n") + 3
+        wire_size = len(TRACE) + len(b"Hi\r\n.dot\r\n")  # RFC 1870: no doubled dot, no dot line
         cases = [
             # (what, SIZE keyword, shell, MAIL FROM line or None when refused)
             ("a regular file", "SIZE 1000", None, b"MAIL FROM:<joe> SIZE=%d" % wire_size),

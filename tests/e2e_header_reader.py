@@ -15,15 +15,18 @@ EHLO = ["EHLO", "250 relay.test\r\n"]  # nothing offered: the plain dialogue
 CONF = "host 127.0.0.1\nfrom cron@alpha\nset_date_header off\nset_msgid_header off\n"
 TRACE = b"Received: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"
 ODD = b"Warning: the header block holds a line that is not a field; it is sent as it is.\n"
+# A text that does not start with a field is not completed (no From added),
+# though its Bcc fields go all the same.
+ASIS = b"Warning: the message is sent as it is, since it does not start with a header field.\n"
 
-# (what, message, its text as sent after the From field added, -t's recipients, a warning)
+# (what, message, its text as sent after the From field added, -t's recipients, a warning: True for ODD)
 CASES = [
     ("an mbox From line first", b"From joe@x Mon Jan  1 00:00:00 2026\nTo: bob@x\nBcc: hidden@x\nSubject: s\n\nbody\n",
      b"To: bob@x\r\nSubject: s\r\n\r\nbody\r\n", [b"bob@x", b"hidden@x"], False),
     ("a stray line before the Bcc", b"To: bob@x\nstray line\nBcc: hidden@x\n\nbody\n",
      b"To: bob@x\r\nstray line\r\n\r\nbody\r\n", [b"bob@x", b"hidden@x"], True),
     ("a first line that begins with a blank", b" begins with a blank\nTo: bob@x\nBcc: hidden@x\n\nbody\n",
-     b" begins with a blank\r\nTo: bob@x\r\n\r\nbody\r\n", [b"bob@x", b"hidden@x"], True),
+     b" begins with a blank\r\nTo: bob@x\r\n\r\nbody\r\n", [b"bob@x", b"hidden@x"], ASIS),
     ("a NUL in a header line before the Bcc", b"To: bob@x\nSubject: a\0b\nBcc: hidden@x\n\nbody\0cut\n",
      b"To: bob@x\r\nSubject: ab\r\n\r\nbody\r\n", [b"bob@x", b"hidden@x"], False),
     ("a line of a NUL alone before the Bcc", b"To: bob@x\n\0\nBcc: hidden@x\n\nbody\n",
@@ -36,6 +39,15 @@ CASES = [
     ("Resent-Bcc after a stray line", b"To: bob@x\nstray\nResent-Bcc: hidden@x,\n more@x\nSubject: s\n\nbody\n",
      b"To: bob@x\r\nstray\r\nSubject: s\r\n\r\nbody\r\n", [b"bob@x"], True),
 ]
+
+
+def warning(odd):
+    return ODD if odd is True else odd or b""
+
+
+def added(sender, odd):
+    """The From field the text gets, unless it does not start with a field."""
+    return b"" if odd == ASIS else b"From: %s\r\n" % sender
 
 
 def sendmail(args, stdin, relay):
@@ -59,9 +71,9 @@ class Users(Case):
         for what, message, text, recipients, odd in CASES:
             with self.subTest(what):
                 r = sendmail(["-t"], message, {"replies": [EHLO]})
-                self.assertEqual((r.rc, r.out, r.err), (0, b"", ODD if odd else b""), r)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", warning(odd)), r)
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction(b"cron@alpha", recipients,
-                                                                          b"From: cron@alpha\r\n" + text) +
+                                                                          added(b"cron@alpha", odd) + text) +
                                  b"QUIT\r\n")
 
     def test_send_with_a_file(self):
@@ -70,7 +82,7 @@ class Users(Case):
                 r = send_c(message)
                 self.assertEqual(r.rc, 0, r)
                 self.assertEqual(r.err.count(b"Warning"), 1 if odd else 0, r)
-                self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction(b"joe", [b"bob@x"], b"From: joe\r\n" + text) +
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction(b"joe", [b"bob@x"], added(b"joe", odd) + text) +
                                  b"QUIT\r\n")
 
     def test_the_notice_keeps_the_message_as_read(self):
@@ -85,7 +97,7 @@ class Users(Case):
                 self.assertEqual(r.rc, 0, r)
                 copy = b"".join(line.split(b"\0")[0] + b"\r\n" for line in message.split(b"\n")[:-1])
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" +
-                                 transaction(b"cron@alpha", [b"eve"] + recipients, b"From: cron@alpha\r\n" + text) +
+                                 transaction(b"cron@alpha", [b"eve"] + recipients, added(b"cron@alpha", odd) + text) +
                                  transaction(b"", [b"cron@alpha"], notice + copy) + b"QUIT\r\n")
 
 

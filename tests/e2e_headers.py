@@ -34,8 +34,8 @@ class HeaderBlock(Case):
         long = b"X-Long: " + b"a" * 70000 + b"\n"
         cases = [
             # (what, message, text on the wire as a pattern, warning or None)
-            # Lines that are not fields stay where they are, the fields added before them.
-            ("no header block", b"Hi\nthere\n", ADDED + re.escape(b"Hi\r\nthere\r\n"), ODD),
+            ("no header block", b"Hi\nthere\n", re.escape(b"Hi\r\nthere\r\n"),
+             b"the message is sent as it is, since it does not start with a header field"),
             ("empty message", b"", ADDED, None),
             ("an empty line first", b"\nbody\n", ADDED + re.escape(b"\r\nbody\r\n"), None),
             ("From in another case", b"FROM: x@y\nSubject: s\n\nbody\n",

@@ -33,8 +33,10 @@ def onwire(n):
 
 
 def transaction(address, text, sized=False, trace=TRACE):
-    """With sized, SIZE= as the relay's SIZE asks: the exact bytes of the text on the wire."""
-    size = b" SIZE=%d" % (len(trace) + len(text) + 3) if sized else b""
+    """With sized, SIZE= as the relay's SIZE asks: the exact bytes of the
+    text, counted as RFC 1870 counts them, without the doubled dots."""
+    plain = b"".join(line[1:] if line.startswith(b".") else line for line in text.splitlines(True))
+    size = b" SIZE=%d" % (len(trace) + len(plain)) if sized else b""
     return b"MAIL FROM:<>" + size + b"\r\nRCPT TO:<" + address + b">\r\nDATA\r\n" + trace + text + b".\r\n"
 
 

@@ -159,15 +159,15 @@ TEST_F(Engine, PlainDialogueOneCommandAtATime) {
 TEST_F(Engine, PipeliningSendsTheEnvelopeInOneWrite) {
   e.extended = true;
   offers({"PIPELINING", "8BITMIME", "SIZE 1000"});
-  text.size = [](const WireCount &) { return 27LL; };  // the text's own bytes on the wire
+  text.size = [](const WireCount &) { return 27LL; };  // the text's own bytes, as RFC 1870 counts them
   Failure f = run({"250 ok", "250 bob", "250 eve", "354 go", "250 queued"});
   EXPECT_FALSE(f);
   ASSERT_EQ(relay.writes.size(), 2u);
   EXPECT_EQ(relay.writes[0],
-            "MAIL FROM:<joe> SIZE=50 BODY=8BITMIME\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n");
+            "MAIL FROM:<joe> SIZE=47 BODY=8BITMIME\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n");
   EXPECT_EQ(relay.writes[1], kWired);
   EXPECT_EQ(transcript,
-            ">>> MAIL FROM:<joe> SIZE=50 BODY=8BITMIME\n>>> RCPT TO:<bob>\n*** Accepted: bob\n"
+            ">>> MAIL FROM:<joe> SIZE=47 BODY=8BITMIME\n>>> RCPT TO:<bob>\n*** Accepted: bob\n"
             ">>> RCPT TO:<eve>\n*** Accepted: eve\n>>> DATA\n");
 }
 
@@ -254,7 +254,7 @@ TEST_F(Engine, WhatTheRelayCannotTakeIsRefusedBeforeMail) {
     const char *detail;
   } cases[] = {
       {"too large for SIZE", {"SIZE 50"}, "bob",
-       "The message takes 68 bytes on the wire, more than the 50 that relay takes."},
+       "The message takes 65 bytes on the wire, more than the 50 that relay takes."},
       {"a non-ASCII address without SMTPUTF8", {}, "b\xc3\xb6" "b",
        "relay does not offer SMTPUTF8, and the address b\xc3\xb6" "b is not ASCII."},
   };
