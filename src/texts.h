@@ -85,6 +85,7 @@ inline constexpr char kClosing[] = "Closing socket.\n";                      // 
 inline constexpr char kTlsState[] = "*** TLS: %s\n";
 inline constexpr char kCertcheckOff[] = "Warning: tls_certcheck is off: the identity of %s is not checked.\n";
 inline constexpr char kReplyTooLong[] = "The relay's reply is longer than %ld bytes or %d lines.\n";
+inline constexpr char kTooMuchEarly[] = "The relay sent more than %zu bytes of replies while the text went out.\n";
 inline constexpr char kMailserverTooLong[] = "MAILSERVER is too long (at most %d characters).\n";
 inline constexpr char kServerLineTooLong[] = "%s: line %d is too long for a relay name (at most %d characters).\n";
 

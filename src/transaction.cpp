@@ -106,19 +106,38 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
   return Failure{};
 }
 
-// Reads and drops the replies to commands sent ahead, after a refusal; a
-// relay that still wants a text after DATA gets an empty one, so that the
-// session ends in step.
+// A reply that ends the session: the relay is closing it (RFC 5321 3.8).
+bool closing(const char *reply) { return strncmp(reply, "421", 3) == 0; }
+
+// Only 354 lets the text go: anything else to DATA refuses it.
+bool goahead(const char *reply) { return strncmp(reply, "354", 3) == 0; }
+
+// An empty text, for a relay that wants one after DATA for nobody: it
+// cannot deliver it to anyone, and the session ends in step.
+void emptytext(Link &link, char *reply) {
+  sockowe(link.sock);
+  sockprintf(link.sock, ".\r\n");
+  get_server(link, reply, kLineSize);
+}
+
+// Reads and drops the replies to commands sent ahead, after a refusal,
+// showing none of them; a relay that still wants a text after DATA gets an
+// empty one.
 void drain(Link &link, size_t count, bool data) {
+  for (std::string &shown : link.sock.due)
+    shown.clear();
   char reply[kLineSize] = "";
   bool read = true;
   while (count-- > 0 && (read = get_server(link, reply, kLineSize) == 0))
     ;
-  if (data && read && reply[0] == '3') {
-    sockprintf(link.sock, ".\r\n");
-    get_server(link, reply, kLineSize);
-  }
+  if (data && read && goahead(reply))
+    emptytext(link, reply);
 }
+
+// Once the verdict on the text is read, nothing may wait behind it: a line
+// there means that it may not be the verdict on this text. A 421 there is
+// the relay closing the session after its verdict, which stands.
+bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
 
 // The BDAT chunks of a text too large to hold whole, sent once some
 // recipient was accepted. With PIPELINING each goes without waiting for the
@@ -129,7 +148,10 @@ class Chunks {
   Chunks(Link &link, bool pipelining) : link_(link), pipelining_(pipelining) {}
   Chunks(const Chunks &) = delete;
   Chunks &operator=(const Chunks &) = delete;
-  ~Chunks() { link_.sock.due = 0; }
+  ~Chunks() {
+    if (owed_ > 0)
+      link_.sock.due.clear();  // never read: what comes now is unasked
+  }
 
   // BDAT with chunk's bytes; LAST, and QUIT with it when quit says, ends
   // the text. A failure, or a refusal read by then, stops the text.
@@ -150,11 +172,18 @@ class Chunks {
     const char *start = chunk.framed(head, quit ? "QUIT\r\n" : "", &n);
     if (sockinstep(s)) {  // shown as it goes; nothing goes out of step
       echo_server(link_, bdat);
-      if (quit)
+      sockowe(s);
+      ++owed_;
+      if (quit) {
+        sockowe(s, "QUIT");
         link_.quit = Link::kQuitSent;
+      }
     }
     if (sockwrite(s, start, n) < 0) {
-      s.due = 0;
+      s.due.clear();
+      owed_ = 0;
+      if (link_.lost() == SockStream::kClosing)
+        return lostreply(link_, Phase::kText, "");
       if (link_.lost() == SockStream::kOutOfStep || link_.lost() == SockStream::kTimedOut) {
         Failure f;  // the text never went whole: nothing is delivered
         f.fault = link_.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
@@ -163,42 +192,52 @@ class Chunks {
       }
       return lostreply(link_, Phase::kText, std::string("the reply to ") + bdat);
     }
-    ++s.due;
     last_ = last;
     if (!pipelining_)
       if (Failure f = collect(true))
         return f;
+    if (last && !pipelining_)
+      return finish();  // the verdict is read: what waits behind it decides
     return refusal_ ? stop() : Failure{};
   }
 
   // The replies still due, the verdict on the text last, then the reply to
   // a QUIT sent with it; nothing may wait behind them.
   Failure finish() {
+    if (finished_)
+      return ended_;
+    finished_ = true;
     if (Failure f = collect(true))
-      return f;
+      return ended_ = f;
     if (link_.quit == Link::kQuitSent)
       quitreply(link_);  // whatever comes now is its reply
-    else if (!sockinstep(link_.sock))
-      return lostreply(link_, Phase::kDot, "the reply to the end of the message", true);
-    return refusal_ ? stop() : Failure{};
+    else if (!verdictalone(link_))
+      return ended_ = lostreply(link_, Phase::kDot, "the reply to the end of the message", true);
+    return ended_ = refusal_ ? stop() : Failure{};
   }
 
  private:
   // Reads the replies due: those already here, or all of them.
   Failure collect(bool all) {
     SockStream &s = link_.sock;
-    while (s.due > 0 && (all || sockwaiting(s))) {
-      s.timeout_ms = s.due == 1 && last_ ? link_.timeouts.dot : link_.timeouts.command;
+    while (owed_ > 0 && (all || sockwaiting(s))) {
+      s.timeout_ms = owed_ == 1 && last_ ? link_.timeouts.dot : link_.timeouts.command;
       int r = get_server(link_, reply_, kLineSize);
-      --s.due;
+      --owed_;
       if (r < 0) {
-        s.due = 0;  // after LAST went, the text may be in
+        owed_ = 0;  // after LAST went, the text may be in
         return last_ ? lostreply(link_, Phase::kDot, "the reply to the end of the message", true)
                      : lostreply(link_, Phase::kText, "the reply to BDAT");
       }
+      if (closing(reply_)) {
+        owed_ = 0;  // none of the others come: the session is over
+        refusal_ = refused(Phase::kDot, reply_);
+        refusedmid_ = false;
+        return refusal_;
+      }
       if (reply_[0] != '2' && !refusal_) {
         refusal_ = refused(Phase::kDot, reply_);
-        refusedmid_ = s.due > 0 || !last_;
+        refusedmid_ = owed_ > 0 || !last_;
       }
     }
     return Failure{};
@@ -219,6 +258,9 @@ class Chunks {
   bool pipelining_;
   bool last_ = false;  // BDAT LAST has gone
   bool refusedmid_ = false;
+  size_t owed_ = 0;  // the chunks' replies still to read
+  bool finished_ = false;
+  Failure ended_;
   char reply_[kLineSize] = "";
   Failure refusal_;
 };
@@ -228,11 +270,10 @@ class Chunks {
 // that nothing waits unread. For nobody, its reply is read and no more.
 Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
   link.sock.timeout_ms = link.timeouts.dot;
-  echo_server(link, bdat);
-  bool lost = get_server(link, reply, kLineSize) < 0;
+  bool lost = get_server(link, reply, kLineSize) < 0;  // shown as it is read
   if (!lost && link.quit == Link::kQuitSent)
     quitreply(link);  // whatever comes now is its reply
-  else if (lost || !sockinstep(link.sock))
+  else if (lost || !verdictalone(link))
     return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
   if (someone && reply[0] != '2')
@@ -272,7 +313,10 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (chunk != nullptr)
     snprintf(bdat, sizeof bdat, "BDAT %zu LAST", chunk->size());
   if (pipelining) {
-    sockhold(link.sock);
+    // Nothing is owed yet: whatever waits came unasked.
+    if (!sockinstep(link.sock))
+      return lostreply(link, Phase::kMail, "");  // none of the group goes out, and none is shown
+    sockhold(link.sock);  // each command's reply is owed from here on
     queue_server(link, mail);
     for (size_t i = 0; i < e.recipients.size(); ++i) {
       rcpt(i, generic);
@@ -290,14 +334,10 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     }
     link.sock.timeout_ms = limits.command;
     sockflush(link.sock);  // a failed send shows as a lost reply below
-    if (link.lost() == SockStream::kOutOfStep)
-      return lostreply(link, Phase::kMail, "");  // none of the group went out, and none is shown
   }
-  // Sends a command, or shows the one sent ahead, and reads its reply.
+  // Sends a command, unless it went ahead, and reads its reply.
   auto step = [&](const char *command, int timeout) {
-    if (pipelining)
-      echo_server(link, command);
-    else
+    if (!pipelining)
       put_server(link, command);
     link.sock.timeout_ms = timeout;
     return get_server(link, reply, kLineSize);
@@ -306,7 +346,7 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (step(mail, limits.command) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
   if (reply[0] != '2') {
-    if (pipelining)
+    if (pipelining && !closing(reply))
       drain(link, e.recipients.size() + (then.chunks ? 0 : 1), chunk == nullptr && !then.chunks);
     return refused(Phase::kMail, reply);
   }
@@ -317,6 +357,8 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     rcpt(i, generic);
     if (step(generic, limits.command) < 0)
       return lostreply(link, Phase::kRcpt, std::string("the reply to ") + generic);
+    if (closing(reply))
+      return refused(Phase::kRcpt, reply);  // no verdict: the session is over
     v.reply = reply;
     v.accepted = reply[0] == '2';
     someone = someone || v.accepted;
@@ -340,14 +382,16 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (!someone) {
     // DATA went ahead for nobody: a relay that still wants the text gets
     // an empty one, which it cannot deliver to anyone.
-    if (reply[0] == '3') {
-      sockprintf(link.sock, ".\r\n");
-      if (get_server(link, reply, kLineSize) < 0)
+    if (goahead(reply)) {
+      emptytext(link, reply);
+      if (link.lost() != SockStream::kOk)
         return lostreply(link, Phase::kDot, "the reply to an empty message");
     }
     return Failure{};
   }
-  if (reply[0] != '2' && reply[0] != '3')
+  // A 2xx or another 3xx is no go-ahead: a broken relay, whose reply
+  // refuses the text, and none of it goes.
+  if (!goahead(reply))
     return refused(Phase::kData, reply);
   return Failure{};
 }
@@ -364,11 +408,19 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit) {
   if (int r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules) : 0)
     return textfault(r);
   sockprintf(link.sock, ".\r\n");
-  if (quit) {
-    queue_server(link, "QUIT");
-    link.quit = Link::kQuitSent;
+  // The verdict is owed once the last of the text goes; until then what
+  // waits came unasked.
+  if (sockinstep(link.sock)) {
+    sockowe(link.sock);
+    if (quit) {
+      queue_server(link, "QUIT");
+      link.quit = Link::kQuitSent;
+    }
   }
-  if (sockflush(link.sock) < 0 && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
+  bool failed = sockflush(link.sock) < 0;
+  if (failed && link.lost() == SockStream::kClosing)
+    return lostreply(link, Phase::kText, "");  // the relay's 421, unasked
+  if (failed && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
     Failure f;  // no dot line went out: nothing is delivered
     f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
     f.phase = Phase::kText;
@@ -427,8 +479,10 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
 
 }  // namespace
 
-Failure mailtransaction(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                        std::vector<Verdict> *verdicts) {
+namespace {
+
+Failure transact(Link &link, const char *host, const Envelope &e, const TextSource &t,
+                 std::vector<Verdict> *verdicts) {
   char reply[kLineSize];
   verdicts->clear();
   if (e.extended && capability(link, "CHUNKING") != nullptr)
@@ -456,11 +510,23 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
   bool lost = get_server(link, reply, kLineSize) < 0;
   if (!lost && link.quit == Link::kQuitSent)
     quitreply(link);  // whatever comes now is its reply
-  else if (lost || !sockinstep(link.sock))
+  else if (lost || !verdictalone(link))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
   if (reply[0] != '2')
     return refused(Phase::kDot, reply);
   return Failure{};
+}
+
+}  // namespace
+
+Failure mailtransaction(Link &link, const char *host, const Envelope &e, const TextSource &t,
+                        std::vector<Verdict> *verdicts) {
+  Failure f = transact(link, host, e, t, verdicts);
+  // Replies left unread when the transaction ended early are never read:
+  // what comes of them now came unasked. Only QUIT's may still be owed.
+  if (link.quit != Link::kQuitSent)
+    link.sock.due.clear();
+  return f;
 }
 
 const char *addressfault(std::string_view address) {
@@ -494,13 +560,6 @@ const char *addressfault(std::string_view address) {
 
 // The window of transactions sent ahead.
 
-namespace {
-
-// The replies due to a transaction sent ahead.
-size_t replies(const Ahead &a) { return (a.reset ? 1 : 0) + 1 + a.rcpts.size() + 1; }
-
-}  // namespace
-
 bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
   if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr || !t.size)
     return false;
@@ -523,8 +582,8 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
     return f;
   if (!e.notify.empty() && capability(link, "DSN") != nullptr)
     notify = " NOTIFY=" + e.notify;
-  if (link.sock.due == 0) {
-    // Nothing is due yet: whatever waits came unasked.
+  if (link.sock.due.empty()) {
+    // Nothing is owed yet: whatever waits came unasked.
     if (!sockinstep(link.sock))
       return lostreply(link, Phase::kMail, "");
     sockhold(link.sock);  // the window's transactions go out in large writes
@@ -547,40 +606,43 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   for (const std::string &rcpt : ahead->rcpts)
     queue_server(link, rcpt.c_str());
   queue_server(link, ahead->bdat.c_str());
-  sockwrite(link.sock, chunk.data(), chunk.size());
-  link.sock.due += replies(*ahead);  // what waits from now on may be theirs
+  sockwrite(link.sock, chunk.data(), chunk.size());  // its replies are owed: what comes is read as it goes
   return Failure{};
 }
 
 Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
   char reply[kLineSize];
   SockStream &s = link.sock;
-  auto step = [&](const std::string &command, int timeout) {
-    echo_server(link, command.c_str());
+  // Each reply answers the oldest owed, and shows its command.
+  auto step = [&](int timeout) {
     s.timeout_ms = timeout;
-    int r = get_server(link, reply, kLineSize);
-    s.due = r < 0 || s.due == 0 ? 0 : s.due - 1;  // none will come after a lost one
-    return r;
+    return get_server(link, reply, kLineSize);
   };
   const int timeout = link.timeouts.command;
   // The first refusal decides; the replies behind it are read all the
   // same, as they are due.
   Failure first;
   if (a.reset) {
-    if (step("RSET", timeout) < 0)
+    if (step(timeout) < 0)
       return lostreply(link, Phase::kRset, "the reply to RSET");
     if (reply[0] != '2')
       first = refused(Phase::kRset, reply);
+    if (closing(reply))
+      return first;
   }
-  if (step(a.mail, timeout) < 0)
+  if (step(timeout) < 0)
     return lostreply(link, Phase::kMail, "the reply to " + a.mail);
+  if (closing(reply))
+    return refused(Phase::kMail, reply);
   if (!first && reply[0] != '2')
     first = refused(Phase::kMail, reply);
   verdicts->assign(a.rcpts.size(), Verdict{});
   bool someone = false;
   for (size_t i = 0; i < a.rcpts.size(); ++i) {
-    if (step(a.rcpts[i], timeout) < 0)
+    if (step(timeout) < 0)
       return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
+    if (closing(reply))
+      return refused(Phase::kRcpt, reply);
     Verdict &v = (*verdicts)[i];
     v.reply = reply;
     v.accepted = !first && reply[0] == '2';
@@ -592,7 +654,7 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
     else
       transcript(link.log, text::kNotAccepted, a.recipients[i].c_str());
   }
-  if (step(a.bdat, link.timeouts.dot) < 0)
+  if (step(link.timeouts.dot) < 0)
     return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link, Phase::kData, "the reply to " + a.bdat);
   if (first)
@@ -603,8 +665,9 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
 }
 
 Failure endwindow(Link &link) {
-  link.sock.due = 0;  // those of transactions behind a lost reply never come
-  if (link.lost() != SockStream::kOk || sockinstep(link.sock))
+  link.sock.due.clear();  // those of transactions behind a lost reply never come
+  // A 421 behind the last reply closes the session; the verdicts stand.
+  if (link.lost() != SockStream::kOk || sockinstep(link.sock) || link.lost() == SockStream::kClosing)
     return Failure{};
   return lostreply(link, Phase::kDot, "", true);
 }

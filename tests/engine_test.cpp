@@ -761,7 +761,7 @@ TEST(Window, TransactionsGoAheadInOneWriteAndTheirRepliesAreReadInOrder) {
                             "\n>>> RCPT TO:<b>\n*** Email address not accepted: b\n>>> BDAT " + n +
                             " LAST\n>>> RSET\n>>> MAIL FROM:<joe> SIZE=" + n + "\n>>> RCPT TO:<c>\n*** Accepted: c\n"
                             ">>> BDAT " + n + " LAST\n");
-  EXPECT_EQ(w.link.sock.due, 0u);
+  EXPECT_EQ(w.link.sock.due.size(), 0u);
   EXPECT_TRUE(relay.waiting.empty());
 }
 
@@ -842,7 +842,7 @@ TEST(Window, EveryRefusalPointIsTheFailureOfItsOwnTransaction) {
       EXPECT_TRUE(w.verdicts[2][0].accepted) << "the third transaction's replies are its own";
       EXPECT_TRUE(w.relay.waiting.empty()) << w.relay.waiting;
     }
-    EXPECT_EQ(w.link.sock.due, 0u);
+    EXPECT_EQ(w.link.sock.due.size(), 0u);
   }
 }
 
@@ -863,7 +863,7 @@ TEST(Window, AReplyBeyondThoseAskedForIsOutOfStep) {
     EXPECT_EQ(f.fault, Fault::kOutOfStep);
     EXPECT_EQ(f.phase, Phase::kDot);
     EXPECT_TRUE(f.maybedelivered);
-    EXPECT_EQ(w.link.sock.due, 0u);
+    EXPECT_EQ(w.link.sock.due.size(), 0u);
   }
 }
 
@@ -878,7 +878,7 @@ TEST_F(Engine, BytesWaitingBeforeAWindowOpensAreOutOfStep) {
   fclose(own);
   EXPECT_EQ(f.fault, Fault::kOutOfStep);
   EXPECT_FALSE(f.maybedelivered);
-  EXPECT_EQ(link.sock.due, 0u);
+  EXPECT_EQ(link.sock.due.size(), 0u);
   EXPECT_EQ(sockflush(link.sock), 0);
   EXPECT_EQ(relay.sent, "") << "nothing goes out";
 }

@@ -346,6 +346,9 @@ class Relay:
                     mails = 0
             if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
                 reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
+            # Only a 354 to DATA is followed by the text: after any other
+            # reply what comes is read as commands.
+            text_follows = command == "DATA" and isinstance(reply, str) and reply.startswith("3")
             if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
                 held.append(reply)
                 continue
@@ -376,7 +379,7 @@ class Relay:
                 self.local.clear = len(received)
                 conn = self.wrap(conn)
                 continue
-            if command == "DATA" and reply[:1] in ("2", "3"):
+            if text_follows:
                 if not self.text(conn, received):
                     return
                 if script["final"] is None:
