@@ -192,6 +192,10 @@ Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> 
     return Outcome::kDelivered;
   if (f.fault == Fault::kRefused || f.fault == Fault::kDeferred) {
     *why = std::string(kStage[static_cast<int>(f.phase)]) + ": " + shown(f.reply.c_str());
+    if (link.lost() == SockStream::kClosing) {
+      endrun(b, run, f);  // a 421: the relay closes the session
+      return Outcome::kKept;
+    }
     if (f.phase == Phase::kMail) {
       // A relay that refuses the null sender refuses it for every bag.
       quit(run, b);
@@ -416,14 +420,15 @@ void drain(Run &run, Bags &b) {
     Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
     bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
     replies.emplace_back(lost ? Failure{} : f, std::move(verdicts));
-    if (lost) {
-      stop = f;
+    if (lost || run.link.lost() == SockStream::kClosing) {
+      stop = f;  // a 421 is its own transaction's verdict, and the last
       break;
     }
   }
   Failure late = endwindow(run.link);
   size_t n = 0;  // the bag's place among those in flight
   bool last = false;  // the last one read was delivered
+  bool closing = stop && stop.fault != Fault::kLost && stop.fault != Fault::kTimedOut;
   for (const auto &bag : flight) {
     if (bag->dir == nullptr) {
       say(b, bag->path, bag->verdict.c_str(), bag->reason);
@@ -434,7 +439,9 @@ void drain(Run &run, Bags &b) {
     size_t i = n++;
     if (late) {
       why = std::string(kOutOfStep) + "; it may have been delivered";  // the texts all went
-    } else if (i + 1 < replies.size() || (i + 1 == replies.size() && !stop)) {
+    } else if (closing && i >= replies.size()) {
+      why = "the relay closed the session before the replies to its transaction";
+    } else if (i + 1 < replies.size() || (i + 1 == replies.size() && (!stop || closing))) {
       outcome = windowverdict(b, replies[i].first, replies[i].second, &why);
       last = outcome == Outcome::kDelivered;
     } else if (i + 1 == replies.size()) {
