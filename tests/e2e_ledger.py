@@ -184,5 +184,27 @@ class Closing(Case):
                         self.assertEqual(r.bags, planted)
 
 
+class WindowReplies(Case):
+    """A window of 32 bags of some 900 KiB each, against a relay that
+    answers each command as it reads it, with replies far larger than its
+    side of the link holds: it stops reading while its replies are unread,
+    so they are read while the window goes out, and every bag is delivered."""
+
+    EHLO = ["EHLO", ehlo("PIPELINING", "CHUNKING")]
+    LARGE = "".join("250-%s\r\n" % ("x" * 500) for _ in range(100)) + "250 ok\r\n"
+
+    def test_no_deadlock(self):
+        text = b"Subject: big\n\n" + b"".join(b"%099d\n" % i for i in range(9000))
+        planted = {"%08x.BAG" % i: bags.bagfile(b"u%d" % i, text) for i in range(32)}
+        relay = {"replies": [self.EHLO, ["RCPT", self.LARGE], ["MAIL", self.LARGE]], "rcvbuf": 4096, "sndbuf": 4096}
+        r = sendbags_c(planted, relay)
+        self.assertIsNone(r.signal, r.err[-500:])
+        self.assertEqual(r.rc, 0, r.err[-500:])
+        self.assertEqual(r.out, bags.lines(*[(n, b"delivered") for n in sorted(planted)]) + bags.counts(32))
+        self.assertEqual(r.bags, {})
+        self.assertEqual(r.delivered, ["<u%d>" % i for i in range(32)])
+        self.assertEqual(r.wire.count(text.replace(b"\n", b"\r\n")), 32)
+
+
 if __name__ == "__main__":
     unittest.main()
