@@ -23,7 +23,9 @@
 #include "setup.h"
 #include "texts.h"
 #include "timestamp.h"
+#include "address.h"
 #include "transaction.h"
+#include "window.h"
 
 
 namespace {

@@ -8,18 +8,15 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "ascii.h"
 #include "clientlib.h"
 #include "message.h"
 #include "run.h"
+#include "envelope.h"
 #include "texts.h"
 
 namespace {
-
-// The largest text sent as one BDAT chunk, held in memory whole.
-constexpr size_t kChunkMax = 1024 * 1024;
 
 Failure local(Phase phase, std::string detail, bool quit) {
   Failure f;
@@ -30,6 +27,8 @@ Failure local(Phase phase, std::string detail, bool quit) {
   return f;
 }
 
+}  // namespace
+
 // MAIL FROM or RCPT TO (verb) for address into line (kCommandSize bytes).
 // RFC 5321's grammar has no space after the colon, and some relays hold to
 // it; the plain run keeps the form it has always sent.
@@ -38,15 +37,6 @@ void envelopeline(char *line, const char *verb, const Envelope &e, const std::st
   snprintf(line, kCommandSize, "%s:%s<%.255s>%s", verb, e.extended || e.strict ? "" : " ", address.c_str(),
            params.c_str());
 }
-
-// What follows the recipients: DATA; the whole text as one BDAT LAST, in
-// the same flight under PIPELINING; or BDAT chunks once the recipients'
-// verdicts are in.
-struct Then {
-  Chunk *whole = nullptr;
-  bool chunks = false;
-  long long size = -1;  // the chunks' bytes, exactly; -1 when unknown
-};
 
 // The text could not be read (-1), or said why it cannot go.
 Failure textfault(int r) {
@@ -106,8 +96,9 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
   return Failure{};
 }
 
-// A reply that ends the session: the relay is closing it (RFC 5321 3.8).
 bool closing(const char *reply) { return strncmp(reply, "421", 3) == 0; }
+
+namespace {
 
 // Only 354 lets the text go: anything else to DATA refuses it.
 bool goahead(const char *reply) { return strncmp(reply, "354", 3) == 0; }
@@ -527,147 +518,4 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
   if (link.quit != Link::kQuitSent)
     link.sock.due.clear();
   return f;
-}
-
-const char *addressfault(std::string_view address) {
-  // A quoted local part: from a leading quote to the one that closes it,
-  // which the '@' or the end follows.
-  size_t quoted = 0;
-  if (!address.empty() && address[0] == '"') {
-    for (size_t i = 1; i < address.size(); ++i) {
-      if (address[i] == '\\') {
-        ++i;
-      } else if (address[i] == '"') {
-        if (i + 1 == address.size() || address[i + 1] == '@')
-          quoted = i + 1;
-        break;
-      }
-    }
-  }
-  for (size_t i = 0; i < address.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(address[i]);
-    if (c == '<')
-      return "contains '<'";
-    if (c == '>')
-      return "contains '>'";
-    if ((c == ' ' || c == '\t') && i >= quoted)
-      return "contains a blank outside a quoted local part";
-    if (c < 0x20 || c == 0x7f)
-      return "contains a control character";
-  }
-  return nullptr;
-}
-
-// The window of transactions sent ahead.
-
-bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
-  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr || !t.size)
-    return false;
-  long long size = t.size(WireCount{true, t.rules});  // the chunk's bytes but the trace line's
-  return size >= 0 && static_cast<unsigned long long>(size) + strlen(t.received) + 2 <= kChunkMax;
-}
-
-Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
-                         Ahead *ahead) {
-  Chunk chunk(kChunkMax);
-  chunk.append(t.received, strlen(t.received));
-  chunk.append("\r\n", 2);
-  MessageCopy none;
-  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
-    return textfault(r);
-  std::string params, notify;
-  Then then;
-  then.whole = &chunk;
-  if (Failure f = mailparameters(link, host, e, t, then, &params))
-    return f;
-  if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-    notify = " NOTIFY=" + e.notify;
-  if (link.sock.due.empty()) {
-    // Nothing is owed yet: whatever waits came unasked.
-    if (!sockinstep(link.sock))
-      return lostreply(link, Phase::kMail, "");
-    sockhold(link.sock);  // the window's transactions go out in large writes
-  }
-  *ahead = Ahead{};
-  ahead->reset = reset;
-  char line[kCommandSize];
-  envelopeline(line, "MAIL FROM", e, e.sender, params);
-  ahead->mail = line;
-  for (const std::string &r : e.recipients) {
-    envelopeline(line, "RCPT TO", e, r, notify);
-    ahead->recipients.push_back(r);
-    ahead->rcpts.push_back(line);
-  }
-  ahead->bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
-  link.sock.timeout_ms = link.timeouts.text;
-  if (reset)
-    queue_server(link, "RSET");
-  queue_server(link, ahead->mail.c_str());
-  for (const std::string &rcpt : ahead->rcpts)
-    queue_server(link, rcpt.c_str());
-  queue_server(link, ahead->bdat.c_str());
-  sockwrite(link.sock, chunk.data(), chunk.size());  // its replies are owed: what comes is read as it goes
-  return Failure{};
-}
-
-Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
-  char reply[kLineSize];
-  SockStream &s = link.sock;
-  // Each reply answers the oldest owed, and shows its command.
-  auto step = [&](int timeout) {
-    s.timeout_ms = timeout;
-    return get_server(link, reply, kLineSize);
-  };
-  const int timeout = link.timeouts.command;
-  // The first refusal decides; the replies behind it are read all the
-  // same, as they are due.
-  Failure first;
-  if (a.reset) {
-    if (step(timeout) < 0)
-      return lostreply(link, Phase::kRset, "the reply to RSET");
-    if (reply[0] != '2')
-      first = refused(Phase::kRset, reply);
-    if (closing(reply))
-      return first;
-  }
-  if (step(timeout) < 0)
-    return lostreply(link, Phase::kMail, "the reply to " + a.mail);
-  if (closing(reply))
-    return refused(Phase::kMail, reply);
-  if (!first && reply[0] != '2')
-    first = refused(Phase::kMail, reply);
-  verdicts->assign(a.rcpts.size(), Verdict{});
-  bool someone = false;
-  for (size_t i = 0; i < a.rcpts.size(); ++i) {
-    if (step(timeout) < 0)
-      return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
-    if (closing(reply))
-      return refused(Phase::kRcpt, reply);
-    Verdict &v = (*verdicts)[i];
-    v.reply = reply;
-    v.accepted = !first && reply[0] == '2';
-    someone = someone || v.accepted;
-    if (first)
-      continue;
-    if (v.accepted)
-      transcript(link.log, text::kAccepted, a.recipients[i].c_str());
-    else
-      transcript(link.log, text::kNotAccepted, a.recipients[i].c_str());
-  }
-  if (step(link.timeouts.dot) < 0)
-    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
-                   : lostreply(link, Phase::kData, "the reply to " + a.bdat);
-  if (first)
-    return first;
-  if (someone && reply[0] != '2')
-    return refused(Phase::kDot, reply);
-  return Failure{};
-}
-
-Failure endwindow(Link &link) {
-  link.sock.due.clear();  // those of transactions behind a lost reply never come
-  // A 421 behind the last reply closes the session; the verdicts stand.
-  if (link.lost() != SockStream::kOk || sockinstep(link.sock) || link.lost() == SockStream::kClosing)
-    return Failure{};
-  return lostreply(link, Phase::kDot, "", true);
 }

@@ -1,6 +1,7 @@
 // The mail transaction through a scripted transport: what is written, in
 // which writes, and what each reply makes of it, without a network.
 #include "transaction.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
