@@ -8,6 +8,7 @@ import unittest
 from e2e import WORKED_TIME, Case, run
 import e2e_sendbags as bags
 import e2e_sendmail as sm
+import e2e_tls as tls
 from e2e_transaction import MAYBE, OUT_OF_STEP, TRACE, TRACE_C, ehlo
 
 CONF = "host 127.0.0.1\ntimeout 30\nset_from_header off\nset_date_header off\nset_msgid_header off\n"
@@ -204,6 +205,29 @@ class WindowReplies(Case):
         self.assertEqual(r.bags, {})
         self.assertEqual(r.delivered, ["<u%d>" % i for i in range(32)])
         self.assertEqual(r.wire.count(text.replace(b"\n", b"\r\n")), 32)
+
+
+class EarlyRepliesUnderTls(Case):
+    """The same under TLS: the replies are read from the TLS layer while a
+    write waits."""
+
+    @classmethod
+    def setUpClass(cls):
+        import certs
+        certs.make(tls.CERTS)
+
+    def test_delivered(self):
+        relay = {"replies": [["EHLO", ehlo("PIPELINING", "CHUNKING", "STARTTLS")]], "rcvbuf": 4096,
+                 "tls": tls.relaytls()}
+        r = tls.sent(tls.conf(), relay, stdin=BIG)
+        self.assertEqual(r.rc, 0, r.err[-500:])
+        self.assertEqual(r.delivered, ["<bob>"])
+        self.assertTrue(r.wire.endswith(b"\r\n" + WIRED + b"QUIT\r\n"), r.err[-500:])
+
+
+def tearDownModule():
+    import shutil
+    shutil.rmtree(tls.CERTS, ignore_errors=True)
 
 
 if __name__ == "__main__":
