@@ -272,6 +272,33 @@ Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
   return Failure{};
 }
 
+// The envelope's commands in one flight (PIPELINING), each reply owed
+// from the moment it is queued: DATA, or BDAT LAST with the whole text and
+// QUIT when nothing follows, or nothing more before chunks.
+Failure flight(Link &link, const Envelope &e, const char *mail, const std::vector<std::string> &rcpts,
+               const Then &then, const char *bdat) {
+  // Nothing is owed yet: whatever waits came unasked.
+  if (!sockinstep(link.sock))
+    return lostreply(link, Phase::kMail, "");  // none of the group goes out, and none is shown
+  sockhold(link.sock);
+  queue_server(link, mail);
+  for (const std::string &rcpt : rcpts)
+    queue_server(link, rcpt.c_str());
+  if (then.whole != nullptr) {
+    queue_server(link, bdat);
+    sockwrite(link.sock, then.whole->data(), then.whole->size());
+    if (e.after == Envelope::kQuit) {  // the verdicts are not known yet
+      queue_server(link, "QUIT");
+      link.quit = Link::kQuitSent;
+    }
+  } else if (!then.chunks) {
+    queue_server(link, "DATA");
+  }
+  link.sock.timeout_ms = link.timeouts.command;
+  sockflush(link.sock);  // a failed send shows as a lost reply
+  return Failure{};
+}
+
 // MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
 // it is due. With PIPELINING all of them go out in one write: the relay
 // judges each command on its own (RFC 2920), so a refused one changes
@@ -304,27 +331,13 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (chunk != nullptr)
     snprintf(bdat, sizeof bdat, "BDAT %zu LAST", chunk->size());
   if (pipelining) {
-    // Nothing is owed yet: whatever waits came unasked.
-    if (!sockinstep(link.sock))
-      return lostreply(link, Phase::kMail, "");  // none of the group goes out, and none is shown
-    sockhold(link.sock);  // each command's reply is owed from here on
-    queue_server(link, mail);
-    for (size_t i = 0; i < e.recipients.size(); ++i) {
+    std::vector<std::string> rcpts(e.recipients.size());
+    for (size_t i = 0; i < rcpts.size(); ++i) {
       rcpt(i, generic);
-      queue_server(link, generic);
+      rcpts[i] = generic;
     }
-    if (chunk != nullptr) {
-      queue_server(link, bdat);
-      sockwrite(link.sock, chunk->data(), chunk->size());
-      if (e.after == Envelope::kQuit) {  // the verdicts are not known yet
-        queue_server(link, "QUIT");
-        link.quit = Link::kQuitSent;
-      }
-    } else if (!then.chunks) {
-      queue_server(link, "DATA");
-    }
-    link.sock.timeout_ms = limits.command;
-    sockflush(link.sock);  // a failed send shows as a lost reply below
+    if (Failure f = flight(link, e, mail, rcpts, then, bdat))
+      return f;
   }
   // Sends a command, unless it went ahead, and reads its reply.
   auto step = [&](const char *command, int timeout) {
