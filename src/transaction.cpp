@@ -13,6 +13,7 @@
 #include "clientlib.h"
 #include "message.h"
 #include "run.h"
+#include "chunks.h"
 #include "envelope.h"
 #include "texts.h"
 
@@ -98,6 +99,8 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
 
 bool closing(const char *reply) { return strncmp(reply, "421", 3) == 0; }
 
+bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
+
 namespace {
 
 // Only 354 lets the text go: anything else to DATA refuses it.
@@ -124,137 +127,6 @@ void drain(Link &link, size_t count, bool data) {
   if (data && read && goahead(reply))
     emptytext(link, reply);
 }
-
-// Once the verdict on the text is read, nothing may wait behind it: a line
-// there means that it may not be the verdict on this text. A 421 there is
-// the relay closing the session after its verdict, which stands.
-bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
-
-// The BDAT chunks of a text too large to hold whole, sent once some
-// recipient was accepted. With PIPELINING each goes without waiting for the
-// replies to those before it, which are read as they come; without, one
-// reply at a time. A refusal of any chunk stops the text (RFC 3030).
-class Chunks {
- public:
-  Chunks(Link &link, bool pipelining) : link_(link), pipelining_(pipelining) {}
-  Chunks(const Chunks &) = delete;
-  Chunks &operator=(const Chunks &) = delete;
-  ~Chunks() {
-    if (owed_ > 0)
-      link_.sock.due.clear();  // never read: what comes now is unasked
-  }
-
-  // BDAT with chunk's bytes; LAST, and QUIT with it when quit says, ends
-  // the text. A failure, or a refusal read by then, stops the text.
-  Failure send(Chunk &chunk, bool last, bool quit) {
-    if (pipelining_)
-      if (Failure f = collect(false))
-        return f;
-    if (refusal_)
-      return stop();
-    char bdat[kCommandSize];
-    snprintf(bdat, sizeof bdat, "BDAT %zu%s", chunk.size(), last ? " LAST" : "");
-    SockStream &s = link_.sock;
-    s.timeout_ms = link_.timeouts.text;
-    // The command, its chunk and any QUIT in one write, straight from the
-    // chunk's own memory.
-    std::string head = std::string(bdat) + "\r\n";
-    size_t n;
-    const char *start = chunk.framed(head, quit ? "QUIT\r\n" : "", &n);
-    if (sockinstep(s)) {  // shown as it goes; nothing goes out of step
-      echo_server(link_, bdat);
-      sockowe(s);
-      ++owed_;
-      if (quit) {
-        sockowe(s, "QUIT");
-        link_.quit = Link::kQuitSent;
-      }
-    }
-    if (sockwrite(s, start, n) < 0) {
-      s.due.clear();
-      owed_ = 0;
-      if (link_.lost() == SockStream::kClosing)
-        return lostreply(link_, Phase::kText, "");
-      if (link_.lost() == SockStream::kOutOfStep || link_.lost() == SockStream::kTimedOut) {
-        Failure f;  // the text never went whole: nothing is delivered
-        f.fault = link_.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
-        f.phase = Phase::kText;
-        return f;
-      }
-      return lostreply(link_, Phase::kText, std::string("the reply to ") + bdat);
-    }
-    last_ = last;
-    if (!pipelining_)
-      if (Failure f = collect(true))
-        return f;
-    if (last && !pipelining_)
-      return finish();  // the verdict is read: what waits behind it decides
-    return refusal_ ? stop() : Failure{};
-  }
-
-  // The replies still due, the verdict on the text last, then the reply to
-  // a QUIT sent with it; nothing may wait behind them.
-  Failure finish() {
-    if (finished_)
-      return ended_;
-    finished_ = true;
-    if (Failure f = collect(true))
-      return ended_ = f;
-    if (link_.quit == Link::kQuitSent)
-      quitreply(link_);  // whatever comes now is its reply
-    else if (!verdictalone(link_))
-      return ended_ = lostreply(link_, Phase::kDot, "the reply to the end of the message", true);
-    return ended_ = refusal_ ? stop() : Failure{};
-  }
-
- private:
-  // Reads the replies due: those already here, or all of them.
-  Failure collect(bool all) {
-    SockStream &s = link_.sock;
-    while (owed_ > 0 && (all || sockwaiting(s))) {
-      s.timeout_ms = owed_ == 1 && last_ ? link_.timeouts.dot : link_.timeouts.command;
-      int r = get_server(link_, reply_, kLineSize);
-      --owed_;
-      if (r < 0) {
-        owed_ = 0;  // after LAST went, the text may be in
-        return last_ ? lostreply(link_, Phase::kDot, "the reply to the end of the message", true)
-                     : lostreply(link_, Phase::kText, "the reply to BDAT");
-      }
-      if (closing(reply_)) {
-        owed_ = 0;  // none of the others come: the session is over
-        refusal_ = refused(Phase::kDot, reply_);
-        refusedmid_ = false;
-        return refusal_;
-      }
-      if (reply_[0] != '2' && !refusal_) {
-        refusal_ = refused(Phase::kDot, reply_);
-        refusedmid_ = owed_ > 0 || !last_;
-      }
-    }
-    return Failure{};
-  }
-
-  // After a refusal: the replies still due, and RSET when the refusal came
-  // before the end of the text, so that the transaction is over either way.
-  Failure stop() {
-    if (Failure f = collect(true))
-      return f;
-    if (refusedmid_ && link_.quit == Link::kQuitUnsent)
-      if (Failure f = resetsession(link_); f && f.fault != Fault::kRefused && f.fault != Fault::kDeferred)
-        return f;
-    return refusal_;
-  }
-
-  Link &link_;
-  bool pipelining_;
-  bool last_ = false;  // BDAT LAST has gone
-  bool refusedmid_ = false;
-  size_t owed_ = 0;  // the chunks' replies still to read
-  bool finished_ = false;
-  Failure ended_;
-  char reply_[kLineSize] = "";
-  Failure refusal_;
-};
 
 // The verdict on BDAT LAST sent ahead with the envelope; then what comes
 // in the place of the reply to any QUIT sent with it, or else the check
