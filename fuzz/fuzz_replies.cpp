@@ -84,6 +84,10 @@ void checkreplies(const std::string &in, int size) {
     FUZZ_CHECK(r == 0);
     FUZZ_CHECK(joined == line.data());
     FUZZ_CHECK(lines == expected);
+    if (joined.compare(0, 3, "421") == 0) {
+      FUZZ_CHECK(link->lost() == SockStream::kClosing);  // the relay closes the session: no more are read
+      break;
+    }
   }
   link->sock.reset(-1);
   close(fds[0]);

@@ -159,14 +159,22 @@ int server_init(Link &link, const char *host) {
   return replynumber(line);
 }
 
+namespace {
+int readreply(Link &link, char *line, int size, std::vector<std::string> *lines);
+}  // namespace
+
 void put_server(Link &link, const char *command) {
   if (!sockinstep(link.sock))
     return;  // never shown as sent
   echo_server(link, command);
-  queue_server(link, command);
+  sockowe(link.sock);
+  sockprintf(link.sock, "%s\r\n", command);
 }
 
-void queue_server(Link &link, const char *command) { sockprintf(link.sock, "%s\r\n", command); }
+void queue_server(Link &link, const char *command) {
+  sockowe(link.sock, command);
+  sockprintf(link.sock, "%s\r\n", command);
+}
 
 void echo_server(const Link &link, const char *command) { transcript(link.log, text::kSent, command); }
 
@@ -174,10 +182,36 @@ void put_secret(Link &link, const char *shown, const std::string &line) {
   if (!sockinstep(link.sock))
     return;
   transcript(link.log, text::kSent, shown);
+  sockowe(link.sock);
   sockwrite(link.sock, line.data(), line.size());
 }
 
 int get_server(Link &link, char *line, int size, std::vector<std::string> *lines) {
+  SockStream &s = link.sock;
+  if (!s.due.empty()) {
+    // The reply answers the oldest command owed one, shown now if not yet.
+    if (!s.due.front().empty())
+      echo_server(link, s.due.front().c_str());
+    s.due.pop_front();
+  }
+  if (s.state == SockStream::kClosing && !sockwaiting(s))
+    return -1;  // the relay's 421 is read: nothing more comes
+  int r = readreply(link, line, size, lines);
+  if (r < 0) {
+    s.due.clear();  // none comes behind a reply lost
+  } else if (strncmp(line, "421", 3) == 0) {
+    // The relay is closing the session (RFC 5321 3.8): the replies owed
+    // never come, and nothing more goes.
+    s.due.clear();
+    s.state = SockStream::kClosing;
+    link.closing = line;
+  }
+  return r;
+}
+
+namespace {
+
+int readreply(Link &link, char *line, int size, std::vector<std::string> *lines) {
   // The time limit is for the whole reply, however slowly it trickles in.
   struct Deadline {
     SockStream &s;
@@ -209,6 +243,8 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
   }
   return 0;
 }
+
+}  // namespace
 
 int starttls(Link &link, const char *host) {
   if (!link.tlssettings.certcheck && link.tlssettings.fingerprint.empty())
@@ -258,6 +294,7 @@ void closed(Link &link) {
   link.sock.reset(-1);
   link.tls = nullptr;
   link.quit = Link::kQuitUnsent;
+  link.closing.clear();
 }
 
 }  // namespace
@@ -267,7 +304,8 @@ bool quitreply(Link &link) {
   // or never changes it, and is not worth more than a short wait.
   long long wait = link.roundtrip_ms < 0 ? kQuitAheadWait : 4 * link.roundtrip_ms + 20;
   link.sock.timeout_ms = static_cast<int>(wait < kQuitAheadWait ? wait : kQuitAheadWait);
-  echo_server(link, "QUIT");
+  // Its reply is the one owed last: shown as it is read.
+  link.sock.due.assign(1, "QUIT");
   char line[kGreetingSize];
   bool answered = get_server(link, line, sizeof line) == 0;
   link.quit = answered ? Link::kQuitAnswered : Link::kQuitUnanswered;
@@ -285,7 +323,15 @@ void roundtrip(Link &link, long long sentms) {
 int close_server(Link &link, bool maybedelivered) {
   if (link.sockt() == -1)
     return 0;
-  if (link.quit == Link::kQuitUnsent ? !sockinstep(link.sock) : link.lost() == SockStream::kOutOfStep) {
+  if (link.quit == Link::kQuitUnsent) {
+    link.sock.due.clear();  // the transaction is over: what comes now is unasked
+    sockinstep(link.sock);
+  }
+  if (link.lost() == SockStream::kClosing) {
+    closed(link);  // the relay closes the session itself: no QUIT
+    return 0;
+  }
+  if (link.lost() == SockStream::kOutOfStep) {
     outofstep(link, maybedelivered);
     return -1;
   }

@@ -55,6 +55,8 @@ struct Link {
   // sends no other, and reads its reply only when still due.
   enum Quit { kQuitUnsent, kQuitSent, kQuitAnswered, kQuitUnanswered };
   Quit quit = kQuitUnsent;
+  // The 421 that ended the session (RFC 5321 3.8), once read.
+  std::string closing;
   // The shortest round trip of a command and its reply seen on the link,
   // in ms; -1 before one was measured.
   long long roundtrip_ms = -1;
@@ -72,12 +74,13 @@ const char *getserverbyfile(const char *file);
 // (and then link.tlsfailed says TLS from the first byte failed, which it
 // reported). A greeting that never came leaves link.lost() set.
 int server_init(Link &link, const char *host);
-// Shows the command in the transcript and sends it; neither when the link
-// is out of step (see sockinstep), which the reply's read then reports.
+// Shows the command in the transcript, enters its reply in the ledger
+// (sock.due) and sends it; none of that when the link is out of step or
+// closing (see sockinstep), which the reply's read then reports.
 void put_server(Link &link, const char *command);
-// The two halves of put_server, for commands sent ahead (PIPELINING): the
-// command goes out without its transcript line, which comes when its reply
-// is read.
+// For commands sent ahead (PIPELINING): the command goes out, its reply
+// entered in the ledger, without its transcript line, which comes when its
+// reply is read.
 void queue_server(Link &link, const char *command);
 void echo_server(const Link &link, const char *command);
 // Sends line (a command with its CR LF) that holds a secret, showing only
@@ -86,6 +89,9 @@ void put_secret(Link &link, const char *shown, const std::string &line);
 // Reads one whole reply: its first line and the text of each continuation
 // line after it, joined by spaces and cut to size - 1. Each line's text
 // goes into *lines when given. 0, or -1 when the reply never came whole.
+// It answers the oldest entry of the ledger, whose command is shown first
+// unless it was shown as sent; after a lost reply or a 421 (the relay
+// closing: state kClosing, link.closing) no more are owed.
 int get_server(Link &link, char *line, int size, std::vector<std::string> *lines = nullptr);
 // Lays TLS over the link with link.tlssettings and shows it in the
 // transcript; 0, or -1 after the reason was printed.

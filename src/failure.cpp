@@ -11,6 +11,9 @@ namespace {
 
 bool refusal(const Failure &f) { return f.fault == Fault::kRefused || f.fault == Fault::kDeferred; }
 bool lost(const Failure &f) { return f.fault == Fault::kLost || f.fault == Fault::kTimedOut; }
+// A 421 in the place of any reply: the relay is closing the session (RFC
+// 5321 3.8), and no QUIT goes after it.
+bool closing(const Failure &f) { return refusal(f) && atoi(f.reply.c_str()) == 421; }
 
 const char *phasename(Phase p) { return text::kPhaseNames[static_cast<int>(p)]; }
 
@@ -38,7 +41,7 @@ Told forsend(const Failure &f, const char *host) {
       break;
     case Fault::kRefused:
     case Fault::kDeferred:
-      t.end = LinkEnd::kQuit;  // even after a refused greeting
+      t.end = closing(f) ? LinkEnd::kDrop : LinkEnd::kQuit;  // QUIT even after a refused greeting
       if (f.phase == Phase::kGreeting) {
         t.out = formatted(text::kUnexpectedGreeting, host, atoi(f.reply.c_str()));
       } else if (strtol(f.reply.c_str(), nullptr, 10) == 999) {
@@ -141,7 +144,10 @@ void refusedbag(const Failure &f, BagPlace place, Told *t) {
   t->reason = formatted(text::kBagStage, stage, printable(f.reply).c_str());
   bool forgood = (f.phase == Phase::kDot || f.phase == Phase::kRcpt) && f.reply.compare(0, 1, "5") == 0;
   t->bag = forgood ? BagFate::kRenamed : BagFate::kKept;
-  if (place == BagPlace::kWindow) {  // each transaction began with RSET of its own
+  if (closing(f)) {  // the relay ends the session: nothing more goes on it
+    t->end = LinkEnd::kDrop;
+    t->over = true;
+  } else if (place == BagPlace::kWindow) {  // each transaction began with RSET of its own
     t->end = LinkEnd::kOpen;
     t->over = f.phase == Phase::kMail || f.phase == Phase::kRset;
   } else if (f.phase == Phase::kMail) {

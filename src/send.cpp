@@ -18,6 +18,7 @@
 #include "run.h"
 #include "setup.h"
 #include "timestamp.h"
+#include "address.h"
 #include "transaction.h"
 #include "texts.h"
 

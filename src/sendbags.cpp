@@ -24,7 +24,9 @@
 #include "setup.h"
 #include "texts.h"
 #include "timestamp.h"
+#include "address.h"
 #include "transaction.h"
+#include "window.h"
 
 
 namespace {
@@ -375,14 +377,15 @@ void drain(Run &run, Bags &b) {
     Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
     bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
     replies.emplace_back(lost ? Failure{} : f, std::move(verdicts));
-    if (lost) {
-      stop = f;
+    if (lost || run.link.lost() == SockStream::kClosing) {
+      stop = f;  // a 421 is its own transaction's verdict, and the last
       break;
     }
   }
   Failure late = endwindow(run.link);
   size_t n = 0;  // the bag's place among those in flight
   bool last = false;  // the last one read was delivered
+  bool closing = stop && stop.fault != Fault::kLost && stop.fault != Fault::kTimedOut;
   for (const auto &bag : flight) {
     if (bag->dir == nullptr) {
       say(b, bag->path, bag->verdict.c_str(), bag->reason);
@@ -393,7 +396,9 @@ void drain(Run &run, Bags &b) {
     size_t i = n++;
     if (late) {
       why = told(late, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason;  // the texts all went
-    } else if (i + 1 < replies.size() || (i + 1 == replies.size() && !stop)) {
+    } else if (closing && i >= replies.size()) {
+      why = text::kBagClosedBefore;
+    } else if (i + 1 < replies.size() || (i + 1 == replies.size() && (!stop || closing))) {
       fate = windowverdict(b, replies[i].first, replies[i].second, &why);
       last = fate == Outcome::kDelivered;
     } else {

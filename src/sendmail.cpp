@@ -29,6 +29,7 @@
 #include "setup.h"
 #include "texts.h"
 #include "timestamp.h"
+#include "address.h"
 #include "transaction.h"
 
 namespace {

@@ -193,11 +193,18 @@ Failure refused(Phase phase, const char *reply) {
   f.fault = reply[0] == '4' ? Fault::kDeferred : Fault::kRefused;
   f.phase = phase;
   f.reply = reply;
-  f.quit = true;
+  f.quit = strncmp(reply, "421", 3) != 0;  // a relay closing the session takes no QUIT
   return f;
 }
 
-Failure lostreply(const Link &link, Phase phase, const std::string &awaited, bool maybedelivered) {
+Failure lostreply(Link &link, Phase phase, const std::string &awaited, bool maybedelivered) {
+  if (link.lost() == SockStream::kClosing) {
+    // Not lost: the relay closes the session, for now (RFC 5321 3.8).
+    char reply[kLineSize];
+    if (link.closing.empty() && get_server(link, reply, kLineSize) < 0)
+      link.closing = "421";
+    return refused(phase, link.closing.c_str());
+  }
   Failure f;
   SockStream::State why = link.lost();
   f.fault = why == SockStream::kTimedOut ? Fault::kTimedOut : why == SockStream::kOutOfStep ? Fault::kOutOfStep

@@ -44,8 +44,10 @@ struct Failure {
 
 // A refusal in phase from its reply.
 Failure refused(Phase phase, const char *reply);
-// A reply that never came whole, from the link's state.
-Failure lostreply(const Link &link, Phase phase, const std::string &awaited, bool maybedelivered = false);
+// A reply that never came whole, from the link's state; for a link that
+// the relay is closing (a 421 in place of a reply, or unasked), that 421 as
+// a refusal for now.
+Failure lostreply(Link &link, Phase phase, const std::string &awaited, bool maybedelivered = false);
 
 // What the session needs: with an account, EHLO (HELO when the relay does
 // not know it) and the account's TLS and AUTH; without, HELO alone.

@@ -4,7 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <string>
+
+#include "texts.h"
 
 namespace {
 
@@ -18,6 +21,48 @@ void setfailure(SockStream &s, const char *what) {
     perror(what);
 }
 
+// Takes what the relay has sent by now, without waiting, into the early
+// bytes: -1 when it sends more than any replies owed can be.
+int takearrived(SockStream &s) {
+  char buf[kReadSize];
+  while (!s.ended) {
+    long r = s.transport->read(buf, sizeof buf, 0);
+    if (r == 0) {
+      s.ended = true;  // what came is still read; then the end
+    } else if (r < 0) {
+      return errno == ETIMEDOUT ? 0 : -1;
+    } else if (s.early.size() + static_cast<size_t>(r) > kEarlyMax) {
+      fprintf(stderr, text::kTooMuchEarly, kEarlyMax);
+      errno = EPROTO;
+      return -1;
+    } else {
+      s.early.append(buf, static_cast<size_t>(r));
+    }
+  }
+  return 0;
+}
+
+// A write that would wait while replies are owed: the relay may be
+// answering as it reads (RFC 2920), and would stop reading once its
+// replies fill its side, so what comes is read while the write waits.
+long writeowed(SockStream &s, const char *text, size_t len) {
+  for (;;) {
+    long r = s.transport->write(text, len, 0);
+    if (r >= 0 || errno != ETIMEDOUT)
+      return r;
+    if (takearrived(s) < 0)
+      return -1;
+    pollfd p{s.fd, static_cast<short>(POLLOUT | (s.ended ? 0 : POLLIN)), 0};
+    int ready;
+    while ((ready = poll(&p, 1, s.timeout_ms)) < 0 && errno == EINTR)
+      ;
+    if (ready == 0)
+      errno = ETIMEDOUT;
+    if (ready <= 0)
+      return -1;
+  }
+}
+
 // Sends all of text: a short send is continued, never taken as done.
 // Nothing is sent when the relay has said something that nothing asked for
 // (unless unchecked, for a read's own flush).
@@ -25,7 +70,7 @@ int sendall(SockStream &s, const char *text, size_t len, bool checked = true) {
   if (checked && !sockinstep(s))
     return -1;
   while (len > 0) {
-    long r = s.transport->write(text, len, s.timeout_ms);
+    long r = s.due.empty() || s.fd < 0 ? s.transport->write(text, len, s.timeout_ms) : writeowed(s, text, len);
     if (r < 0) {
       setfailure(s, "Error on socket send");
       return -1;
@@ -72,6 +117,17 @@ int fill(SockStream &s) {
     s.holding = false;
   }
   s.inpos = s.inlen = 0;
+  if (!s.early.empty()) {
+    size_t n = s.early.size() < sizeof s.in ? s.early.size() : sizeof s.in;
+    s.early.copy(s.in, n);
+    s.early.erase(0, n);
+    s.inlen = n;
+    return 1;
+  }
+  if (s.ended) {
+    s.state = SockStream::kClosed;
+    return 0;
+  }
   int wait = s.timeout_ms;
   if (s.deadline_ms >= 0) {
     long long left = s.deadline_ms - nowms();
@@ -98,20 +154,40 @@ void SockStream::reset(int newfd) {
   layered.reset();
   transport = &plain;
   state = kOk;
-  due = 0;
+  due.clear();
+  early.clear();
+  ended = false;
   deadline_ms = -1;
   inpos = inlen = heldlen = 0;
   holding = holdfailed = false;
 }
 
-bool sockwaiting(const SockStream &sock) { return sock.inpos < sock.inlen || sock.transport->pending(); }
+bool sockwaiting(const SockStream &sock) {
+  return !sock.early.empty() || sock.inpos < sock.inlen || sock.transport->pending();
+}
+
+namespace {
+
+// Whether what waits unasked is a 421: the relay closing the session.
+bool closing(SockStream &sock) {
+  char buf[kReadSize];
+  long r;
+  while (sock.early.size() + (sock.inlen - sock.inpos) < 3 && sock.transport->pending() &&
+         (r = sock.transport->read(buf, sizeof buf, 0)) > 0)
+    sock.early.append(buf, static_cast<size_t>(r));
+  std::string head(sock.in + sock.inpos, sock.inlen - sock.inpos);
+  head += sock.early.substr(0, 3);
+  return head.compare(0, 3, "421") == 0;
+}
+
+}  // namespace
 
 bool sockinstep(SockStream &sock) {
-  if (sock.state == SockStream::kOutOfStep)
+  if (sock.state == SockStream::kOutOfStep || sock.state == SockStream::kClosing)
     return false;
-  if (sock.due > 0 || !sockwaiting(sock))
+  if (!sock.due.empty() || !sockwaiting(sock))
     return true;
-  sock.state = SockStream::kOutOfStep;
+  sock.state = closing(sock) ? SockStream::kClosing : SockStream::kOutOfStep;
   return false;
 }
 

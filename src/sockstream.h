@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <string>
 
 #include "transport.h"
 
@@ -12,6 +14,9 @@ inline constexpr int kFormatSize = 4096;
 inline constexpr size_t kReadSize = 4096;
 // Held output goes out in writes this large.
 inline constexpr size_t kHoldSize = 64 * 1024;
+// Replies read while a write waits are kept up to this much: a relay that
+// says more, unasked, is given up.
+inline constexpr size_t kEarlyMax = 4 * 1024 * 1024;
 
 // A connected socket with its transport, read-ahead and held output.
 struct SockStream {
@@ -36,14 +41,21 @@ struct SockStream {
   long long deadline_ms = -1;
 
   // Why the last read or write stopped short. kOutOfStep: something from
-  // the relay was waiting unread when more was to be sent (see sockinstep).
-  enum State { kOk, kClosed, kTimedOut, kFailed, kOutOfStep };
+  // the relay was waiting unread when more was to be sent (see sockinstep);
+  // kClosing: that something was a 421, the relay closing the session,
+  // which waits to be read as the next reply.
+  enum State { kOk, kClosed, kTimedOut, kFailed, kOutOfStep, kClosing };
   State state = kOk;
-  // Replies the relay owes for what went ahead while more is sent (BDAT
-  // chunks): while nonzero, what waits unread is theirs, not out of step.
-  size_t due = 0;
+  // The ledger: a reply owed for each command, text or QUIT whose bytes
+  // went out or are about to, oldest first. Each holds the command shown in
+  // the transcript when its reply is read ("" when it was shown as sent).
+  // While any is owed, what waits unread is theirs, not out of step.
+  std::deque<std::string> due;
 
-  // Bytes received and not yet read.
+  // Bytes received and not yet read: what came while a write waited
+  // (early), then the read-ahead.
+  std::string early;
+  bool ended = false;  // the relay closed its side while a write waited
   char in[kReadSize];
   size_t inpos = 0, inlen = 0;
 
@@ -97,11 +109,18 @@ int sockflush(SockStream &sock);
 // Nothing is consumed.
 bool sockwaiting(const SockStream &sock);
 
+// Enters a reply owed in the ledger, before the bytes that ask for it go
+// out; shown is the command to show when it is read.
+inline void sockowe(SockStream &sock, std::string shown = "") { sock.due.push_back(std::move(shown)); }
+
 // Replies are matched to commands by their order alone, so one that came
 // before anything asked for it would pass for the answer to the next
 // command, and every later one be out of step. Each send first checks that
 // nothing is waiting (sockwaiting); when something is, it sends nothing and
 // the stream is out of step for good: state kOutOfStep, and every later
-// read or write fails at once, leaving what waits unread. False then.
-// While sock.due is nonzero, what waits is due: true unless out of step.
+// read or write fails at once, leaving what waits unread. False then. A
+// 421 waiting so is the relay closing the session (RFC 5321 3.8): state
+// kClosing, nothing more is sent, and the 421 is read as the next reply.
+// While a reply is owed (sock.due), what waits is theirs: true unless out
+// of step or closing.
 bool sockinstep(SockStream &sock);

@@ -95,6 +95,7 @@ inline constexpr char kClosing[] = "Closing socket.\n";                      // 
 inline constexpr char kTlsState[] = "*** TLS: %s\n";
 inline constexpr char kCertcheckOff[] = "Warning: tls_certcheck is off: the identity of %s is not checked.\n";
 inline constexpr char kReplyTooLong[] = "The relay's reply is longer than %ld bytes or %d lines.\n";
+inline constexpr char kTooMuchEarly[] = "The relay sent more than %zu bytes of replies while the text went out.\n";
 inline constexpr char kMailserverTooLong[] = "MAILSERVER is too long (at most %d characters).\n";
 inline constexpr char kServerLineTooLong[] = "%s: line %d is too long for a relay name (at most %d characters).\n";
 
@@ -167,6 +168,7 @@ inline constexpr char kBagLostWaiting[] = "lost the connection while waiting for
 inline constexpr char kBagTimedOutBefore[] =
     "timed out before the replies to its transaction; it may have been delivered";
 inline constexpr char kBagLostBefore[] = "lost the connection before the replies to its transaction";
+inline constexpr char kBagClosedBefore[] = "the relay closed the session before the replies to its transaction";
 inline constexpr char kBagUnreadable[] = "cannot read the text: %s";
 inline constexpr char kBagHeaderBlock[] = "its header block cannot be sent";
 

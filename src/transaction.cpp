@@ -8,18 +8,16 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "ascii.h"
 #include "clientlib.h"
 #include "message.h"
 #include "run.h"
+#include "chunks.h"
+#include "envelope.h"
 #include "texts.h"
 
 namespace {
-
-// The largest text sent as one BDAT chunk, held in memory whole.
-constexpr size_t kChunkMax = 1024 * 1024;
 
 Failure local(Phase phase, std::string detail, bool quit) {
   Failure f;
@@ -30,6 +28,8 @@ Failure local(Phase phase, std::string detail, bool quit) {
   return f;
 }
 
+}  // namespace
+
 // MAIL FROM or RCPT TO (verb) for address into line (kCommandSize bytes).
 // RFC 5321's grammar has no space after the colon, and some relays hold to
 // it; the plain run keeps the form it has always sent.
@@ -38,15 +38,6 @@ void envelopeline(char *line, const char *verb, const Envelope &e, const std::st
   snprintf(line, kCommandSize, "%s:%s<%.255s>%s", verb, e.extended || e.strict ? "" : " ", address.c_str(),
            params.c_str());
 }
-
-// What follows the recipients: DATA; the whole text as one BDAT LAST, in
-// the same flight under PIPELINING; or BDAT chunks once the recipients'
-// verdicts are in.
-struct Then {
-  Chunk *whole = nullptr;
-  bool chunks = false;
-  long long size = -1;  // the chunks' bytes, exactly; -1 when unknown
-};
 
 // The text could not be read (-1, errno set by the read that failed), or
 // said why it cannot go; errno means nothing then.
@@ -106,137 +97,77 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
   return Failure{};
 }
 
-// Reads and drops the replies to commands sent ahead, after a refusal; a
-// relay that still wants a text after DATA gets an empty one, so that the
-// session ends in step.
+bool closing(const char *reply) { return strncmp(reply, "421", 3) == 0; }
+
+bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
+
+namespace {
+
+// Only 354 lets the text go: anything else to DATA refuses it.
+bool goahead(const char *reply) { return strncmp(reply, "354", 3) == 0; }
+
+// An empty text, for a relay that wants one after DATA for nobody: it
+// cannot deliver it to anyone, and the session ends in step.
+void emptytext(Link &link, char *reply) {
+  sockowe(link.sock);
+  sockprintf(link.sock, ".\r\n");
+  get_server(link, reply, kLineSize);
+}
+
+// Reads and drops the replies to commands sent ahead, after a refusal,
+// showing none of them; a relay that still wants a text after DATA gets an
+// empty one.
 void drain(Link &link, size_t count, bool data) {
+  for (std::string &shown : link.sock.due)
+    shown.clear();
   char reply[kLineSize] = "";
   bool read = true;
   while (count-- > 0 && (read = get_server(link, reply, kLineSize) == 0))
     ;
-  if (data && read && reply[0] == '3') {
-    sockprintf(link.sock, ".\r\n");
-    get_server(link, reply, kLineSize);
-  }
+  if (data && read && goahead(reply))
+    emptytext(link, reply);
 }
-
-// The BDAT chunks of a text too large to hold whole, sent once some
-// recipient was accepted. With PIPELINING each goes without waiting for the
-// replies to those before it, which are read as they come; without, one
-// reply at a time. A refusal of any chunk stops the text (RFC 3030).
-class Chunks {
- public:
-  Chunks(Link &link, bool pipelining) : link_(link), pipelining_(pipelining) {}
-  Chunks(const Chunks &) = delete;
-  Chunks &operator=(const Chunks &) = delete;
-  ~Chunks() { link_.sock.due = 0; }
-
-  // BDAT with chunk's bytes; LAST, and QUIT with it when quit says, ends
-  // the text. A failure, or a refusal read by then, stops the text.
-  Failure send(Chunk &chunk, bool last, bool quit) {
-    if (pipelining_)
-      if (Failure f = collect(false))
-        return f;
-    if (refusal_)
-      return stop();
-    char bdat[kCommandSize];
-    snprintf(bdat, sizeof bdat, "BDAT %zu%s", chunk.size(), last ? " LAST" : "");
-    SockStream &s = link_.sock;
-    s.timeout_ms = link_.timeouts.text;
-    // The command, its chunk and any QUIT in one write, straight from the
-    // chunk's own memory.
-    std::string head = std::string(bdat) + "\r\n";
-    size_t n;
-    const char *start = chunk.framed(head, quit ? "QUIT\r\n" : "", &n);
-    if (sockinstep(s)) {  // shown as it goes; nothing goes out of step
-      echo_server(link_, bdat);
-      if (quit)
-        link_.quit = Link::kQuitSent;
-    }
-    if (sockwrite(s, start, n) < 0) {
-      s.due = 0;
-      if (link_.lost() == SockStream::kOutOfStep || link_.lost() == SockStream::kTimedOut) {
-        Failure f;  // the text never went whole: nothing is delivered
-        f.fault = link_.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
-        f.phase = Phase::kText;
-        return f;
-      }
-      return lostreply(link_, Phase::kText, std::string("the reply to ") + bdat);
-    }
-    ++s.due;
-    last_ = last;
-    if (!pipelining_)
-      if (Failure f = collect(true))
-        return f;
-    return refusal_ ? stop() : Failure{};
-  }
-
-  // The replies still due, the verdict on the text last, then the reply to
-  // a QUIT sent with it; nothing may wait behind them.
-  Failure finish() {
-    if (Failure f = collect(true))
-      return f;
-    if (link_.quit == Link::kQuitSent)
-      quitreply(link_);  // whatever comes now is its reply
-    else if (!sockinstep(link_.sock))
-      return lostreply(link_, Phase::kDot, "the reply to the end of the message", true);
-    return refusal_ ? stop() : Failure{};
-  }
-
- private:
-  // Reads the replies due: those already here, or all of them.
-  Failure collect(bool all) {
-    SockStream &s = link_.sock;
-    while (s.due > 0 && (all || sockwaiting(s))) {
-      s.timeout_ms = s.due == 1 && last_ ? link_.timeouts.dot : link_.timeouts.command;
-      int r = get_server(link_, reply_, kLineSize);
-      --s.due;
-      if (r < 0) {
-        s.due = 0;  // after LAST went, the text may be in
-        return last_ ? lostreply(link_, Phase::kDot, "the reply to the end of the message", true)
-                     : lostreply(link_, Phase::kText, "the reply to BDAT");
-      }
-      if (reply_[0] != '2' && !refusal_) {
-        refusal_ = refused(Phase::kDot, reply_);
-        refusedmid_ = s.due > 0 || !last_;
-      }
-    }
-    return Failure{};
-  }
-
-  // After a refusal: the replies still due, and RSET when the refusal came
-  // before the end of the text, so that the transaction is over either way.
-  Failure stop() {
-    if (Failure f = collect(true))
-      return f;
-    if (refusedmid_ && link_.quit == Link::kQuitUnsent)
-      if (Failure f = resetsession(link_); f && f.fault != Fault::kRefused && f.fault != Fault::kDeferred)
-        return f;
-    return refusal_;
-  }
-
-  Link &link_;
-  bool pipelining_;
-  bool last_ = false;  // BDAT LAST has gone
-  bool refusedmid_ = false;
-  char reply_[kLineSize] = "";
-  Failure refusal_;
-};
 
 // The verdict on BDAT LAST sent ahead with the envelope; then what comes
 // in the place of the reply to any QUIT sent with it, or else the check
 // that nothing waits unread. For nobody, its reply is read and no more.
 Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
   link.sock.timeout_ms = link.timeouts.dot;
-  echo_server(link, bdat);
-  bool lost = get_server(link, reply, kLineSize) < 0;
+  bool lost = get_server(link, reply, kLineSize) < 0;  // shown as it is read
   if (!lost && link.quit == Link::kQuitSent)
     quitreply(link);  // whatever comes now is its reply
-  else if (lost || !sockinstep(link.sock))
+  else if (lost || !verdictalone(link))
     return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
   if (someone && reply[0] != '2')
     return refused(Phase::kDot, reply);
+  return Failure{};
+}
+
+// The envelope's commands in one flight (PIPELINING), each reply owed
+// from the moment it is queued: DATA, or BDAT LAST with the whole text and
+// QUIT when nothing follows, or nothing more before chunks.
+Failure flight(Link &link, const Envelope &e, const char *mail, const std::vector<std::string> &rcpts,
+               const Then &then, const char *bdat) {
+  // Nothing is owed yet: whatever waits came unasked.
+  if (!sockinstep(link.sock))
+    return lostreply(link, Phase::kMail, "");  // none of the group goes out, and none is shown
+  sockhold(link.sock);
+  queue_server(link, mail);
+  for (const std::string &rcpt : rcpts)
+    queue_server(link, rcpt.c_str());
+  if (then.whole != nullptr) {
+    queue_server(link, bdat);
+    sockwrite(link.sock, then.whole->data(), then.whole->size());
+    if (e.after == Envelope::kQuit) {  // the verdicts are not known yet
+      queue_server(link, "QUIT");
+      link.quit = Link::kQuitSent;
+    }
+  } else if (!then.chunks) {
+    queue_server(link, "DATA");
+  }
+  link.sock.timeout_ms = link.timeouts.command;
+  sockflush(link.sock);  // a failed send shows as a lost reply
   return Failure{};
 }
 
@@ -272,32 +203,17 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (chunk != nullptr)
     snprintf(bdat, sizeof bdat, "BDAT %zu LAST", chunk->size());
   if (pipelining) {
-    sockhold(link.sock);
-    queue_server(link, mail);
-    for (size_t i = 0; i < e.recipients.size(); ++i) {
+    std::vector<std::string> rcpts(e.recipients.size());
+    for (size_t i = 0; i < rcpts.size(); ++i) {
       rcpt(i, generic);
-      queue_server(link, generic);
+      rcpts[i] = generic;
     }
-    if (chunk != nullptr) {
-      queue_server(link, bdat);
-      sockwrite(link.sock, chunk->data(), chunk->size());
-      if (e.after == Envelope::kQuit) {  // the verdicts are not known yet
-        queue_server(link, "QUIT");
-        link.quit = Link::kQuitSent;
-      }
-    } else if (!then.chunks) {
-      queue_server(link, "DATA");
-    }
-    link.sock.timeout_ms = limits.command;
-    sockflush(link.sock);  // a failed send shows as a lost reply below
-    if (link.lost() == SockStream::kOutOfStep)
-      return lostreply(link, Phase::kMail, "");  // none of the group went out, and none is shown
+    if (Failure f = flight(link, e, mail, rcpts, then, bdat))
+      return f;
   }
-  // Sends a command, or shows the one sent ahead, and reads its reply.
+  // Sends a command, unless it went ahead, and reads its reply.
   auto step = [&](const char *command, int timeout) {
-    if (pipelining)
-      echo_server(link, command);
-    else
+    if (!pipelining)
       put_server(link, command);
     link.sock.timeout_ms = timeout;
     return get_server(link, reply, kLineSize);
@@ -306,7 +222,7 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (step(mail, limits.command) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
   if (reply[0] != '2') {
-    if (pipelining)
+    if (pipelining && !closing(reply))
       drain(link, e.recipients.size() + (then.chunks ? 0 : 1), chunk == nullptr && !then.chunks);
     return refused(Phase::kMail, reply);
   }
@@ -317,6 +233,8 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
     rcpt(i, generic);
     if (step(generic, limits.command) < 0)
       return lostreply(link, Phase::kRcpt, std::string("the reply to ") + generic);
+    if (closing(reply))
+      return refused(Phase::kRcpt, reply);  // no verdict: the session is over
     v.reply = reply;
     v.accepted = reply[0] == '2';
     someone = someone || v.accepted;
@@ -340,14 +258,16 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (!someone) {
     // DATA went ahead for nobody: a relay that still wants the text gets
     // an empty one, which it cannot deliver to anyone.
-    if (reply[0] == '3') {
-      sockprintf(link.sock, ".\r\n");
-      if (get_server(link, reply, kLineSize) < 0)
+    if (goahead(reply)) {
+      emptytext(link, reply);
+      if (link.lost() != SockStream::kOk)
         return lostreply(link, Phase::kDot, "the reply to an empty message");
     }
     return Failure{};
   }
-  if (reply[0] != '2' && reply[0] != '3')
+  // A 2xx or another 3xx is no go-ahead: a broken relay, whose reply
+  // refuses the text, and none of it goes.
+  if (!goahead(reply))
     return refused(Phase::kData, reply);
   return Failure{};
 }
@@ -364,11 +284,19 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit) {
   if (int r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules) : 0)
     return textfault(r);
   sockprintf(link.sock, ".\r\n");
-  if (quit) {
-    queue_server(link, "QUIT");
-    link.quit = Link::kQuitSent;
+  // The verdict is owed once the last of the text goes; until then what
+  // waits came unasked.
+  if (sockinstep(link.sock)) {
+    sockowe(link.sock);
+    if (quit) {
+      queue_server(link, "QUIT");
+      link.quit = Link::kQuitSent;
+    }
   }
-  if (sockflush(link.sock) < 0 && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
+  bool failed = sockflush(link.sock) < 0;
+  if (failed && link.lost() == SockStream::kClosing)
+    return lostreply(link, Phase::kText, "");  // the relay's 421, unasked
+  if (failed && (link.lost() == SockStream::kTimedOut || link.lost() == SockStream::kOutOfStep)) {
     Failure f;  // no dot line went out: nothing is delivered
     f.fault = link.lost() == SockStream::kTimedOut ? Fault::kTimedOut : Fault::kOutOfStep;
     f.phase = Phase::kText;
@@ -427,8 +355,10 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
 
 }  // namespace
 
-Failure mailtransaction(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                        std::vector<Verdict> *verdicts) {
+namespace {
+
+Failure transact(Link &link, const char *host, const Envelope &e, const TextSource &t,
+                 std::vector<Verdict> *verdicts) {
   char reply[kLineSize];
   verdicts->clear();
   if (e.extended && capability(link, "CHUNKING") != nullptr)
@@ -456,155 +386,21 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
   bool lost = get_server(link, reply, kLineSize) < 0;
   if (!lost && link.quit == Link::kQuitSent)
     quitreply(link);  // whatever comes now is its reply
-  else if (lost || !sockinstep(link.sock))
+  else if (lost || !verdictalone(link))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
   if (reply[0] != '2')
     return refused(Phase::kDot, reply);
   return Failure{};
 }
 
-const char *addressfault(std::string_view address) {
-  // A quoted local part: from a leading quote to the one that closes it,
-  // which the '@' or the end follows.
-  size_t quoted = 0;
-  if (!address.empty() && address[0] == '"') {
-    for (size_t i = 1; i < address.size(); ++i) {
-      if (address[i] == '\\') {
-        ++i;
-      } else if (address[i] == '"') {
-        if (i + 1 == address.size() || address[i + 1] == '@')
-          quoted = i + 1;
-        break;
-      }
-    }
-  }
-  for (size_t i = 0; i < address.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(address[i]);
-    if (c == '<')
-      return "contains '<'";
-    if (c == '>')
-      return "contains '>'";
-    if ((c == ' ' || c == '\t') && i >= quoted)
-      return "contains a blank outside a quoted local part";
-    if (c < 0x20 || c == 0x7f)
-      return "contains a control character";
-  }
-  return nullptr;
-}
-
-// The window of transactions sent ahead.
-
-namespace {
-
-// The replies due to a transaction sent ahead.
-size_t replies(const Ahead &a) { return (a.reset ? 1 : 0) + 1 + a.rcpts.size() + 1; }
-
 }  // namespace
 
-bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
-  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr || !t.size)
-    return false;
-  long long size = t.size(WireCount{true, t.rules});  // the chunk's bytes but the trace line's
-  return size >= 0 && static_cast<unsigned long long>(size) + strlen(t.received) + 2 <= kChunkMax;
-}
-
-Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
-                         Ahead *ahead) {
-  Chunk chunk(kChunkMax);
-  chunk.append(t.received, strlen(t.received));
-  chunk.append("\r\n", 2);
-  MessageCopy none;
-  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
-    return textfault(r);
-  std::string params, notify;
-  Then then;
-  then.whole = &chunk;
-  if (Failure f = mailparameters(link, host, e, t, then, &params))
-    return f;
-  if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-    notify = " NOTIFY=" + e.notify;
-  if (link.sock.due == 0) {
-    // Nothing is due yet: whatever waits came unasked.
-    if (!sockinstep(link.sock))
-      return lostreply(link, Phase::kMail, "");
-    sockhold(link.sock);  // the window's transactions go out in large writes
-  }
-  *ahead = Ahead{};
-  ahead->reset = reset;
-  char line[kCommandSize];
-  envelopeline(line, "MAIL FROM", e, e.sender, params);
-  ahead->mail = line;
-  for (const std::string &r : e.recipients) {
-    envelopeline(line, "RCPT TO", e, r, notify);
-    ahead->recipients.push_back(r);
-    ahead->rcpts.push_back(line);
-  }
-  ahead->bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
-  link.sock.timeout_ms = link.timeouts.text;
-  if (reset)
-    queue_server(link, "RSET");
-  queue_server(link, ahead->mail.c_str());
-  for (const std::string &rcpt : ahead->rcpts)
-    queue_server(link, rcpt.c_str());
-  queue_server(link, ahead->bdat.c_str());
-  sockwrite(link.sock, chunk.data(), chunk.size());
-  link.sock.due += replies(*ahead);  // what waits from now on may be theirs
-  return Failure{};
-}
-
-Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
-  char reply[kLineSize];
-  SockStream &s = link.sock;
-  auto step = [&](const std::string &command, int timeout) {
-    echo_server(link, command.c_str());
-    s.timeout_ms = timeout;
-    int r = get_server(link, reply, kLineSize);
-    s.due = r < 0 || s.due == 0 ? 0 : s.due - 1;  // none will come after a lost one
-    return r;
-  };
-  const int timeout = link.timeouts.command;
-  // The first refusal decides; the replies behind it are read all the
-  // same, as they are due.
-  Failure first;
-  if (a.reset) {
-    if (step("RSET", timeout) < 0)
-      return lostreply(link, Phase::kRset, "the reply to RSET");
-    if (reply[0] != '2')
-      first = refused(Phase::kRset, reply);
-  }
-  if (step(a.mail, timeout) < 0)
-    return lostreply(link, Phase::kMail, "the reply to " + a.mail);
-  if (!first && reply[0] != '2')
-    first = refused(Phase::kMail, reply);
-  verdicts->assign(a.rcpts.size(), Verdict{});
-  bool someone = false;
-  for (size_t i = 0; i < a.rcpts.size(); ++i) {
-    if (step(a.rcpts[i], timeout) < 0)
-      return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
-    Verdict &v = (*verdicts)[i];
-    v.reply = reply;
-    v.accepted = !first && reply[0] == '2';
-    someone = someone || v.accepted;
-    if (first)
-      continue;
-    if (v.accepted)
-      transcript(link.log, text::kAccepted, a.recipients[i].c_str());
-    else
-      transcript(link.log, text::kNotAccepted, a.recipients[i].c_str());
-  }
-  if (step(a.bdat, link.timeouts.dot) < 0)
-    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
-                   : lostreply(link, Phase::kData, "the reply to " + a.bdat);
-  if (first)
-    return first;
-  if (someone && reply[0] != '2')
-    return refused(Phase::kDot, reply);
-  return Failure{};
-}
-
-Failure endwindow(Link &link) {
-  link.sock.due = 0;  // those of transactions behind a lost reply never come
-  if (link.lost() != SockStream::kOk || sockinstep(link.sock))
-    return Failure{};
-  return lostreply(link, Phase::kDot, "", true);
+Failure mailtransaction(Link &link, const char *host, const Envelope &e, const TextSource &t,
+                        std::vector<Verdict> *verdicts) {
+  Failure f = transact(link, host, e, t, verdicts);
+  // Replies left unread when the transaction ended early are never read:
+  // what comes of them now came unasked. Only QUIT's may still be owed.
+  if (link.quit != Link::kQuitSent)
+    link.sock.due.clear();
+  return f;
 }

@@ -118,7 +118,8 @@ class Replies(Case):
     def test_data_reply(self):
         cases = [
             # (what, reply, exit status, end of standard error after a refusal)
-            ("250", "250 go\r\n", 0, None),
+            # Only 354 lets the text go: a 250 is a broken relay's refusal.
+            ("250", "250 go\r\n", 1, b">>> DATA\n*** Remote error: 250 go\n>>> QUIT\n"),
             ("354", "354 go\r\n", 0, None),
             ("451", "451 not now\r\n", 1, b">>> DATA\n*** Remote error: 451 not now\n>>> QUIT\n"),
             ("554", "554 never\r\n", 1, b">>> DATA\n*** Remote error: 554 never\n>>> QUIT\n"),

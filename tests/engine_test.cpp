@@ -1,6 +1,7 @@
 // The mail transaction through a scripted transport: what is written, in
 // which writes, and what each reply makes of it, without a network.
 #include "transaction.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
@@ -478,56 +479,6 @@ TEST_F(Engine, ChunkSizesAreExact) {
   }
 }
 
-TEST_F(Engine, ChunkingVerdicts) {
-  struct Case {
-    const char *what;
-    std::deque<std::string> script;
-    Fault fault;
-    Phase phase;
-    const char *reply;
-    bool maybedelivered;
-    int accepted;
-  } cases[] = {
-      {"a refused recipient", {"250 ok", "250 bob", "550 no eve", "250 queued"}, Fault::kNone, Phase::kConnect, "",
-       false, 1},
-      {"every recipient refused", {"250 ok", "550 no bob", "550 no eve", "554 no valid recipients"}, Fault::kNone,
-       Phase::kConnect, "", false, 0},
-      {"BDAT LAST refused", {"250 ok", "250 bob", "250 eve", "554 spam"}, Fault::kRefused, Phase::kDot, "554 spam",
-       false, 2},
-      {"BDAT LAST deferred", {"250 ok", "250 bob", "250 eve", "451 later"}, Fault::kDeferred, Phase::kDot,
-       "451 later", false, 2},
-      {"lost after BDAT LAST", {"250 ok", "250 bob", "250 eve", ""}, Fault::kLost, Phase::kDot, "", true, 2},
-      {"sender refused", {"550 no", "503 a", "503 b", "503 c"}, Fault::kRefused, Phase::kMail, "550 no", false, 0},
-  };
-  e.extended = true;
-  text.size = [](const WireCount &) { return 27LL; };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    auto fresh = std::make_unique<Link>();
-    ScriptedRelay r;
-    fresh->sock.transport = &r;
-    fresh->capabilities = {"PIPELINING", "CHUNKING"};
-    rewind(in);
-    r.script = c.script;
-    CaptureStderr();
-    Failure f = mailtransaction(*fresh, "relay", e, text, &verdicts);
-    GetCapturedStderr();
-    EXPECT_EQ(f.fault, c.fault);
-    if (f) {
-      EXPECT_EQ(f.phase, c.phase);
-      EXPECT_EQ(f.reply, c.reply);
-      EXPECT_EQ(f.maybedelivered, c.maybedelivered);
-    }
-    int accepted = 0;
-    for (const Verdict &v : verdicts)
-      accepted += v.accepted;
-    EXPECT_EQ(accepted, c.accepted);
-    EXPECT_EQ(r.writes.size(), 1u);
-    EXPECT_TRUE(r.waiting.empty()) << "every reply sent ahead was read: " << r.waiting;
-    fresh->sock.reset(-1);
-  }
-}
-
 namespace {
 
 // A text of some 3 MiB, too large for one chunk, with dots at line starts,
@@ -606,33 +557,51 @@ TEST_F(Engine, ARefusalReadAfterQuitWentAheadSendsNothingMore) {
   EXPECT_TRUE(relay.waiting.empty() && relay.later.empty());
 }
 
-TEST_F(Engine, ChunkVerdicts) {
+TEST_F(Engine, BdatVerdicts) {
+  // A text that fits one chunk goes whole with the envelope (PIPELINING);
+  // a large one in chunks once the recipients' verdicts are in.
   static const LargeText large;
   struct Case {
     const char *what;
-    bool pipelining;
+    bool whole, pipelining;
     std::deque<std::string> script;
     Fault fault;
     Phase phase;
     const char *reply;
     bool maybedelivered, reset, last;
+    int accepted;
   } cases[] = {
-      {"every recipient refused: no chunk goes", true, {"250 ok", "550 no bob", "550 no eve"}, Fault::kNone,
-       Phase::kConnect, "", false, false, false},
-      {"the first chunk refused", true, {"250 ok", "250 bob", "250 eve", "554 no", "250 reset"},
-       Fault::kRefused, Phase::kDot, "554 no", false, true, false},
-      {"a chunk deferred, one at a time", false, {"250 ok", "250 bob", "250 eve", "250 c", "452 full", "250 reset"},
-       Fault::kDeferred, Phase::kDot, "452 full", false, true, false},
-      {"LAST refused", true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", "554 spam"},
-       Fault::kRefused, Phase::kDot, "554 spam", false, false, true},
-      {"a hang-up between chunks", false, {"250 ok", "250 bob", "250 eve", "250 c", ""}, Fault::kLost, Phase::kText,
-       "", false, false, false},
-      {"a hang-up after LAST", true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", ""}, Fault::kLost,
-       Phase::kDot, "", true, false, true},
-      {"a line behind the verdict", true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", "250 ok\r\n250 x"},
-       Fault::kOutOfStep, Phase::kDot, "", true, false, true},
+      {"whole: a refused recipient", true, true, {"250 ok", "250 bob", "550 no eve", "250 queued"}, Fault::kNone,
+       Phase::kConnect, "", false, false, true, 1},
+      {"whole: every recipient refused", true, true, {"250 ok", "550 no bob", "550 no eve", "554 no valid recipients"},
+       Fault::kNone, Phase::kConnect, "", false, false, true, 0},
+      {"whole: BDAT LAST refused", true, true, {"250 ok", "250 bob", "250 eve", "554 spam"}, Fault::kRefused,
+       Phase::kDot, "554 spam", false, false, true, 2},
+      {"whole: BDAT LAST deferred", true, true, {"250 ok", "250 bob", "250 eve", "451 later"}, Fault::kDeferred,
+       Phase::kDot, "451 later", false, false, true, 2},
+      {"whole: lost after BDAT LAST", true, true, {"250 ok", "250 bob", "250 eve", ""}, Fault::kLost, Phase::kDot, "",
+       true, false, true, 2},
+      {"whole: sender refused", true, true, {"550 no", "503 a", "503 b", "503 c"}, Fault::kRefused, Phase::kMail,
+       "550 no", false, false, true, 0},
+      {"chunks: every recipient refused, no chunk goes", false, true, {"250 ok", "550 no bob", "550 no eve"},
+       Fault::kNone, Phase::kConnect, "", false, false, false, 0},
+      {"chunks: the first refused", false, true, {"250 ok", "250 bob", "250 eve", "554 no", "250 reset"},
+       Fault::kRefused, Phase::kDot, "554 no", false, true, false, 2},
+      {"chunks: one deferred, one at a time", false, false,
+       {"250 ok", "250 bob", "250 eve", "250 c", "452 full", "250 reset"}, Fault::kDeferred, Phase::kDot, "452 full",
+       false, true, false, 2},
+      {"chunks: LAST refused", false, true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", "554 spam"},
+       Fault::kRefused, Phase::kDot, "554 spam", false, false, true, 2},
+      {"chunks: a hang-up between them", false, false, {"250 ok", "250 bob", "250 eve", "250 c", ""}, Fault::kLost,
+       Phase::kText, "", false, false, false, 2},
+      {"chunks: a hang-up after LAST", false, true, {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", ""},
+       Fault::kLost, Phase::kDot, "", true, false, true, 2},
+      {"chunks: a line behind the verdict", false, true,
+       {"250 ok", "250 bob", "250 eve", "250 c", "250 c", "250 c", "250 ok\r\n250 x"}, Fault::kOutOfStep, Phase::kDot,
+       "", true, false, true, 2},
   };
   e.extended = true;
+  text.size = [](const WireCount &) { return 27LL; };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     auto fresh = std::make_unique<Link>();
@@ -641,7 +610,7 @@ TEST_F(Engine, ChunkVerdicts) {
     fresh->capabilities = {"CHUNKING"};
     if (c.pipelining)
       fresh->capabilities.push_back("PIPELINING");
-    std::string b = large.body;
+    std::string b = c.whole ? body : large.body;
     FILE *own = fmemopen(b.data(), b.size(), "rb");
     TextSource t = text;
     t.in = own;
@@ -656,14 +625,112 @@ TEST_F(Engine, ChunkVerdicts) {
       EXPECT_EQ(f.reply, c.reply);
       EXPECT_EQ(f.maybedelivered, c.maybedelivered);
     }
-    EXPECT_EQ(r.sent.find("RSET") != std::string::npos, c.reset) << "a refusal before LAST ends the transaction";
-    EXPECT_EQ(r.sent.find(" LAST\r\n") != std::string::npos, c.last) << "no chunk after a refused one";
-    if (c.fault == Fault::kNone) {
-      EXPECT_TRUE(r.chunks.empty());
+    int accepted = 0;
+    for (const Verdict &v : verdicts)
+      accepted += v.accepted;
+    EXPECT_EQ(accepted, c.accepted);
+    if (c.whole) {
+      EXPECT_EQ(r.writes.size(), 1u) << "the envelope and the text in one write";
+    } else {
+      EXPECT_EQ(r.sent.find("RSET") != std::string::npos, c.reset) << "a refusal before LAST ends the transaction";
+      EXPECT_EQ(r.sent.find(" LAST\r\n") != std::string::npos, c.last) << "no chunk after a refused one";
+      if (c.fault == Fault::kNone) {
+        EXPECT_TRUE(r.chunks.empty());
+      }
     }
     if (c.fault != Fault::kOutOfStep) {
       EXPECT_TRUE(r.waiting.empty()) << "every reply due was read: " << r.waiting;
     }
+    EXPECT_TRUE(fresh->sock.due.empty()) << "nothing left owed";
+    fresh->sock.reset(-1);
+  }
+}
+
+TEST_F(Engine, TheLedger) {
+  // Each reply answers the oldest owed; bytes waiting while one is owed are
+  // its reply, and a reply that comes while none is owed is out of step;
+  // only 354 lets the text go; a 421 anywhere ends the session for now.
+  std::string medium = "Subject: medium\n\n";  // one chunk, several writes
+  while (medium.size() < 300000)
+    medium += std::string(99, 'm') + "\n";
+  const std::string plain = "MAIL FROM: <joe>\r\nRCPT TO: <bob>\r\nRCPT TO: <eve>\r\nDATA\r\n";
+  struct Case {
+    const char *what;
+    std::vector<std::string> keywords;  // with them, the run has a configuration file
+    bool medium;
+    std::deque<std::string> script;
+    Fault fault;
+    Phase phase;
+    const char *reply;
+    bool maybedelivered;
+    std::string sent;  // everything that reached the relay; "-" when not pinned
+  } cases[] = {
+      {"250 to DATA refuses the text", {}, false, {"250 ok", "250 bob", "250 eve", "250 go"}, Fault::kRefused,
+       Phase::kData, "250 go", false, plain},
+      {"334 to DATA refuses it", {}, false, {"250 ok", "250 bob", "250 eve", "334 go"}, Fault::kRefused, Phase::kData,
+       "334 go", false, plain},
+      {"451 to DATA defers it", {}, false, {"250 ok", "250 bob", "250 eve", "451 later"}, Fault::kDeferred,
+       Phase::kData, "451 later", false, plain},
+      {"354 lets it go", {}, false, {"250 ok", "250 bob", "250 eve", "354 go", "250 queued"}, Fault::kNone,
+       Phase::kConnect, "", false, plain + kWired},
+      {"421 for MAIL FROM", {}, false, {"421 closing"}, Fault::kDeferred, Phase::kMail, "421 closing", false,
+       "MAIL FROM: <joe>\r\n"},
+      {"421 for RCPT TO", {}, false, {"250 ok", "421 closing"}, Fault::kDeferred, Phase::kRcpt, "421 closing", false,
+       "MAIL FROM: <joe>\r\nRCPT TO: <bob>\r\n"},
+      {"421 unasked behind a reply", {}, false, {"250 ok\r\n421 closing"}, Fault::kDeferred, Phase::kRcpt,
+       "421 closing", false, "MAIL FROM: <joe>\r\n"},
+      {"421 for DATA", {}, false, {"250 ok", "250 bob", "250 eve", "421 closing"}, Fault::kDeferred, Phase::kData,
+       "421 closing", false, plain},
+      {"421 for the text", {}, false, {"250 ok", "250 bob", "250 eve", "354 go", "421 closing"}, Fault::kDeferred,
+       Phase::kDot, "421 closing", false, plain + kWired},
+      {"421 behind the verdict", {}, false, {"250 ok", "250 bob", "250 eve", "354 go", "250 queued\r\n421 closing"},
+       Fault::kNone, Phase::kConnect, "", false, plain + kWired},
+      {"a line behind the verdict", {}, false, {"250 ok", "250 bob", "250 eve", "354 go", "250 queued\r\n250 x"},
+       Fault::kOutOfStep, Phase::kDot, "", true, plain + kWired},
+      {"a line behind BDAT LAST's reply", {"CHUNKING"}, false,
+       {"250 ok", "250 bob", "250 eve", "550 stray\r\n250 queued"}, Fault::kOutOfStep, Phase::kDot, "", true, "-"},
+      {"421 for BDAT LAST", {"CHUNKING"}, false, {"250 ok", "250 bob", "250 eve", "421 closing"}, Fault::kDeferred,
+       Phase::kDot, "421 closing", false, "-"},
+      {"replies as each command is read, the flight in several writes", {"PIPELINING", "CHUNKING"}, true,
+       {"250 ok", "250 bob", "250 eve", "250 queued"}, Fault::kNone, Phase::kConnect, "", false, "-"},
+      {"421 for MAIL FROM in a flight", {"PIPELINING", "CHUNKING"}, true, {"421 closing"}, Fault::kDeferred,
+       Phase::kMail, "421 closing", false, "-"},
+      {"421 for a RCPT TO in a flight", {"PIPELINING"}, false, {"250 ok", "421 closing"}, Fault::kDeferred,
+       Phase::kRcpt, "421 closing", false, "MAIL FROM:<joe>\r\nRCPT TO:<bob>\r\nRCPT TO:<eve>\r\nDATA\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<Link>();
+    ScriptedRelay r;
+    fresh->sock.transport = &r;
+    fresh->capabilities = c.keywords;
+    Envelope env = e;
+    env.extended = !c.keywords.empty();
+    std::string b = c.medium ? medium : body;
+    FILE *own = fmemopen(b.data(), b.size(), "rb");
+    TextSource t = text;
+    t.in = own;
+    t.size = [n = b.size()](const WireCount &) { return static_cast<long long>(n); };
+    r.script = c.script;
+    CaptureStderr();
+    Failure f = mailtransaction(*fresh, "relay", env, t, &verdicts);
+    GetCapturedStderr();
+    fclose(own);
+    EXPECT_EQ(f.fault, c.fault);
+    if (f) {
+      EXPECT_EQ(f.phase, c.phase);
+      EXPECT_EQ(f.reply, c.reply);
+      EXPECT_EQ(f.maybedelivered, c.maybedelivered);
+      EXPECT_EQ(f.quit, f.reply.compare(0, 3, "421") != 0 && f.fault != Fault::kOutOfStep)
+          << "a relay closing the session takes no QUIT";
+    }
+    if (c.sent != "-") {
+      EXPECT_EQ(r.sent, c.sent);
+    }
+    if (c.medium && !f) {
+      EXPECT_GT(r.writes.size(), 1u);
+    }
+    EXPECT_TRUE(fresh->sock.due.empty()) << "nothing left owed";
     fresh->sock.reset(-1);
   }
 }
@@ -761,7 +828,7 @@ TEST(Window, TransactionsGoAheadInOneWriteAndTheirRepliesAreReadInOrder) {
                             "\n>>> RCPT TO:<b>\n*** Email address not accepted: b\n>>> BDAT " + n +
                             " LAST\n>>> RSET\n>>> MAIL FROM:<joe> SIZE=" + n + "\n>>> RCPT TO:<c>\n*** Accepted: c\n"
                             ">>> BDAT " + n + " LAST\n");
-  EXPECT_EQ(w.link.sock.due, 0u);
+  EXPECT_EQ(w.link.sock.due.size(), 0u);
   EXPECT_TRUE(relay.waiting.empty());
 }
 
@@ -842,7 +909,7 @@ TEST(Window, EveryRefusalPointIsTheFailureOfItsOwnTransaction) {
       EXPECT_TRUE(w.verdicts[2][0].accepted) << "the third transaction's replies are its own";
       EXPECT_TRUE(w.relay.waiting.empty()) << w.relay.waiting;
     }
-    EXPECT_EQ(w.link.sock.due, 0u);
+    EXPECT_EQ(w.link.sock.due.size(), 0u);
   }
 }
 
@@ -863,7 +930,7 @@ TEST(Window, AReplyBeyondThoseAskedForIsOutOfStep) {
     EXPECT_EQ(f.fault, Fault::kOutOfStep);
     EXPECT_EQ(f.phase, Phase::kDot);
     EXPECT_TRUE(f.maybedelivered);
-    EXPECT_EQ(w.link.sock.due, 0u);
+    EXPECT_EQ(w.link.sock.due.size(), 0u);
   }
 }
 
@@ -878,7 +945,7 @@ TEST_F(Engine, BytesWaitingBeforeAWindowOpensAreOutOfStep) {
   fclose(own);
   EXPECT_EQ(f.fault, Fault::kOutOfStep);
   EXPECT_FALSE(f.maybedelivered);
-  EXPECT_EQ(link.sock.due, 0u);
+  EXPECT_EQ(link.sock.due.size(), 0u);
   EXPECT_EQ(sockflush(link.sock), 0);
   EXPECT_EQ(relay.sent, "") << "nothing goes out";
 }

@@ -12,7 +12,10 @@ or a JSON file on the command line):
                                      received line answers it; reply null:
                                      hang up instead of answering; reply
                                      [text, "hangup"]: send text, hang up;
-                                     [text, "reset"]: send text, reset
+                                     [text, "reset"]: send text, reset;
+                                     [text, "close"]: send text, close the
+                                     sending side and read on, answering
+                                     nothing, until the client closes
   default    "250 ok\\r\\n"            reply when no prefix matches
   final      "250 queued\\r\\n"        reply to the dot line; null: hang up
   cut_text   N                       hang up after N bytes of message text
@@ -29,9 +32,13 @@ or a JSON file on the command line):
   in_turn    false                   answer 554 to a command that came with
                                      more bytes behind it (sent ahead)
   stray_text [N, text]               send text once N bytes of the message
-                                     text have come, unasked
+                                     text have come, unasked; [N, text,
+                                     "close"]: then close as a reply's does
   rcvbuf     null                    the listening sockets' SO_RCVBUF, so
                                      that a client cannot send far ahead
+  sndbuf     null                    their SO_SNDBUF: with large replies, a
+                                     client that does not read them while it
+                                     writes stops the relay reading
   after_quit "wait"                  after the reply to QUIT: "wait" for the
                                      client to close; "hold": neither close
                                      nor answer its close_notify until it
@@ -100,6 +107,7 @@ DEFAULTS = {
     "in_turn": False,
     "stray_text": None,
     "rcvbuf": None,
+    "sndbuf": None,
     "after_quit": "wait",
     "hold_time": 600,
     "quit_delay": None,
@@ -124,6 +132,8 @@ class Relay:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             if self.script["rcvbuf"]:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.script["rcvbuf"])
+            if self.script["sndbuf"]:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.script["sndbuf"])
             s.bind((host, int(port)))
             s.listen(64)
             self.listeners.append(s)
@@ -356,6 +366,9 @@ class Relay:
                     mails = 0
             if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
                 reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
+            # Only a 354 to DATA is followed by the text: after any other
+            # reply what comes is read as commands.
+            text_follows = command == "DATA" and isinstance(reply, str) and reply.startswith("354")
             if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
                 held.append(reply)
                 continue
@@ -369,6 +382,8 @@ class Relay:
                 return
             if isinstance(reply, list):
                 self.send(conn, reply[0])
+                if reply[1] == "close":
+                    self.closing(conn, received)
                 if reply[1] == "reset":
                     # A zero linger turns the close into a reset.
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -393,7 +408,7 @@ class Relay:
                 self.local.clear = len(received)
                 conn = self.wrap(conn)
                 continue
-            if command == "DATA" and reply[:1] in ("2", "3"):
+            if text_follows:
                 if not self.text(conn, received):
                     return
                 if script["final"] is None:
@@ -403,6 +418,17 @@ class Relay:
                     self.local.delivered.append(rcpts)
                 rcpts = []
                 self.send(conn, final)
+
+    def closing(self, conn, received):
+        """Closes the sending side and reads on, answering nothing, until
+        the client closes: what it sent is all recorded, none of it lost
+        to a reset."""
+        conn.shutdown(socket.SHUT_WR)
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            received += data
 
     def textreply(self, reply):
         """The reply to the text just read: text_replies' first that fits, or reply."""
@@ -482,6 +508,9 @@ class Relay:
                 return False
             if stray is not None and len(body) >= stray[0]:
                 self.send(conn, stray[1])
+                if stray[2:] == ["close"]:
+                    self.closing(conn, received)
+                    return False
                 stray = None
             if body.startswith(b".\r\n"):
                 end = 3

@@ -1,0 +1,123 @@
+#include "window.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clientlib.h"
+#include "envelope.h"
+#include "message.h"
+#include "run.h"
+#include "texts.h"
+
+bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
+  if (!e.extended || capability(link, "PIPELINING") == nullptr || capability(link, "CHUNKING") == nullptr || !t.size)
+    return false;
+  long long size = t.size(WireCount{true, t.rules});  // the chunk's bytes but the trace line's
+  return size >= 0 && static_cast<unsigned long long>(size) + strlen(t.received) + 2 <= kChunkMax;
+}
+
+Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
+                         Ahead *ahead) {
+  Chunk chunk(kChunkMax);
+  chunk.append(t.received, strlen(t.received));
+  chunk.append("\r\n", 2);
+  MessageCopy none;
+  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
+    return textfault(r);
+  std::string params, notify;
+  Then then;
+  then.whole = &chunk;
+  if (Failure f = mailparameters(link, host, e, t, then, &params))
+    return f;
+  if (!e.notify.empty() && capability(link, "DSN") != nullptr)
+    notify = " NOTIFY=" + e.notify;
+  if (link.sock.due.empty()) {
+    // Nothing is owed yet: whatever waits came unasked.
+    if (!sockinstep(link.sock))
+      return lostreply(link, Phase::kMail, "");
+    sockhold(link.sock);  // the window's transactions go out in large writes
+  }
+  *ahead = Ahead{};
+  ahead->reset = reset;
+  char line[kCommandSize];
+  envelopeline(line, "MAIL FROM", e, e.sender, params);
+  ahead->mail = line;
+  for (const std::string &r : e.recipients) {
+    envelopeline(line, "RCPT TO", e, r, notify);
+    ahead->recipients.push_back(r);
+    ahead->rcpts.push_back(line);
+  }
+  ahead->bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  link.sock.timeout_ms = link.timeouts.text;
+  if (reset)
+    queue_server(link, "RSET");
+  queue_server(link, ahead->mail.c_str());
+  for (const std::string &rcpt : ahead->rcpts)
+    queue_server(link, rcpt.c_str());
+  queue_server(link, ahead->bdat.c_str());
+  sockwrite(link.sock, chunk.data(), chunk.size());  // its replies are owed: what comes is read as it goes
+  return Failure{};
+}
+
+Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
+  char reply[kLineSize];
+  SockStream &s = link.sock;
+  // Each reply answers the oldest owed, and shows its command.
+  auto step = [&](int timeout) {
+    s.timeout_ms = timeout;
+    return get_server(link, reply, kLineSize);
+  };
+  const int timeout = link.timeouts.command;
+  // The first refusal decides; the replies behind it are read all the
+  // same, as they are due.
+  Failure first;
+  if (a.reset) {
+    if (step(timeout) < 0)
+      return lostreply(link, Phase::kRset, "the reply to RSET");
+    if (reply[0] != '2')
+      first = refused(Phase::kRset, reply);
+    if (closing(reply))
+      return first;
+  }
+  if (step(timeout) < 0)
+    return lostreply(link, Phase::kMail, "the reply to " + a.mail);
+  if (closing(reply))
+    return refused(Phase::kMail, reply);
+  if (!first && reply[0] != '2')
+    first = refused(Phase::kMail, reply);
+  verdicts->assign(a.rcpts.size(), Verdict{});
+  bool someone = false;
+  for (size_t i = 0; i < a.rcpts.size(); ++i) {
+    if (step(timeout) < 0)
+      return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
+    if (closing(reply))
+      return refused(Phase::kRcpt, reply);
+    Verdict &v = (*verdicts)[i];
+    v.reply = reply;
+    v.accepted = !first && reply[0] == '2';
+    someone = someone || v.accepted;
+    if (first)
+      continue;
+    if (v.accepted)
+      transcript(link.log, text::kAccepted, a.recipients[i].c_str());
+    else
+      transcript(link.log, text::kNotAccepted, a.recipients[i].c_str());
+  }
+  if (step(link.timeouts.dot) < 0)
+    return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
+                   : lostreply(link, Phase::kData, "the reply to " + a.bdat);
+  if (first)
+    return first;
+  if (someone && reply[0] != '2')
+    return refused(Phase::kDot, reply);
+  return Failure{};
+}
+
+Failure endwindow(Link &link) {
+  link.sock.due.clear();  // those of transactions behind a lost reply never come
+  // A 421 behind the last reply closes the session; the verdicts stand.
+  if (link.lost() != SockStream::kOk || sockinstep(link.sock) || link.lost() == SockStream::kClosing)
+    return Failure{};
+  return lostreply(link, Phase::kDot, "", true);
+}
