@@ -43,7 +43,7 @@ def conf(auth="on", secret="password %s\n" % PASSWORD, extra=""):
 
 # Runs "$@" with SIGCHLD ignored, as some daemons and shells leave it.
 IGNORE_SIGCHLD = ('exec python3 -c "import signal, os, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); '
-                  'os.execv(sys.argv[1], sys.argv[1:])" "$@"')
+                  'os.execvp(sys.argv[1], sys.argv[1:])" "$@"')
 
 # These tests send the text as it is: completing the header block is
 # tested on its own.
