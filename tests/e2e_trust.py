@@ -6,6 +6,7 @@ their place, and the files with secrets when others may read them."""
 import pwd
 import re
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 from e2e import OTHER, Case, require_other_user, run
@@ -101,27 +102,32 @@ class Trust(Case):
         require_other_user(self)
 
     def test_every_file_that_steers_a_run(self):
+        cells = []
         for target, program, args, conf, text, secret, status in TARGETS:
             for fault, setup, name, refusal, applies in FAULTS:
                 if applies is not None and applies != (secret is not None):
                     continue
-                with self.subTest(target=target, fault=fault):
-                    files = {"target": text, "cert": "not read\n", "key": "not read\n"}
-                    if conf is not None:
-                        files["send.conf"] = conf.replace("NAME", name.decode())
-                    argv = [a.replace("NAME", name.decode()) for a in args]
-                    r = run(argv, files=files, setup=setup or None, other_user=True, relay=None, program=program,
-                            env={"MAILSERVER": None})
-                    shown = r.out + r.err
-                    self.assertNotIn(PASSWORD.encode(), shown)
-                    if refusal is None:  # on to the relay, which is not there
-                        self.assertNotIn(b"target", shown, r)
-                        self.assertNotIn(b"mode 0", shown, r)
-                        continue
-                    self.assertRegex(shown, pattern(refusal.replace(b"WHAT", (secret or "").encode())))
-                    self.assertEqual(r.rc, status, r)
-                    self.assertEqual(r.wire, b"", r)
-
+                files = {"target": text, "cert": "not read\n", "key": "not read\n"}
+                if conf is not None:
+                    files["send.conf"] = conf.replace("NAME", name.decode())
+                argv = [a.replace("NAME", name.decode()) for a in args]
+                cells.append((target, fault, refusal, secret, status,
+                              dict(args=argv, files=files, setup=setup or None, program=program)))
+        with ThreadPoolExecutor(8) as pool:  # each in namespaces of its own, side by side
+            runs = [pool.submit(lambda kw: run(kw.pop("args"), other_user=True, relay=None,
+                                               env={"MAILSERVER": None}, **kw), dict(cell[5])) for cell in cells]
+        for (target, fault, refusal, secret, status, _), done in zip(cells, runs):
+            with self.subTest(target=target, fault=fault):
+                r = done.result()
+                shown = r.out + r.err
+                self.assertNotIn(PASSWORD.encode(), shown)
+                if refusal is None:  # on to the relay, which is not there
+                    self.assertNotIn(b"target", shown, r)
+                    self.assertNotIn(b"mode 0", shown, r)
+                    continue
+                self.assertRegex(shown, pattern(refusal.replace(b"WHAT", (secret or "").encode())))
+                self.assertEqual(r.rc, status, r)
+                self.assertEqual(r.wire, b"", r)
 
 if __name__ == "__main__":
     unittest.main()
