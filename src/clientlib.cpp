@@ -81,6 +81,29 @@ void appendcut(char *line, int size, const char *text) {
   line[len + n] = '\0';
 }
 
+// The length of the enhanced status code (RFC 3463) and its blank after a
+// reply line's code, as in "550 5.1.1 text"; 0 when it has none.
+size_t enhancedcode(const char *line) {
+  if (strlen(line) < 4)
+    return 0;
+  const char *p = line + 4;
+  if (*p != line[0])
+    return 0;  // its class is the reply's
+  ++p;
+  for (int part = 0; part < 2; ++part) {
+    if (*p++ != '.')
+      return 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9' && digits < 4) {
+      ++p;
+      ++digits;
+    }
+    if (digits == 0)
+      return 0;
+  }
+  return *p == ' ' ? static_cast<size_t>(p + 1 - (line + 4)) : 0;
+}
+
 // The last line of a reply is the first whose fourth character is not '-'.
 bool continues(const char *text) { return strlen(text) > 3 && text[3] == '-'; }
 
@@ -229,6 +252,9 @@ int readreply(Link &link, char *line, int size, std::vector<std::string> *lines)
   appendcut(line, size, text);
   if (lines != nullptr)
     lines->assign(1, text);
+  size_t status = link.joinlines ? enhancedcode(text) : 0;  // "5.1.1 " after the code, repeated on each line
+  if (link.joinlines && continues(text))
+    line[3] = ' ';
   for (int count = 1; continues(text); ++count) {
     if (count >= kReplyLinesMax)
       return toolong(link);
@@ -237,8 +263,11 @@ int readreply(Link &link, char *line, int size, std::vector<std::string> *lines)
     if (lines != nullptr)
       lines->push_back(text);
     if (strlen(text) > 4) {
-      appendcut(line, size, " ");
-      appendcut(line, size, text + 4);
+      const char *more = text + 4;
+      if (status > 0 && strncmp(more, line + 4, status) == 0)
+        more += status;
+      appendcut(line, size, link.joinlines ? " / " : " ");
+      appendcut(line, size, more);
     }
   }
   return 0;

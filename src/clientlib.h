@@ -60,6 +60,10 @@ struct Link {
   // The shortest round trip of a command and its reply seen on the link,
   // in ms; -1 before one was measured.
   long long roundtrip_ms = -1;
+  // A reply of several lines is shown as "550 5.1.1 first / second": the
+  // code once, each line's text after it. Else (the plain run) as it has
+  // always been, "550-5.1.1 first 5.1.1 second".
+  bool joinlines = false;
   Link() = default;
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;

@@ -152,6 +152,7 @@ bool useconfig(Run &run, bool sendergiven, const char *accountname, bool warn) {
   const Account &a = *run.account;
   bool implicit = a.tls && !a.tls_starttls;
   run.link.port = a.port > 0 ? a.port : implicit ? kSmtpsPort : kSmtpPort;
+  run.link.joinlines = true;
   if (a.tls) {
     // Loaded now, so that a run that cannot have TLS ends before connecting.
     if (crypto() == nullptr)

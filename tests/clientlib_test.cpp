@@ -66,34 +66,51 @@ TEST(GetServer, RemovesTheLineEnd) {
 }
 
 TEST(GetServer, MultiLineRepliesAreReadWhole) {
+  struct Reply {
+    std::string plain;   // as the plain run joins it
+    std::string joined;  // with joinlines: the code once, " / " between the lines
+    Lines lines;
+  };
   struct Case {
     std::string sent;
-    std::vector<std::pair<std::string, Lines>> replies;  // each reply with its lines
+    std::vector<Reply> replies;
   } cases[] = {
       {"550-5.1.1 no such user\r\n550 5.1.1 see help\r\n250 ok\r\n",
-       {{"550-5.1.1 no such user 5.1.1 see help", {"550-5.1.1 no such user", "550 5.1.1 see help"}},
-        {"250 ok", {"250 ok"}}}},
+       {{"550-5.1.1 no such user 5.1.1 see help", "550 5.1.1 no such user / see help",
+         {"550-5.1.1 no such user", "550 5.1.1 see help"}},
+        {"250 ok", "250 ok", {"250 ok"}}}},
+      // Postfix's refusal with a help line.
+      {"550-5.1.1 <x@y>: Recipient address rejected: User unknown\r\n550 5.1.1 Help: https://h.test/\r\n",
+       {{"550-5.1.1 <x@y>: Recipient address rejected: User unknown 5.1.1 Help: https://h.test/",
+         "550 5.1.1 <x@y>: Recipient address rejected: User unknown / Help: https://h.test/",
+         {"550-5.1.1 <x@y>: Recipient address rejected: User unknown", "550 5.1.1 Help: https://h.test/"}}}},
+      // Another enhanced code on a later line stays; so does one of another class.
+      {"550-5.1.1 a\r\n550 5.7.1 b\r\n", {{"550-5.1.1 a 5.7.1 b", "550 5.1.1 a / 5.7.1 b", {"550-5.1.1 a", "550 5.7.1 b"}}}},
+      {"550-4.1.1 a\r\n550 4.1.1 b\r\n", {{"550-4.1.1 a 4.1.1 b", "550 4.1.1 a / 4.1.1 b", {"550-4.1.1 a", "550 4.1.1 b"}}}},
       {"220-first\r\n220-second\r\n220 ready\r\n",
-       {{"220-first second ready", {"220-first", "220-second", "220 ready"}}}},
+       {{"220-first second ready", "220 first / second / ready", {"220-first", "220-second", "220 ready"}}}},
       // A continuation line with nothing after its code adds no space.
-      {"250-a\r\n250-\r\n250 b\r\n", {{"250-a b", {"250-a", "250-", "250 b"}}}},
-      {"220-\r\n550 extra\r\n", {{"220- extra", {"220-", "550 extra"}}}},
+      {"250-a\r\n250-\r\n250 b\r\n", {{"250-a b", "250 a / b", {"250-a", "250-", "250 b"}}}},
+      {"220-\r\n550 extra\r\n", {{"220- extra", "220  / extra", {"220-", "550 extra"}}}},
       // Only the fourth character decides, and a line of three ends it.
-      {"250-a\r\n250\r\n25-x\r\n", {{"250-a", {"250-a", "250"}}, {"25-x", {"25-x"}}}},
-      {"250-a\rjunk\n250 b\n", {{"250-a b", {"250-a", "250 b"}}}},
-      {"250 -x\r\n", {{"250 -x", {"250 -x"}}}},
+      {"250-a\r\n250\r\n25-x\r\n", {{"250-a", "250 a", {"250-a", "250"}}, {"25-x", "25-x", {"25-x"}}}},
+      {"250-a\rjunk\n250 b\n", {{"250-a b", "250 a / b", {"250-a", "250 b"}}}},
+      {"250 -x\r\n", {{"250 -x", "250 -x", {"250 -x"}}}},
   };
-  for (const Case &c : cases) {
-    LinkOnPair pair;
-    pair.feed(c.sent);
-    pair.closepeer();
-    for (const auto &[joined, lines] : c.replies) {
-      Lines got = {"stale"};
-      EXPECT_EQ(pair.reply(2048, &got), joined) << c.sent;
-      EXPECT_EQ(got, lines) << c.sent;
+  for (bool joining : {false, true}) {
+    for (const Case &c : cases) {
+      LinkOnPair pair;
+      pair.link.joinlines = joining;
+      pair.feed(c.sent);
+      pair.closepeer();
+      for (const Reply &want : c.replies) {
+        Lines got = {"stale"};
+        EXPECT_EQ(pair.reply(2048, &got), joining ? want.joined : want.plain) << c.sent;
+        EXPECT_EQ(got, want.lines) << c.sent;
+      }
+      EXPECT_EQ(pair.reply(), "<lost>") << c.sent;
+      EXPECT_EQ(pair.link.lost(), SockStream::kClosed);
     }
-    EXPECT_EQ(pair.reply(), "<lost>") << c.sent;
-    EXPECT_EQ(pair.link.lost(), SockStream::kClosed);
   }
 }
 

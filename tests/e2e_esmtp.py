@@ -266,5 +266,40 @@ class Parameters(Case):
                 self.assertTrue(r.err.startswith(b">>> EHLO alpha\n" + warning + b">>> MAIL FROM"), r)
 
 
+class Refusals(Case):
+    """A refusal of several lines is shown with its code once and each line's
+    text after it, as Postfix's come with a help line: on standard error and
+    in the notice. The plain run keeps the form it has always had."""
+
+    REFUSAL = ("550-5.1.1 <eve>: Recipient address rejected: User unknown\r\n"
+               "550 5.1.1 Help: https://help.test/\r\n")
+    JOINED = b"550 5.1.1 <eve>: Recipient address rejected: User unknown / Help: https://help.test/"
+    PLAIN = b"550-5.1.1 <eve>: Recipient address rejected: User unknown 5.1.1 Help: https://help.test/"
+
+    def test_a_refusal_of_several_lines(self):
+        import e2e_sendmail as sm
+        relay = {"replies": [["RCPT TO:<eve>", self.REFUSAL], ["RCPT TO: <eve>", self.REFUSAL]]}
+        conf = {"send.conf": "host 127.0.0.1\n"}
+        cases = [
+            # (what, the run, its reason as shown)
+            ("sendmail", lambda: sm.sendmail(["bob", "eve"], relay=relay), self.JOINED),
+            ("send -C", lambda: run(["-Csend.conf", "-f", "joe", "bob", "eve"], stdin=b"Subject: s\n\nHi\n",
+                                    relay=relay, files=conf, env={"MAILSERVER": None}, fake_time=WORKED_TIME),
+             self.JOINED),
+            ("send", lambda: run(["-f", "joe", "bob", "eve"], stdin=b"Subject: s\n\nHi\n", relay=relay,
+                                 fake_time=WORKED_TIME), self.PLAIN),
+        ]
+        for what, go, reason in cases:
+            with self.subTest(what):
+                r = go()
+                self.assertEqual(r.rc, 0, r)
+                if what == "sendmail":
+                    self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused eve: " + reason + b"\n", r)
+                    self.assertIn(b" address: eve\r\n reason : " + reason + b"\r\n", r.wire)  # delivered at once
+                else:
+                    (bag,) = r.bags.values()
+                    self.assertIn(b" address: eve\n reason : " + reason + b"\n", bag)
+
+
 if __name__ == "__main__":
     unittest.main()
