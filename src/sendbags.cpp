@@ -53,10 +53,12 @@ struct BagDir {
   bool changed = false;  // a bag was removed or renamed: fsync at the end
 };
 
-// A bag of the window: in flight, its lock held until its replies are
-// read; or a line about a bag settled behind those, said in its turn.
-struct Flying {
-  BagDir *dir = nullptr;  // null for a line
+// An entry of the window, in the order its lines are said: a bag in
+// flight, its lock held until its replies are read; or the line about a
+// bag settled behind those, held back until their lines are said.
+struct WindowEntry {
+  BagDir *dir = nullptr;  // null for a held line
+  bool heldline() const { return dir == nullptr; }
   std::string path;
   UniqueFd lock;
   Ahead ahead;
@@ -73,7 +75,7 @@ struct Bags {
   bool outofstep = false;      // the relay's replies were found out of step
   bool begun = false;          // a transaction began on the session: the next goes after RSET
   bool open = false;           // the window's last transaction may still be open: RSET first
-  std::vector<std::unique_ptr<Flying>> flight;  // the window, oldest first
+  std::vector<std::unique_ptr<WindowEntry>> flight;  // the window, oldest first
   size_t inflight = 0;         // its transactions
   int delivered = 0, kept = 0, refused = 0, skipped = 0;
 };
@@ -85,7 +87,7 @@ std::string shown(const char *text) { return printable(std::string(text)); }
 void say(Bags &b, const std::string &path, const char *verdict, const std::string &reason) {
   if (!b.flight.empty()) {
     // Behind bags in flight: the lines keep the bags' order.
-    auto line = std::make_unique<Flying>();
+    auto line = std::make_unique<WindowEntry>();
     line->path = path;
     line->verdict = verdict;
     line->reason = reason;
@@ -365,13 +367,13 @@ Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &ver
 void drain(Run &run, Bags &b) {
   if (b.flight.empty())
     return;
-  std::vector<std::unique_ptr<Flying>> flight = std::move(b.flight);
+  std::vector<std::unique_ptr<WindowEntry>> flight = std::move(b.flight);
   b.flight.clear();  // the lines are said now
   b.inflight = 0;
   std::vector<std::pair<Failure, std::vector<Verdict>>> replies;
   Failure stop;  // the reply that never came
   for (const auto &bag : flight) {
-    if (bag->dir == nullptr)
+    if (bag->heldline())
       continue;
     std::vector<Verdict> verdicts;
     Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
@@ -387,7 +389,7 @@ void drain(Run &run, Bags &b) {
   bool last = false;  // the last one read was delivered
   bool closing = stop && stop.fault != Fault::kLost && stop.fault != Fault::kTimedOut;
   for (const auto &bag : flight) {
-    if (bag->dir == nullptr) {
+    if (bag->heldline()) {
       say(b, bag->path, bag->verdict.c_str(), bag->reason);
       continue;
     }
@@ -419,7 +421,7 @@ void drain(Run &run, Bags &b) {
 // The bag's transaction into the window, which is drained when full. A bag
 // that cannot go settles behind those in flight, or after them when its
 // failure ends the session.
-void enqueue(Run &run, Bags &b, std::unique_ptr<Flying> &bag, BagMail &m) {
+void enqueue(Run &run, Bags &b, std::unique_ptr<WindowEntry> &bag, BagMail &m) {
   Failure f = queuetransaction(run.link, b.host, m.e, m.text, b.begun, &bag->ahead);
   if (f) {
     Told t = told(f, FrontEnd::kSendbags, b.host);
@@ -442,7 +444,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     say(b, path, "kept", "not tried");
     return;
   }
-  auto bag = std::make_unique<Flying>();
+  auto bag = std::make_unique<WindowEntry>();
   bag->dir = &d;
   bag->path = path;
   std::string head, why;
