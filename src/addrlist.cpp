@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "ascii.h"
 #include "files.h"
 #include "header.h"
 
@@ -17,18 +18,16 @@ bool iscontrol(char c) {
 }
 
 // RFC 5322 atext, and any byte past ASCII (RFC 6532).
-bool isatext(char c) {
+bool isutf8atext(char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  if (u >= 128 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
-    return true;
-  return u != 0 && strchr("!#$%&'*+-/=?^_`{|}~", u) != nullptr;
+  return u >= 128 || isatext(u);
 }
 
 bool isdotatom(const std::string &s) {
   if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos)
     return false;
   for (char c : s)
-    if (c != '.' && !isatext(c))
+    if (c != '.' && !isutf8atext(c))
       return false;
   return true;
 }
@@ -67,9 +66,9 @@ class Lexer {
       return true;
     }
     char c = s_[i_];
-    if (isatext(c)) {
+    if (isutf8atext(c)) {
       size_t begin = i_;
-      while (i_ < s_.size() && isatext(s_[i_]))
+      while (i_ < s_.size() && isutf8atext(s_[i_]))
         ++i_;
       t->kind = Kind::Atom;
       t->text.assign(s_.substr(begin, i_ - begin));

@@ -42,13 +42,6 @@ bool validname(std::string_view name) {
   return true;
 }
 
-// A name for a message: a long one is cut.
-std::string shown(std::string_view name) {
-  if (name.size() <= 64)
-    return std::string(name);
-  return std::string(name.substr(0, 64)) + "...";
-}
-
 void outofmemory(const std::string &path, std::string *error) {
   try {
     *error = path + ": out of memory";

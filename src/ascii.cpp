@@ -1,5 +1,6 @@
 #include "ascii.h"
 
+#include <cstring>
 #include <vector>
 
 int lower(int c) {
@@ -39,4 +40,21 @@ std::string printable(const std::string &text) {
   std::vector<char> out(text.size() + 1);
   printable(text.c_str(), out.data(), static_cast<int>(out.size()));
   return out.data();
+}
+
+std::string shown(std::string_view text) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  if (text.size() > kMax)
+    out += "...";
+  return out;
+}
+
+bool isatext(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }

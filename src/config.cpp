@@ -32,19 +32,6 @@ constexpr size_t kMaxText = 255;       // host, domain and from
 constexpr long kMaxTimeout = 86400;    // a day: far beyond any sane relay wait
 constexpr size_t kMaxFile = 1 << 20;   // a configuration file is a few lines
 
-// Errors quote the file's text: keep them one short printable line.
-std::string shown(std::string_view text) {
-  constexpr size_t kMax = 64;
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  }
-  if (text.size() > kMax)
-    out += "...";
-  return out;
-}
-
 // A word that is no keyword may be a mistyped "password=..." line: only
 // its leading letters, digits and underscores are quoted.
 std::string shownkeyword(std::string_view word) {

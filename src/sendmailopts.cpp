@@ -13,19 +13,6 @@ constexpr size_t kEnvidMax = 100;  // RFC 3461, counted on the raw value as Post
 constexpr size_t kNameMax = 255;   // a display name: the From line stays far below 998
 constexpr size_t kWordBytes = 45;  // UTF-8 bytes in one encoded-word: 60 base64, 72 in all
 
-// A value from the command line quoted in a message: one short printable
-// line, where a tab is as invisible as the rest.
-std::string shown(std::string_view text) {
-  constexpr size_t kMax = 64;
-  std::string out = printable(std::string(text.substr(0, kMax)));
-  for (char &c : out)
-    if (c == '\t')
-      c = '?';
-  if (text.size() > kMax)
-    out += "...";
-  return out;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char &c : out)
@@ -191,11 +178,6 @@ SendmailStatus takeflag(char c, SendmailOptions *o, std::string *message) {
       return usage("Unknown option -" + shown(std::string(1, c)) + ".", message);
   }
   return SendmailStatus::kOk;
-}
-
-bool isatext(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
 // The length of the UTF-8 character at s[i], 0 when the bytes there are
