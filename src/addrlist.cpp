@@ -7,6 +7,7 @@
 #include "ascii.h"
 #include "files.h"
 #include "header.h"
+#include "texts.h"
 
 namespace {
 
@@ -437,14 +438,6 @@ class Parser {
   std::vector<std::string> *out_;
 };
 
-void outofmemory(std::string *error) {
-  try {
-    *error = "out of memory";
-  } catch (...) {
-    error->clear();
-  }
-}
-
 }  // namespace
 
 int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addresses, std::string *error) {
@@ -455,7 +448,7 @@ int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addre
       return 0;
     *error = std::move(parser.error);
   } catch (...) {
-    outofmemory(error);
+    outofmemory("", error);
   }
   addresses->erase(addresses->begin() + static_cast<std::ptrdiff_t>(keep), addresses->end());
   return -1;
@@ -478,7 +471,7 @@ int recipientfields(const Header &header, std::vector<std::string> *addresses, s
     if (ok)
       return 0;
   } catch (...) {
-    outofmemory(error);
+    outofmemory("", error);
   }
   addresses->erase(addresses->begin() + static_cast<std::ptrdiff_t>(keep), addresses->end());
   return -1;
@@ -489,7 +482,7 @@ int recipientfields(std::string_view block, std::vector<std::string> *addresses,
   if (!block.empty()) {
     File in(fmemopen(const_cast<char *>(block.data()), block.size(), "rb"));
     if (!in || readheader(in.get(), &header) != 0) {
-      outofmemory(error);
+      outofmemory("", error);
       return -1;
     }
   }

@@ -11,6 +11,7 @@
 #include "addrlist.h"
 #include "ascii.h"
 #include "files.h"
+#include "texts.h"
 #include "trust.h"
 
 namespace {
@@ -40,14 +41,6 @@ bool validname(std::string_view name) {
       return false;
   }
   return true;
-}
-
-void outofmemory(const std::string &path, std::string *error) {
-  try {
-    *error = path + ": out of memory";
-  } catch (...) {
-    error->clear();
-  }
 }
 
 }  // namespace

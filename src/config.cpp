@@ -24,6 +24,7 @@
 #include "auth.h"
 #include "files.h"
 #include "tls.h"
+#include "texts.h"
 #include "trust.h"
 
 namespace {
@@ -804,14 +805,6 @@ Name mailname() {
   if (text.empty())
     return {"", "the first line of " + file + " is empty"};
   return {text, ""};
-}
-
-void outofmemory(const std::string &path, std::string *error) {
-  try {
-    *error = path + ": out of memory";
-  } catch (...) {
-    error->clear();
-  }
 }
 
 }  // namespace

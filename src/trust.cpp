@@ -109,11 +109,7 @@ int opentrusted(const std::string &path, bool secret, UniqueFd *fd, struct stat 
     if (error->empty())
       return 0;
   } catch (...) {  // bad_alloc
-    try {
-      *error = path + ": out of memory";
-    } catch (...) {
-      error->clear();
-    }
+    outofmemory(path, error);
   }
   fd->reset();
   return -1;
