@@ -126,14 +126,6 @@ bool isipliteral(const std::string &name) {
   return inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
 }
 
-// A bound on one whole operation, so retries cannot stretch it.
-struct Deadline {
-  long long end;  // -1: none
-  explicit Deadline(int timeout_ms) : end(timeout_ms < 0 ? -1 : nowms() + timeout_ms) {}
-  // Waits for events on fd; 0 when ready, -1 with errno (ETIMEDOUT).
-  int wait(int fd, short events) const { return waituntil(fd, events, end); }
-};
-
 struct Session {
   static constexpr int kTimedOut = -1;  // no SSL_get_error code is negative
 

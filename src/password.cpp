@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "ascii.h"
 #include "files.h"
 #include "texts.h"
+#include "transport.h"
 
 namespace {
 
@@ -41,35 +41,6 @@ namespace {
 
 constexpr size_t kMaxEvalLine = 65536;  // far beyond any password or token
 constexpr int kMaxStep = 100;           // ms at most between looks at the shell
-
-// A time limit in milliseconds from now; -1: none.
-class Deadline {
- public:
-  explicit Deadline(int ms) : none_(ms < 0) {
-    clock_gettime(CLOCK_MONOTONIC, &end_);
-    if (none_)
-      return;
-    end_.tv_sec += ms / 1000;
-    end_.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-    if (end_.tv_nsec >= 1000000000) {
-      ++end_.tv_sec;
-      end_.tv_nsec -= 1000000000;
-    }
-  }
-  // What is left, in ms rounded up; 0 once it is over; -1 without a limit.
-  int left() const {
-    if (none_)
-      return -1;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (static_cast<long long>(end_.tv_sec) - now.tv_sec) * 1000000000LL + (end_.tv_nsec - now.tv_nsec);
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
-  }
-
- private:
-  bool none_;
-  struct timespec end_;
-};
 
 // How long to wait before looking at the shell again: steps that double up
 // to kMaxStep, so that a shell that ends soon is seen soon; never past the
