@@ -25,14 +25,6 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // A name as a recipient can give it: no @, no white space, no controls.
 bool validname(std::string_view name) {
   for (char c : name) {
@@ -55,7 +47,7 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
       size_t end = lf == std::string::npos ? text.size() : lf;
       std::string_view l(text.data() + pos, end - pos);
       pos = lf == std::string::npos ? text.size() : lf + 1;
-      l = trimmed(l.substr(0, l.find('#')));
+      l = trimmed(l.substr(0, l.find('#')), " \t\r");
       if (l.empty())
         continue;
       const std::string where = path + ":" + std::to_string(line) + ": ";
@@ -64,7 +56,7 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
         *error = where + "no ':' after the alias name";
         return -1;
       }
-      std::string_view name = trimmed(l.substr(0, colon));
+      std::string_view name = trimmed(l.substr(0, colon), " \t\r");
       if (name.empty()) {
         *error = where + "an alias without a name";
         return -1;

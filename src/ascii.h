@@ -27,3 +27,6 @@ std::string shown(std::string_view text);
 // RFC 5322 atext, in ASCII (a caller that takes RFC 6532's UTF-8 adds the
 // bytes past 127).
 bool isatext(unsigned char c);
+
+// text without the blanks at either end.
+std::string_view trimmed(std::string_view text, std::string_view blanks = " \t");
