@@ -1,36 +1,10 @@
-// SASL for SMTP AUTH, and the Secret that holds what it sends.
+// SASL for SMTP AUTH: the mechanisms and the client side of each exchange.
 #include "auth.h"
-
-#include <sys/prctl.h>
 
 #include <cstring>
 
 #include "ascii.h"
 #include "crypto.h"
-
-// --- Secret ---------------------------------------------------------------
-
-Secret::Secret(Secret &&other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-
-Secret &Secret::operator=(Secret &&other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
-}
-
-Secret::~Secret() { wipe(); }
-
-void guardsecrets() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-void Secret::wipe() {
-  // The whole buffer: a moved or shortened string leaves bytes past size().
-  text_.resize(text_.capacity());
-  explicit_bzero(text_.data(), text_.size());
-  text_.clear();
-}
 
 namespace {
 
@@ -40,9 +14,6 @@ struct Key {
   unsigned char bytes[N];
   ~Key() { explicit_bzero(bytes, N); }
 };
-
-// --- base64 -----------------------------------------------------------------
-
 
 bool hascontrol(const std::string &s) {
   for (unsigned char c : s)
@@ -73,79 +44,6 @@ std::string &testnonce() {
 constexpr unsigned long kMaxIterations = 1000000;
 
 }  // namespace
-
-// Base64 (RFC 4648) needs no library: it is done here, so that the module
-// is loaded only for the arithmetic it is there for.
-namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
-void base64encode(const unsigned char *data, size_t n, Secret *out) {
-  out->wipe();
-  std::string &t = out->text();
-  t.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8 | data[i + 2];
-    t += kBase64[v >> 18];
-    t += kBase64[(v >> 12) & 63];
-    t += kBase64[(v >> 6) & 63];
-    t += kBase64[v & 63];
-  }
-  if (i < n) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16 | (i + 1 < n ? static_cast<uint32_t>(data[i + 1]) << 8 : 0);
-    t += kBase64[v >> 18];
-    t += kBase64[(v >> 12) & 63];
-    t += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-    t += '=';
-  }
-}
-
-void base64encode(const std::string &data, Secret *out) {
-  base64encode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
-}
-
-namespace {
-
-// The value of a base64 digit, -1 for any other byte.
-int base64value(unsigned char c) {
-  const char *at = c != '\0' ? strchr(kBase64, c) : nullptr;
-  return at != nullptr ? static_cast<int>(at - kBase64) : -1;
-}
-
-}  // namespace
-
-// Strict: whole quads, the alphabet only, '=' only as the last one or two.
-bool base64decode(const std::string &text, Secret *out) {
-  out->wipe();
-  size_t n = text.size();
-  if (n % 4 != 0)
-    return false;
-  size_t pad = 0;
-  if (n > 0 && text[n - 1] == '=')
-    pad = n > 1 && text[n - 2] == '=' ? 2 : 1;
-  std::string &t = out->text();
-  t.reserve(n / 4 * 3);
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      bool padding = i + j >= n - pad;
-      int d = padding ? 0 : base64value(static_cast<unsigned char>(text[i + j]));
-      if (d < 0) {
-        out->wipe();
-        return false;
-      }
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    t += static_cast<char>(v >> 16);
-    t += static_cast<char>((v >> 8) & 0xff);
-    t += static_cast<char>(v & 0xff);
-  }
-  t.resize(t.size() - pad);
-  return true;
-}
 
 void setscramnonce(const std::string &nonce) { testnonce() = nonce; }
 
