@@ -206,6 +206,106 @@ bool hmacsha256(const unsigned char *key, size_t keylen, const void *data, size_
   return crypto()->hmacsha256(key, keylen, static_cast<const unsigned char *>(data), n, md) == 1;
 }
 
+// The relay's server-final-message: "" when it holds the signature
+// expected, else why the exchange fails.
+std::string scramverify(const std::string &msg, const unsigned char *expected) {
+  size_t at = 0;
+  std::string value;
+  if (attribute(msg, &at, 'e', &value)) {
+    // Only the words RFC 5802 defines: anything else could be any text.
+    static const char *const known[] = {"invalid-encoding", "extensions-not-supported", "invalid-proof",
+                                        "channel-bindings-dont-match", "server-does-support-channel-binding",
+                                        "channel-binding-not-supported", "unsupported-channel-binding-type",
+                                        "unknown-user", "invalid-username-encoding", "no-resources", "other-error"};
+    for (const char *word : known)
+      if (value == word)
+        return "the relay refused SCRAM-SHA-256: " + value;
+    return "the relay refused SCRAM-SHA-256";
+  }
+  if (!attribute(msg, &at, 'v', &value))
+    return "the relay's final SCRAM-SHA-256 message has no signature";
+  Secret signature;
+  if (!base64decode(value, &signature) || signature.text().size() != kSha256Size ||
+      crypto()->equal(signature.text().data(), expected, kSha256Size) != 1)
+    return "the relay's SCRAM-SHA-256 signature is wrong: it does not know the password";
+  return "";
+}
+
+// The relay's server-first-message: r=NONCE,s=SALT,i=COUNT[,extensions].
+struct ServerFirst {
+  std::string nonce;
+  Secret salt;
+  unsigned long iterations = 0;
+};
+
+// *first from msg, its nonce an extension of the one in clientfirstbare:
+// "", else why the exchange fails.
+std::string parseserverfirst(const std::string &msg, const std::string &clientfirstbare, ServerFirst *first) {
+  size_t at = 0;
+  std::string salttext, count;
+  if (msg.compare(0, 2, "m=") == 0)
+    return "the relay's SCRAM-SHA-256 challenge has an extension that must be understood";
+  if (!attribute(msg, &at, 'r', &first->nonce) || !attribute(msg, &at, 's', &salttext) ||
+      !attribute(msg, &at, 'i', &count))
+    return "the relay's SCRAM-SHA-256 challenge is not r=...,s=...,i=...";
+  const std::string &nonce = first->nonce;
+  const std::string ournonce = clientfirstbare.substr(clientfirstbare.find(",r=") + 3);
+  if (nonce.size() <= ournonce.size() || nonce.compare(0, ournonce.size(), ournonce) != 0)
+    return "the relay's SCRAM-SHA-256 nonce does not start with ours";
+  for (unsigned char c : nonce)
+    if (c < 0x21 || c > 0x7e)
+      return "the relay's SCRAM-SHA-256 nonce has a character it may not have";
+  if (!base64decode(salttext, &first->salt) || first->salt.text().empty())
+    return "the relay's SCRAM-SHA-256 salt is not valid base64";
+  unsigned long iterations = 0;
+  bool countok = !count.empty() && count.size() <= 7 && count[0] != '0';
+  for (char c : count) {
+    if (c < '0' || c > '9') {
+      countok = false;
+      break;
+    }
+    iterations = iterations * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!countok || iterations < 1 || iterations > kMaxIterations)
+    return "the relay's SCRAM-SHA-256 iteration count is not a number from 1 to " + std::to_string(kMaxIterations);
+  first->iterations = iterations;
+  return "";
+}
+
+// The client-final-message, base64, into *out, for the messages so far
+// (client-first-bare and server-first) and the prepared password; the
+// AuthMessage into *authmessage and the signature the relay must send into
+// serversignature. "", else why the exchange fails.
+std::string scramfinal(const ServerFirst &first, const std::string &messages, const std::string &password,
+                       std::string *authmessage, unsigned char *serversignature, Secret *out) {
+  const std::string finalbare = "c=biws,r=" + first.nonce;
+  *authmessage = messages + "," + finalbare;
+  const std::string &salt = first.salt.text();
+  Key<kSha256Size> salted, clientkey, storedkey, clientsignature, proof, serverkey;
+  const SendCrypto *c = crypto();
+  if (c == nullptr ||
+      c->pbkdf2sha256(password.data(), password.size(), reinterpret_cast<const unsigned char *>(salt.data()),
+                      salt.size(), static_cast<unsigned>(first.iterations), salted.bytes) != 1 ||
+      !hmacsha256(salted.bytes, sizeof salted.bytes, "Client Key", 10, clientkey.bytes) ||
+      c->sha256(clientkey.bytes, sizeof clientkey.bytes, storedkey.bytes) != 1 ||
+      !hmacsha256(storedkey.bytes, sizeof storedkey.bytes, authmessage->data(), authmessage->size(),
+                  clientsignature.bytes) ||
+      !hmacsha256(salted.bytes, sizeof salted.bytes, "Server Key", 10, serverkey.bytes) ||
+      !hmacsha256(serverkey.bytes, sizeof serverkey.bytes, authmessage->data(), authmessage->size(),
+                  serversignature))
+    return "OpenSSL could not compute the SCRAM-SHA-256 keys";
+  for (size_t i = 0; i < sizeof proof.bytes; ++i)
+    proof.bytes[i] = clientkey.bytes[i] ^ clientsignature.bytes[i];
+  Secret prooftext, final;
+  base64encode(proof.bytes, sizeof proof.bytes, &prooftext);
+  final.text().reserve(finalbare.size() + 3 + prooftext.text().size());
+  final.text() += finalbare;
+  final.text() += ",p=";
+  final.text() += prooftext.text();
+  base64encode(final.text(), out);
+  return "";
+}
+
 }  // namespace
 
 int SaslClient::initial(Secret *out) {
@@ -333,86 +433,22 @@ int SaslClient::respond(const std::string &challenge, Secret *out) {
     return fail("the relay's SCRAM-SHA-256 challenge holds a NUL byte");
 
   if (s.expectfinal) {
-    size_t at = 0;
-    std::string value;
-    if (attribute(msg, &at, 'e', &value)) {
-      // Only the words RFC 5802 defines: anything else could be any text.
-      static const char *const known[] = {"invalid-encoding", "extensions-not-supported", "invalid-proof",
-                                          "channel-bindings-dont-match", "server-does-support-channel-binding",
-                                          "channel-binding-not-supported", "unsupported-channel-binding-type",
-                                          "unknown-user", "invalid-username-encoding", "no-resources", "other-error"};
-      for (const char *word : known)
-        if (value == word)
-          return fail("the relay refused SCRAM-SHA-256: " + value);
-      return fail("the relay refused SCRAM-SHA-256");
-    }
-    if (!attribute(msg, &at, 'v', &value))
-      return fail("the relay's final SCRAM-SHA-256 message has no signature");
-    Secret signature;
-    if (!base64decode(value, &signature) || signature.text().size() != kSha256Size ||
-        crypto()->equal(signature.text().data(), s.serversignature.bytes, kSha256Size) != 1)
-      return fail("the relay's SCRAM-SHA-256 signature is wrong: it does not know the password");
+    std::string why = scramverify(msg, s.serversignature.bytes);
+    if (!why.empty())
+      return fail(why);
     s.verified = true;
     s.done = true;
     return 0;
   }
-
-  // server-first-message: r=NONCE,s=SALT,i=COUNT[,extensions]
   if (s.clientfirstbare.empty())
     return fail("the relay sent a SCRAM-SHA-256 challenge before the exchange began");
-  size_t at = 0;
-  std::string nonce, salttext, count;
-  if (msg.compare(0, 2, "m=") == 0)
-    return fail("the relay's SCRAM-SHA-256 challenge has an extension that must be understood");
-  if (!attribute(msg, &at, 'r', &nonce) || !attribute(msg, &at, 's', &salttext) || !attribute(msg, &at, 'i', &count))
-    return fail("the relay's SCRAM-SHA-256 challenge is not r=...,s=...,i=...");
-  const std::string ournonce = s.clientfirstbare.substr(s.clientfirstbare.find(",r=") + 3);
-  if (nonce.size() <= ournonce.size() || nonce.compare(0, ournonce.size(), ournonce) != 0)
-    return fail("the relay's SCRAM-SHA-256 nonce does not start with ours");
-  for (unsigned char c : nonce)
-    if (c < 0x21 || c > 0x7e)
-      return fail("the relay's SCRAM-SHA-256 nonce has a character it may not have");
-  Secret salt;
-  if (!base64decode(salttext, &salt) || salt.text().empty())
-    return fail("the relay's SCRAM-SHA-256 salt is not valid base64");
-  unsigned long iterations = 0;
-  bool countok = !count.empty() && count.size() <= 7 && count[0] != '0';
-  for (char c : count) {
-    if (c < '0' || c > '9') {
-      countok = false;
-      break;
-    }
-    iterations = iterations * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (!countok || iterations < 1 || iterations > kMaxIterations)
-    return fail("the relay's SCRAM-SHA-256 iteration count is not a number from 1 to " +
-                std::to_string(kMaxIterations));
-
-  const std::string finalbare = "c=biws,r=" + nonce;
-  s.authmessage = s.clientfirstbare + "," + msg + "," + finalbare;
-  const std::string &password = s.prepared.text();
-  Key<kSha256Size> salted, clientkey, storedkey, clientsignature, proof, serverkey;
-  const SendCrypto *c = crypto();
-  if (c == nullptr ||
-      c->pbkdf2sha256(password.data(), password.size(), reinterpret_cast<const unsigned char *>(salt.text().data()),
-                      salt.text().size(), static_cast<unsigned>(iterations), salted.bytes) != 1 ||
-      !hmacsha256(salted.bytes, sizeof salted.bytes, "Client Key", 10, clientkey.bytes) ||
-      c->sha256(clientkey.bytes, sizeof clientkey.bytes, storedkey.bytes) != 1 ||
-      !hmacsha256(storedkey.bytes, sizeof storedkey.bytes, s.authmessage.data(), s.authmessage.size(),
-                  clientsignature.bytes) ||
-      !hmacsha256(salted.bytes, sizeof salted.bytes, "Server Key", 10, serverkey.bytes) ||
-      !hmacsha256(serverkey.bytes, sizeof serverkey.bytes, s.authmessage.data(), s.authmessage.size(),
-                  s.serversignature.bytes))
-    return fail("OpenSSL could not compute the SCRAM-SHA-256 keys");
-  for (size_t i = 0; i < sizeof proof.bytes; ++i)
-    proof.bytes[i] = clientkey.bytes[i] ^ clientsignature.bytes[i];
-  Secret prooftext, final;
-  base64encode(proof.bytes, sizeof proof.bytes, &prooftext);
-  final.text().reserve(finalbare.size() + 3 + prooftext.text().size());
-  final.text() += finalbare;
-  final.text() += ",p=";
-  final.text() += prooftext.text();
-  base64encode(final.text(), out);
+  ServerFirst first;
+  std::string why = parseserverfirst(msg, s.clientfirstbare, &first);
+  if (why.empty())
+    why = scramfinal(first, s.clientfirstbare + "," + msg, s.prepared.text(), &s.authmessage,
+                     s.serversignature.bytes, out);
+  if (!why.empty())
+    return fail(why);
   s.expectfinal = true;
   return 0;
 }
