@@ -24,10 +24,10 @@ bool iscontrol(char c) {
   return u < 32 || u == 127;
 }
 
-bool isdotatom(const std::string &s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos)
+bool isdotatom(const std::string &text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string::npos)
     return false;
-  for (char c : s)
+  for (char c : text)
     if (c != '.' && !isutf8atext(c))
       return false;
   return true;
@@ -41,13 +41,13 @@ std::string unexpected(char c) {
   return std::string("unexpected '") + c + "'";
 }
 
-bool Lexer::next(Token *t) {
+bool Lexer::next(Token *token) {
   if (!skipcfws())
     return false;
-  t->text.clear();
-  t->special = 0;
+  token->text.clear();
+  token->special = 0;
   if (i_ >= s_.size()) {
-    t->kind = Kind::End;
+    token->kind = Kind::End;
     return true;
   }
   char c = s_[i_];
@@ -55,18 +55,18 @@ bool Lexer::next(Token *t) {
     size_t begin = i_;
     while (i_ < s_.size() && isutf8atext(s_[i_]))
       ++i_;
-    t->kind = Kind::Atom;
-    t->text.assign(s_.substr(begin, i_ - begin));
+    token->kind = Kind::Atom;
+    token->text.assign(s_.substr(begin, i_ - begin));
     return true;
   }
   if (c == '"')
-    return quoted(t);
+    return quoted(token);
   if (c == '[')
-    return literal(t);
+    return literal(token);
   if (c != '\0' && strchr("<>@,;:.", c) != nullptr) {
     ++i_;
-    t->kind = Kind::Special;
-    t->special = c;
+    token->kind = Kind::Special;
+    token->special = c;
     return true;
   }
   if (c == ')')
@@ -134,7 +134,7 @@ bool Lexer::skipcfws() {
 
 // A quoted string's content, its quoted pairs undone; a fold inside
 // leaves its white space.
-bool Lexer::quoted(Token *t) {
+bool Lexer::quoted(Token *token) {
   ++i_;
   for (;;) {
     if (i_ >= s_.size())
@@ -158,17 +158,17 @@ bool Lexer::quoted(Token *t) {
     } else if (iscontrol(c) && c != '\t') {
       return fail("a control character in a quoted string");
     }
-    t->text += c;
+    token->text += c;
     ++i_;
   }
-  t->kind = Kind::Quoted;
+  token->kind = Kind::Quoted;
   return true;
 }
 
 // A domain literal without its white space, which RCPT TO cannot carry;
 // nor can it carry [, ] or \ inside, quoted or not.
-bool Lexer::literal(Token *t) {
-  t->text = "[";
+bool Lexer::literal(Token *token) {
+  token->text = "[";
   ++i_;
   for (;;) {
     if (i_ >= s_.size())
@@ -198,11 +198,11 @@ bool Lexer::literal(Token *t) {
       return fail("a [, ] or \\ inside a domain literal");
     if (iscontrol(c))
       return fail("a control character in a domain literal");
-    t->text += c;
+    token->text += c;
     ++i_;
   }
-  t->text += ']';
-  t->kind = Kind::Literal;
+  token->text += ']';
+  token->kind = Kind::Literal;
   return true;
 }
 

@@ -18,18 +18,18 @@ struct Token {
 // (nested to any depth: counted, not recursed into) between them dropped.
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
-  // The next token into *t (Kind::End at the end); false with error() set
+  explicit Lexer(std::string_view body) : s_(body) {}
+  // The next token into *token (Kind::End at the end); false with error() set
   // at what starts no token.
-  bool next(Token *t);
+  bool next(Token *token);
   const std::string &error() const { return error_; }
 
  private:
   bool fail(std::string what);
   bool linebreak();
   bool skipcfws();
-  bool quoted(Token *t);
-  bool literal(Token *t);
+  bool quoted(Token *token);
+  bool literal(Token *token);
 
   std::string_view s_;
   size_t i_ = 0;
@@ -39,7 +39,7 @@ class Lexer {
 // A control character (below 32, or 127).
 bool iscontrol(char c);
 // A dot-atom: atext (bytes past ASCII too) between single dots.
-bool isdotatom(const std::string &s);
+bool isdotatom(const std::string &text);
 // What is wrong at a byte that starts no token: the byte itself where it
 // can be shown, never more of the input.
 std::string unexpected(char c);

@@ -49,8 +49,8 @@ void setscramnonce(const std::string &nonce) { testnonce() = nonce; }
 
 // --- mechanisms -------------------------------------------------------------
 
-const char *mechanismname(Mechanism m) {
-  switch (m) {
+const char *mechanismname(Mechanism mechanism) {
+  switch (mechanism) {
     case Mechanism::kScramSha256:
       return "SCRAM-SHA-256";
     case Mechanism::kPlain:
@@ -67,16 +67,16 @@ const char *mechanismname(Mechanism m) {
   return "";
 }
 
-bool parsemechanism(const std::string &word, Mechanism *m) {
+bool parsemechanism(const std::string &word, Mechanism *mechanism) {
   static const Mechanism all[] = {Mechanism::kScramSha256, Mechanism::kPlain, Mechanism::kLogin,
                                   Mechanism::kXoauth2, Mechanism::kOauthbearer};
   if (sameascii(word, "on")) {
-    *m = Mechanism::kNone;
+    *mechanism = Mechanism::kNone;
     return true;
   }
   for (Mechanism each : all)
     if (sameascii(word, mechanismname(each))) {
-      *m = each;
+      *mechanism = each;
       return true;
     }
   return false;
@@ -126,9 +126,9 @@ struct SaslClient::State {
       : mechanism(m), user(u), password(p), host(h), port(pt) {}
 };
 
-SaslClient::SaslClient(Mechanism m, const std::string &user, const Secret &password, const std::string &host,
+SaslClient::SaslClient(Mechanism mechanism, const std::string &user, const Secret &password, const std::string &host,
                        int port)
-    : state_(std::make_unique<State>(m, user, password, host, port)) {}
+    : state_(std::make_unique<State>(mechanism, user, password, host, port)) {}
 
 SaslClient::~SaslClient() = default;
 

@@ -11,10 +11,10 @@
 enum class Mechanism { kNone, kScramSha256, kPlain, kLogin, kXoauth2, kOauthbearer };
 
 // "SCRAM-SHA-256", "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER".
-const char *mechanismname(Mechanism m);
+const char *mechanismname(Mechanism mechanism);
 // The mechanism named by the `auth` keyword's value (any case; "on" is
 // kNone, meaning the strongest in common), false for an unknown word.
-bool parsemechanism(const std::string &word, Mechanism *m);
+bool parsemechanism(const std::string &word, Mechanism *mechanism);
 // The mechanism to use given the parameters of the relay's AUTH capability
 // (space-separated names, any case): the wanted one if offered; for kNone
 // (auth on) the first offered of SCRAM-SHA-256, PLAIN, LOGIN (the bearer-token
@@ -25,7 +25,7 @@ Mechanism choosemechanism(const std::string &offered, Mechanism wanted);
 class SaslClient {
  public:
   // host and port are for OAUTHBEARER's fields.
-  SaslClient(Mechanism m, const std::string &user, const Secret &password, const std::string &host, int port);
+  SaslClient(Mechanism mechanism, const std::string &user, const Secret &password, const std::string &host, int port);
   ~SaslClient();
   // The initial response, base64-encoded, into *out (empty when the
   // mechanism has none, as LOGIN); -1 with error() set when the exchange

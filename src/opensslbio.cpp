@@ -104,8 +104,8 @@ std::string reason() {
   return buf;
 }
 
-bool iseof(unsigned long e) {
-  return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+bool iseof(unsigned long error) {
+  return ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 }  // namespace tlsmodule

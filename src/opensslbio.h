@@ -21,7 +21,7 @@ BIO *socketbio(Link *link);
 // is emptied; "unknown error" when there is none.
 std::string reason();
 
-// Whether e is the end of the stream in the middle of the TLS records.
-bool iseof(unsigned long e);
+// Whether error is the end of the stream in the middle of the TLS records.
+bool iseof(unsigned long error);
 
 }  // namespace tlsmodule
