@@ -1,6 +1,5 @@
 #include "aliases.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <sys/stat.h>
@@ -15,8 +14,6 @@
 #include "trust.h"
 
 namespace {
-
-constexpr size_t kMaxFile = 1 << 20;  // an aliases file is a few lines
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -99,21 +96,10 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
 int readaliases(const std::string &path, Aliases *aliases, std::string *error) {
   try {
     // Whoever can change it chooses where the mail goes (cron's to root).
-    UniqueFd fd;
     struct stat st;
-    if (opentrusted(path, false, &fd, &st, error) != 0)
-      return -1;
-    const std::string toobig = path + ": larger than 1 MiB, too large for an aliases file";
-    if (st.st_size > static_cast<off_t>(kMaxFile)) {
-      *error = toobig;
-      return -1;
-    }
     std::string text;
-    int r = readupto(fd.get(), kMaxFile, &text);
-    if (r <= 0) {
-      *error = r < 0 ? path + ": " + strerror(errno) : toobig;  // 0: it grew since fstat
+    if (readtrusted(path, "an aliases file", &text, &st, error) != 0)
       return -1;
-    }
     return parsealiases(path, text, aliases, error);
   } catch (...) {
     outofmemory(path, error);

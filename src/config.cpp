@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr size_t kMaxFile = 1 << 20;  // a configuration file is a few lines
-
 // The argument without its quotes; false with *why for bad quoting.
 bool unquote(std::string_view raw, std::string *value, std::string *why) {
   if (raw.empty() || raw[0] != '"') {
@@ -275,24 +273,6 @@ class Parser {
   bool sawaccount_ = false, sawsetting_ = false;
 };
 
-// The whole of a file that opentrusted passed, st its fstat. The text is
-// read into room made for it, so that no copy of a password is left in
-// memory freed as it grows.
-int readfile(const std::string &path, int fd, const struct stat &st, std::string *text, std::string *error) {
-  const std::string toobig = path + ": larger than 1 MiB, too large for a configuration file";
-  if (st.st_size > static_cast<off_t>(kMaxFile)) {
-    *error = toobig;
-    return -1;
-  }
-  text->reserve(static_cast<size_t>(st.st_size) + 1);
-  int r = readupto(fd, kMaxFile, text);
-  if (r < 0)
-    *error = path + ": " + strerror(errno);
-  else if (r == 0)  // it grew since fstat
-    *error = toobig;
-  return r > 0 ? 0 : -1;
-}
-
 }  // namespace
 
 Config::~Config() = default;
@@ -311,13 +291,9 @@ int parseconfig(const std::string &path, const std::string &text, const Names &n
 int readconfig(const std::string &path, Config *config, std::string *error) {
   guardsecrets();  // the file may hold a password: known only once it is read
   try {
-    UniqueFd fd;
     struct stat st;
-    if (opentrusted(path, false, &fd, &st, error) != 0)
-      return -1;
     std::string text;
-    int r = readfile(path, fd.get(), st, &text, error);
-    fd.reset();
+    int r = readtrusted(path, "a configuration file", &text, &st, error);
     if (r == 0) {
       // Parsed once to learn the names it uses, then with them: only those
       // are asked of the system (%C may wait on the resolver).
