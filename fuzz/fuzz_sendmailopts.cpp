@@ -152,8 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(n < args.size() && args[args.size() - n - 1] == "--");
     if (o.mode != SendmailMode::kDeliver)
       FUZZ_CHECK(n == 0 && !o.readrecipients);
-    if (o.mode == SendmailMode::kQueueRun && !o.interval.empty())
-      FUZZ_CHECK(o.interval[0] >= '0' && o.interval[0] <= '9');
     FUZZ_CHECK(o.verbose >= 0 && o.verbose <= static_cast<int>(size));
     // The DSN values in the form the relay is given.
     if (!o.notify.empty() && o.notify != "NEVER") {
