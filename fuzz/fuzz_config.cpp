@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <string>
 
+#include "account.h"
 #include "config.h"
 #include "fuzzutil.h"
 

@@ -4,231 +4,19 @@
 #include <new>
 #include <utility>
 
+#include "addrlex.h"
 #include "files.h"
 #include "header.h"
+#include "texts.h"
 
 namespace {
 
-bool iswsp(char c) { return c == ' ' || c == '\t'; }
-
-bool iscontrol(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u < 32 || u == 127;
-}
-
-// RFC 5322 atext, and any byte past ASCII (RFC 6532).
-bool isatext(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (u >= 128 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
-    return true;
-  return u != 0 && strchr("!#$%&'*+-/=?^_`{|}~", u) != nullptr;
-}
-
-bool isdotatom(const std::string &s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos)
-    return false;
-  for (char c : s)
-    if (c != '.' && !isatext(c))
-      return false;
-  return true;
-}
-
-// What is wrong at a byte that starts no token: the byte itself where it
-// can be shown, never more of the input.
-std::string unexpected(char c) {
-  if (iscontrol(c))
-    return "a control character";
-  if (static_cast<unsigned char>(c) >= 128)
-    return "unexpected byte";
-  return std::string("unexpected '") + c + "'";
-}
-
-enum class Kind { End, Atom, Quoted, Literal, Special };
-
-struct Token {
-  Kind kind = Kind::End;
-  char special = 0;  // one of <>@,;:. for Special
-  std::string text;  // an atom as written, a quoted string's content, a domain literal with its []
-};
-
-// The tokens of a field body, with white space, folding and comments
-// (nested to any depth: counted, not recursed into) between them dropped.
-class Lexer {
- public:
-  explicit Lexer(std::string_view s) : s_(s) {}
-
-  bool next(Token *t) {
-    if (!skipcfws())
-      return false;
-    t->text.clear();
-    t->special = 0;
-    if (i_ >= s_.size()) {
-      t->kind = Kind::End;
-      return true;
-    }
-    char c = s_[i_];
-    if (isatext(c)) {
-      size_t begin = i_;
-      while (i_ < s_.size() && isatext(s_[i_]))
-        ++i_;
-      t->kind = Kind::Atom;
-      t->text.assign(s_.substr(begin, i_ - begin));
-      return true;
-    }
-    if (c == '"')
-      return quoted(t);
-    if (c == '[')
-      return literal(t);
-    if (c != '\0' && strchr("<>@,;:.", c) != nullptr) {
-      ++i_;
-      t->kind = Kind::Special;
-      t->special = c;
-      return true;
-    }
-    if (c == ')')
-      return fail("unbalanced parentheses");
-    return fail(unexpected(c));
-  }
-
-  const std::string &error() const { return error_; }
-
- private:
-  bool fail(std::string what) {
-    error_ = std::move(what);
-    return false;
-  }
-
-  // At a CR or LF: a line break that folds the field (white space follows)
-  // or ends it is passed over, leaving the white space.
-  bool linebreak() {
-    size_t j = i_;
-    if (s_[j] == '\r') {
-      if (j + 1 >= s_.size() || s_[j + 1] != '\n')
-        return fail("a CR alone");
-      ++j;
-    }
-    ++j;
-    if (j < s_.size() && !iswsp(s_[j]))
-      return fail("a line break that does not fold the field");
-    i_ = j;
-    return true;
-  }
-
-  bool skipcfws() {
-    for (;;) {
-      if (i_ >= s_.size())
-        return true;
-      char c = s_[i_];
-      if (iswsp(c)) {
-        ++i_;
-        continue;
-      }
-      if (c == '\r' || c == '\n') {
-        if (!linebreak())
-          return false;
-        continue;
-      }
-      if (c != '(')
-        return true;
-      size_t depth = 0;
-      do {
-        if (i_ >= s_.size())
-          return fail("unbalanced parentheses");
-        c = s_[i_];
-        if (c == '\r' || c == '\n') {
-          if (!linebreak())
-            return false;
-          continue;
-        }
-        ++i_;
-        if (c == '(')
-          ++depth;
-        else if (c == ')')
-          --depth;
-        else if (c == '\\' && i_ < s_.size() && s_[i_] != '\r' && s_[i_] != '\n')
-          ++i_;  // a quoted pair: the next byte is text
-      } while (depth > 0);
-    }
-  }
-
-  // A quoted string's content, its quoted pairs undone; a fold inside
-  // leaves its white space.
-  bool quoted(Token *t) {
-    ++i_;
-    for (;;) {
-      if (i_ >= s_.size())
-        return fail("a quoted string without its closing quote");
-      char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        break;
-      }
-      if (c == '\r' || c == '\n') {
-        if (!linebreak())
-          return false;
-        continue;
-      }
-      if (c == '\\') {
-        if (++i_ >= s_.size())
-          return fail("a quoted string without its closing quote");
-        c = s_[i_];
-        if (c == '\r' || c == '\n')
-          continue;
-      } else if (iscontrol(c) && c != '\t') {
-        return fail("a control character in a quoted string");
-      }
-      t->text += c;
-      ++i_;
-    }
-    t->kind = Kind::Quoted;
-    return true;
-  }
-
-  // A domain literal without its white space, which RCPT TO cannot carry;
-  // nor can it carry [, ] or \ inside, quoted or not.
-  bool literal(Token *t) {
-    t->text = "[";
-    ++i_;
-    for (;;) {
-      if (i_ >= s_.size())
-        return fail("a domain literal without its closing ]");
-      char c = s_[i_];
-      if (c == ']') {
-        ++i_;
-        break;
-      }
-      if (c == '\r' || c == '\n') {
-        if (!linebreak())
-          return false;
-        continue;
-      }
-      if (iswsp(c)) {
-        ++i_;
-        continue;
-      }
-      if (c == '\\') {
-        if (++i_ >= s_.size())
-          return fail("a domain literal without its closing ]");
-        c = s_[i_];
-        if (c == '\r' || c == '\n')
-          continue;
-      }
-      if (c == '[' || c == ']' || c == '\\')
-        return fail("a [, ] or \\ inside a domain literal");
-      if (iscontrol(c))
-        return fail("a control character in a domain literal");
-      t->text += c;
-      ++i_;
-    }
-    t->text += ']';
-    t->kind = Kind::Literal;
-    return true;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-  std::string error_;
-};
+using rfc5322::isdotatom;
+using rfc5322::iscontrol;
+using rfc5322::Kind;
+using rfc5322::Lexer;
+using rfc5322::Token;
+using rfc5322::unexpected;
 
 bool isword(const Token &t) { return t.kind == Kind::Atom || t.kind == Kind::Quoted; }
 
@@ -438,14 +226,6 @@ class Parser {
   std::vector<std::string> *out_;
 };
 
-void outofmemory(std::string *error) {
-  try {
-    *error = "out of memory";
-  } catch (...) {
-    error->clear();
-  }
-}
-
 }  // namespace
 
 int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addresses, std::string *error) {
@@ -456,7 +236,7 @@ int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addre
       return 0;
     *error = std::move(parser.error);
   } catch (...) {
-    outofmemory(error);
+    outofmemory("", error);
   }
   addresses->erase(addresses->begin() + static_cast<std::ptrdiff_t>(keep), addresses->end());
   return -1;
@@ -479,7 +259,7 @@ int recipientfields(const Header &header, std::vector<std::string> *addresses, s
     if (ok)
       return 0;
   } catch (...) {
-    outofmemory(error);
+    outofmemory("", error);
   }
   addresses->erase(addresses->begin() + static_cast<std::ptrdiff_t>(keep), addresses->end());
   return -1;
@@ -490,7 +270,7 @@ int recipientfields(std::string_view block, std::vector<std::string> *addresses,
   if (!block.empty()) {
     File in(fmemopen(const_cast<char *>(block.data()), block.size(), "rb"));
     if (!in || readheader(in.get(), &header) != 0) {
-      outofmemory(error);
+      outofmemory("", error);
       return -1;
     }
   }

@@ -1,6 +1,5 @@
 #include "aliases.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <sys/stat.h>
@@ -11,25 +10,16 @@
 #include "addrlist.h"
 #include "ascii.h"
 #include "files.h"
+#include "texts.h"
 #include "trust.h"
 
 namespace {
-
-constexpr size_t kMaxFile = 1 << 20;  // an aliases file is a few lines
 
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (char &c : out)
     c = static_cast<char>(lower(c));
   return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // A name as a recipient can give it: no @, no white space, no controls.
@@ -40,21 +30,6 @@ bool validname(std::string_view name) {
       return false;
   }
   return true;
-}
-
-// A name for a message: a long one is cut.
-std::string shown(std::string_view name) {
-  if (name.size() <= 64)
-    return std::string(name);
-  return std::string(name.substr(0, 64)) + "...";
-}
-
-void outofmemory(const std::string &path, std::string *error) {
-  try {
-    *error = path + ": out of memory";
-  } catch (...) {
-    error->clear();
-  }
 }
 
 }  // namespace
@@ -69,7 +44,7 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
       size_t end = lf == std::string::npos ? text.size() : lf;
       std::string_view l(text.data() + pos, end - pos);
       pos = lf == std::string::npos ? text.size() : lf + 1;
-      l = trimmed(l.substr(0, l.find('#')));
+      l = trimmed(l.substr(0, l.find('#')), " \t\r");
       if (l.empty())
         continue;
       const std::string where = path + ":" + std::to_string(line) + ": ";
@@ -78,7 +53,7 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
         *error = where + "no ':' after the alias name";
         return -1;
       }
-      std::string_view name = trimmed(l.substr(0, colon));
+      std::string_view name = trimmed(l.substr(0, colon), " \t\r");
       if (name.empty()) {
         *error = where + "an alias without a name";
         return -1;
@@ -121,21 +96,10 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
 int readaliases(const std::string &path, Aliases *aliases, std::string *error) {
   try {
     // Whoever can change it chooses where the mail goes (cron's to root).
-    UniqueFd fd;
     struct stat st;
-    if (opentrusted(path, false, &fd, &st, error) != 0)
-      return -1;
-    const std::string toobig = path + ": larger than 1 MiB, too large for an aliases file";
-    if (st.st_size > static_cast<off_t>(kMaxFile)) {
-      *error = toobig;
-      return -1;
-    }
     std::string text;
-    int r = readupto(fd.get(), kMaxFile, &text);
-    if (r <= 0) {
-      *error = r < 0 ? path + ": " + strerror(errno) : toobig;  // 0: it grew since fstat
+    if (readtrusted(path, "an aliases file", &text, &st, error) != 0)
       return -1;
-    }
     return parsealiases(path, text, aliases, error);
   } catch (...) {
     outofmemory(path, error);

@@ -1,36 +1,10 @@
-// SASL for SMTP AUTH, and the Secret that holds what it sends.
+// SASL for SMTP AUTH: the mechanisms and the client side of each exchange.
 #include "auth.h"
-
-#include <sys/prctl.h>
 
 #include <cstring>
 
 #include "ascii.h"
 #include "crypto.h"
-
-// --- Secret ---------------------------------------------------------------
-
-Secret::Secret(Secret &&other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-
-Secret &Secret::operator=(Secret &&other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
-}
-
-Secret::~Secret() { wipe(); }
-
-void guardsecrets() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-void Secret::wipe() {
-  // The whole buffer: a moved or shortened string leaves bytes past size().
-  text_.resize(text_.capacity());
-  explicit_bzero(text_.data(), text_.size());
-  text_.clear();
-}
 
 namespace {
 
@@ -40,9 +14,6 @@ struct Key {
   unsigned char bytes[N];
   ~Key() { explicit_bzero(bytes, N); }
 };
-
-// --- base64 -----------------------------------------------------------------
-
 
 bool hascontrol(const std::string &s) {
   for (unsigned char c : s)
@@ -74,85 +45,12 @@ constexpr unsigned long kMaxIterations = 1000000;
 
 }  // namespace
 
-// Base64 (RFC 4648) needs no library: it is done here, so that the module
-// is loaded only for the arithmetic it is there for.
-namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
-void base64encode(const unsigned char *data, size_t n, Secret *out) {
-  out->wipe();
-  std::string &t = out->text();
-  t.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8 | data[i + 2];
-    t += kBase64[v >> 18];
-    t += kBase64[(v >> 12) & 63];
-    t += kBase64[(v >> 6) & 63];
-    t += kBase64[v & 63];
-  }
-  if (i < n) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16 | (i + 1 < n ? static_cast<uint32_t>(data[i + 1]) << 8 : 0);
-    t += kBase64[v >> 18];
-    t += kBase64[(v >> 12) & 63];
-    t += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-    t += '=';
-  }
-}
-
-void base64encode(const std::string &data, Secret *out) {
-  base64encode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
-}
-
-namespace {
-
-// The value of a base64 digit, -1 for any other byte.
-int base64value(unsigned char c) {
-  const char *at = c != '\0' ? strchr(kBase64, c) : nullptr;
-  return at != nullptr ? static_cast<int>(at - kBase64) : -1;
-}
-
-}  // namespace
-
-// Strict: whole quads, the alphabet only, '=' only as the last one or two.
-bool base64decode(const std::string &text, Secret *out) {
-  out->wipe();
-  size_t n = text.size();
-  if (n % 4 != 0)
-    return false;
-  size_t pad = 0;
-  if (n > 0 && text[n - 1] == '=')
-    pad = n > 1 && text[n - 2] == '=' ? 2 : 1;
-  std::string &t = out->text();
-  t.reserve(n / 4 * 3);
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      bool padding = i + j >= n - pad;
-      int d = padding ? 0 : base64value(static_cast<unsigned char>(text[i + j]));
-      if (d < 0) {
-        out->wipe();
-        return false;
-      }
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    t += static_cast<char>(v >> 16);
-    t += static_cast<char>((v >> 8) & 0xff);
-    t += static_cast<char>(v & 0xff);
-  }
-  t.resize(t.size() - pad);
-  return true;
-}
-
 void setscramnonce(const std::string &nonce) { testnonce() = nonce; }
 
 // --- mechanisms -------------------------------------------------------------
 
-const char *mechanismname(Mechanism m) {
-  switch (m) {
+const char *mechanismname(Mechanism mechanism) {
+  switch (mechanism) {
     case Mechanism::kScramSha256:
       return "SCRAM-SHA-256";
     case Mechanism::kPlain:
@@ -169,16 +67,16 @@ const char *mechanismname(Mechanism m) {
   return "";
 }
 
-bool parsemechanism(const std::string &word, Mechanism *m) {
+bool parsemechanism(const std::string &word, Mechanism *mechanism) {
   static const Mechanism all[] = {Mechanism::kScramSha256, Mechanism::kPlain, Mechanism::kLogin,
                                   Mechanism::kXoauth2, Mechanism::kOauthbearer};
   if (sameascii(word, "on")) {
-    *m = Mechanism::kNone;
+    *mechanism = Mechanism::kNone;
     return true;
   }
   for (Mechanism each : all)
     if (sameascii(word, mechanismname(each))) {
-      *m = each;
+      *mechanism = each;
       return true;
     }
   return false;
@@ -228,9 +126,9 @@ struct SaslClient::State {
       : mechanism(m), user(u), password(p), host(h), port(pt) {}
 };
 
-SaslClient::SaslClient(Mechanism m, const std::string &user, const Secret &password, const std::string &host,
+SaslClient::SaslClient(Mechanism mechanism, const std::string &user, const Secret &password, const std::string &host,
                        int port)
-    : state_(std::make_unique<State>(m, user, password, host, port)) {}
+    : state_(std::make_unique<State>(mechanism, user, password, host, port)) {}
 
 SaslClient::~SaslClient() = default;
 
@@ -306,6 +204,106 @@ bool attribute(const std::string &msg, size_t *at, char name, std::string *value
 
 bool hmacsha256(const unsigned char *key, size_t keylen, const void *data, size_t n, unsigned char *md) {
   return crypto()->hmacsha256(key, keylen, static_cast<const unsigned char *>(data), n, md) == 1;
+}
+
+// The relay's server-final-message: "" when it holds the signature
+// expected, else why the exchange fails.
+std::string scramverify(const std::string &msg, const unsigned char *expected) {
+  size_t at = 0;
+  std::string value;
+  if (attribute(msg, &at, 'e', &value)) {
+    // Only the words RFC 5802 defines: anything else could be any text.
+    static const char *const known[] = {"invalid-encoding", "extensions-not-supported", "invalid-proof",
+                                        "channel-bindings-dont-match", "server-does-support-channel-binding",
+                                        "channel-binding-not-supported", "unsupported-channel-binding-type",
+                                        "unknown-user", "invalid-username-encoding", "no-resources", "other-error"};
+    for (const char *word : known)
+      if (value == word)
+        return "the relay refused SCRAM-SHA-256: " + value;
+    return "the relay refused SCRAM-SHA-256";
+  }
+  if (!attribute(msg, &at, 'v', &value))
+    return "the relay's final SCRAM-SHA-256 message has no signature";
+  Secret signature;
+  if (!base64decode(value, &signature) || signature.text().size() != kSha256Size ||
+      crypto()->equal(signature.text().data(), expected, kSha256Size) != 1)
+    return "the relay's SCRAM-SHA-256 signature is wrong: it does not know the password";
+  return "";
+}
+
+// The relay's server-first-message: r=NONCE,s=SALT,i=COUNT[,extensions].
+struct ServerFirst {
+  std::string nonce;
+  Secret salt;
+  unsigned long iterations = 0;
+};
+
+// *first from msg, its nonce an extension of the one in clientfirstbare:
+// "", else why the exchange fails.
+std::string parseserverfirst(const std::string &msg, const std::string &clientfirstbare, ServerFirst *first) {
+  size_t at = 0;
+  std::string salttext, count;
+  if (msg.compare(0, 2, "m=") == 0)
+    return "the relay's SCRAM-SHA-256 challenge has an extension that must be understood";
+  if (!attribute(msg, &at, 'r', &first->nonce) || !attribute(msg, &at, 's', &salttext) ||
+      !attribute(msg, &at, 'i', &count))
+    return "the relay's SCRAM-SHA-256 challenge is not r=...,s=...,i=...";
+  const std::string &nonce = first->nonce;
+  const std::string ournonce = clientfirstbare.substr(clientfirstbare.find(",r=") + 3);
+  if (nonce.size() <= ournonce.size() || nonce.compare(0, ournonce.size(), ournonce) != 0)
+    return "the relay's SCRAM-SHA-256 nonce does not start with ours";
+  for (unsigned char c : nonce)
+    if (c < 0x21 || c > 0x7e)
+      return "the relay's SCRAM-SHA-256 nonce has a character it may not have";
+  if (!base64decode(salttext, &first->salt) || first->salt.text().empty())
+    return "the relay's SCRAM-SHA-256 salt is not valid base64";
+  unsigned long iterations = 0;
+  bool countok = !count.empty() && count.size() <= 7 && count[0] != '0';
+  for (char c : count) {
+    if (c < '0' || c > '9') {
+      countok = false;
+      break;
+    }
+    iterations = iterations * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!countok || iterations < 1 || iterations > kMaxIterations)
+    return "the relay's SCRAM-SHA-256 iteration count is not a number from 1 to " + std::to_string(kMaxIterations);
+  first->iterations = iterations;
+  return "";
+}
+
+// The client-final-message, base64, into *out, for the messages so far
+// (client-first-bare and server-first) and the prepared password; the
+// AuthMessage into *authmessage and the signature the relay must send into
+// serversignature. "", else why the exchange fails.
+std::string scramfinal(const ServerFirst &first, const std::string &messages, const std::string &password,
+                       std::string *authmessage, unsigned char *serversignature, Secret *out) {
+  const std::string finalbare = "c=biws,r=" + first.nonce;
+  *authmessage = messages + "," + finalbare;
+  const std::string &salt = first.salt.text();
+  Key<kSha256Size> salted, clientkey, storedkey, clientsignature, proof, serverkey;
+  const SendCrypto *c = crypto();
+  if (c == nullptr ||
+      c->pbkdf2sha256(password.data(), password.size(), reinterpret_cast<const unsigned char *>(salt.data()),
+                      salt.size(), static_cast<unsigned>(first.iterations), salted.bytes) != 1 ||
+      !hmacsha256(salted.bytes, sizeof salted.bytes, "Client Key", 10, clientkey.bytes) ||
+      c->sha256(clientkey.bytes, sizeof clientkey.bytes, storedkey.bytes) != 1 ||
+      !hmacsha256(storedkey.bytes, sizeof storedkey.bytes, authmessage->data(), authmessage->size(),
+                  clientsignature.bytes) ||
+      !hmacsha256(salted.bytes, sizeof salted.bytes, "Server Key", 10, serverkey.bytes) ||
+      !hmacsha256(serverkey.bytes, sizeof serverkey.bytes, authmessage->data(), authmessage->size(),
+                  serversignature))
+    return "OpenSSL could not compute the SCRAM-SHA-256 keys";
+  for (size_t i = 0; i < sizeof proof.bytes; ++i)
+    proof.bytes[i] = clientkey.bytes[i] ^ clientsignature.bytes[i];
+  Secret prooftext, final;
+  base64encode(proof.bytes, sizeof proof.bytes, &prooftext);
+  final.text().reserve(finalbare.size() + 3 + prooftext.text().size());
+  final.text() += finalbare;
+  final.text() += ",p=";
+  final.text() += prooftext.text();
+  base64encode(final.text(), out);
+  return "";
 }
 
 }  // namespace
@@ -435,86 +433,22 @@ int SaslClient::respond(const std::string &challenge, Secret *out) {
     return fail("the relay's SCRAM-SHA-256 challenge holds a NUL byte");
 
   if (s.expectfinal) {
-    size_t at = 0;
-    std::string value;
-    if (attribute(msg, &at, 'e', &value)) {
-      // Only the words RFC 5802 defines: anything else could be any text.
-      static const char *const known[] = {"invalid-encoding", "extensions-not-supported", "invalid-proof",
-                                          "channel-bindings-dont-match", "server-does-support-channel-binding",
-                                          "channel-binding-not-supported", "unsupported-channel-binding-type",
-                                          "unknown-user", "invalid-username-encoding", "no-resources", "other-error"};
-      for (const char *word : known)
-        if (value == word)
-          return fail("the relay refused SCRAM-SHA-256: " + value);
-      return fail("the relay refused SCRAM-SHA-256");
-    }
-    if (!attribute(msg, &at, 'v', &value))
-      return fail("the relay's final SCRAM-SHA-256 message has no signature");
-    Secret signature;
-    if (!base64decode(value, &signature) || signature.text().size() != kSha256Size ||
-        crypto()->equal(signature.text().data(), s.serversignature.bytes, kSha256Size) != 1)
-      return fail("the relay's SCRAM-SHA-256 signature is wrong: it does not know the password");
+    std::string why = scramverify(msg, s.serversignature.bytes);
+    if (!why.empty())
+      return fail(why);
     s.verified = true;
     s.done = true;
     return 0;
   }
-
-  // server-first-message: r=NONCE,s=SALT,i=COUNT[,extensions]
   if (s.clientfirstbare.empty())
     return fail("the relay sent a SCRAM-SHA-256 challenge before the exchange began");
-  size_t at = 0;
-  std::string nonce, salttext, count;
-  if (msg.compare(0, 2, "m=") == 0)
-    return fail("the relay's SCRAM-SHA-256 challenge has an extension that must be understood");
-  if (!attribute(msg, &at, 'r', &nonce) || !attribute(msg, &at, 's', &salttext) || !attribute(msg, &at, 'i', &count))
-    return fail("the relay's SCRAM-SHA-256 challenge is not r=...,s=...,i=...");
-  const std::string ournonce = s.clientfirstbare.substr(s.clientfirstbare.find(",r=") + 3);
-  if (nonce.size() <= ournonce.size() || nonce.compare(0, ournonce.size(), ournonce) != 0)
-    return fail("the relay's SCRAM-SHA-256 nonce does not start with ours");
-  for (unsigned char c : nonce)
-    if (c < 0x21 || c > 0x7e)
-      return fail("the relay's SCRAM-SHA-256 nonce has a character it may not have");
-  Secret salt;
-  if (!base64decode(salttext, &salt) || salt.text().empty())
-    return fail("the relay's SCRAM-SHA-256 salt is not valid base64");
-  unsigned long iterations = 0;
-  bool countok = !count.empty() && count.size() <= 7 && count[0] != '0';
-  for (char c : count) {
-    if (c < '0' || c > '9') {
-      countok = false;
-      break;
-    }
-    iterations = iterations * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (!countok || iterations < 1 || iterations > kMaxIterations)
-    return fail("the relay's SCRAM-SHA-256 iteration count is not a number from 1 to " +
-                std::to_string(kMaxIterations));
-
-  const std::string finalbare = "c=biws,r=" + nonce;
-  s.authmessage = s.clientfirstbare + "," + msg + "," + finalbare;
-  const std::string &password = s.prepared.text();
-  Key<kSha256Size> salted, clientkey, storedkey, clientsignature, proof, serverkey;
-  const SendCrypto *c = crypto();
-  if (c == nullptr ||
-      c->pbkdf2sha256(password.data(), password.size(), reinterpret_cast<const unsigned char *>(salt.text().data()),
-                      salt.text().size(), static_cast<unsigned>(iterations), salted.bytes) != 1 ||
-      !hmacsha256(salted.bytes, sizeof salted.bytes, "Client Key", 10, clientkey.bytes) ||
-      c->sha256(clientkey.bytes, sizeof clientkey.bytes, storedkey.bytes) != 1 ||
-      !hmacsha256(storedkey.bytes, sizeof storedkey.bytes, s.authmessage.data(), s.authmessage.size(),
-                  clientsignature.bytes) ||
-      !hmacsha256(salted.bytes, sizeof salted.bytes, "Server Key", 10, serverkey.bytes) ||
-      !hmacsha256(serverkey.bytes, sizeof serverkey.bytes, s.authmessage.data(), s.authmessage.size(),
-                  s.serversignature.bytes))
-    return fail("OpenSSL could not compute the SCRAM-SHA-256 keys");
-  for (size_t i = 0; i < sizeof proof.bytes; ++i)
-    proof.bytes[i] = clientkey.bytes[i] ^ clientsignature.bytes[i];
-  Secret prooftext, final;
-  base64encode(proof.bytes, sizeof proof.bytes, &prooftext);
-  final.text().reserve(finalbare.size() + 3 + prooftext.text().size());
-  final.text() += finalbare;
-  final.text() += ",p=";
-  final.text() += prooftext.text();
-  base64encode(final.text(), out);
+  ServerFirst first;
+  std::string why = parseserverfirst(msg, s.clientfirstbare, &first);
+  if (why.empty())
+    why = scramfinal(first, s.clientfirstbare + "," + msg, s.prepared.text(), &s.authmessage,
+                     s.serversignature.bytes, out);
+  if (!why.empty())
+    return fail(why);
   s.expectfinal = true;
   return 0;
 }

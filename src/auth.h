@@ -1,48 +1,20 @@
-// SMTP AUTH (RFC 4954): the SASL mechanisms. Secrets live in Secret, which
-// wipes itself.
+// SMTP AUTH (RFC 4954): the SASL mechanisms. Secrets live in Secret
+// (secret.h), which wipes itself.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <utility>
 
-// A text that is wiped (explicit_bzero) when it goes.
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string text) : text_(std::move(text)) {}
-  Secret(const Secret &) = delete;
-  Secret &operator=(const Secret &) = delete;
-  Secret(Secret &&other) noexcept;
-  Secret &operator=(Secret &&other) noexcept;
-  ~Secret();
-  const std::string &text() const { return text_; }
-  std::string &text() { return text_; }
-  void wipe();
-
- private:
-  std::string text_;
-};
-
-// Base64 (RFC 4648) into *out, which holds only it; decoding is strict:
-// whole quads of the alphabet, '=' only as the last one or two. false for
-// any other text, *out then empty.
-void base64encode(const unsigned char *data, size_t n, Secret *out);
-void base64encode(const std::string &data, Secret *out);
-bool base64decode(const std::string &text, Secret *out);
-
-// Makes the process undumpable (PR_SET_DUMPABLE 0): no core file, and no
-// other process of the same user may trace it or read its memory. Called
-// before any secret is read: a configuration file, passwordeval, the prompt.
-void guardsecrets();
+#include "base64.h"
+#include "secret.h"
 
 enum class Mechanism { kNone, kScramSha256, kPlain, kLogin, kXoauth2, kOauthbearer };
 
 // "SCRAM-SHA-256", "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER".
-const char *mechanismname(Mechanism m);
+const char *mechanismname(Mechanism mechanism);
 // The mechanism named by the `auth` keyword's value (any case; "on" is
 // kNone, meaning the strongest in common), false for an unknown word.
-bool parsemechanism(const std::string &word, Mechanism *m);
+bool parsemechanism(const std::string &word, Mechanism *mechanism);
 // The mechanism to use given the parameters of the relay's AUTH capability
 // (space-separated names, any case): the wanted one if offered; for kNone
 // (auth on) the first offered of SCRAM-SHA-256, PLAIN, LOGIN (the bearer-token
@@ -53,7 +25,7 @@ Mechanism choosemechanism(const std::string &offered, Mechanism wanted);
 class SaslClient {
  public:
   // host and port are for OAUTHBEARER's fields.
-  SaslClient(Mechanism m, const std::string &user, const Secret &password, const std::string &host, int port);
+  SaslClient(Mechanism mechanism, const std::string &user, const Secret &password, const std::string &host, int port);
   ~SaslClient();
   // The initial response, base64-encoded, into *out (empty when the
   // mechanism has none, as LOGIN); -1 with error() set when the exchange

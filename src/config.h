@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "sysnames.h"
 
 // One account after inheritance (defaults, then its parents in order, then
 // its own lines). Empty texts and zero numbers mean "not set".
@@ -59,29 +60,6 @@ struct Account {
   std::vector<std::string> unusable;
 };
 
-// What %U, %H, %C and %M stand for in from (all four) and domain (%H, %C
-// and %M), as in the common submitter's files: each with the reason it is
-// missing (then its text is empty and the line that uses it makes its
-// account unusable).
-struct Name {
-  std::string text, why;
-};
-struct Names {
-  Name user;       // %U
-  Name host;       // %H
-  Name canonical;  // %C
-  Name mailname;   // %M
-};
-// The names a file uses (Config::names), one bit each.
-inline constexpr unsigned kNameUser = 1, kNameHost = 2, kNameCanonical = 4, kNameMailname = 8;
-
-// The names in which from the system, the others empty: %U is $USER, else
-// $LOGNAME, else the login name of the effective user; %H is $HOSTNAME,
-// else the host's name (gethostname); %C is the canonical name of %H
-// (getaddrinfo), else %H; %M is the first line of /etc/mailname. An empty
-// variable counts as unset.
-Names systemnames(unsigned which);
-
 struct Config {
   std::string path;
   std::vector<Account> accounts;  // in file order
@@ -117,22 +95,3 @@ int parseconfig(const std::string &path, const std::string &text, const Names &n
 // reason where there is one). Whether it may hold its password is for the
 // caller to ask (secretfault), once the account is known.
 int readconfig(const std::string &path, Config *config, std::string *error);
-
-// The account for sender (may be empty: no -f): the first in file order whose
-// `from` equals it without regard to case, or is a pattern that it matches
-// (as fnmatch, without regard to case), else the default account. Null with
-// *error set when there is none, when the chosen account is unusable (the
-// first of its `unusable` lines), or when an account before any match has a
-// from that is not known.
-const Account *chooseaccount(const Config &config, const std::string &sender, std::string *error);
-
-// Whether from is a pattern: it holds *, ? or [.
-bool frompattern(const std::string &from);
-
-// The sender that account gives a run without one: its from ("" for none).
-// -1 with *error set when that is a pattern, which stands for many senders
-// and so for none.
-int ownsender(const Config &config, const Account &account, std::string *sender, std::string *error);
-
-// A leading "~/" becomes "$HOME/"; anything else is returned unchanged.
-std::string expandhome(const std::string &path);

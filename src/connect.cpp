@@ -143,7 +143,18 @@ int get_tcp_socket(const char *host, FILE *log) {
   return -1;
 }
 
-int connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
+namespace {
+
+// The relay's addresses in the order they are tried, and the lists that
+// hold them.
+struct Addresses {
+  std::unique_ptr<addrinfo, AddrInfoFree> found, more;
+  std::vector<const addrinfo *> order;
+};
+
+// 0 with the addresses of host; -2 when it has none, -1 for another
+// failure, each reported.
+int resolve(const char *host, int port, Addresses *out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -163,77 +174,108 @@ int connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
       fprintf(stderr, text::kHostError, host, gai_strerror(gai));
     return gai == EAI_NONAME || gai == EAI_NODATA ? -2 : -1;
   }
-  std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
+  out->found.reset(found);
   // The hosts file gives one family only, that of its first line for the
   // name: ask for the other one too.
   bool mixed = false;
   for (const addrinfo *a = found; a != nullptr; a = a->ai_next)
     mixed = mixed || a->ai_family != found->ai_family;
-  std::unique_ptr<addrinfo, AddrInfoFree> more;
   if (!mixed && (found->ai_family == AF_INET || found->ai_family == AF_INET6)) {
     hints.ai_family = found->ai_family == AF_INET ? AF_INET6 : AF_INET;
     addrinfo *extra = nullptr;
     if (getaddrinfo(host, service, &hints, &extra) == 0) {
-      more.reset(extra);
+      out->more.reset(extra);
       addrinfo *last = found;
       while (last->ai_next != nullptr)
         last = last->ai_next;
       last->ai_next = extra;  // unlinked again before either list is freed
     }
   }
-  std::vector<const addrinfo *> order = interleaved(found);
-  if (more) {
+  out->order = interleaved(found);
+  if (out->more) {
     for (addrinfo *a = found; a != nullptr; a = a->ai_next)
-      if (a->ai_next == more.get())
+      if (a->ai_next == out->more.get())
         a->ai_next = nullptr;
   }
+  return 0;
+}
 
-  long long deadline = timeout_ms < 0 ? -1 : nowms() + timeout_ms;
-  std::vector<Attempt> pending;
-  size_t next = 0;
-  long long nextstart = 0;  // when the next attempt may start
-  int winner = -1;
-  while (winner < 0) {
-    long long now = nowms();
-    if (deadline >= 0 && now >= deadline)
-      break;
-    if (next < order.size() && (pending.empty() || now >= nextstart)) {
-      const addrinfo *a = order[next];
-      std::string address = addresstext(a->ai_addr);
-      if (next++ > 0)
-        transcript(log, text::kTrying, address.c_str());
-      int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) {
-        perror("socket");  // this family may be missing: try the others
+// Connections to the addresses in turn, the next kAttemptDelayMs after the
+// last unless that failed first (RFC 8305): the first to connect wins.
+class Race {
+ public:
+  Race(const std::vector<const addrinfo *> &order, FILE *log) : order_(order), log_(log) {}
+
+  // The winner's socket, made blocking; -1 when none connected by the
+  // deadline (nowms; -1: none).
+  int run(long long deadline) {
+    while (winner_ < 0) {
+      long long now = nowms();
+      if (deadline >= 0 && now >= deadline)
+        break;
+      if (next_ < order_.size() && (pending_.empty() || now >= nextstart_)) {
+        start(now);
         continue;
       }
-      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-        winner = fd;
+      if (pending_.empty())
+        break;  // every address failed
+      if (!await(now, deadline))
         break;
-      }
-      if (errno != EINPROGRESS) {
-        failed(address, errno);
-        close(fd);
-        continue;  // the next one at once
-      }
-      pending.push_back({fd, address});
-      nextstart = now + kAttemptDelayMs;
-      continue;
     }
-    if (pending.empty())
-      break;  // every address failed
-    // Wait for an attempt to finish, the next start, or the deadline.
-    long long until = next < order.size() ? nextstart : -1;
+    for (const Attempt &p : pending_) {
+      if (winner_ < 0)
+        failed(p.address, ETIMEDOUT);
+      close(p.fd);
+    }
+    if (winner_ < 0) {
+      transcript(log_, text::kGivingUp);
+      return -1;
+    }
+    int flags = fcntl(winner_, F_GETFL);
+    fcntl(winner_, F_SETFL, flags & ~O_NONBLOCK);
+    nodelay(winner_);
+    return winner_;
+  }
+
+ private:
+  // The next address's attempt.
+  void start(long long now) {
+    const addrinfo *a = order_[next_];
+    std::string address = addresstext(a->ai_addr);
+    if (next_++ > 0)
+      transcript(log_, text::kTrying, address.c_str());
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      perror("socket");  // this family may be missing: try the others
+      return;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      winner_ = fd;
+      return;
+    }
+    if (errno != EINPROGRESS) {
+      failed(address, errno);
+      close(fd);
+      return;  // the next one at once
+    }
+    pending_.push_back({fd, address});
+    nextstart_ = now + kAttemptDelayMs;
+  }
+
+  // Waits for an attempt to finish, the next start, or the deadline, and
+  // takes what finished; false when the wait itself failed.
+  bool await(long long now, long long deadline) {
+    long long until = next_ < order_.size() ? nextstart_ : -1;
     if (deadline >= 0 && (until < 0 || deadline < until))
       until = deadline;
     int wait = until < 0 ? -1 : static_cast<int>(until > now ? until - now : 0);
     std::vector<pollfd> fds;
-    for (const Attempt &p : pending)
+    for (const Attempt &p : pending_)
       fds.push_back({p.fd, POLLOUT, 0});
     int r = poll(fds.data(), fds.size(), wait);
     if (r < 0 && errno != EINTR) {
       perror("poll");
-      break;
+      return false;
     }
     for (size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0)
@@ -241,30 +283,35 @@ int connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
       int err = 0;
       socklen_t len = sizeof err;
       getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err == 0 && winner < 0) {
-        winner = fds[i].fd;
-        pending.erase(pending.begin() + static_cast<long>(i));
+      if (err == 0 && winner_ < 0) {
+        winner_ = fds[i].fd;
+        pending_.erase(pending_.begin() + static_cast<long>(i));
         continue;
       }
       if (err != 0) {
-        failed(pending[i].address, err);
+        failed(pending_[i].address, err);
         close(fds[i].fd);
-        pending.erase(pending.begin() + static_cast<long>(i));
-        nextstart = 0;  // a failure starts the next one at once
+        pending_.erase(pending_.begin() + static_cast<long>(i));
+        nextstart_ = 0;  // a failure starts the next one at once
       }
     }
+    return true;
   }
-  for (const Attempt &p : pending) {
-    if (winner < 0)
-      failed(p.address, ETIMEDOUT);
-    close(p.fd);
-  }
-  if (winner < 0) {
-    transcript(log, text::kGivingUp);
-    return -1;
-  }
-  int flags = fcntl(winner, F_GETFL);
-  fcntl(winner, F_SETFL, flags & ~O_NONBLOCK);
-  nodelay(winner);
-  return winner;
+
+  const std::vector<const addrinfo *> &order_;
+  FILE *log_;
+  std::vector<Attempt> pending_;
+  size_t next_ = 0;
+  long long nextstart_ = 0;  // when the next attempt may start
+  int winner_ = -1;
+};
+
+}  // namespace
+
+int connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
+  Addresses addresses;
+  if (int r = resolve(host, port, &addresses); r != 0)
+    return r;
+  long long deadline = timeout_ms < 0 ? -1 : nowms() + timeout_ms;
+  return Race(addresses.order, log).run(deadline);
 }

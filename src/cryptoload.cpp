@@ -19,6 +19,7 @@
 #endif
 
 #include "crypto.h"
+#include "files.h"
 #include "texts.h"
 
 namespace {
@@ -48,17 +49,6 @@ bool setid() {
   return getuid() != geteuid() || getgid() != getegid();
 #endif
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int d) : fd(d) {}
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
 
 // Why the module's file or directory, name, is not to be trusted; "" when it
 // is. Apart from opentrusted (trust.h) on purpose: code that runs as the
@@ -96,17 +86,17 @@ void *dlopenfd(int dirfd, int fd, const struct stat &st, const std::string &path
   } else {
     snprintf(name, sizeof name, "./%s", kModule);
 #if defined(O_PATH)
-    Fd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));  // needs no right to read it
+    UniqueFd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));  // needs no right to read it
 #else
-    Fd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 #endif
     // Going back is tried first: the run must not go on elsewhere.
-    if (here.fd < 0 || fchdir(here.fd) != 0 || fchdir(dirfd) != 0) {
+    if (here.get() < 0 || fchdir(here.get()) != 0 || fchdir(dirfd) != 0) {
       *why = path + " cannot be loaded without /proc: " + strerror(errno);
       return nullptr;
     }
     module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (fchdir(here.fd) != 0) {
+    if (fchdir(here.get()) != 0) {
       *why = std::string("cannot return to the working directory: ") + strerror(errno);
       return nullptr;
     }
@@ -157,17 +147,17 @@ bool whole(int fd, off_t size) {
 const SendCrypto *take(int dirfd, const std::string &path, const std::string &installed, uid_t owner, bool secure,
                        std::string *why) {
   // Opened once, checked and loaded as that same file.
-  Fd fd(openat(dirfd, kModule, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(openat(dirfd, kModule, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (fd.fd < 0 && errno == ENOENT) {
+  if (fd.get() < 0 && errno == ENOENT) {
     *why = "its module " + installed + " is not installed";
     return nullptr;
   }
-  if (fd.fd < 0 && errno == ELOOP) {
+  if (fd.get() < 0 && errno == ELOOP) {
     *why = path + " is a symbolic link";
     return nullptr;
   }
-  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     *why = path + ": " + strerror(errno);
     return nullptr;
   }
@@ -177,11 +167,11 @@ const SendCrypto *take(int dirfd, const std::string &path, const std::string &in
   }
   if (*why = untrusted(path, st, owner, secure); !why->empty())
     return nullptr;
-  if (!whole(fd.fd, st.st_size)) {
+  if (!whole(fd.get(), st.st_size)) {
     *why = path + " is cut short";
     return nullptr;
   }
-  void *module = dlopenfd(dirfd, fd.fd, st, path, why);
+  void *module = dlopenfd(dirfd, fd.get(), st, path, why);
   if (module == nullptr)
     return nullptr;
   auto entry = reinterpret_cast<const SendCrypto *(*)()>(dlsym(module, "send_crypto"));
@@ -208,17 +198,17 @@ const SendCrypto *load() {
   // program only where there is no such place (a build tree).
   const std::string dir = program.substr(0, slash), installeddir = dir + "/../" SEND_MODULEDIR;
   std::string where = installeddir;
-  Fd dirfd(open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  UniqueFd dirfd(open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     where = dir;
-    dirfd.fd = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dirfd.reset(open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   std::string why;
   const SendCrypto *api = nullptr;
-  if (dirfd.fd < 0 || fstat(dirfd.fd, &st) != 0)
+  if (dirfd.get() < 0 || fstat(dirfd.get(), &st) != 0)
     why = where + ": " + strerror(errno);
   else if (why = untrusted(where, st, owner, secure); why.empty())
-    api = take(dirfd.fd, where + "/" + kModule, installeddir + "/" + kModule, owner, secure, &why);
+    api = take(dirfd.get(), where + "/" + kModule, installeddir + "/" + kModule, owner, secure, &why);
   if (api == nullptr)
     printf(text::kModuleUnavailable, why.c_str());
   return api;

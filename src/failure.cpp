@@ -208,14 +208,14 @@ Told forsendbags(const Failure &f, const char *host, BagPlace place) {
 
 }  // namespace
 
-Told told(const Failure &f, FrontEnd front, const char *host, BagPlace place) {
+Told told(const Failure &failure, FrontEnd front, const char *host, BagPlace place) {
   switch (front) {
     case FrontEnd::kSend:
       break;
     case FrontEnd::kSendmail:
-      return forsendmail(f, host);
+      return forsendmail(failure, host);
     case FrontEnd::kSendbags:
-      return forsendbags(f, host, place);
+      return forsendbags(failure, host, place);
   }
-  return forsend(f, host);
+  return forsend(failure, host);
 }

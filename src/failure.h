@@ -44,6 +44,6 @@ struct Told {
   bool over = false;      // sendbags: no more bags are sent this run
 };
 
-// What front end makes of f in its dialogue with host. A recipient refused
+// What front end makes of failure in its dialogue with host. A recipient refused
 // is Fault::kRefused or kDeferred in Phase::kRcpt, with its reply.
-Told told(const Failure &f, FrontEnd front, const char *host, BagPlace place = BagPlace::kAlone);
+Told told(const Failure &failure, FrontEnd front, const char *host, BagPlace place = BagPlace::kAlone);

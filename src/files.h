@@ -8,7 +8,7 @@
 #include <string>
 
 struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
+  void operator()(FILE *file) const { fclose(file); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 

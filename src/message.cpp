@@ -37,12 +37,31 @@ void copyadd(MessageCopy &c, const char *text, size_t len, size_t reserve) {
   c.bouncemsg[c.copylen] = '\0';
 }
 
-// The text on the wire: CR LF line ends and a leading dot doubled. A CR
-// alone is sent as a line end too: a relay that ends lines at a bare CR
-// would otherwise take "CR . CR LF" in the text for the end of the message
-// and what follows for commands.
-struct Wire {
-  explicit Wire(SockStream *s) : sock(s) {}
+// Where the text goes as it is sent: CR LF line ends and a leading dot
+// doubled. A CR alone is sent as a line end too: a relay that ends lines at
+// a bare CR would otherwise take "CR . CR LF" in the text for the end of
+// the message and what follows for commands. The bytes go to a socket
+// (DATA), fill a chunk (BDAT), or are only counted (SIZE=).
+struct TextSink {
+  static TextSink tosocket(SockStream *sock) {
+    TextSink sink;
+    sink.sock = sock;
+    return sink;
+  }
+  // full, when given, takes the chunk each time it reaches most bytes.
+  static TextSink tochunk(Chunk *chunk, const std::function<bool()> *full = nullptr, size_t most = 0) {
+    TextSink sink;
+    sink.stuff = false;
+    sink.chunk = chunk;
+    sink.full = full;
+    sink.most = most;
+    return sink;
+  }
+  static TextSink counter(bool stuff) {
+    TextSink sink;
+    sink.stuff = stuff;
+    return sink;
+  }
   // Bytes go to sock or chunk; without either they are only counted.
   void put(const char *text, size_t len) {
     if (sock != nullptr) {
@@ -110,7 +129,7 @@ struct Wire {
       sock->heldlen = static_cast<size_t>(out - sock->held.get());
     return taken;
   }
-  SockStream *sock;
+  SockStream *sock = nullptr;
   bool stuff = true;  // a leading dot doubled (DATA), or not (BDAT)
   long long count = 0;
   bool linestart = true;
@@ -120,45 +139,45 @@ struct Wire {
   bool stopped = false;  // full said no: the rest of the text is not wanted
 };
 
-void sendpiece(Wire &wire, const char *text, size_t len, bool first, bool last, bool plain = false) {
+void sendpiece(TextSink &sink, const char *text, size_t len, bool first, bool last, bool plain = false) {
   if (first)
-    wire.linestart = true;
+    sink.linestart = true;
   if (plain && len > 0) {  // no CR in it: the common case, one copy
-    if (wire.stuff && wire.linestart && text[0] == '.')
-      wire.put(".", 1);
-    wire.put(text, len);
-    wire.linestart = false;
+    if (sink.stuff && sink.linestart && text[0] == '.')
+      sink.put(".", 1);
+    sink.put(text, len);
+    sink.linestart = false;
     len = 0;
   }
   while (len > 0) {
-    if (wire.stuff && wire.linestart && text[0] == '.')
-      wire.put(".", 1);
+    if (sink.stuff && sink.linestart && text[0] == '.')
+      sink.put(".", 1);
     const char *cr = static_cast<const char *>(memchr(text, '\r', len));
     size_t seg = cr != nullptr ? static_cast<size_t>(cr - text) : len;
-    wire.put(text, seg);
+    sink.put(text, seg);
     if (cr == nullptr) {
-      wire.linestart = false;
+      sink.linestart = false;
       break;
     }
-    wire.put("\r\n", 2);
-    wire.linestart = true;
+    sink.put("\r\n", 2);
+    sink.linestart = true;
     text = cr + 1;
     len -= seg + 1;
   }
   if (last) {
-    wire.put("\r\n", 2);
-    wire.linestart = true;
+    sink.put("\r\n", 2);
+    sink.linestart = true;
   }
 }
 
-void sendline(Wire &wire, const std::string &text) { sendpiece(wire, text.data(), text.size(), true, true); }
+void sendline(TextSink &sink, const std::string &text) { sendpiece(sink, text.data(), text.size(), true, true); }
 
 // The header, held until its area ends, then sent completed: the added
 // fields first (From, Date, Message-ID), then the message's own lines but
 // for those removed.
 class HeaderBlock {
  public:
-  HeaderBlock(const HeaderRules &rules, Wire &wire) : rules_(rules), wire_(wire) {}
+  HeaderBlock(const HeaderRules &rules, TextSink &sink) : rules_(rules), sink_(sink) {}
 
   // Takes a piece while the area lasts; false once it is over (the piece
   // is then the caller's to send).
@@ -168,7 +187,7 @@ class HeaderBlock {
     size_t n = header_.take(text, len, last, nul);
     if (header_.ended()) {
       complete();
-      sendpiece(wire_, text + n, len - n, true, last);  // from the empty line on
+      sendpiece(sink_, text + n, len - n, true, last);  // from the empty line on
     } else if (header_.toolong()) {
       giveup(text + n, len - n, last);
     }
@@ -206,11 +225,11 @@ class HeaderBlock {
     }
     for (const Header::Line &l : header_.lines())
       if (l.kind != Header::kMboxFrom && l.kind != Header::kNothing)
-        sendline(wire_, l.text);
+        sendline(sink_, l.text);
     bool started = !header_.partial().empty();
     if (started)
-      sendpiece(wire_, header_.partial().data(), header_.partial().size(), true, false);
-    sendpiece(wire_, text, len, !started, last);
+      sendpiece(sink_, header_.partial().data(), header_.partial().size(), true, false);
+    sendpiece(sink_, text, len, !started, last);
   }
 
   // Whether the area starts with a field, or is empty: a text that starts
@@ -233,11 +252,11 @@ class HeaderBlock {
     }
     bool replacing = completing && rules_.replacefrom && !rules_.from.empty();
     if (completing && !rules_.from.empty() && (rules_.replacefrom || !header_.has("From")))
-      sendline(wire_, rules_.from);
+      sendline(sink_, rules_.from);
     if (completing && !rules_.date.empty() && !header_.has("Date"))
-      sendline(wire_, rules_.date);
+      sendline(sink_, rules_.date);
     if (completing && !rules_.msgid.empty() && !header_.has("Message-ID"))
-      sendline(wire_, rules_.msgid);
+      sendline(sink_, rules_.msgid);
     const std::vector<Header::Line> &lines = header_.lines();
     bool dropping = false, odd = false;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -258,40 +277,40 @@ class HeaderBlock {
           break;
       }
       if (!dropping)
-        sendline(wire_, lines[i].text);
+        sendline(sink_, lines[i].text);
     }
     if (odd && completing && adds())  // fields went before it
       fprintf(stderr, text::kHeaderLineNoField);
   }
 
   const HeaderRules &rules_;
-  Wire &wire_;
+  TextSink &sink_;
   Header header_;
   bool done_ = false;
   bool stopped_ = false;
 };
 
-// The text to wire, or only through the copy when wire is null.
-int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
+// The text into sink, or only through the copy when sink is null.
+int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
   auto lines = std::make_unique<TextLines>(in);
   const char *line;
   bool first, last;
   size_t eollen = strlen(eol);
   std::unique_ptr<HeaderBlock> header;
-  if (wire && rules != nullptr)
-    header = std::make_unique<HeaderBlock>(*rules, *wire);
+  if (sink && rules != nullptr)
+    header = std::make_unique<HeaderBlock>(*rules, *sink);
   lines->passnuls(header != nullptr);
   for (;;) {
-    if (wire != nullptr && wire->stopped)
+    if (sink != nullptr && sink->stopped)
       return -3;
     // Once the copy is full and the header block is done, plain lines go
     // out in bulk; the text is copied once, into the output.
     if (copy.copylen >= kCopyBound && (!header || header->done())) {
-      Wire none(nullptr);  // without a wire the lines are only passed over
-      if ((wire != nullptr ? wire : &none)->bulk(*lines) > 0) {
+      TextSink none = TextSink::counter(true);  // without a sink the lines are only passed over
+      if ((sink != nullptr ? sink : &none)->bulk(*lines) > 0) {
         copy.copying = false;
-        if (wire)
-          wire->linestart = true;
+        if (sink)
+          sink->linestart = true;
       }
     }
     long n = lines->view(SIZE_MAX, &line, &first, &last);
@@ -310,8 +329,8 @@ int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const Hea
       lines->passnuls(!header->done());
       continue;
     }
-    if (wire)
-      sendpiece(*wire, line, static_cast<size_t>(n), first, last, lines->plain());
+    if (sink)
+      sendpiece(*sink, line, static_cast<size_t>(n), first, last, lines->plain());
   }
   if (header)
     header->end();
@@ -327,15 +346,13 @@ int readtext(FILE *in, Wire *wire, const char *eol, MessageCopy &copy, const Hea
 int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
   if (sock == nullptr)
     return readtext(in, nullptr, eol, copy, rules);
-  Wire wire(sock);
-  return readtext(in, &wire, eol, copy, rules);
+  TextSink sink = TextSink::tosocket(sock);
+  return readtext(in, &sink, eol, copy, rules);
 }
 
 int rendertext(FILE *in, Chunk *chunk, MessageCopy &copy, const HeaderRules *rules) {
-  Wire wire(nullptr);
-  wire.stuff = false;
-  wire.chunk = chunk;
-  return readtext(in, &wire, "\r\n", copy, rules);
+  TextSink sink = TextSink::tochunk(chunk);
+  return readtext(in, &sink, "\r\n", copy, rules);
 }
 
 void Chunk::grow(size_t n) {
@@ -358,15 +375,11 @@ const char *Chunk::framed(std::string_view before, std::string_view after, size_
 
 int chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
               const HeaderRules *rules) {
-  Wire wire(nullptr);
-  wire.stuff = false;
-  wire.chunk = chunk;
-  wire.full = &full;
-  wire.most = most;
+  TextSink sink = TextSink::tochunk(chunk, &full, most);
   if (chunk->size() >= most)
-    wire.spill();
-  int r = readtext(in, &wire, "\r\n", copy, rules);
-  return wire.stopped ? -3 : r;
+    sink.spill();
+  int r = readtext(in, &sink, "\r\n", copy, rules);
+  return sink.stopped ? -3 : r;
 }
 
 long long textsize(const WireCount &how) {
@@ -391,8 +404,7 @@ long long wiresizeat(int fd, off_t at, const WireCount &how) {
 }
 
 long long wiresize(FILE *in, const WireCount &how) {
-  Wire counter(nullptr);
-  counter.stuff = !how.chunked;
+  TextSink counter = TextSink::counter(!how.chunked);
   auto scratch = std::make_unique<MessageCopy>();
   if (readtext(in, &counter, "\r\n", *scratch, how.chunked ? how.rules : nullptr) < 0)
     return -1;

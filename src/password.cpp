@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "ascii.h"
 #include "files.h"
 #include "texts.h"
+#include "transport.h"
 
 namespace {
 
@@ -41,35 +41,6 @@ namespace {
 
 constexpr size_t kMaxEvalLine = 65536;  // far beyond any password or token
 constexpr int kMaxStep = 100;           // ms at most between looks at the shell
-
-// A time limit in milliseconds from now; -1: none.
-class Deadline {
- public:
-  explicit Deadline(int ms) : none_(ms < 0) {
-    clock_gettime(CLOCK_MONOTONIC, &end_);
-    if (none_)
-      return;
-    end_.tv_sec += ms / 1000;
-    end_.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-    if (end_.tv_nsec >= 1000000000) {
-      ++end_.tv_sec;
-      end_.tv_nsec -= 1000000000;
-    }
-  }
-  // What is left, in ms rounded up; 0 once it is over; -1 without a limit.
-  int left() const {
-    if (none_)
-      return -1;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (static_cast<long long>(end_.tv_sec) - now.tv_sec) * 1000000000LL + (end_.tv_nsec - now.tv_nsec);
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
-  }
-
- private:
-  bool none_;
-  struct timespec end_;
-};
 
 // How long to wait before looking at the shell again: steps that double up
 // to kMaxStep, so that a shell that ends soon is seen soon; never past the
@@ -131,11 +102,33 @@ class ErrCopy {
   std::string text_;
 };
 
-}  // namespace
+// The shell that runs the command, and its status once reaped.
+struct Shell {
+  pid_t pid = -1;
+  int status = 0;
+  bool reaped = false;
+  // waitpid without waiting: its result; reaped once the shell has ended.
+  pid_t reap() {
+    pid_t w;
+    while ((w = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (w == pid)
+      reaped = true;
+    return w;
+  }
+};
 
-int passwordeval(const std::string &command, Secret *out, std::string *error, int timeout) {
-  guardsecrets();
-  out->wipe();
+// The shell's first line, and how reading it ended.
+struct FirstLine {
+  Secret text;
+  bool complete = false;  // its LF came
+  bool toolong = false;
+  int readerror = 0;
+};
+
+// Starts /bin/sh -c command with its output on *outfd and its standard
+// error on err; -1 with *error set.
+int spawn(const std::string &command, Shell *shell, int *outfd, ErrCopy *err, std::string *error) {
   int fds[2], errfds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::string("cannot run passwordeval: ") + strerror(errno);
@@ -147,9 +140,8 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
     close(fds[1]);
     return -1;
   }
-  ErrCopy err;
-  err.fd = errfds[0];
-  fcntl(err.fd, F_SETFL, O_NONBLOCK);
+  err->fd = errfds[0];
+  fcntl(err->fd, F_SETFL, O_NONBLOCK);
   // Built before fork: the child only makes async-signal-safe calls.
   const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = fork();
@@ -180,53 +172,45 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
   }
   close(fds[1]);
   close(errfds[1]);
-  const Deadline deadline(timeout);
-  int status = 0, step = 1;
-  bool reaped = false;
-  auto reap = [&] {
-    pid_t w;
-    while ((w = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (w == pid)
-      reaped = true;
-    return w;
-  };
+  shell->pid = pid;
+  *outfd = fds[0];
+  return 0;
+}
 
-  // Only the first line is read. The shell may end before it: then what it
-  // printed is all in the pipe, even while a child it left in the
-  // background holds the pipe open.
-  Secret line;
+// Only the first line is read. The shell may end before it: then what it
+// printed is all in the pipe, even while a child it left in the
+// background holds the pipe open.
+void readfirstline(int fd, Shell *shell, ErrCopy *err, const Deadline &deadline, FirstLine *line) {
   char buf[4096];
-  bool complete = false, toolong = false;
-  int readerror = 0;
+  int step = 1;
   for (;;) {
-    if (!reaped && reap() < 0) {
-      readerror = errno;
+    if (!shell->reaped && shell->reap() < 0) {
+      line->readerror = errno;
       break;
     }
-    if (!reaped && deadline.left() == 0)
+    if (!shell->reaped && deadline.left() == 0)
       break;
-    struct pollfd ps[2] = {{fds[0], POLLIN, 0}, {err.fd, POLLIN, 0}};
+    struct pollfd ps[2] = {{fd, POLLIN, 0}, {err->fd, POLLIN, 0}};
     const struct pollfd &p = ps[0];
-    int r = poll(ps, 2, reaped ? 0 : nextwait(deadline, &step));
+    int r = poll(ps, 2, shell->reaped ? 0 : nextwait(deadline, &step));
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0) {
-      readerror = errno;
+      line->readerror = errno;
       break;
     }
     if (ps[1].revents != 0)
-      err.read();
+      err->read();
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      if (reaped)
+      if (shell->reaped)
         break;
       continue;
     }
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      readerror = errno;
+      line->readerror = errno;
       break;
     }
     if (n == 0)
@@ -234,62 +218,65 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
     step = 1;  // it is busy: it may end soon
     const char *lf = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(n)));
     size_t take = lf != nullptr ? static_cast<size_t>(lf - buf) : static_cast<size_t>(n);
-    if (line.text().size() + take > kMaxEvalLine) {
-      toolong = true;
+    if (line->text.text().size() + take > kMaxEvalLine) {
+      line->toolong = true;
       break;
     }
-    appendsecret(&line, buf, take);
+    appendsecret(&line->text, buf, take);
     if (lf != nullptr) {
-      complete = true;
+      line->complete = true;
       break;
     }
   }
   explicit_bzero(buf, sizeof buf);
-  // Whatever else it prints meets a closed pipe, and SIGPIPE.
-  close(fds[0]);
+}
 
-  // The shell alone is waited for, up to the time limit, and then killed.
-  bool killed = false;
-  step = 1;
-  while (!reaped) {
-    if (reap() < 0) {
-      if (readerror == 0)
-        readerror = errno;
+// The shell alone is waited for, up to the time limit, and then killed:
+// whether it was. A failure to wait goes into *readerror, unless one is there.
+bool awaitshell(Shell *shell, ErrCopy *err, const Deadline &deadline, int *readerror) {
+  int step = 1;
+  while (!shell->reaped) {
+    if (shell->reap() < 0) {
+      if (*readerror == 0)
+        *readerror = errno;
       break;
     }
-    if (reaped)
+    if (shell->reaped)
       break;
     if (deadline.left() == 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      kill(shell->pid, SIGKILL);
+      while (waitpid(shell->pid, &shell->status, 0) < 0 && errno == EINTR) {
       }
-      reaped = true;
-      break;
+      shell->reaped = true;
+      return true;
     }
     // Its standard error is read meanwhile, so that it never waits on a full pipe.
-    struct pollfd p = {err.fd, POLLIN, 0};
+    struct pollfd p = {err->fd, POLLIN, 0};
     if (poll(&p, 1, nextwait(deadline, &step)) > 0)
-      err.read();
+      err->read();
   }
-  err.finish();
+  return false;
+}
 
-  if (!reaped) {
-    *error = std::string("cannot wait for passwordeval: ") + strerror(readerror);
+// What the run came to: 0 with the line in *out, or -1 with *error set.
+int outcome(const Shell &shell, bool killed, int timeout, FirstLine *line, Secret *out, std::string *error) {
+  const int status = shell.status;
+  if (!shell.reaped) {
+    *error = std::string("cannot wait for passwordeval: ") + strerror(line->readerror);
     return -1;
   }
   if (killed) {
     *error = "passwordeval did not finish within " + std::to_string((timeout + 999) / 1000) + " s, and was killed";
     return -1;
   }
-  if (toolong) {
+  if (line->toolong) {
     *error = "passwordeval printed a first line longer than 64 KiB";
     return -1;
   }
   // The pipe was closed after the line: what goes on printing meets
   // SIGPIPE, and a shell makes status 141 of that. Our doing, no failure.
-  const bool pipeclosed = complete && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
-                                       (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE));
+  const bool pipeclosed = line->complete && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
+                                             (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE));
   if (WIFSIGNALED(status) && !pipeclosed) {
     *error = "passwordeval was killed by signal " + std::to_string(WTERMSIG(status));
     return -1;
@@ -298,19 +285,39 @@ int passwordeval(const std::string &command, Secret *out, std::string *error, in
     *error = "passwordeval exited with status " + std::to_string(WEXITSTATUS(status));
     return -1;
   }
-  if (readerror != 0) {
-    *error = std::string("cannot read what passwordeval prints: ") + strerror(readerror);
+  if (line->readerror != 0) {
+    *error = std::string("cannot read what passwordeval prints: ") + strerror(line->readerror);
     return -1;
   }
-  std::string &text = line.text();
+  std::string &text = line->text.text();
   if (!text.empty() && text.back() == '\r')
     text.pop_back();
   if (text.empty()) {
     *error = "passwordeval printed nothing";
     return -1;
   }
-  *out = std::move(line);
+  *out = std::move(line->text);
   return 0;
+}
+
+}  // namespace
+
+int passwordeval(const std::string &command, Secret *out, std::string *error, int timeout) {
+  guardsecrets();
+  out->wipe();
+  ErrCopy err;
+  Shell shell;
+  int fd = -1;
+  if (spawn(command, &shell, &fd, &err, error) != 0)
+    return -1;
+  const Deadline deadline(timeout);
+  FirstLine line;
+  readfirstline(fd, &shell, &err, deadline, &line);
+  // Whatever else it prints meets a closed pipe, and SIGPIPE.
+  close(fd);
+  bool killed = awaitshell(&shell, &err, deadline, &line.readerror);
+  err.finish();
+  return outcome(shell, killed, timeout, &line, out, error);
 }
 
 // --- promptpassword ---------------------------------------------------------

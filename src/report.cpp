@@ -13,10 +13,10 @@ void say(const Told &t) {
 
 }  // namespace
 
-int tell(const Told &t, const Failure &f, Link &link) {
-  if (!t.afterend)
-    say(t);
-  switch (t.end) {
+int tell(const Told &verdict, const Failure &failure, Link &link) {
+  if (!verdict.afterend)
+    say(verdict);
+  switch (verdict.end) {
     case LinkEnd::kOpen:
     case LinkEnd::kReset:
       break;
@@ -27,14 +27,14 @@ int tell(const Told &t, const Failure &f, Link &link) {
       drop_server(link);
       break;
     case LinkEnd::kOutOfStep:
-      outofstep(link, f.maybedelivered);  // which says so
+      outofstep(link, failure.maybedelivered);  // which says so
       break;
   }
-  if (t.afterend)
-    say(t);
-  return t.status;
+  if (verdict.afterend)
+    say(verdict);
+  return verdict.status;
 }
 
-int reportfailure(const Failure &f, Link &link, const char *host) {
-  return tell(told(f, FrontEnd::kSend, host), f, link);
+int reportfailure(const Failure &failure, Link &link, const char *host) {
+  return tell(told(failure, FrontEnd::kSend, host), failure, link);
 }

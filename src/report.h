@@ -6,11 +6,11 @@
 
 struct Link;
 
-// Says what t says of f, before or after ending the link as t says
-// (kQuit, kDrop or kOutOfStep; kOpen and kReset leave it to the caller).
-// t.status.
-int tell(const Told &t, const Failure &f, Link &link);
+// Says what verdict says of failure, before or after ending the link as
+// verdict says (kQuit, kDrop or kOutOfStep; kOpen and kReset leave it to
+// the caller). verdict.status.
+int tell(const Told &verdict, const Failure &failure, Link &link);
 
-// send's word on f in the dialogue with host, the link ended: 1, its exit
+// send's word on failure in the dialogue with host, the link ended: 1, its exit
 // status (0 for no failure).
-int reportfailure(const Failure &f, Link &link, const char *host);
+int reportfailure(const Failure &failure, Link &link, const char *host);

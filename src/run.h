@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "auth.h"
 #include "clientlib.h"
 #include "config.h"

@@ -6,25 +6,13 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "base64.h"
 
 namespace {
 
 constexpr size_t kEnvidMax = 100;  // RFC 3461, counted on the raw value as Postfix does
 constexpr size_t kNameMax = 255;   // a display name: the From line stays far below 998
 constexpr size_t kWordBytes = 45;  // UTF-8 bytes in one encoded-word: 60 base64, 72 in all
-
-// A value from the command line quoted in a message: one short printable
-// line, where a tab is as invisible as the rest.
-std::string shown(std::string_view text) {
-  constexpr size_t kMax = 64;
-  std::string out = printable(std::string(text.substr(0, kMax)));
-  for (char &c : out)
-    if (c == '\t')
-      c = '?';
-  if (text.size() > kMax)
-    out += "...";
-  return out;
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -193,11 +181,6 @@ SendmailStatus takeflag(char c, SendmailOptions *o, std::string *message) {
   return SendmailStatus::kOk;
 }
 
-bool isatext(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
-}
-
 // The length of the UTF-8 character at s[i], 0 when the bytes there are
 // not one (overlong forms, surrogates and values past U+10FFFF included).
 size_t utf8length(const std::string &s, size_t i) {
@@ -219,23 +202,6 @@ size_t utf8length(const std::string &s, size_t i) {
   if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
     return 0;
   return n;
-}
-
-std::string base64(std::string_view bytes) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size())
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size())
-      v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kDigits[v >> 18 & 63];
-    out += kDigits[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? kDigits[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
 }
 
 }  // namespace

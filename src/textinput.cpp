@@ -50,35 +50,42 @@ size_t TextLines::find(size_t *cached, char c) {
   return *cached;
 }
 
-long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
-  static const char kCR = '\r';
-  plain_ = nul_ = false;
-  if (skipping_) {
-    skipping_ = false;
-    while (available()) {
-      const char *end = static_cast<const char *>(memchr(block_ + pos_, '\n', len_ - pos_));
-      if (end != nullptr) {
-        pos_ = static_cast<size_t>(end - block_) + 1;
-        break;
-      }
-      pos_ = len_;
+void TextLines::skipline() {
+  skipping_ = false;
+  while (available()) {
+    const char *end = static_cast<const char *>(memchr(block_ + pos_, '\n', len_ - pos_));
+    if (end != nullptr) {
+      pos_ = static_cast<size_t>(end - block_) + 1;
+      break;
     }
+    pos_ = len_;
   }
+}
+
+// A CR ended the last block: part of the line end if a LF follows, else a
+// piece of its own.
+long TextLines::afterpendingcr(const char **piece, bool *last) {
+  static const char kCR = '\r';
+  pendingcr_ = false;
+  if (available() && block_[pos_] == '\n') {
+    ++pos_;
+    midline_ = false;
+    *last = true;
+    *piece = block_ + pos_;
+    return 0;
+  }
+  *piece = &kCR;
+  return 1;
+}
+
+long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
+  plain_ = nul_ = false;
+  if (skipping_)
+    skipline();
   *first = !midline_;
   *last = false;
-  if (pendingcr_) {
-    // A CR ended the last block: part of the line end if a LF follows.
-    pendingcr_ = false;
-    if (available() && block_[pos_] == '\n') {
-      ++pos_;
-      midline_ = false;
-      *last = true;
-      *piece = block_ + pos_;
-      return 0;
-    }
-    *piece = &kCR;
-    return 1;
-  }
+  if (pendingcr_)
+    return afterpendingcr(piece, last);
   if (!available()) {
     if (!midline_)
       return -1;

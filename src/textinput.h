@@ -55,6 +55,8 @@ class TextLines {
     return find(cached, c);
   }
   size_t find(size_t *cached, char c);
+  void skipline();  // the rest of a line after a NUL
+  long afterpendingcr(const char **piece, bool *last);
   bool available() { return pos_ < len_ || fill(); }
 
   FILE *in_;

@@ -29,3 +29,11 @@ void transcript(FILE *to, const char *format, ...) {
   vfprintf(to, format, args);
   va_end(args);
 }
+
+void outofmemory(const std::string &where, std::string *error) {
+  try {
+    *error = where.empty() ? "out of memory" : where + ": out of memory";
+  } catch (...) {
+    error->clear();
+  }
+}

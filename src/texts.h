@@ -202,3 +202,8 @@ void transcript(FILE *to, const char *format, ...) __attribute__((format(printf,
 
 // A text of this table filled in, for a failure to carry.
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets *error to "WHERE: out of memory" ("out of memory" for an empty
+// where) without throwing, for the catch of a bad_alloc; cleared when even
+// that cannot be had.
+void outofmemory(const std::string &where, std::string *error);

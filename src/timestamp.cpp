@@ -9,9 +9,9 @@ constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 }  // namespace
 
-const char *formatunixdate(time_t t) {
+const char *formatunixdate(time_t unixtime) {
   tm when{};
-  if (gmtime_r(&t, &when) == nullptr) {
+  if (gmtime_r(&unixtime, &when) == nullptr) {
     buf[0] = '\0';
     return buf;
   }
@@ -23,10 +23,10 @@ const char *formatunixdate(time_t t) {
   return buf;
 }
 
-std::string rfc5322date(time_t t) {
+std::string rfc5322date(time_t unixtime) {
   static constexpr const char *kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   tm when{};
-  if (gmtime_r(&t, &when) == nullptr)
+  if (gmtime_r(&unixtime, &when) == nullptr)
     return {};
   char text[64];
   snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[when.tm_wday], when.tm_mday,

@@ -79,3 +79,10 @@ bool PlainTransport::pending() const {
   char c;
   return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
+
+int Deadline::left() const {
+  if (end_ < 0)
+    return -1;
+  long long ms = end_ - nowms();
+  return ms > 0 ? (ms < 0x7fffffff ? static_cast<int>(ms) : 0x7fffffff) : 0;
+}

@@ -45,3 +45,17 @@ int waitfor(int fd, short events, int timeout_ms);
 // The same until the steady-clock time deadline (nowms), or for as long as
 // it takes with -1.
 int waituntil(int fd, short events, long long deadline);
+
+// A bound on one whole operation, so that retries and signals cannot
+// stretch it.
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms) : end_(timeout_ms < 0 ? -1 : nowms() + timeout_ms) {}
+  // What is left in ms; 0 once it is over; -1 without a limit.
+  int left() const;
+  // Waits for events on fd; 0 when ready, -1 with errno (ETIMEDOUT).
+  int wait(int fd, short events) const { return waituntil(fd, events, end_); }
+
+ private:
+  long long end_;  // nowms time; -1: none
+};

@@ -109,11 +109,7 @@ int opentrusted(const std::string &path, bool secret, UniqueFd *fd, struct stat 
     if (error->empty())
       return 0;
   } catch (...) {  // bad_alloc
-    try {
-      *error = path + ": out of memory";
-    } catch (...) {
-      error->clear();
-    }
+    outofmemory(path, error);
   }
   fd->reset();
   return -1;
@@ -123,4 +119,23 @@ std::string secretfault(const std::string &path, const char *what, unsigned uid,
   if ((mode & 077) == 0)
     return {};
   return formatted(text::kSecretFileMode, path.c_str(), what, ownername(uid).c_str(), mode, path.c_str());
+}
+
+int readtrusted(const std::string &path, const char *what, std::string *text, struct stat *st, std::string *error) {
+  constexpr size_t kMaxFile = 1 << 20;  // such a file is a few lines
+  UniqueFd fd;
+  if (opentrusted(path, false, &fd, st, error) != 0)
+    return -1;
+  const std::string toobig = path + ": larger than 1 MiB, too large for " + what;
+  if (st->st_size > static_cast<off_t>(kMaxFile)) {
+    *error = toobig;
+    return -1;
+  }
+  text->reserve(static_cast<size_t>(st->st_size) + 1);
+  int r = readupto(fd.get(), kMaxFile, text);
+  if (r < 0)
+    *error = path + ": " + strerror(errno);
+  else if (r == 0)  // it grew since fstat
+    *error = toobig;
+  return r > 0 ? 0 : -1;
 }

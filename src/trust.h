@@ -20,6 +20,13 @@
 // what to do).
 int opentrusted(const std::string &path, bool secret, UniqueFd *fd, struct stat *st, std::string *error);
 
+// The whole of a file that opentrusted passes (not as a secret), of 1 MiB
+// at most: what ("a configuration file") names it in the error for one that
+// is larger. Read into room made for it, so that no copy of a password is
+// left in memory freed as it grows. 0 with *st its fstat; -1 with *error
+// set ("PATH: what is wrong").
+int readtrusted(const std::string &path, const char *what, std::string *text, struct stat *st, std::string *error);
+
 // The refusal for a file already checked by opentrusted that turns out to
 // hold a secret (what: "a password"), of that owner and mode (permission
 // bits); "" when group and others have no access to it.

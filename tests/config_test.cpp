@@ -1,4 +1,6 @@
 #include "config.h"
+#include "account.h"
+#include "keywords.h"
 
 #include <gtest/gtest.h>
 
