@@ -235,14 +235,15 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
 namespace {
 
 int readreply(Link &link, char *line, int size, std::vector<std::string> *lines) {
-  // The time limit is for the whole reply, however slowly it trickles in.
-  struct Deadline {
+  // The time limit is for the whole reply, however slowly it trickles in:
+  // the socket's reads end at this reply's deadline while it is read.
+  struct ReplyDeadline {
     SockStream &s;
-    explicit Deadline(SockStream &sock) : s(sock) {
+    explicit ReplyDeadline(SockStream &sock) : s(sock) {
       if (s.timeout_ms >= 0)
         s.deadline_ms = nowms() + s.timeout_ms;
     }
-    ~Deadline() { s.deadline_ms = -1; }
+    ~ReplyDeadline() { s.deadline_ms = -1; }
   } deadline(link.sock);
   memset(line, 0, static_cast<size_t>(size));
   char text[kReplyLineMax + 1];

@@ -82,8 +82,6 @@ struct Bags {
 
 enum class Outcome { kDelivered, kKept, kRefused };
 
-std::string shown(const char *text) { return printable(std::string(text)); }
-
 void say(Bags &b, const std::string &path, const char *verdict, const std::string &reason) {
   if (!b.flight.empty()) {
     // Behind bags in flight: the lines keep the bags' order.
@@ -94,7 +92,7 @@ void say(Bags &b, const std::string &path, const char *verdict, const std::strin
     b.flight.push_back(std::move(line));
     return;
   }
-  fprintf(b.report, text::kBagLine, shown(path.c_str()).c_str(), verdict, reason.empty() ? "" : ": ",
+  fprintf(b.report, text::kBagLine, printable(path).c_str(), verdict, reason.empty() ? "" : ": ",
           reason.c_str());
 }
 
@@ -321,7 +319,7 @@ void refuse(Bags &b, BagDir &d, const std::string &path, const std::string &why)
   }
   int err = errno;
   b.failed = true;
-  say(b, path, "refused", why + "; not renamed to " + shown(bad.c_str()) + ": " + strerror(err));
+  say(b, path, "refused", why + "; not renamed to " + printable(bad) + ": " + strerror(err));
 }
 
 // What comes of a bag after its transaction.

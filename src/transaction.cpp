@@ -171,78 +171,48 @@ Failure flight(Link &link, const Envelope &e, const char *mail, const std::vecto
   return Failure{};
 }
 
-// MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
-// it is due. With PIPELINING all of them go out in one write: the relay
-// judges each command on its own (RFC 2920), so a refused one changes
-// nothing for those after it, and the replies are judged in order, as they
-// would be one by one; DATA for nobody is then answered with an empty text.
-// Fault::kNone with the reply to DATA in reply when some recipient was
-// accepted.
-//
-// With a whole text (CHUNKING), it goes as BDAT in place of DATA, in the
-// same write, and QUIT with it when nothing follows; the verdict on it is
-// judged here, after the recipients'. With chunks, nothing follows the
-// recipients here.
-Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{}) {
-  const Timeouts &limits = link.timeouts;
-  Chunk *chunk = then.whole;
-  std::string params, notify;
-  if (e.extended) {
-    if (Failure f = mailparameters(link, host, e, t, then, &params))
-      return f;
-    if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-      notify = " NOTIFY=" + e.notify;
-  }
-  bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
-  char mail[kCommandSize];
-  envelopeline(mail, "MAIL FROM", e, e.sender, params);
-  auto rcpt = [&](size_t i, char *out) { envelopeline(out, "RCPT TO", e, e.recipients[i], notify); };
-  char generic[kCommandSize];
-  char bdat[kCommandSize] = "";
-  if (chunk != nullptr)
-    snprintf(bdat, sizeof bdat, "BDAT %zu LAST", chunk->size());
-  if (pipelining) {
-    std::vector<std::string> rcpts(e.recipients.size());
-    for (size_t i = 0; i < rcpts.size(); ++i) {
-      rcpt(i, generic);
-      rcpts[i] = generic;
-    }
-    if (Failure f = flight(link, e, mail, rcpts, then, bdat))
-      return f;
-  }
-  // Sends a command, unless it went ahead, and reads its reply.
-  auto step = [&](const char *command, int timeout) {
-    if (!pipelining)
-      put_server(link, command);
-    link.sock.timeout_ms = timeout;
-    return get_server(link, reply, kLineSize);
-  };
+// Sends a command, unless it went ahead in the flight, and reads its reply.
+int step(Link &link, bool pipelining, const char *command, int timeout, char *reply) {
+  if (!pipelining)
+    put_server(link, command);
+  link.sock.timeout_ms = timeout;
+  return get_server(link, reply, kLineSize);
+}
 
-  if (step(mail, limits.command) < 0)
+// The replies to MAIL FROM and to each RCPT TO, in order: the verdicts into
+// *verdicts (a transcript line each), *someone when one was accepted. A
+// refused MAIL FROM drains what went ahead behind it.
+Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::vector<std::string> &rcpts,
+                   bool pipelining, const Then &then, std::vector<Verdict> *verdicts, char *reply, bool *someone) {
+  const int limit = link.timeouts.command;
+  if (step(link, pipelining, mail, limit, reply) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
   if (reply[0] != '2') {
     if (pipelining && !closing(reply))
-      drain(link, e.recipients.size() + (then.chunks ? 0 : 1), chunk == nullptr && !then.chunks);
+      drain(link, rcpts.size() + (then.chunks ? 0 : 1), then.whole == nullptr && !then.chunks);
     return refused(Phase::kMail, reply);
   }
-  bool someone = false;
-  verdicts->assign(e.recipients.size(), Verdict{});
-  for (size_t i = 0; i < e.recipients.size(); ++i) {
+  *someone = false;
+  verdicts->assign(rcpts.size(), Verdict{});
+  for (size_t i = 0; i < rcpts.size(); ++i) {
     Verdict &v = (*verdicts)[i];
-    rcpt(i, generic);
-    if (step(generic, limits.command) < 0)
-      return lostreply(link, Phase::kRcpt, std::string("the reply to ") + generic);
+    if (step(link, pipelining, rcpts[i].c_str(), limit, reply) < 0)
+      return lostreply(link, Phase::kRcpt, "the reply to " + rcpts[i]);
     if (closing(reply))
       return refused(Phase::kRcpt, reply);  // no verdict: the session is over
     v.reply = reply;
     v.accepted = reply[0] == '2';
-    someone = someone || v.accepted;
-    if (v.accepted)
-      transcript(link.log, text::kAccepted, e.recipients[i].c_str());
-    else
-      transcript(link.log, text::kNotAccepted, e.recipients[i].c_str());
+    *someone = *someone || v.accepted;
+    transcript(link.log, v.accepted ? text::kAccepted : text::kNotAccepted, e.recipients[i].c_str());
   }
+  return Failure{};
+}
+
+// What follows the recipients' verdicts: the verdict on a whole text sent
+// ahead, the one chunk sent now, or DATA and its go-ahead; nothing before
+// chunks, or for nobody without PIPELINING.
+Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &then, const char *bdat, char *reply) {
+  Chunk *chunk = then.whole;
   if (then.chunks || (!someone && !pipelining))
     return Failure{};
   if (chunk != nullptr && pipelining)
@@ -253,7 +223,7 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
       return f;
     return one.finish();
   }
-  if (step("DATA", limits.data) < 0)
+  if (step(link, pipelining, "DATA", link.timeouts.data, reply) < 0)
     return lostreply(link, Phase::kData, "the reply to DATA");
   if (!someone) {
     // DATA went ahead for nobody: a relay that still wants the text gets
@@ -270,6 +240,47 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   if (!goahead(reply))
     return refused(Phase::kData, reply);
   return Failure{};
+}
+
+// MAIL FROM, a RCPT TO for each recipient with its verdict, and DATA when
+// it is due. With PIPELINING all of them go out in one write: the relay
+// judges each command on its own (RFC 2920), so a refused one changes
+// nothing for those after it, and the replies are judged in order, as they
+// would be one by one; DATA for nobody is then answered with an empty text.
+// Fault::kNone with the reply to DATA in reply when some recipient was
+// accepted.
+//
+// With a whole text (CHUNKING), it goes as BDAT in place of DATA, in the
+// same write, and QUIT with it when nothing follows; the verdict on it is
+// judged here, after the recipients'. With chunks, nothing follows the
+// recipients here.
+Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
+                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{}) {
+  std::string params, notify;
+  if (e.extended) {
+    if (Failure f = mailparameters(link, host, e, t, then, &params))
+      return f;
+    if (!e.notify.empty() && capability(link, "DSN") != nullptr)
+      notify = " NOTIFY=" + e.notify;
+  }
+  bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
+  char mail[kCommandSize], line[kCommandSize];
+  envelopeline(mail, "MAIL FROM", e, e.sender, params);
+  std::vector<std::string> rcpts(e.recipients.size());
+  for (size_t i = 0; i < rcpts.size(); ++i) {
+    envelopeline(line, "RCPT TO", e, e.recipients[i], notify);
+    rcpts[i] = line;
+  }
+  char bdat[kCommandSize] = "";
+  if (then.whole != nullptr)
+    snprintf(bdat, sizeof bdat, "BDAT %zu LAST", then.whole->size());
+  if (pipelining)
+    if (Failure f = flight(link, e, mail, rcpts, then, bdat))
+      return f;
+  bool someone = false;
+  if (Failure f = verdictsof(link, e, mail, rcpts, pipelining, then, verdicts, reply, &someone))
+    return f;
+  return afterverdicts(link, pipelining, someone, then, bdat, reply);
 }
 
 // The trace line, the text under the text rules and the dot line, in large
