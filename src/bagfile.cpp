@@ -150,10 +150,10 @@ int storelockedbag(const char *dir, const char *data, size_t len, std::string *s
   }
   if (ok && publish(dir, tmppath, number, stored) == 0)
     return 0;
-  if (lock != nullptr)
-    lock->reset();
   if (ok)
     err = errno;
+  if (lock != nullptr)
+    lock->reset();
   unlink(tmppath);  // a bag file whose count is wrong is worse than none
   errno = err;
   return -2;

@@ -158,11 +158,12 @@ Failure sendnotice(Run &run, const char *host, std::string &text, std::vector<Ve
     f.fault = Fault::kLocal;
     f.phase = Phase::kMail;
     f.detail = strerror(errno);
+    f.quit = true;  // nothing of it went: the session ends in order
     return f;
   }
   Envelope e = envelopefor(run, "");
   e.strict = true;
-  e.after = Envelope::kQuit;
+  e.after = Envelope::kQuit;  // the last transaction on the session
   e.recipients.push_back(run.whofrom);
   HeaderRules rules = headerrules(run);
   rules.from.clear();  // the notice has its own
@@ -204,7 +205,7 @@ std::string noticefailure(const Failure &f, const std::vector<Verdict> &verdicts
     said.erase(0, kPrefix.size());
   while (!said.empty() && said.back() == '\n')
     said.pop_back();
-  return said.empty() ? text::kSmNoticeFailed : said;
+  return said.empty() ? text::kSmNoticeBroken : said;
 }
 
 // Ends the link as the table says of f, without its line: the notice's
@@ -231,7 +232,8 @@ void deliveronthespot(Run &run, const char *host) {
   std::vector<Verdict> verdicts;
   Failure f = sendnotice(run, host, held.text, &verdicts);
   if (!f && !verdicts.empty() && verdicts[0].accepted) {
-    // Removed under the lock: a sendbags run waiting for it finds it gone.
+    // Removed under the lock: a sendbags run that opened it meanwhile, and
+    // gets the lock once it is given up, finds the name gone.
     if (!held.bag.empty() && unlink(held.bag.c_str()) != 0)
       fprintf(stderr, text::kSmNoticeNotRemoved, held.bag.c_str(), strerror(errno));
     return;

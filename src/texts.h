@@ -202,7 +202,7 @@ inline constexpr char kSmNoticeNotRemoved[] =
 inline constexpr char kSmNoticeLost[] =
     "sendmail: the notice for the refused recipients is lost: it could not be stored in %s (%s), and %s\n";
 inline constexpr char kSmNoticeRefusal[] = "%s refused %s: %s";  // the relay, the command, its reply
-inline constexpr char kSmNoticeFailed[] = "the relay's replies were out of step";
+inline constexpr char kSmNoticeBroken[] = "the dialogue with the relay broke off";  // its own line said why
 
 }  // namespace text
 
