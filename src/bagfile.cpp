@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,14 +129,22 @@ size_t trimmeddirlength(const char *dir) {
 }
 
 int storebag(const char *dir, const char *data, size_t len, std::string *stored) {
+  return storelockedbag(dir, data, len, stored, nullptr);
+}
+
+int storelockedbag(const char *dir, const char *data, size_t len, std::string *stored, UniqueFd *lock) {
   char tmppath[kPathSize];
   uint32_t number;
   int fd = openunique(dir, ".TMP", tmppath, &number);
   if (fd < 0)
     return -1;
-  bool ok = writeall(fd, data, len) == 0 && fsync(fd) == 0;
+  // The lock is the file's, so the .BAG name finds it taken.
+  bool ok = (lock == nullptr || flock(fd, LOCK_EX | LOCK_NB) == 0) && writeall(fd, data, len) == 0 &&
+            fsync(fd) == 0;
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  if (lock != nullptr && ok) {
+    lock->reset(fd);
+  } else if (close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -143,9 +152,29 @@ int storebag(const char *dir, const char *data, size_t len, std::string *stored)
     return 0;
   if (ok)
     err = errno;
+  if (lock != nullptr)
+    lock->reset();
   unlink(tmppath);  // a bag file whose count is wrong is worse than none
   errno = err;
   return -2;
+}
+
+int renametobad(const std::string &path, std::string *bad) {
+  size_t stem = path.size() >= kBagExtLen ? path.size() - kBagExtLen : path.size();
+  *bad = path.substr(0, stem) + ".BAD";
+  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad->c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL)
+    return -1;
+  // A file system without RENAME_NOREPLACE: a new link does the same.
+  if (link(path.c_str(), bad->c_str()) != 0)
+    return -1;
+  if (unlink(path.c_str()) == 0)
+    return 0;
+  int err = errno;
+  unlink(bad->c_str());
+  errno = err;
+  return -1;
 }
 
 int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class UniqueFd;
+
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kBagExt[] = ".BAG";
 // The most of the directory's text that fits a bag's path.
@@ -17,6 +19,13 @@ inline constexpr int kBagDirMax = 242;
 // (nothing is left behind then), with errno set.
 // With stored, its path goes there.
 int storebag(const char *dir, const char *data, size_t len, std::string *stored = nullptr);
+// The same, the bag locked as sendbags locks one it delivers (flock) from
+// before its .BAG name appears: no other run takes it while *lock is open.
+int storelockedbag(const char *dir, const char *data, size_t len, std::string *stored, UniqueFd *lock);
+
+// Renames path's .BAG to .BAD (a bag the relay refused for good), never
+// replacing a file of that name; the new path in *bad. 0, or -1 with errno.
+int renametobad(const std::string &path, std::string *bad);
 
 // The directory text as it stands in a bag file's path (one trailing
 // separator dropped).

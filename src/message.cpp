@@ -290,6 +290,72 @@ class HeaderBlock {
   bool stopped_ = false;
 };
 
+// The header area on its way into the copy, read by a Header of its own as
+// the text's is read: a Bcc or Resent-Bcc field that the text loses, its
+// folded lines with it, is taken out of the copy again once its line has
+// ended and been seen for what it is.
+class CopyHeader {
+ public:
+  explicit CopyHeader(MessageCopy &copy) : copy_(copy), mark_(copy.copylen) {}
+
+  // Copies a piece as copyadd would; false once the area is over (the
+  // piece is then the caller's to copy).
+  bool take(const char *text, size_t len, bool last, bool nul, const char *eol, size_t eollen) {
+    if (done_)
+      return false;
+    size_t line = header_.lines().size();
+    header_.take(text, len, last, nul);
+    size_t taken = header_.lines().size();
+    // The lines that ended in the piece end at its CRs, in order, then at
+    // its end; what follows the last of them is copied as it is.
+    size_t at = 0;
+    while (at < len) {
+      const char *cr = line < taken ? static_cast<const char *>(memchr(text + at, '\r', len - at)) : nullptr;
+      size_t seg = cr != nullptr ? static_cast<size_t>(cr - text) + 1 - at : len - at;
+      copyadd(copy_, text + at, seg, eollen);
+      at += seg;
+      if (cr != nullptr)
+        settle(line++);
+    }
+    if (last || nul)
+      copyadd(copy_, eol, eollen, 0);
+    if (nul)
+      copy_.copying = false;  // the copy drops the rest of the line, as without a header
+    if (last && line < taken)
+      settle(line);
+    done_ = header_.ended() || header_.toolong();
+    return true;
+  }
+
+  bool done() const { return done_; }
+
+ private:
+  // Line i has ended: kept, or taken out again from where it began.
+  void settle(size_t i) {
+    switch (header_.lines()[i].kind) {
+      case Header::kField:
+        dropping_ = header_.named(i, "Bcc") || header_.named(i, "Resent-Bcc");
+        break;
+      case Header::kOther:
+        dropping_ = false;
+        break;
+      default:
+        break;  // a fold, or a line that is not sent, goes with the field above
+    }
+    if (dropping_) {
+      copy_.copylen = mark_;
+      copy_.bouncemsg[mark_] = '\0';
+    }
+    mark_ = copy_.copylen;
+  }
+
+  MessageCopy &copy_;
+  Header header_;
+  int mark_;  // where the current line began in the copy
+  bool dropping_ = false;
+  bool done_ = false;
+};
+
 // The text into sink, or only through the copy when sink is null.
 int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
   auto lines = std::make_unique<TextLines>(in);
@@ -299,13 +365,17 @@ int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const
   std::unique_ptr<HeaderBlock> header;
   if (sink && rules != nullptr)
     header = std::make_unique<HeaderBlock>(*rules, *sink);
-  lines->passnuls(header != nullptr);
+  // The copy loses the Bcc fields that the text loses, with or without a sink.
+  std::unique_ptr<CopyHeader> copyheader;
+  if (rules != nullptr && rules->removebcc)
+    copyheader = std::make_unique<CopyHeader>(copy);
+  lines->passnuls(header != nullptr || copyheader != nullptr);
   for (;;) {
     if (sink != nullptr && sink->stopped)
       return -3;
     // Once the copy is full and the header block is done, plain lines go
     // out in bulk; the text is copied once, into the output.
-    if (copy.copylen >= kCopyBound && (!header || header->done())) {
+    if (copy.copylen >= kCopyBound && (!header || header->done()) && (!copyheader || copyheader->done())) {
       TextSink none = TextSink::counter(true);  // without a sink the lines are only passed over
       if ((sink != nullptr ? sink : &none)->bulk(*lines) > 0) {
         copy.copying = false;
@@ -318,17 +388,21 @@ int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const
       break;
     if (first)
       copybegin(copy);
-    copyadd(copy, line, static_cast<size_t>(n), eollen);
-    if (last || lines->nul())
-      copyadd(copy, eol, eollen, 0);
-    if (lines->nul())
-      copy.copying = false;  // the copy drops the rest of the line, as without a header
+    if (!copyheader || !copyheader->take(line, static_cast<size_t>(n), last, lines->nul(), eol, eollen)) {
+      copyadd(copy, line, static_cast<size_t>(n), eollen);
+      if (last || lines->nul())
+        copyadd(copy, eol, eollen, 0);
+      if (lines->nul())
+        copy.copying = false;  // the copy drops the rest of the line, as without a header
+    }
     if (header && header->take(line, static_cast<size_t>(n), last, lines->nul())) {
       if (header->stopped())
         return -2;
       lines->passnuls(!header->done());
       continue;
     }
+    if (copyheader)
+      lines->passnuls(!copyheader->done());
     if (sink)
       sendpiece(*sink, line, static_cast<size_t>(n), first, last, lines->plain());
   }

@@ -36,8 +36,10 @@ struct HeaderRules {
 
 // Reads in to its end: sends each line when sock is given, and adds it to
 // the copy followed by eol. With rules, the lines sent have the header
-// block completed; the copy keeps the message as read. 0 at the end of the
-// input; -1 when reading it failed (errno says why), and the text is then
+// block completed; the copy keeps the message as read, but for the Bcc
+// fields that the rules remove (those go from the copy, without sock too,
+// as they go from the text: the notice goes back to the sender). 0 at the
+// end of the input; -1 when reading it failed (errno says why), and the text is then
 // incomplete; -2 when the header block is too long to remove its Bcc
 // fields (said on standard error), and nothing of the text was sent.
 int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules = nullptr);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "ascii.h"
 #include "bagfile.h"
 #include "run.h"
 #include "timestamp.h"
@@ -24,12 +25,18 @@ void composenotice(Run &run) {
     if (r.accepted)
       continue;
     n.append(" address: ").append(r.address).append("\n");
-    n.append(" reason : ").append(r.reason).append("\n\n");
+    // The relay's words, shown as they are on standard error: no terminal
+    // escape of its reply reaches the mail.
+    n.append(" reason : ").append(printable(std::string(r.reason))).append("\n\n");
   }
   n.append("\n --- Message follows: --- (may be truncated if long)\n\n");
 }
 
-int writebounce(Run &run, std::string *stored) {
+namespace {
+
+// The bag file: the rmail line, the notice, the copy; the notice and the
+// copy alone in *text when given.
+std::string bagfile(Run &run, std::string *text = nullptr) {
   composenotice(run);
   const MessageCopy &copy = run.copy;
   char batch[kTextSize + 32];
@@ -38,10 +45,29 @@ int writebounce(Run &run, std::string *stored) {
   std::string file;
   file.reserve(strlen(batch) + run.bouncenote.size() + static_cast<size_t>(copy.copylen));
   file.append(batch).append(run.bouncenote).append(copy.bouncemsg, static_cast<size_t>(copy.copylen));
+  if (text != nullptr)
+    text->assign(file, strlen(batch));
+  return file;
+}
+
+}  // namespace
+
+int writebounce(Run &run, std::string *stored) {
+  std::string file = bagfile(run);
   int r = storebag(run.bagdir, file.data(), file.size(), stored);
   if (r == -1)
     fprintf(stderr, text::kCannotCreateBag, run.bagdir, strerror(errno));
   else if (r < 0)
     fprintf(stderr, text::kCannotWriteBag, run.bagdir, strerror(errno));
   return 0;
+}
+
+void holdnotice(Run &run, HeldNotice *held) {
+  std::string file = bagfile(run, &held->text);
+  held->bag.clear();
+  held->why.clear();
+  if (storelockedbag(run.bagdir, file.data(), file.size(), &held->bag, &held->lock) != 0) {
+    held->why = strerror(errno);
+    held->bag.clear();
+  }
 }

@@ -183,7 +183,7 @@ int transaction(Run &run) {
   recordverdicts(run, verdicts);
   if (f)
     return reportfailure(f, link, host);
-  if (sendtext(stdin, nullptr, "\n", run.copy) < 0) {
+  if (sendtext(stdin, nullptr, "\n", run.copy, text.rules) < 0) {
     fprintf(stderr, text::kReadError, strerror(errno), text::kNoNoticeWritten);
     close_server(link);
     return 1;

@@ -193,6 +193,18 @@ inline constexpr char kSmEmptySender[] =
 // --- the notice (standard error) --------------------------------------------
 inline constexpr char kCannotCreateBag[] = "Can not create file in %s! %s\n";  // FIXED
 inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";
+// sendmail's notice, delivered at once: what became of it when not delivered.
+inline constexpr char kSmNoticeKept[] =
+    "sendmail: the notice for the refused recipients stays in %s, for sendbags or sendmail -q\n";
+inline constexpr char kSmNoticeBad[] = "sendmail: the notice for the refused recipients is kept as %s: %s\n";
+inline constexpr char kSmNoticeNotRenamed[] =
+    "sendmail: the notice for the refused recipients stays in %s, not renamed to %s (%s): %s\n";
+inline constexpr char kSmNoticeNotRemoved[] =
+    "sendmail: the notice for the refused recipients went, but %s could not be removed: %s\n";
+inline constexpr char kSmNoticeLost[] =
+    "sendmail: the notice for the refused recipients is lost: it could not be stored in %s (%s), and %s\n";
+inline constexpr char kSmNoticeRefusal[] = "%s refused %s: %s";  // the relay, the command, its reply
+inline constexpr char kSmNoticeBroken[] = "the dialogue with the relay broke off";  // its own line said why
 
 }  // namespace text
 

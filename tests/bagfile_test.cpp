@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "run.h"
 #include "testutil.h"
 
@@ -185,4 +188,38 @@ TEST_F(BagDir, StoreFailuresLeaveNothingBehind) {
   EXPECT_EQ(r, -2);
   EXPECT_EQ(err, EFBIG);
   EXPECT_EQ(listdir("bags"), std::vector<std::string>{});
+}
+
+TEST_F(BagDir, ALockedBagIsTakenFromItsFirstMoment) {
+  // sendbags locks a bag it delivers with flock: a bag stored locked is
+  // never found free under its .BAG name until its lock is given up.
+  setclock("1234");
+  std::string path;
+  UniqueFd lock;
+  ASSERT_EQ(storelockedbag("bags", "notice", 6, &path, &lock), 0);
+  EXPECT_EQ(path, "bags/5c679dd2.BAG");
+  EXPECT_EQ(listdir("bags"), std::vector<std::string>{"5c679dd2.BAG"});
+  EXPECT_EQ(slurp(path), "notice");
+  UniqueFd other(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(other.get(), 0);
+  EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  lock.reset();
+  EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST_F(BagDir, ARefusedBagBecomesBadWithoutReplacingOne) {
+  ASSERT_EQ(mkdir("bags", 0777), 0);
+  std::ofstream("bags/1.BAG") << "one";
+  std::ofstream("bags/2.BAG") << "two";
+  std::ofstream("bags/2.BAD") << "old";
+  std::string bad;
+  ASSERT_EQ(renametobad("bags/1.BAG", &bad), 0);
+  EXPECT_EQ(bad, "bags/1.BAD");
+  EXPECT_EQ(slurp("bags/1.BAD"), "one");
+  errno = 0;
+  EXPECT_EQ(renametobad("bags/2.BAG", &bad), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(listdir("bags"), (std::vector<std::string>{"1.BAD", "2.BAD", "2.BAG"}));
+  EXPECT_EQ(slurp("bags/2.BAD"), "old");
 }

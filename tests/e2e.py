@@ -49,7 +49,8 @@ class Result:
         self.flights = data["flights"]  # transactions in each flight of replies (relay's flights)
         self.delivered = data["delivered"]  # each delivered text's recipients, a text each
         self.quit = data["quit"]  # with quit_delay: "closed first" or "answered"
-        self.wires = [w.encode("latin-1") for w in data["wires"]]
+        self.wires = [w.encode("latin-1") for w in data["wires"]]  # each connection's, when more than one
+        self.deliveries = data["deliveries"]  # the same connections' delivered texts, recipients a line each
         self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
         self.files = {k: v.encode("latin-1") for k, v in data["files"].items()}
         self.statuses = [a["rc"] for a in data["all"]]
@@ -252,18 +253,22 @@ def _inside(specpath):
 
     p, (out, err) = procs[0], outputs[0]
     wires = []
+    deliveries = []  # with more than one connection: each one's delivered texts
     extra = {}
-    if spec["runs"] == 1:
+    connections = script["connections"] if spec["relay"] is not None else spec["runs"]
+    if connections == 1:
         if os.path.exists(record):
             wires.append(open(record, "rb").read())
         for kind in ("clear", "auth", "flights", "delivered", "quit"):
             if os.path.exists(record + "." + kind):
                 extra[kind] = open(record + "." + kind, "rb").read().decode("latin-1")
     else:
-        for i in range(spec["runs"]):
+        for i in range(connections):
             path = "%s.%d" % (record, i)
             if os.path.exists(path):
                 wires.append(open(path, "rb").read())
+                with open(path + ".delivered", "rb") as f:
+                    deliveries.append(f.read().decode("latin-1").splitlines())
     bags = {}
     bagdir = spec["env"].get("BAGS")
     if bagdir and os.path.isdir(bagdir):
@@ -283,6 +288,7 @@ def _inside(specpath):
         "delivered": extra.get("delivered", "").splitlines(),
         "quit": extra.get("quit", "").strip(),
         "wires": [w.decode("latin-1") for w in wires],
+        "deliveries": deliveries,
         "bags": bags,
         "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")
                   for name in ("received", "auth-received", "maillog") if os.path.exists(os.path.join(work, name))},

@@ -66,6 +66,24 @@ def transaction(sender, recipients, text):
             b"DATA\r\n" + TRACE + text + b".\r\n")
 
 
+def copied(message):
+    """The copy in the notice: the lines as read, cut at a NUL, but for the
+    header's Bcc and Resent-Bcc fields (NULs dropped there) with their
+    folded lines."""
+    out, header, dropping = b"", True, False
+    for line in message.split(b"\n")[:-1]:
+        read = line.replace(b"\0", b"")
+        if header and line == b"":
+            header = False
+        elif header and re.match(rb"[\x21-\x39\x3b-\x7e]+[ \t]*:", read):
+            dropping = re.match(rb"(?i)(resent-)?bcc[ \t]*:", read) is not None
+        elif header and read != b"" and read[:1] not in (b" ", b"\t"):
+            dropping = False
+        if not (header and dropping):
+            out += line.split(b"\0")[0] + b"\r\n"
+    return out
+
+
 class Users(Case):
     def test_sendmail_t(self):
         for what, message, text, recipients, odd in CASES:
@@ -85,9 +103,11 @@ class Users(Case):
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction(b"joe", [b"bob@x"], added(b"joe", odd) + text) +
                                  b"QUIT\r\n")
 
-    def test_the_notice_keeps_the_message_as_read(self):
-        # Its copy reads no header: the message as it came, but for what
-        # follows a NUL on its line, as the body's lines are read.
+    def test_the_notice_keeps_the_message_as_read_without_its_bcc_fields(self):
+        # Its copy is the message as it came, but for what follows a NUL on
+        # its line, as the body's lines are read; and its header is read as
+        # the text's is, so the Bcc fields that the text lost, and their
+        # folded lines, are gone from it too.
         notice = e2e_notice.notice(b"cron@alpha", [(b"eve", b"550 5.1.1 no eve")],
                                    date=b"Tue, 07 Mar 1995 14:03:09 +0000").replace(b"\n", b"\r\n")
         refuse = {"replies": [EHLO, ["RCPT TO:<eve>", "550 5.1.1 no eve\r\n"]]}
@@ -95,7 +115,7 @@ class Users(Case):
             with self.subTest(what):
                 r = sendmail(["-t", "eve"], message, refuse)
                 self.assertEqual(r.rc, 0, r)
-                copy = b"".join(line.split(b"\0")[0] + b"\r\n" for line in message.split(b"\n")[:-1])
+                copy = copied(message)
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" +
                                  transaction(b"cron@alpha", [b"eve"] + recipients, added(b"cron@alpha", odd) + text) +
                                  transaction(b"", [b"cron@alpha"], notice + copy) + b"QUIT\r\n")

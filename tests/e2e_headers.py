@@ -124,13 +124,13 @@ class HeaderBlock(Case):
                 else:
                     self.assertEqual(text_of(r.wire), text)
 
-    def test_the_notice_keeps_the_message_as_read(self):
+    def test_the_notice_keeps_the_message_as_read_without_its_bcc_fields(self):
         message = b"Bcc: secret-list\nSubject: s\n\nbody\n"
         r = sent(message, args=("-f", "joe", "bob", "eve"),
                  relay={"replies": [["RCPT TO:<eve>", "550 no such user\r\n"]]})
         self.assertEqual(r.rc, 0, r)
         self.assertNotIn(b"secret-list", r.wire)
-        self.assertTrue(list(r.bags.values())[0].endswith(b"\n\n" + message.replace(b"\n", b"\r\n")), r)
+        self.assertTrue(list(r.bags.values())[0].endswith(b"\n\nSubject: s\r\n\r\nbody\r\n"), r)
 
     def test_default_run_is_unchanged(self):
         message = b"Bcc: b\nSubject: s\n\nbody\n"

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Undeliverable-mail notices in the bag directory, end to end."""
+import os
+import re
 import unittest
 
+import e2e
 from e2e import WORKED_TIME, Case, run
 
 REFUSE_EVE = {"replies": [["RCPT TO: <eve>", "550 no such user\r\n"]]}
@@ -119,6 +122,169 @@ class Notice(Case):
             head, _, rest = data.partition(b"\n")
             self.assertEqual(head, b"#! rmail %d nobody" % len(rest), name)
             self.assertTrue(rest.endswith(b"line\n" * 200), name)
+
+
+# The notice's delivery through each front end that delivers one: sendmail
+# at once, send -C then sendbags, and sendbags of the bag send made.
+CONF = "host 127.0.0.1\nfrom cron@alpha\nset_date_header off\nset_msgid_header off\n"
+EHLO = ["EHLO", "250 relay.test\r\n"]  # nothing offered: the plain dialogue
+TRACE = b"Received: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"
+DATE = b"Tue, 07 Mar 1995 14:03:09 +0000"
+# A message with Bcc fields, one folded, and a refusal with terminal escapes.
+MESSAGE = (b"To: bob@x\nBcc: hidden@x,\n folded@x\nSubject: s\nresent-bcc: other@x\n\n"
+           b"Bcc: in the body stays\n")
+SENT = b"To: bob@x\r\nSubject: s\r\n\r\nBcc: in the body stays\r\n"
+ESCAPED_EVE = ["RCPT TO:<eve@x>", "550 5.1.1 \x1b[2J\x1b]0;pwned\x07no eve\x9b\tx\r\n"]
+SHOWN = b"550 5.1.1 ?[2J?]0;pwned?no eve\x9b\tx"  # tab and bytes above 127 as they are
+
+
+def transaction(sender, recipients, text):
+    return (b"MAIL FROM:<%s>\r\n" % sender + b"".join(b"RCPT TO:<%s>\r\n" % r for r in recipients) +
+            b"DATA\r\n" + TRACE + text + b".\r\n")
+
+
+def copy_of(sender):
+    """The notice for eve as it is stored: LF lines, then the copy."""
+    return notice(sender, [(b"eve@x", SHOWN)], date=DATE) + SENT
+
+
+def wired(sender):
+    """The same as its transaction carries it."""
+    return transaction(b"", [sender], copy_of(sender).replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+
+
+def stored(sender):
+    body = copy_of(sender)
+    return b"#! rmail %d %s\n" % (len(body), sender) + body
+
+
+SENDMAIL_FIRST = b"EHLO alpha\r\n" + transaction(b"cron@alpha", [b"bob@x", b"eve@x"], b"From: cron@alpha\r\n" + SENT)
+REFUSED_EVE = b"sendmail: 127.0.0.1 refused eve@x: " + SHOWN + b"\n"
+BAG, BAD = "5c679dd2.BAG", "5c679dd2.BAD"
+
+
+def sendmail(relay, **kw):
+    import e2e_sendmail as sm
+    relay = dict(relay, replies=[EHLO, ESCAPED_EVE] + relay.get("replies", []))
+    return sm.sendmail(["-C", "config", "bob@x", "eve@x"], stdin=MESSAGE, conf=CONF, relay=relay,
+                       setup=kw.pop("setup", None), shell=kw.pop("shell", None), env={"MAILSERVER": None},
+                       fake_time=WORKED_TIME, fake_clock=1234, **kw)
+
+
+def send_then_sendbags(relay):
+    """send -C stores the notice, then sendbags delivers it: sendbags' session."""
+    shell = '"$@" >/dev/null 2>&1; "%s" -Csend.conf bags' % e2e.SENDBAGS
+    return run(["-Csend.conf", "-f", "joe", "bob@x", "eve@x"], stdin=MESSAGE, files={"send.conf": CONF},
+               relay={"replies": [EHLO, ESCAPED_EVE] + relay.get("replies", []), "connections": 2}, shell=shell,
+               env={"MAILSERVER": None}, fake_time=WORKED_TIME, fake_clock=1234)
+
+
+class Delivered(Case):
+    def test_each_front_end_and_the_bags_fate(self):
+        cases = [
+            # (what, run, relay, the notice's session on the wire, bags, standard error, standard output)
+            ("sendmail: taken", sendmail, {}, SENDMAIL_FIRST + wired(b"cron@alpha") + b"QUIT\r\n", {},
+             REFUSED_EVE, b""),
+            ("sendmail: its recipient refused for good", sendmail,
+             {"replies": [["RCPT TO:<cron@alpha>", "550 5.1.1 no \x1b[1mmailbox\r\n"]]},
+             SENDMAIL_FIRST + b"MAIL FROM:<>\r\nRCPT TO:<cron@alpha>\r\nQUIT\r\n",
+             {BAD: stored(b"cron@alpha")},
+             REFUSED_EVE + b"sendmail: the notice for the refused recipients is kept as BAGS/5c679dd2.BAD: "
+                           b"127.0.0.1 refused RCPT TO: 550 5.1.1 no ?[1mmailbox\n", b""),
+            ("sendmail: the null sender refused for good", sendmail,
+             {"replies": [["MAIL FROM:<>", "550 5.7.1 no bounces\r\n"]]},
+             SENDMAIL_FIRST + b"MAIL FROM:<>\r\nQUIT\r\n", {BAD: stored(b"cron@alpha")},
+             REFUSED_EVE + b"sendmail: the notice for the refused recipients is kept as BAGS/5c679dd2.BAD: "
+                           b"127.0.0.1 refused MAIL FROM: 550 5.7.1 no bounces\n", b""),
+            ("sendmail: its text refused for good", sendmail,
+             {"text_replies": [["undeliverable mail", "554 5.7.1 no notices\r\n"]]},
+             SENDMAIL_FIRST + wired(b"cron@alpha") + b"QUIT\r\n", {BAD: stored(b"cron@alpha")},
+             REFUSED_EVE + b"sendmail: the notice for the refused recipients is kept as BAGS/5c679dd2.BAD: "
+                           b"127.0.0.1 refused the end of the text: 554 5.7.1 no notices\n", b""),
+            ("sendmail: its recipient deferred", sendmail,
+             {"replies": [["RCPT TO:<cron@alpha>", "451 4.3.0 later\r\n"]]},
+             SENDMAIL_FIRST + b"MAIL FROM:<>\r\nRCPT TO:<cron@alpha>\r\nQUIT\r\n", {BAG: stored(b"cron@alpha")},
+             REFUSED_EVE + b"sendmail: the notice for the refused recipients stays in BAGS/5c679dd2.BAG, "
+                           b"for sendbags or sendmail -q\n", b""),
+            ("send -C, then sendbags: taken", send_then_sendbags, {},
+             b"EHLO alpha\r\n" + wired(b"joe") + b"QUIT\r\n", {}, None, b"bags/5c679dd2.BAG: delivered\n"
+             b"1 delivered, 0 kept, 0 refused, 0 skipped\n"),
+            ("send -C, then sendbags: refused for good", send_then_sendbags,
+             {"replies": [["RCPT TO:<joe>", "550 5.1.1 no joe\r\n"]]},
+             b"EHLO alpha\r\nMAIL FROM:<>\r\nRCPT TO:<joe>\r\nRSET\r\nQUIT\r\n",
+             {BAD: stored(b"joe")}, None,
+             b"bags/5c679dd2.BAG: refused: RCPT TO: 550 5.1.1 no joe\n0 delivered, 0 kept, 1 refused, 0 skipped\n"),
+        ]
+        for what, how, relay, wire, bags, err, out in cases:
+            with self.subTest(what):
+                r = how(dict(relay))
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.wire if how is sendmail else r.wires[-1], wire)
+                self.assertEqual(r.bags, bags)
+                if err is not None:
+                    self.assertEqual(re.sub(rb"/\S*/bags/", b"BAGS/", r.err), err)
+                self.assertEqual(r.out, out)
+
+    def test_the_copy_as_stored(self):
+        # The default run has no header rules, so its copy keeps the Bcc
+        # fields; with a file they go even when nobody took the text, and
+        # the copy is read for the notice alone. The reply is shown escaped
+        # either way.
+        cases = [
+            # (what, options, recipients, RCPT's prefix, copy, date)
+            ("the default run", [], ["bob@x", "eve@x"], "RCPT TO: <eve@x>", MESSAGE.replace(b"\n", b"\r\n"),
+             b"07 Mar 95 14:03:09"),
+            ("send -C, everyone refused", ["-Csend.conf"], ["eve@x"], "RCPT TO:<eve@x>", SENT.replace(b"\r\n", b"\n"),
+             DATE),
+        ]
+        for what, options, recipients, rcpt, copy, date in cases:
+            with self.subTest(what):
+                r = run(options + ["-f", "joe"] + recipients, stdin=MESSAGE, files={"send.conf": CONF},
+                        env={"MAILSERVER": None} if options else None, fake_time=WORKED_TIME, fake_clock=1234,
+                        relay={"replies": [EHLO, [rcpt, ESCAPED_EVE[1]]]})
+                body = notice(b"joe", [(b"eve@x", SHOWN)], date=date) + copy
+                self.assertEqual(r.bags, {BAG: b"#! rmail %d joe\n" % len(body) + body}, r)
+
+    def test_a_concurrent_sendbags_finds_it_taken(self):
+        # The relay holds its reply to the notice while sendbags runs on the
+        # same directory: the notice's bag is locked all along, so sendbags
+        # leaves it, and the relay's record has it delivered once.
+        shell = ('"$@" <stdin & pid=$!\n'
+                 'while [ ! -e held ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done\n'
+                 '"%s" -Cconfig bags\n'
+                 'touch go; wait $pid' % e2e.SENDBAGS)
+        r = sendmail({"connections": 2, "hold_text": ["undeliverable mail", "held", "go"]}, shell=shell)
+        delivered = [d for connection in r.deliveries for d in connection]
+        self.assertEqual(delivered, ["<bob@x>", "<cron@alpha>"], r.wires)
+        self.assertEqual((r.rc, r.err, r.bags), (0, REFUSED_EVE, {}), r)
+        self.assertEqual(r.out, b"0 delivered, 0 kept, 0 refused, 0 skipped\n")
+        self.assertEqual(r.wires, [SENDMAIL_FIRST + wired(b"cron@alpha") + b"QUIT\r\n"])
+
+    def test_a_notice_that_cannot_be_stored_goes_all_the_same(self):
+        refuse = {"replies": [["RCPT TO:<cron@alpha>", "550 5.1.1 no mailbox\r\n"]]}
+        cases = [
+            # (what, setup, relay, wire, standard error after the refusal's line)
+            ("a read-only directory", "mkdir bags && mount -t tmpfs -o ro tmpfs bags", {},
+             SENDMAIL_FIRST + wired(b"cron@alpha") + b"QUIT\r\n", b""),
+            ("a full one",
+             "mkdir bags && mount -t tmpfs -o size=4k tmpfs bags && head -c 4096 /dev/zero > bags/fill || :", {},
+             SENDMAIL_FIRST + wired(b"cron@alpha") + b"QUIT\r\n", b""),
+            ("a read-only directory, the notice refused", "mkdir bags && mount -t tmpfs -o ro tmpfs bags", refuse,
+             SENDMAIL_FIRST + b"MAIL FROM:<>\r\nRCPT TO:<cron@alpha>\r\nQUIT\r\n",
+             b"sendmail: the notice for the refused recipients is lost: it could not be stored in BAGS/ (Read-only "
+             b"file system), and 127.0.0.1 refused RCPT TO: 550 5.1.1 no mailbox\n"),
+            ("a read-only directory, the relay gone", "mkdir bags && mount -t tmpfs -o ro tmpfs bags",
+             {"replies": [["MAIL FROM:<>", None]]}, SENDMAIL_FIRST + b"MAIL FROM:<>\r\n",
+             b"sendmail: the notice for the refused recipients is lost: it could not be stored in BAGS/ (Read-only "
+             b"file system), and lost the connection waiting for the reply to MAIL FROM:<> from 127.0.0.1\n"),
+        ]
+        for what, setup, relay, wire, err in cases:
+            with self.subTest(what):
+                r = sendmail(dict(relay), setup=setup)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.wire, wire)
+                self.assertEqual(r.bags, {} if "full" not in what else {"fill": b"\0" * 4096})
+                self.assertEqual(re.sub(rb"/\S*/bags", b"BAGS/", r.err), REFUSED_EVE + err)
 
 
 if __name__ == "__main__":

@@ -152,10 +152,11 @@ class Terminal(Case):
                 self.assertTrue(r.out.endswith(out_tail), r)
                 self.assertNotIn(b"\x1b", r.out + r.err)
 
-    def test_bag_keeps_the_bytes(self):
+    def test_the_bag_shows_them_escaped(self):
+        # The notice quotes the relay's reply, and goes to a mail reader.
         r = run(["-f", "joe", "bad@x", "good@x"], stdin=b"Hi\n", fake_time=WORKED_TIME,
                 relay={"replies": [["RCPT TO: <bad@x>", "550 \x1b[2J\x07gone\r\n"]]})
-        self.assertEqual(list(r.bags.values()), [bag(b"550 \x1b[2J\x07gone")], r)
+        self.assertEqual(list(r.bags.values()), [bag(b"550 ?[2J?gone")], r)
         self.assertNotIn(b"\x1b", r.out + r.err)
 
 

@@ -120,10 +120,20 @@ def dotstuffed(msg):
 
 
 def copy(text):
-    """The copy of the message in a notice: the lines as read, CR LF ends,
-    whole lines until it holds 12000 bytes."""
+    """The copy of the message in a notice: the lines as read but for the
+    Bcc and Resent-Bcc fields of the header, which went from the text too,
+    CR LF ends, whole lines until it holds 12000 bytes."""
     out = b""
+    header, dropping = True, False
     for line in readlines(text):
+        if header and line == b"":
+            header = False
+        elif header and fieldname(line):
+            dropping = fieldname(line) in (b"bcc", b"resent-bcc")
+        elif header and line[:1] not in (b" ", b"\t"):
+            dropping = False
+        if header and dropping:
+            continue
         if len(out) >= 12000:
             break
         out += line + b"\r\n"

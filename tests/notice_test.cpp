@@ -257,3 +257,41 @@ TEST(Notice, FailureToStoreIsReportedWithItsReason) {
     EXPECT_EQ(listdir(dir.path), std::vector<std::string>{}) << "no partial notice: " << c.bagdir;
   }
 }
+
+TEST(MessageText, TheCopyLosesTheBccFieldsTheTextLoses) {
+  // The header is read for the copy as for the text: a field ends at a LF
+  // or a CR alone, continues on a folded line, and may be longer than a
+  // block of input; a NUL cuts the copy's line but not the field.
+  const std::string longbcc = "Bcc: " + std::string(70000, 'x') + "\n";
+  struct Case {
+    std::string input;
+    std::string copy;
+  } cases[] = {
+      {"Bcc: a,\n b\nSubject: s\nresent-bcc: c\n\tfolded\n\nBcc: in the body\n",
+       "Subject: s\r\n\r\nBcc: in the body\r\n"},
+      {"To: t\rBcc: x\rSubject: s\n\nb\n", "To: t\rSubject: s\r\n\r\nb\r\n"},
+      {longbcc + "Subject: s\n\nb\n", "Subject: s\r\n\r\nb\r\n"},
+      {std::string("Bcc: a\0b\nSubject: s\n\n", 21), "Subject: s\r\n\r\n"},
+      {"stray\n Bcc: folded into a stray line\nBcc: x\n\n", "stray\r\n Bcc: folded into a stray line\r\n\r\n"},
+      {"Bcc: only", ""},
+  };
+  for (bool removebcc : {true, false}) {
+    HeaderRules rules;
+    rules.removebcc = removebcc;
+    for (const Case &c : cases) {
+      auto copy = std::make_unique<MessageCopy>();
+      FILE *f = openinput(c.input);
+      ASSERT_EQ(sendtext(f, nullptr, "\r\n", *copy, &rules), 0);
+      fclose(f);
+      std::string kept = removebcc ? c.copy : runtext(c.input, nullptr, "\r\n");
+      EXPECT_EQ(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)), kept) << c.input.substr(0, 40);
+      // The same on the wire's way.
+      copy = std::make_unique<MessageCopy>();
+      f = openinput(c.input);
+      Chunk chunk(1024);
+      ASSERT_EQ(rendertext(f, &chunk, *copy, &rules), 0);
+      fclose(f);
+      EXPECT_EQ(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)), kept) << c.input.substr(0, 40);
+    }
+  }
+}

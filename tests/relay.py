@@ -56,6 +56,12 @@ or a JSON file on the command line):
                                      each
   text_replies [[bytes, reply], ...] the reply to a text (dot line or BDAT
                                      LAST) that holds bytes, before final's
+  hold_text  [bytes, held, go]       before replying to the first text that holds
+                                     bytes, create the file held and wait
+                                     until the file go exists (both beside
+                                     the record; at most
+                                     hold_time seconds): another program
+                                     runs meanwhile
   hangup_after N                     once the text of the Nth transaction is
                                      answered, close the sending side and
                                      read on, answering nothing, until the
@@ -114,6 +120,7 @@ DEFAULTS = {
     "flights": False,
     "text_replies": [],
     "hangup_after": None,
+    "hold_text": None,
     "verbose": False,
 }
 
@@ -142,6 +149,7 @@ class Relay:
         self.wake, self.woken = socket.socketpair()
         self.lock = threading.Lock()
         self.local = threading.local()  # per connection: TLS start, AUTH outcomes
+        self.held = False  # hold_text has held its text
 
     def say(self, text):
         if self.script["verbose"]:
@@ -431,7 +439,20 @@ class Relay:
             received += data
 
     def textreply(self, reply):
-        """The reply to the text just read: text_replies' first that fits, or reply."""
+        """The reply to the text just read: text_replies' first that fits, or
+        reply; held first as hold_text says."""
+        hold = self.script["hold_text"]
+        if hold and hold[0].encode("latin-1") in self.local.text and not self.held:
+            self.held = True  # the first such text alone: another that comes meanwhile is answered
+            import os
+            import time
+            # Beside the record: in the run's directory.
+            here = os.path.dirname(self.script["record"] or ".")
+            held, go = os.path.join(here, hold[1]), os.path.join(here, hold[2])
+            open(held, "w").close()
+            deadline = time.monotonic() + self.script["hold_time"]
+            while not os.path.exists(go) and time.monotonic() < deadline:
+                time.sleep(0.01)
         for part, answer in self.script["text_replies"]:
             if part.encode("latin-1") in self.local.text:
                 return answer
