@@ -291,28 +291,10 @@ std::string toolarge(const Run &run, unsigned long long count) {
   return "";
 }
 
-// Renames path's .BAG to .BAD, never replacing a file of that name.
-int renamebad(const std::string &path, std::string *bad) {
-  *bad = path.substr(0, path.size() - kBagExtLen) + ".BAD";
-  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad->c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL)
-    return -1;
-  // A file system without RENAME_NOREPLACE: a new link does the same.
-  if (link(path.c_str(), bad->c_str()) != 0)
-    return -1;
-  if (unlink(path.c_str()) == 0)
-    return 0;
-  int err = errno;
-  unlink(bad->c_str());
-  errno = err;
-  return -1;
-}
-
 void refuse(Bags &b, BagDir &d, const std::string &path, const std::string &why) {
   ++b.refused;
   std::string bad;
-  if (renamebad(path, &bad) == 0) {
+  if (renametobad(path, &bad) == 0) {
     d.changed = true;
     say(b, path, "refused", why);
     return;
