@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string rest(reinterpret_cast<const char *>(data) + pos, size - pos);
   FILE *f = rest.empty() ? fopen("/dev/null", "rb") : fmemopen(rest.data(), rest.size(), "rb");
-  FUZZ_CHECK(sendtext(f, nullptr, (size & 1) ? "\n" : "\r\n", run->copy) == 0);
+  FUZZ_CHECK(sendtext(f, nullptr, (size & 1) ? "\n" : "\r\n", run->copy).end == TextRead::kWhole);
   fclose(f);
   FUZZ_CHECK(run->copy.copylen <= kCopySize - 1);
 

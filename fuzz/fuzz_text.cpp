@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto sock = std::make_unique<SockStream>(fds[0]);
   auto copy = std::make_unique<MessageCopy>();
   sockhold(*sock);  // as the dialogue sends it: into the held output
-  FUZZ_CHECK(sendtext(f, sock.get(), "\r\n", *copy) == 0);
+  FUZZ_CHECK(sendtext(f, sock.get(), "\r\n", *copy).end == TextRead::kWhole);
   FUZZ_CHECK(sockflush(*sock) == 0);
   fclose(f);
   shutdown(fds[0], SHUT_WR);
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");
   *copy = MessageCopy();
-  FUZZ_CHECK(chunktext(f, &chunk, most, full, *copy) == 0);
+  FUZZ_CHECK(chunktext(f, &chunk, most, full, *copy).end == TextRead::kWhole);
   fclose(f);
   FUZZ_CHECK(chunk.size() < most);
   FUZZ_CHECK(joined + std::string(chunk.data(), chunk.size()) == b);
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The copy-only reading takes the same lines with LF.
   f = size ? fmemopen(const_cast<char *>(input.data()), size, "rb") : fopen("/dev/null", "rb");
   *copy = MessageCopy();
-  FUZZ_CHECK(sendtext(f, nullptr, "\n", *copy) == 0);
+  FUZZ_CHECK(sendtext(f, nullptr, "\n", *copy).end == TextRead::kWhole);
   fclose(f);
   FUZZ_CHECK(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)) == modelcopy(lines, "\n"));
   return 0;

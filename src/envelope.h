@@ -25,8 +25,8 @@ struct Then {
 // MAIL FROM or RCPT TO (verb) for address into line (kCommandSize bytes).
 void envelopeline(char *line, const char *verb, const Envelope &e, const std::string &address,
                   const std::string &params);
-// The text could not be read (-1), or said why it cannot go.
-Failure textfault(int r);
+// The text could not be read, or said why it cannot go.
+Failure textfault(const TextRead &r);
 // The parameters of MAIL FROM that the relay offers and the text needs,
 // or the local failure of a text it cannot take.
 Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const Then &then,

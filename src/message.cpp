@@ -357,7 +357,7 @@ class CopyHeader {
 };
 
 // The text into sink, or only through the copy when sink is null.
-int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
+TextRead readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
   auto lines = std::make_unique<TextLines>(in);
   const char *line;
   bool first, last;
@@ -372,7 +372,7 @@ int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const
   lines->passnuls(header != nullptr || copyheader != nullptr);
   for (;;) {
     if (sink != nullptr && sink->stopped)
-      return -3;
+      return TextRead{TextRead::kStopped};
     // Once the copy is full and the header block is done, plain lines go
     // out in bulk; the text is copied once, into the output.
     if (copy.copylen >= kCopyBound && (!header || header->done()) && (!copyheader || copyheader->done())) {
@@ -397,7 +397,7 @@ int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const
     }
     if (header && header->take(line, static_cast<size_t>(n), last, lines->nul())) {
       if (header->stopped())
-        return -2;
+        return TextRead{TextRead::kHeaderTooLong};
       lines->passnuls(!header->done());
       continue;
     }
@@ -409,22 +409,21 @@ int readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, const
   if (header)
     header->end();
   if (lines->error() != 0) {
-    errno = lines->error();
-    return -1;
+    return TextRead{TextRead::kUnreadable, lines->error()};
   }
-  return 0;
+  return TextRead{};
 }
 
 }  // namespace
 
-int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
+TextRead sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules) {
   if (sock == nullptr)
     return readtext(in, nullptr, eol, copy, rules);
   TextSink sink = TextSink::tosocket(sock);
   return readtext(in, &sink, eol, copy, rules);
 }
 
-int rendertext(FILE *in, Chunk *chunk, MessageCopy &copy, const HeaderRules *rules) {
+TextRead rendertext(FILE *in, Chunk *chunk, MessageCopy &copy, const HeaderRules *rules) {
   TextSink sink = TextSink::tochunk(chunk);
   return readtext(in, &sink, "\r\n", copy, rules);
 }
@@ -447,13 +446,13 @@ const char *Chunk::framed(std::string_view before, std::string_view after, size_
   return start;
 }
 
-int chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
+TextRead chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
               const HeaderRules *rules) {
   TextSink sink = TextSink::tochunk(chunk, &full, most);
   if (chunk->size() >= most)
     sink.spill();
-  int r = readtext(in, &sink, "\r\n", copy, rules);
-  return sink.stopped ? -3 : r;
+  TextRead r = readtext(in, &sink, "\r\n", copy, rules);
+  return sink.stopped ? TextRead{TextRead::kStopped} : r;
 }
 
 long long textsize(const WireCount &how) {
@@ -480,7 +479,7 @@ long long wiresizeat(int fd, off_t at, const WireCount &how) {
 long long wiresize(FILE *in, const WireCount &how) {
   TextSink counter = TextSink::counter(!how.chunked);
   auto scratch = std::make_unique<MessageCopy>();
-  if (readtext(in, &counter, "\r\n", *scratch, how.chunked ? how.rules : nullptr) < 0)
+  if (readtext(in, &counter, "\r\n", *scratch, how.chunked ? how.rules : nullptr))
     return -1;
   return counter.count;
 }

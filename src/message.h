@@ -34,15 +34,27 @@ struct HeaderRules {
 // longer one is sent as it is, unless its Bcc fields are to be removed:
 // then the message is not sent.
 
+// How reading a text ended: true when it did not end whole.
+struct TextRead {
+  enum End {
+    kWhole,          // at the end of the input
+    kUnreadable,     // a read failed (error says why): the text is incomplete
+    kHeaderTooLong,  // too long to remove its Bcc fields (said on standard
+                     // error): nothing of the text was sent
+    kStopped,        // the taker of the chunks stopped it
+  };
+  End end = kWhole;
+  int error = 0;
+  explicit operator bool() const { return end != kWhole; }
+};
+
 // Reads in to its end: sends each line when sock is given, and adds it to
 // the copy followed by eol. With rules, the lines sent have the header
 // block completed; the copy keeps the message as read, but for the Bcc
 // fields that the rules remove (those go from the copy, without sock too,
-// as they go from the text: the notice goes back to the sender). 0 at the
-// end of the input; -1 when reading it failed (errno says why), and the text is then
-// incomplete; -2 when the header block is too long to remove its Bcc
-// fields (said on standard error), and nothing of the text was sent.
-int sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy, const HeaderRules *rules = nullptr);
+// as they go from the text: the notice goes back to the sender).
+TextRead sendtext(FILE *in, SockStream *sock, const char *eol, MessageCopy &copy,
+                  const HeaderRules *rules = nullptr);
 
 // A BDAT chunk as it is rendered, with room before it for the command and
 // after it for one more, so that all go out in one write from here.
@@ -76,12 +88,12 @@ class Chunk {
 
 // The same text appended to *chunk, as BDAT sends it: without a leading
 // dot doubled.
-int rendertext(FILE *in, Chunk *chunk, MessageCopy &copy, const HeaderRules *rules = nullptr);
+TextRead rendertext(FILE *in, Chunk *chunk, MessageCopy &copy, const HeaderRules *rules = nullptr);
 
 // The same in chunks: each time *chunk holds most bytes or more, full is
 // called to take them (and empty it), or to stop the text by returning
-// false (then -3). What is left at the end stays in *chunk.
-int chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
+// false (then kStopped). What is left at the end stays in *chunk.
+TextRead chunktext(FILE *in, Chunk *chunk, size_t most, const std::function<bool()> &full, MessageCopy &copy,
               const HeaderRules *rules = nullptr);
 
 // How a text's bytes are counted: as sendtext sends them, without the

@@ -183,8 +183,8 @@ int transaction(Run &run) {
   recordverdicts(run, verdicts);
   if (f)
     return reportfailure(f, link, host);
-  if (sendtext(stdin, nullptr, "\n", run.copy, text.rules) < 0) {
-    fprintf(stderr, text::kReadError, strerror(errno), text::kNoNoticeWritten);
+  if (TextRead r = sendtext(stdin, nullptr, "\n", run.copy, text.rules); r.end == TextRead::kUnreadable) {
+    fprintf(stderr, text::kReadError, strerror(r.error), text::kNoNoticeWritten);
     close_server(link);
     return 1;
   }

@@ -39,12 +39,11 @@ void envelopeline(char *line, const char *verb, const Envelope &e, const std::st
            params.c_str());
 }
 
-// The text could not be read (-1, errno set by the read that failed), or
-// said why it cannot go; errno means nothing then.
-Failure textfault(int r) {
+// The text could not be read, or said why it cannot go.
+Failure textfault(const TextRead &r) {
   Failure f = local(Phase::kText, "", false);
-  f.unreadable = r == -1;
-  f.error = f.unreadable ? errno : 0;
+  f.unreadable = r.end == TextRead::kUnreadable;
+  f.error = r.error;
   return f;
 }
 
@@ -292,7 +291,8 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit) {
   sockhold(link.sock);  // reading the reply flushes it
   sockprintf(link.sock, "%s\r\n", t.received);
   MessageCopy none;
-  if (int r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules) : 0)
+  if (TextRead r = t.in != nullptr ? sendtext(t.in, &link.sock, "\r\n", t.copy != nullptr ? *t.copy : none, t.rules)
+                                    : TextRead{})
     return textfault(r);
   sockprintf(link.sock, ".\r\n");
   // The verdict is owed once the last of the text goes; until then what
@@ -347,10 +347,11 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
     return !failure;
   };
   MessageCopy none;
-  int r = t.in != nullptr ? chunktext(t.in, &chunk, kChunkMax, full, t.copy != nullptr ? *t.copy : none, t.rules) : 0;
-  if (r == -3)
+  TextRead r = t.in != nullptr ? chunktext(t.in, &chunk, kChunkMax, full, t.copy != nullptr ? *t.copy : none, t.rules)
+                                : TextRead{};
+  if (r.end == TextRead::kStopped)
     return failure;  // nobody took it, or it was stopped: failure says
-  if (r != 0)
+  if (r)
     return textfault(r);  // no LAST went: the relay drops what it has
   if (!chunks) {
     then = Then{};

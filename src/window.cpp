@@ -23,7 +23,7 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   chunk.append(t.received, strlen(t.received));
   chunk.append("\r\n", 2);
   MessageCopy none;
-  if (int r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : 0)
+  if (TextRead r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : TextRead{})
     return textfault(r);
   std::string params, notify;
   Then then;

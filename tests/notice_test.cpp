@@ -30,7 +30,7 @@ FILE *openinput(const std::string &input) {
 std::string runtext(const std::string &input, SockStream *sock, const char *eol, MessageCopy &copy) {
   copy = MessageCopy();
   FILE *f = openinput(input);
-  EXPECT_EQ(sendtext(f, sock, eol, copy), 0);
+  EXPECT_EQ(sendtext(f, sock, eol, copy).end, TextRead::kWhole);
   fclose(f);
   EXPECT_EQ(static_cast<size_t>(copy.copylen), strlen(copy.bouncemsg));
   return std::string(copy.bouncemsg, static_cast<size_t>(copy.copylen));
@@ -126,11 +126,11 @@ TEST(MessageText, SecondReadingAddsToTheSameCopy) {
   std::string input = "one\n";
   FILE *f = openinput(input);
   StreamOnPair sp;
-  EXPECT_EQ(sendtext(f, sp.s, "\r\n", *copy), 0);
+  EXPECT_EQ(sendtext(f, sp.s, "\r\n", *copy).end, TextRead::kWhole);
   fclose(f);
   input = "two\n";
   f = openinput(input);
-  EXPECT_EQ(sendtext(f, nullptr, "\n", *copy), 0);
+  EXPECT_EQ(sendtext(f, nullptr, "\n", *copy).end, TextRead::kWhole);
   fclose(f);
   EXPECT_EQ(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)), "one\r\ntwo\n");
 }
@@ -153,7 +153,7 @@ TEST(MessageText, ReadErrorIsReported) {
       auto copy = std::make_unique<MessageCopy>();
       StreamOnPair sp;
       errno = 0;
-      EXPECT_EQ(sendtext(c.in, data ? sp.s : nullptr, "\r\n", *copy), -1) << c.name;
+      EXPECT_EQ(sendtext(c.in, data ? sp.s : nullptr, "\r\n", *copy).end, TextRead::kUnreadable) << c.name;
       EXPECT_EQ(errno, c.error) << c.name;
       EXPECT_EQ(sp.received(), data ? c.wire : "") << c.name;
       if (c.error == EISDIR) {
@@ -281,7 +281,7 @@ TEST(MessageText, TheCopyLosesTheBccFieldsTheTextLoses) {
     for (const Case &c : cases) {
       auto copy = std::make_unique<MessageCopy>();
       FILE *f = openinput(c.input);
-      ASSERT_EQ(sendtext(f, nullptr, "\r\n", *copy, &rules), 0);
+      ASSERT_EQ(sendtext(f, nullptr, "\r\n", *copy, &rules).end, TextRead::kWhole);
       fclose(f);
       std::string kept = removebcc ? c.copy : runtext(c.input, nullptr, "\r\n");
       EXPECT_EQ(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)), kept) << c.input.substr(0, 40);
@@ -289,7 +289,7 @@ TEST(MessageText, TheCopyLosesTheBccFieldsTheTextLoses) {
       copy = std::make_unique<MessageCopy>();
       f = openinput(c.input);
       Chunk chunk(1024);
-      ASSERT_EQ(rendertext(f, &chunk, *copy, &rules), 0);
+      ASSERT_EQ(rendertext(f, &chunk, *copy, &rules).end, TextRead::kWhole);
       fclose(f);
       EXPECT_EQ(std::string(copy->bouncemsg, static_cast<size_t>(copy->copylen)), kept) << c.input.substr(0, 40);
     }
