@@ -162,13 +162,13 @@ Link::~Link() {
 }
 
 int server_init(Link &link, const char *host) {
-  int s = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect, link.log)
-                        : get_tcp_socket(host, link.log);
-  link.sock.reset(s < 0 ? -1 : s);
+  Connected c = link.port > 0 ? connectrelay(host, link.port, link.timeouts.connect, link.log)
+                              : get_tcp_socket(host, link.log);
+  link.sock.reset(c.fd);
   link.host = host;
   link.quit = Link::kQuitUnsent;
-  link.unknownhost = s == -2;
-  if (s < 0)
+  link.unknownhost = c.unknownhost;
+  if (c.fd < 0)
     return -1;
   if (link.implicittls && starttls(link, host) < 0) {
     link.tlsfailed = true;

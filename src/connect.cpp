@@ -71,11 +71,11 @@ struct Attempt {
 
 }  // namespace
 
-int get_tcp_socket(const char *host, FILE *log) {
+Connected get_tcp_socket(const char *host, FILE *log) {
   servent *sp = getservbyname("smtp", "tcp");
   if (sp == nullptr) {
     fprintf(stderr, text::kUnknownService);
-    return -1;
+    return Connected{};
   }
   // Host entry for a dotted address, so one connect loop serves both kinds.
   char namebuf[kNameSize];
@@ -88,7 +88,7 @@ int get_tcp_socket(const char *host, FILE *log) {
     if (defaddr != INADDR_NONE) {
       if (strlen(host) >= sizeof namebuf) {
         fprintf(stderr, text::kHostNameTooLong, host, kNameSize - 1);
-        return -1;
+        return Connected{};
       }
       strcpy(namebuf, host);
       alist[0] = reinterpret_cast<char *>(&defaddr);
@@ -105,7 +105,7 @@ int get_tcp_socket(const char *host, FILE *log) {
     hp = gethostbyname(host);
   if (hp == nullptr) {
     fprintf(stderr, text::kUnknownHost, host);
-    return -2;
+    return Connected{-1, true};
   }
 
   sockaddr_in sin;
@@ -121,7 +121,7 @@ int get_tcp_socket(const char *host, FILE *log) {
     int s = socket(hp->h_addrtype, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
       perror("socket");
-      return -1;
+      return Connected{};
     }
     memcpy(&sin.sin_addr, *ap, addrlen);
     if (last < 0)
@@ -131,7 +131,7 @@ int get_tcp_socket(const char *host, FILE *log) {
     while (last < 0 && errno == EINTR);
     if (last == 0) {
       nodelay(s);
-      return s;
+      return Connected{s};
     }
     int err = errno;
     fprintf(stderr, text::kConnectionTo, inet_ntoa(sin.sin_addr));
@@ -140,7 +140,7 @@ int get_tcp_socket(const char *host, FILE *log) {
     close(s);
   }
   transcript(log, text::kGivingUp);
-  return -1;
+  return Connected{};
 }
 
 namespace {
@@ -152,9 +152,10 @@ struct Addresses {
   std::vector<const addrinfo *> order;
 };
 
-// 0 with the addresses of host; -2 when it has none, -1 for another
-// failure, each reported.
-int resolve(const char *host, int port, Addresses *out) {
+enum class Resolved { kFound, kNoAddress, kFailed };
+
+// The addresses of host into *out; each failure reported.
+Resolved resolve(const char *host, int port, Addresses *out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -172,7 +173,7 @@ int resolve(const char *host, int port, Addresses *out) {
       fprintf(stderr, text::kUnknownHost, host);
     else
       fprintf(stderr, text::kHostError, host, gai_strerror(gai));
-    return gai == EAI_NONAME || gai == EAI_NODATA ? -2 : -1;
+    return gai == EAI_NONAME || gai == EAI_NODATA ? Resolved::kNoAddress : Resolved::kFailed;
   }
   out->found.reset(found);
   // The hosts file gives one family only, that of its first line for the
@@ -197,7 +198,7 @@ int resolve(const char *host, int port, Addresses *out) {
       if (a->ai_next == out->more.get())
         a->ai_next = nullptr;
   }
-  return 0;
+  return Resolved::kFound;
 }
 
 // Connections to the addresses in turn, the next kAttemptDelayMs after the
@@ -308,10 +309,10 @@ class Race {
 
 }  // namespace
 
-int connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
+Connected connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
   Addresses addresses;
-  if (int r = resolve(host, port, &addresses); r != 0)
-    return r;
+  if (Resolved r = resolve(host, port, &addresses); r != Resolved::kFound)
+    return Connected{-1, r == Resolved::kNoAddress};
   long long deadline = timeout_ms < 0 ? -1 : nowms() + timeout_ms;
-  return Race(addresses.order, log).run(deadline);
+  return Connected{Race(addresses.order, log).run(deadline)};
 }
