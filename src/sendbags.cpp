@@ -585,7 +585,9 @@ int scanargs(Run &run, int argc, char **argv, std::vector<std::string> *dirs) {
 
 }  // namespace
 
-int sendbags_main(int argc, char **argv) {
+int sendbags_main(int argc, char **argv) { return sendbags_run(argc, argv, true); }
+
+int sendbags_run(int argc, char **argv, bool transcript) {
   if (startprogram(argc, argv, "sendbags", kUsage) == 0)
     return 0;
   // Standard output carries the bags' lines only: what the session prints
@@ -602,6 +604,8 @@ int sendbags_main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   auto run = std::make_unique<Run>();
+  if (!transcript)
+    run->link.out = run->link.log = nullptr;
   std::vector<std::string> dirs;
   if (int status = scanargs(*run, argc, argv, &dirs))
     return status;

@@ -52,8 +52,8 @@ BCC = (b"From: Joe <joe@alpha>\nTo: Ann <ann@example.org>,\n Carl <carl@example.
 TEXTS = {
     "one line": (b"Hello.\n", []),
     "5000 lines": (long_text(), []),
-    "Bcc fields": (BCC, [b"ann@example.org", b"carl@example.org", b"hidden@example.org",
-                         b"folded-hidden@example.org", b"dan@example.org", b"lower@example.org"]),
+    # Its Resent-Bcc makes it a message sent on: that block names the recipients.
+    "Bcc fields": (BCC, [b"resent-hidden@example.org", b"resent-folded@example.org"]),
     "empty": (b"", []),
 }
 
