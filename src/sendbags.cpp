@@ -609,7 +609,7 @@ int sendbags_run(int argc, char **argv, bool transcript) {
   std::vector<std::string> dirs;
   if (int status = scanargs(*run, argc, argv, &dirs))
     return status;
-  if (run->configfile[0] != '\0' && !useconfig(*run, false))
+  if (run->configfile[0] != '\0' && !useconfig(*run, false, nullptr, transcript))
     return 1;
   gethostname(run->host_name, sizeof run->host_name);
   run->host_name[sizeof run->host_name - 1] = '\0';
