@@ -381,11 +381,6 @@ std::vector<char *> frontendargs(int argc, char **argv) {
 }
 
 int frontend(int argc, char **argv, FILE *listing) {
-  if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "--help") == 0)) {
-    fprintf(stderr, strcmp(argv[1], "--version") == 0 ? "sendmail (send) %s\n" : "%s",
-            strcmp(argv[1], "--version") == 0 ? sendversion() : kSendmailUsage);
-    return 0;
-  }
   SendmailOptions o;
   std::string message;
   switch (parsesendmail(argc, argv, &o, &message)) {
@@ -422,7 +417,13 @@ int sendmail_main(int argc, char **argv) {
   File listing(listed >= 0 ? fdopen(listed, "w") : nullptr);
   dup2(STDERR_FILENO, STDOUT_FILENO);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fprintf(stderr, strcmp(argv[1], "--version") == 0 ? "sendmail (send) %s\n" : "%s",
+            strcmp(argv[1], "--version") == 0 ? sendversion() : kSendmailUsage);
+    return 0;
+  }
   std::vector<char *> args = frontendargs(argc, argv);
+  // Whatever part of the program, or a child, writes there.
   PrefixedStderr prefixed("sendmail: ");
   return frontend(static_cast<int>(args.size()) - 1, args.data(), listing ? listing.get() : stderr);
 }
