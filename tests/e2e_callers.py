@@ -23,11 +23,13 @@ CONF = "host 127.0.0.1\nfrom www@example.org\nset_msgid_header off\n"
 # The program under the name callers use, in a directory any user may read.
 LINK = "chmod 755 . && ln -s %s sendmail" % SEND
 # As a daemon user runs it: another user, HOME=/nonexistent, the system's file.
+# The fixed clock and the sanitizers' settings pass; nothing else does.
+KEEP = 'LD_PRELOAD="$LD_PRELOAD" FAKE_TIME="$FAKE_TIME" ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="$UBSAN_OPTIONS"'
 AS_DAEMON = ('exec setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=/nonexistent PATH="$PWD:/usr/bin:/bin" '
-             'LD_PRELOAD="$LD_PRELOAD" FAKE_TIME="$FAKE_TIME" "$@"' % (OTHER, OTHER))
+             '%s "$@"' % (OTHER, OTHER, KEEP))
 SYSTEM_CONF = LINK + " && cp config /etc/send.conf && chmod 644 /etc/send.conf"
 # As cron runs it: the user's own file in HOME.
-AS_USER = 'exec env -i HOME="$PWD" PATH="$PWD:/usr/bin:/bin" LD_PRELOAD="$LD_PRELOAD" FAKE_TIME="$FAKE_TIME" "$@"'
+AS_USER = 'exec env -i HOME="$PWD" PATH="$PWD:/usr/bin:/bin" %s "$@"' % KEEP
 USER_CONF = LINK + " && " + sm.SETUP
 
 
