@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run->whoto.resize(byte() % (kMaxRecipients + 1));
   for (size_t i = 0; i < run->whoto.size(); ++i) {
     run->whoto[i].accepted = byte() & 1;
-    text(run->whoto[i].address);
-    text(run->whoto[i].reason);
+    char buf[kTextSize];
+    text(buf);
+    run->whoto[i].address = buf;
+    text(buf);
+    run->whoto[i].reason = buf;
   }
   text(run->whofrom);
   text(run->host_name);

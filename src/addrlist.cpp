@@ -1,10 +1,13 @@
 #include "addrlist.h"
 
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <utility>
 
 #include "addrlex.h"
+#include "ascii.h"
 #include "files.h"
 #include "header.h"
 #include "texts.h"
@@ -242,12 +245,53 @@ int parseaddresslist(std::string_view fieldbody, std::vector<std::string> *addre
   return -1;
 }
 
+namespace {
+
+bool resentfield(const Header &header, size_t i) {
+  const Header::Line &l = header.lines()[i];
+  return l.kind == Header::kField && l.name > 7 && strncasecmp(l.text.data(), "Resent-", 7) == 0;
+}
+
+// The lines of the newest Resent block (RFC 5322 3.6.6: blocks are added at
+// the top), as [*first, *end): its Resent- fields up to another field, or
+// to one of a name it had already (the next block). false without one.
+bool newestresent(const Header &header, size_t *first, size_t *end) {
+  const std::vector<Header::Line> &lines = header.lines();
+  size_t i = 0;
+  while (i < lines.size() && !resentfield(header, i))
+    ++i;
+  if (i == lines.size())
+    return false;
+  *first = i;
+  std::vector<std::string> names;
+  for (; i < lines.size(); ++i) {
+    if (lines[i].kind == Header::kFold)
+      continue;
+    if (!resentfield(header, i))
+      break;
+    std::string name = lines[i].text.substr(0, lines[i].name);
+    for (char &c : name)
+      c = static_cast<char>(lower(c));
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      break;
+    names.push_back(name);
+  }
+  *end = i;
+  return true;
+}
+
+}  // namespace
+
 int recipientfields(const Header &header, std::vector<std::string> *addresses, std::string *error) {
   size_t keep = addresses->size();
   try {
+    // A message sent on again names its new recipients in Resent- fields.
+    size_t first = 0, end = header.lines().size();
+    bool resent = newestresent(header, &first, &end);
+    const char *to = resent ? "Resent-To" : "To", *cc = resent ? "Resent-Cc" : "Cc", *bcc = resent ? "Resent-Bcc" : "Bcc";
     bool ok = true;
-    for (size_t i = 0; ok && i < header.lines().size(); ++i) {
-      if (!header.named(i, "To") && !header.named(i, "Cc") && !header.named(i, "Bcc"))
+    for (size_t i = first; ok && i < end; ++i) {
+      if (!header.named(i, to) && !header.named(i, cc) && !header.named(i, bcc))
         continue;
       std::string why;
       if (parseaddresslist(header.body(i), addresses, &why) != 0) {

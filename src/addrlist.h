@@ -22,7 +22,9 @@ class Header;
 
 // Appends to *addresses, in order, the addresses of every To, Cc and Bcc
 // field of the header (as header.h reads it: folded lines joined; field
-// names without regard to case; Resent-To and the like are not used).
+// names without regard to case); when it has Resent- fields, those of the
+// Resent-To, Resent-Cc and Resent-Bcc fields of the newest Resent block
+// instead (the first: each forwarding adds its block at the top).
 // Duplicates are kept. 0; or -1 with *error set to "the Cc field: what is
 // wrong", and *addresses as it was.
 int recipientfields(const Header &header, std::vector<std::string> *addresses, std::string *error);

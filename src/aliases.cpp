@@ -22,6 +22,15 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
+// Where a comment starts: a '#' at the start of the line or after a blank;
+// one inside a word (a#b@example.org) belongs to the address.
+size_t commentat(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i)
+    if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+      return i;
+  return std::string_view::npos;
+}
+
 // A name as a recipient can give it: no @, no white space, no controls.
 bool validname(std::string_view name) {
   for (char c : name) {
@@ -44,7 +53,7 @@ int parsealiases(const std::string &path, const std::string &text, Aliases *alia
       size_t end = lf == std::string::npos ? text.size() : lf;
       std::string_view l(text.data() + pos, end - pos);
       pos = lf == std::string::npos ? text.size() : lf + 1;
-      l = trimmed(l.substr(0, l.find('#')), " \t\r");
+      l = trimmed(l.substr(0, commentat(l)), " \t\r");
       if (l.empty())
         continue;
       const std::string where = path + ":" + std::to_string(line) + ": ";

@@ -2,6 +2,7 @@
 // keyword: local recipients (those without an @) mapped to addresses.
 //
 //   # a comment runs from # to the end of its line
+//   ops: a#b@example.org   # a '#' inside a word is part of it
 //   root: admin@example.org, "ops team"@example.org
 //   postmaster: root
 //   default: me@example.org

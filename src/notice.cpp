@@ -16,7 +16,14 @@ void composenotice(Run &run) {
   std::string &n = run.bouncenote;
   n.clear();
   n.reserve(kCopySize);
-  n.append("From: mailer-daemon@").append(run.host_name).append("\n");
+  // With a file, the Message-ID's domain: the account's, else the
+  // sender's; the bare host name is no address anyone can answer.
+  if (run.account != nullptr && !run.account->domain.empty())
+    n.append("From: MAILER-DAEMON@").append(run.account->domain).append("\n");
+  else if (!run.maildomain.empty())
+    n.append("From: MAILER-DAEMON@").append(run.maildomain).append("\n");
+  else
+    n.append("From: mailer-daemon@").append(run.host_name).append("\n");
   n.append("To: ").append(run.whofrom).append("\n");
   n.append("Date: ").append(run.rfc5322dates ? rfc5322date(time(nullptr)) : currentunixdate()).append("\n");
   n.append("Subject: undeliverable mail\n");
@@ -66,6 +73,10 @@ void holdnotice(Run &run, HeldNotice *held) {
   std::string file = bagfile(run, &held->text);
   held->bag.clear();
   held->why.clear();
+  if (!run.bagfault.empty()) {
+    held->why = run.bagfault;  // no directory to store it in: it goes from memory
+    return;
+  }
   if (storelockedbag(run.bagdir, file.data(), file.size(), &held->bag, &held->lock) != 0) {
     held->why = strerror(errno);
     held->bag.clear();

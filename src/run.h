@@ -15,19 +15,27 @@
 inline constexpr int kTextSize = 256;      // names, addresses, paths
 inline constexpr int kCommandSize = 1024;  // one command line
 inline constexpr int kLineSize = 2048;     // one reply or input line
-inline constexpr size_t kMaxRecipients = 256;
+inline constexpr size_t kMaxRecipients = 256;  // send's own limit
 
+// Strings rather than fixed arrays: the sendmail front end and send -C take
+// any number of recipients, and most addresses are short.
 struct recipient {
-  char address[kTextSize];
-  int32_t accepted;
-  char reason[kTextSize];
+  std::string address;
+  int32_t accepted = 0;
+  std::string reason;  // the relay's reply, cut to kTextSize - 1 bytes
 };
 
 struct Run {
-  std::vector<recipient> whoto;  // at most kMaxRecipients, made only by send
+  std::vector<recipient> whoto;  // send's default run: at most kMaxRecipients
   char whofrom[kTextSize] = "";    // envelope sender
   char host_name[kTextSize] = "";  // the local host's name
+  // With a file and no domain: the Message-ID's domain and the notice's
+  // (MAILER-DAEMON@), the sender's, else host_name; "" for host_name.
+  std::string maildomain;
   char bagdir[kTextSize] = "";     // where notices are stored
+  // Why bagdir cannot take the notice (the sendmail front end makes it
+  // only when one is due); "" when it can.
+  std::string bagfault;
   char configfile[kTextSize] = "";
   int32_t sendok = 0;      // some recipient was accepted
   int32_t sendbounce = 0;  // some recipient was refused

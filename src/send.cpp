@@ -57,8 +57,21 @@ bool requireenv(const char *name, char *dest, const char *message) {
 
 bool haslinebreak(const char *text) { return strpbrk(text, "\r\n") != nullptr; }
 
+// Whether -CPATH is among the options, read as scanargs reads them: with a
+// file, send takes any number of recipients.
+bool configoption(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] == 'C')
+      return true;
+    if (argv[i][0] == '-' && argv[i][1] == 'f')
+      ++i;
+  }
+  return false;
+}
+
 // Reads the options and recipients; false after a refusal was printed.
 bool scanargs(Run &run, int argc, char **argv) {
+  const bool limited = !configoption(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (arg[0] == '-') {
@@ -89,7 +102,7 @@ bool scanargs(Run &run, int argc, char **argv) {
       }
       continue;
     }
-    if (run.whoto.size() >= kMaxRecipients) {
+    if (limited && run.whoto.size() >= kMaxRecipients) {
       printf(text::kTooManyRecipients, kMaxRecipients);
       return false;
     }
@@ -101,8 +114,7 @@ bool scanargs(Run &run, int argc, char **argv) {
       printf(text::kRecipientLineBreak, run.whoto.size() + 1);
       return false;
     }
-    run.whoto.emplace_back();
-    strcpy(run.whoto.back().address, arg);
+    run.whoto.emplace_back().address = arg;
   }
   return true;
 }

@@ -572,7 +572,9 @@ int scanargs(Run &run, int argc, char **argv, std::vector<std::string> *dirs) {
 
 }  // namespace
 
-int sendbags_main(int argc, char **argv) {
+int sendbags_main(int argc, char **argv) { return sendbags_run(argc, argv, true); }
+
+int sendbags_run(int argc, char **argv, bool transcript) {
   if (startprogram(argc, argv, "sendbags", kUsage) == 0)
     return 0;
   // Standard output carries the bags' lines only: what the session prints
@@ -589,10 +591,12 @@ int sendbags_main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   auto run = std::make_unique<Run>();
+  if (!transcript)
+    run->link.out = run->link.log = nullptr;
   std::vector<std::string> dirs;
   if (int status = scanargs(*run, argc, argv, &dirs))
     return status;
-  if (run->configfile[0] != '\0' && !useconfig(*run, false))
+  if (run->configfile[0] != '\0' && !useconfig(*run, false, nullptr, transcript))
     return 1;
   gethostname(run->host_name, sizeof run->host_name);
   run->host_name[sizeof run->host_name - 1] = '\0';

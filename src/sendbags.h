@@ -4,3 +4,6 @@
 
 // The whole run of sendbags; the result is the exit status.
 int sendbags_main(int argc, char **argv);
+// The same, the session's dialogue left out unless transcript is set
+// (sendmail -q, which shows it with -v).
+int sendbags_run(int argc, char **argv, bool transcript);

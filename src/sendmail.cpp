@@ -1,16 +1,14 @@
 #include "sendmail.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
-#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "addrlist.h"
@@ -18,13 +16,14 @@
 #include "ascii.h"
 #include "bagfile.h"
 #include "clientlib.h"
+#include "errprefix.h"
 #include "files.h"
 #include "header.h"
 #include "message.h"
 #include "notice.h"
 #include "report.h"
 #include "run.h"
-#include "sendbags.h"
+#include "sendmailfiles.h"
 #include "sendmailopts.h"
 #include "setup.h"
 #include "texts.h"
@@ -36,7 +35,7 @@ namespace {
 
 const char kSendmailUsage[] =
     "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [-C PATH] [-v] [--] RECIPIENT...\n"
-    "       sendmail -bp | -q\n"
+    "       sendmail -bp | -bi | -q\n"
     "Hands the message on standard input to the relay of the configuration file\n"
     "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
     "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
@@ -44,50 +43,7 @@ const char kSendmailUsage[] =
 using sysexits::kConfig, sysexits::kDataErr, sysexits::kIoErr, sysexits::kNoUser, sysexits::kProtocol,
     sysexits::kTempFail, sysexits::kUsage;
 
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("sendmail: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-}
-
-std::string home() {
-  const char *h = getenv("HOME");
-  if (h != nullptr && *h != '\0')
-    return h;
-  const passwd *pw = getpwuid(geteuid());
-  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-}
-
-// $XDG_..._HOME when it is an absolute path (a relative one is not to be
-// used), else fallback under the home directory.
-std::string xdgdir(const char *variable, const char *fallback) {
-  const char *v = getenv(variable);
-  if (v != nullptr && v[0] == '/')
-    return v;
-  std::string h = home();
-  return h.empty() || h[0] != '/' ? "" : h + "/" + fallback;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// Makes each missing directory of path, the last one 0700.
-bool makedirs(const std::string &path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at < path.size() && path[at] != '/')
-      continue;
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return false;
-  }
-  return true;
-}
+constexpr auto say = sendmailsay;
 
 // Says why f ended the run, ends the link, and gives the exit status.
 int failed(const Failure &f, Link &link, const char *host) {
@@ -132,10 +88,6 @@ int spooledheader(int fd, Header *header) {
 }
 
 bool addrecipient(Run &run, const std::string &address) {
-  if (run.whoto.size() >= kMaxRecipients) {
-    say("too many recipients (at most %zu)", kMaxRecipients);
-    return false;
-  }
   if (address.size() >= static_cast<size_t>(kTextSize)) {
     say("recipient %s... is too long (at most %d characters)", printable(address.substr(0, 40)).c_str(),
         kTextSize - 1);
@@ -145,10 +97,37 @@ bool addrecipient(Run &run, const std::string &address) {
     say("recipient %s %s", printable(address).c_str(), fault);
     return false;
   }
-  run.whoto.emplace_back();
-  strcpy(run.whoto.back().address, address.c_str());
+  run.whoto.emplace_back().address = address;
   return true;
 }
+
+// One mailbox however its domain is written: the domain without regard to
+// case, the local part as it is (its case is the receiving host's to read).
+std::string mailboxkey(const std::string &address) {
+  size_t at = address.rfind('@');
+  std::string key = address;
+  for (size_t i = at == std::string::npos ? key.size() : at; i < key.size(); ++i)
+    key[i] = static_cast<char>(lower(key[i]));
+  return key;
+}
+
+// The recipients of the run: aliases expanded, each mailbox once.
+struct Recipients {
+  Run &run;
+  const Aliases &aliases;
+  std::unordered_set<std::string> seen;
+
+  // false after saying why
+  bool add(const std::string &r) {
+    std::vector<std::string> to;
+    if (expand(aliases, r, &to) < 0)
+      return false;
+    for (const std::string &t : to)
+      if (seen.insert(mailboxkey(t)).second && !addrecipient(run, t))
+        return false;
+    return true;
+  }
+};
 
 // The notice's transaction, the last on the session: from the null sender
 // to the sender, its text under the account's rules but for From.
@@ -258,34 +237,10 @@ void deliveronthespot(Run &run, const char *host) {
     failed(f, run.link, host);
 }
 
-// Where the configuration comes from: -C, else the user's, else the
-// system's. "" after saying that there is none.
-std::string configpath(const SendmailOptions &o) {
-  if (!o.configfile.empty())
-    return o.configfile;
-  std::string user = xdgdir("XDG_CONFIG_HOME", ".config");
-  if (!user.empty())
-    user += "/send/config";
-  if (!user.empty() && exists(user))
-    return user;
-  if (exists("/etc/send.conf"))
-    return "/etc/send.conf";
-  say("no configuration file: none at %s or /etc/send.conf (or give -C PATH)",
-      user.empty() ? "$XDG_CONFIG_HOME/send/config" : user.c_str());
-  return "";
-}
-
-std::string bagdir() {
-  const char *bags = getenv("BAGS");
-  if (bags != nullptr && *bags != '\0')
-    return bags;
-  std::string state = xdgdir("XDG_STATE_HOME", ".local/state");
-  return state.empty() ? "" : state + "/send/bags";
-}
-
-int run(const SendmailOptions &o, FILE *listing) {
-  auto run = std::make_unique<Run>();
-  run->rfc5322dates = true;
+// The configuration, the account and the sender; 0 or the exit status.
+// The null sender ("" or "<>" for -f) stays "": MAIL FROM:<>.
+int startrun(Run &run, const SendmailOptions &o) {
+  run.rfc5322dates = true;
   std::string path = configpath(o);
   if (path.empty())
     return kConfig;
@@ -293,146 +248,103 @@ int run(const SendmailOptions &o, FILE *listing) {
     say("the configuration path is too long (at most %d characters)", kTextSize - 1);
     return kConfig;
   }
-  strcpy(run->configfile, path.c_str());
+  strcpy(run.configfile, path.c_str());
+  // Made only when a notice is to be stored: a user without a home sends too.
   std::string bags = bagdir();
-  if (bags.empty() || trimmeddirlength(bags.c_str()) > static_cast<size_t>(kBagDirMax) ||
-      bags.size() >= static_cast<size_t>(kTextSize)) {
-    say("no usable directory for the notices: set BAGS, or HOME to an absolute path");
-    return kConfig;
-  }
-  strcpy(run->bagdir, bags.c_str());
-
-  if (o.mode == SendmailMode::kList) {
-    std::vector<std::string> names;
-    if (std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(run->bagdir), closedir); d) {
-      while (dirent *e = readdir(d.get()))
-        if (isbagname(e->d_name))
-          names.push_back(e->d_name);
-    }
-    sortbags(names);
-    for (const std::string &n : names)
-      fprintf(listing, "%s/%s\n", run->bagdir, n.c_str());
-    fprintf(listing, "%zu stored notices in %s\n", names.size(), run->bagdir);
-    return 0;
-  }
-  if (o.mode == SendmailMode::kQueueRun) {
-    std::string c = "-C" + path;
-    const char *argv[] = {"sendbags", c.c_str(), run->bagdir, nullptr};
-    if (!exists(run->bagdir))
-      return 0;  // nothing was ever stored
-    return sendbags_main(3, const_cast<char **>(argv)) == 0 ? 0 : kTempFail;
-  }
-
-  if (o.sendergiven) {
+  if (!bags.empty() && trimmeddirlength(bags.c_str()) <= static_cast<size_t>(kBagDirMax) &&
+      bags.size() < static_cast<size_t>(kTextSize))
+    strcpy(run.bagdir, bags.c_str());
+  bool nullsender = o.sendergiven && (o.sender.empty() || o.sender == "<>");
+  if (o.sendergiven && !nullsender) {
     if (o.sender.size() >= static_cast<size_t>(kTextSize)) {
       say("the sender address is too long (at most %d characters)", kTextSize - 1);
       return kUsage;
     }
-    strcpy(run->whofrom, o.sender.c_str());
+    strcpy(run.whofrom, o.sender.c_str());
   }
-  if (!useconfig(*run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), o.verbose > 0))
+  if (!useconfig(run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), false))
     return kConfig;
-  if (run->whofrom[0] == '\0' && o.sendergiven) {
-    fputs(text::kSmEmptySender, stderr);
-    return kUsage;
-  }
-  if (run->whofrom[0] == '\0') {
-    say("no sender: give -f, or set from in the account %s of %s", run->account->name.c_str(), run->configfile);
-    return kConfig;
-  }
-  if (const char *fault = addressfault(run->whofrom)) {
-    say("the sender %s %s", printable(run->whofrom).c_str(), fault);
-    return kUsage;
-  }
-  Aliases aliases;
-  if (!run->account->aliases.empty()) {
-    std::string error;
-    if (readaliases(run->account->aliases, &aliases, &error) < 0) {
-      say("%s", error.c_str());
-      return kConfig;
-    }
-  }
-  // A recipient without an @ (cron's root) goes where its alias says.
-  auto add = [&](const std::string &r) {
-    std::vector<std::string> to;
-    if (expand(aliases, r, &to) < 0)
-      return false;
-    for (const std::string &t : to)
-      if (!addrecipient(*run, t))
-        return false;
-    return true;
-  };
-  for (const std::string &r : o.recipients)
-    if (!add(r))
-      return kUsage;
-  if (run->whoto.empty() && !o.readrecipients) {
-    say("no recipients: give them after the options");
-    return kUsage;
-  }
-  if (!makedirs(run->bagdir)) {
-    say("cannot make %s: %s", run->bagdir, strerror(errno));
+  std::string ignored;
+  for (const std::string &k : run.config.ignored)
+    if (k != "aliases")  // this front end maps them
+      ignored += (ignored.empty() ? "" : ", ") + k;
+  if (o.verbose > 0 && !ignored.empty())
+    say("%s: ignored, not used: %s", run.configfile, ignored.c_str());
+  if (nullsender)
+    return 0;
+  if (run.whofrom[0] == '\0') {
+    say("no sender: give -f, or set from in the account %s of %s", run.account->name.c_str(), run.configfile);
     return kConfig;
   }
-  if (o.verbose > 0 && o.ignoredots)
-    say("-i: the message is read to the end of its input, as always");
+  if (const char *fault = addressfault(run.whofrom)) {
+    say("the sender %s %s", printable(run.whofrom).c_str(), fault);
+    return kUsage;
+  }
+  return 0;
+}
 
-  File message(spool());
-  if (!message) {
+// The message spooled and its header read; 0 or the exit status.
+int readmessage(const Run &run, const SendmailOptions &o, File *message, Header *header) {
+  message->reset(spool());
+  if (!*message || spooledheader(fileno(message->get()), header) != 0) {
     say("cannot read the message: %s", strerror(errno));
     return kIoErr;
   }
-  // Read as the text's writer reads it: what -t takes is what goes.
-  Header header;
-  if (spooledheader(fileno(message.get()), &header) != 0) {
-    say("cannot read the message: %s", strerror(errno));
-    return kIoErr;
-  }
-  if (header.toolong() && (o.readrecipients || run->account->remove_bcc_headers)) {
+  if (header->toolong() && (o.readrecipients || run.account->remove_bcc_headers)) {
     say("%s", formatted(text::kHeaderTooLongFor, kHeaderBlockMax,
                         o.readrecipients ? "take its recipients (-t)" : "remove its Bcc fields").c_str());
     return kDataErr;
   }
-  if (o.readrecipients) {
-    // -t: To, Cc and Bcc as well; the Bcc fields go as always.
-    std::vector<std::string> found;
-    std::string error;
-    if (recipientfields(header, &found, &error) < 0) {
-      say("the message's header: %s; nothing was sent", error.c_str());
-      return kDataErr;
-    }
-    for (const std::string &r : found)
-      if (!add(r))
-        return kDataErr;
-  }
-  if (run->whoto.empty()) {
-    say("no recipients: none after the options, nor in To, Cc or Bcc");
-    return kUsage;
-  }
-  gethostname(run->host_name, sizeof run->host_name);
-  run->host_name[sizeof run->host_name - 1] = '\0';
-  Link &link = run->link;
-  link.out = link.log = o.verbose > 0 ? stderr : nullptr;
+  return 0;
+}
 
-  const char *host = relayname(*run);
-  if (host == nullptr) {
-    say("no relay: set host in the account %s of %s", run->account->name.c_str(), run->configfile);
+// -t: the header's recipients after the command line's; 0 or the exit status.
+int headerrecipients(const Header &header, Recipients &to) {
+  std::vector<std::string> found;
+  std::string error;
+  if (recipientfields(header, &found, &error) < 0) {
+    say("the message's header: %s; nothing was sent", error.c_str());
+    return kDataErr;
+  }
+  for (const std::string &r : found)
+    if (!to.add(r))
+      return kDataErr;
+  return 0;
+}
+
+// The relay named, the secret got and the session opened; 0 with *host
+// set, else the exit status.
+int connect(Run &run, const SendmailOptions &o, const char **host) {
+  gethostname(run.host_name, sizeof run.host_name);
+  run.host_name[sizeof run.host_name - 1] = '\0';
+  localnames(run);
+  run.link.out = run.link.log = o.verbose > 0 ? stderr : nullptr;
+  *host = relayname(run);
+  if (*host == nullptr) {
+    say("no relay: set host in the account %s of %s", run.account->name.c_str(), run.configfile);
     return kConfig;
   }
-  if (!run->account->auth.empty() && getsecret(*run, host) != 0)
+  if (!run.account->auth.empty() && getsecret(run, *host) != 0)
     return kConfig;
   SessionOptions so;
-  so.account = run->account;
-  so.helo = !run->account->domain.empty() ? run->account->domain.c_str() : run->host_name;
-  so.password = &run->password;
-  if (Failure f = opensession(link, host, so))
-    return failed(f, link, host);
+  so.account = run.account;
+  so.helo = !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
+  so.password = &run.password;
+  if (Failure f = opensession(run.link, *host, so))
+    return failed(f, run.link, *host);
+  connectednames(run);
+  return 0;
+}
 
-  HeaderRules rules = headerrules(*run);
+// The message's transaction; its failure, the verdicts in run.whoto.
+Failure transact(Run &run, const SendmailOptions &o, const char *host, FILE *message) {
+  HeaderRules rules = headerrules(run);
   if (!o.fullname.empty() && !rules.from.empty())
-    rules.from = "From: " + displayfrom(o.fullname, run->whofrom);
-  Envelope e = envelopefor(*run, run->whofrom);
+    rules.from = "From: " + displayfrom(o.fullname, run.whofrom);
+  Envelope e = envelopefor(run, run.whofrom);
   e.after = Envelope::kQuitIfAll;  // else the notice for the refused follows
-  for (const recipient &r : run->whoto)
+  e.recipients.reserve(run.whoto.size());
+  for (const recipient &r : run.whoto)
     e.recipients.push_back(r.address);
   if (!o.notify.empty())
     e.notify = o.notify;
@@ -442,33 +354,123 @@ int run(const SendmailOptions &o, FILE *listing) {
     e.envid = xtext(o.envid);
   e.body = o.body;
   TextSource text;
-  text.in = message.get();
-  int fd = fileno(message.get());
+  text.in = message;
+  int fd = fileno(message);
   text.size = [fd](const WireCount &how) { return wiresizeat(fd, 0, how); };
-  text.received = receivedline(run->host_name, run->rfc5322dates);
+  text.received = receivedline(run.host_name, run.rfc5322dates);
   text.rules = &rules;
-  text.copy = &run->copy;
+  text.copy = &run.copy;
   std::vector<Verdict> verdicts;
-  Failure f = mailtransaction(link, host, e, text, &verdicts);
-  recordverdicts(*run, verdicts);
-  bool someone = run->sendok, forgood = true, refusedsome = run->sendbounce;
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    const recipient &r = run->whoto[i];
-    if (!r.accepted) {
-      say("%s refused %s: %s", host, printable(r.address).c_str(), printable(verdicts[i].reply).c_str());
-      forgood = forgood && verdicts[i].reply[0] == '5';
+  Failure f = mailtransaction(run.link, host, e, text, &verdicts);
+  recordverdicts(run, verdicts);
+  for (const recipient &r : run.whoto)
+    if (!r.accepted && !r.reason.empty())
+      say("%s refused %s: %s", host, printable(r.address).c_str(), printable(r.reason).c_str());
+  return f;
+}
+
+// The notice's directory, made only now that a notice is due; why it
+// cannot be into run.bagfault.
+void makebagdir(Run &run) {
+  if (run.bagdir[0] == '\0')
+    run.bagfault = "no directory for the notices: set BAGS, or HOME to an absolute path";
+  else if (!makedirs(run.bagdir))
+    run.bagfault = std::string("cannot make ") + run.bagdir + ": " + strerror(errno);
+}
+
+int deliver(const SendmailOptions &o) {
+  auto run = std::make_unique<Run>();
+  if (int status = startrun(*run, o))
+    return status;
+  Aliases aliases;
+  if (!run->account->aliases.empty()) {
+    std::string error;
+    if (readaliases(run->account->aliases, &aliases, &error) < 0) {
+      say("%s", error.c_str());
+      return kConfig;
     }
   }
-  if (f)
+  // A recipient without an @ (cron's root) goes where its alias says.
+  Recipients to{*run, aliases, {}};
+  for (const std::string &r : o.recipients)
+    if (!to.add(r))
+      return kUsage;
+  if (run->whoto.empty() && !o.readrecipients) {
+    say("no recipients: give them after the options");
+    return kUsage;
+  }
+  if (o.verbose > 0 && o.ignoredots)
+    say("-i: the message is read to the end of its input, as always");
+  File message;
+  Header header;
+  if (int status = readmessage(*run, o, &message, &header))
+    return status;
+  if (o.readrecipients) {
+    if (int status = headerrecipients(header, to))
+      return status;
+  }
+  if (run->whoto.empty()) {
+    say("no recipients: none after the options, nor in To, Cc or Bcc");
+    return kUsage;
+  }
+  const char *host = nullptr;
+  if (int status = connect(*run, o, &host))
+    return status;
+  Link &link = run->link;
+  if (Failure f = transact(*run, o, host, message.get()))
     return failed(f, link, host);
-  if (!someone) {
+  if (!run->sendok) {
+    bool forgood = true;
+    for (const recipient &r : run->whoto)
+      forgood = forgood && r.reason[0] == '5';
     close_server(link);
     return forgood ? kNoUser : kTempFail;
   }
-  if (refusedsome)
+  // From the null sender, a notice would go to nobody.
+  if (run->sendbounce && run->whofrom[0] != '\0') {
+    makebagdir(*run);  // else the notice goes from memory, and is lost only if it does not go
     deliveronthespot(*run, host);
+  }
   // Out of step before QUIT, the verdicts read may not be the relay's.
   return close_server(link, true) < 0 ? kProtocol : 0;
+}
+
+// mailq is sendmail -bp, newaliases sendmail -bi.
+std::vector<char *> frontendargs(int argc, char **argv) {
+  std::vector<char *> args(argv, argv + argc);
+  const char *name = argc > 0 ? strrchr(argv[0], '/') : nullptr;
+  name = name != nullptr ? name + 1 : argc > 0 ? argv[0] : "";
+  static char list[] = "-bp", aliases[] = "-bi";
+  if (strcmp(name, "mailq") == 0)
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), list);
+  else if (strcmp(name, "newaliases") == 0)
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), aliases);
+  args.push_back(nullptr);
+  return args;
+}
+
+int frontend(int argc, char **argv, FILE *listing) {
+  SendmailOptions o;
+  std::string message;
+  switch (parsesendmail(argc, argv, &o, &message)) {
+    case SendmailStatus::kOk:
+      break;
+    case SendmailStatus::kUsage:
+    case SendmailStatus::kUnsupported:
+      say("%s", message.c_str());
+      return kUsage;
+  }
+  switch (o.mode) {
+    case SendmailMode::kList:
+      return listnotices(listing);
+    case SendmailMode::kAliases:
+      return checkaliases(o);
+    case SendmailMode::kQueueRun:
+      return queuerun(o);
+    case SendmailMode::kDeliver:
+      break;
+  }
+  return deliver(o);
 }
 
 }  // namespace
@@ -489,15 +491,8 @@ int sendmail_main(int argc, char **argv) {
             strcmp(argv[1], "--version") == 0 ? sendversion() : kSendmailUsage);
     return 0;
   }
-  SendmailOptions o;
-  std::string message;
-  switch (parsesendmail(argc, argv, &o, &message)) {
-    case SendmailStatus::kOk:
-      break;
-    case SendmailStatus::kUsage:
-    case SendmailStatus::kUnsupported:
-      say("%s", message.c_str());
-      return kUsage;
-  }
-  return run(o, listing ? listing.get() : stderr);
+  std::vector<char *> args = frontendargs(argc, argv);
+  // Whatever part of the program, or a child, writes there.
+  PrefixedStderr prefixed("sendmail: ");
+  return frontend(static_cast<int>(args.size()) - 1, args.data(), listing ? listing.get() : stderr);
 }

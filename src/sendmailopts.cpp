@@ -29,7 +29,6 @@ bool takesvalue(char c) { return c != '\0' && strchr("ABCFLNORVXabfhor", c) != n
 const char *modename(char c) {
   switch (c) {
     case 'd': return "running as a daemon";
-    case 'i': return "initializing the alias database";
     case 's': return "SMTP on standard input and output";
     case 'v': return "verifying addresses";
     case 't': return "testing address rewriting";
@@ -130,8 +129,8 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
     case 'A':  // -Am, -Ac: which sendmail configuration file
       break;
     case 'b':
-      if (value == "m" || value == "p") {
-        o->mode = value == "m" ? SendmailMode::kDeliver : SendmailMode::kList;
+      if (value == "m" || value == "p" || value == "i") {
+        o->mode = value == "m" ? SendmailMode::kDeliver : value == "p" ? SendmailMode::kList : SendmailMode::kAliases;
         *mode = option + value;
       } else if (value.size() == 1) {
         return fail(SendmailStatus::kUnsupported,

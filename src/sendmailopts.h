@@ -19,6 +19,7 @@ enum class SendmailMode {
   kDeliver,   // -bm, the default: the message on standard input
   kList,      // -bp (mailq): list the stored notices
   kQueueRun,  // -q, -qINTERVAL: deliver the stored notices now, then exit
+  kAliases,   // -bi (newaliases): check that the aliases file parses
 };
 
 enum class SendmailStatus {

@@ -1,3 +1,4 @@
+#include "localname.h"
 #include "session.h"
 
 #include <cstdio>
@@ -149,7 +150,13 @@ Failure secure(Link &link, const char *host, const char *ehlo, bool ehloknown) {
 
 // EHLO with an account (HELO when the relay does not know it), HELO
 // without; then TLS and AUTH as the account asks.
-Failure hello(Link &link, const char *host, const SessionOptions &o) {
+Failure hello(Link &link, const char *host, const SessionOptions &options) {
+  SessionOptions o = options;
+  std::string literal;
+  if (o.account != nullptr && *o.helo == '\0') {
+    literal = addressliteral(link.sockt());
+    o.helo = literal.c_str();
+  }
   char ehlo[kCommandSize];
   char generic[kCommandSize];
   char reply[kLineSize];

@@ -53,7 +53,9 @@ Failure lostreply(Link &link, Phase phase, const std::string &awaited, bool mayb
 // not know it) and the account's TLS and AUTH; without, HELO alone.
 struct SessionOptions {
   const Account *account = nullptr;
-  const char *helo = "";  // the name given in EHLO or HELO
+  // The name given in EHLO or HELO; with an account, "" for the address
+  // literal of the link's local end.
+  const char *helo = "";
   const Secret *password = nullptr;  // for AUTH
 };
 

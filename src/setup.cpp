@@ -1,5 +1,6 @@
 #include "setup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "clientlib.h"
 #include "crypto.h"
+#include "localname.h"
 #include "password.h"
 #include "report.h"
 #include "run.h"
@@ -238,13 +240,31 @@ int startsession(Run &run, const char **hostname) {
     if (int status = getsecret(run, host))
       return status;
   }
+  localnames(run);
   SessionOptions o;
   o.account = run.account;
   o.helo = run.account != nullptr && !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
   o.password = &run.password;
   if (Failure f = opensession(run.link, host, o))
     return reportfailure(f, run.link, host);
+  connectednames(run);
   return 0;
+}
+
+void localnames(Run &run) {
+  if (run.account == nullptr || !run.account->domain.empty())
+    return;
+  snprintf(run.host_name, sizeof run.host_name, "%s", fullhostname().c_str());
+}
+
+void connectednames(Run &run) {
+  if (run.account == nullptr || !run.account->domain.empty())
+    return;
+  if (run.host_name[0] == '\0')
+    snprintf(run.host_name, sizeof run.host_name, "%s", addressliteral(run.link.sockt()).c_str());
+  run.maildomain = domainof(run.whofrom);
+  if (run.maildomain.empty())
+    run.maildomain = run.host_name;
 }
 
 HeaderRules headerrules(const Run &run) {
@@ -263,7 +283,9 @@ HeaderRules headerrules(const Run &run) {
     if (getentropy(random, sizeof random) == 0) {
       for (size_t i = 0; i < sizeof random; ++i)
         snprintf(hex + 2 * i, 3, "%02x", random[i]);
-      const char *domain = a.domain.empty() ? run.host_name : a.domain.c_str();
+      const char *domain = !a.domain.empty()         ? a.domain.c_str()
+                           : !run.maildomain.empty() ? run.maildomain.c_str()
+                                                     : run.host_name;
       rules.msgid = "Message-ID: <" + std::to_string(static_cast<long long>(now)) + "." +
                     std::to_string(getpid()) + "." + hex + "@" + domain + ">";
     } else {
@@ -289,7 +311,7 @@ Envelope envelopefor(const Run &run, const char *sender) {
 void recordverdicts(Run &run, const std::vector<Verdict> &verdicts) {
   for (size_t i = 0; i < verdicts.size() && i < run.whoto.size(); ++i) {
     recipient &r = run.whoto[i];
-    snprintf(r.reason, sizeof r.reason, "%.255s", verdicts[i].reply.c_str());
+    r.reason.assign(verdicts[i].reply, 0, std::min(verdicts[i].reply.size(), static_cast<size_t>(kTextSize - 1)));
     r.accepted = verdicts[i].accepted;
     run.sendok = run.sendok || r.accepted;
     run.sendbounce = run.sendbounce || !r.accepted;

@@ -44,6 +44,14 @@ int getsecret(Run &run, const char *host);
 // the link closed.
 int startsession(Run &run, const char **host);
 
+// Without the account's domain, the names on the wire: run.host_name
+// becomes the host's full name (fullhostname), "" when it has none; once
+// connected, the address literal of the link's end when it is "", and
+// run.maildomain the sender's domain, else host_name. Nothing without an
+// account (send's default run) or with a domain.
+void localnames(Run &run);
+void connectednames(Run &run);
+
 // The fields that complete a message, from the account's rules.
 HeaderRules headerrules(const Run &run);
 

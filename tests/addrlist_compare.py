@@ -94,8 +94,20 @@ def python_view(block):
     msg = email.parser.Parser(policy=email.policy.default).parsestr(block, headersonly=True)
     addresses = []
     refused = False
-    for name, raw in msg.raw_items():
-        if name.lower() not in ("to", "cc", "bcc"):
+    items = list(msg.raw_items())
+    wanted = ("to", "cc", "bcc")
+    # Sent on (RFC 5322 3.6.6): the newest Resent block, the first, instead.
+    first = next((i for i, (n, _) in enumerate(items) if n.lower().startswith("resent-")), None)
+    if first is not None:
+        block, seen = [], set()
+        for n, raw in items[first:]:
+            if not n.lower().startswith("resent-") or n.lower() in seen:
+                break
+            seen.add(n.lower())
+            block.append((n, raw))
+        items, wanted = block, ("resent-to", "resent-cc", "resent-bcc")
+    for name, raw in items:
+        if name.lower() not in wanted:
             continue
         try:
             header = msg.policy.header_fetch_parse(name, raw)  # unfolds, then parses

@@ -92,7 +92,7 @@ TEST(RecipientFields, Rfc5322AppendixA) {
        "\r\n"
        "This is a reply to your reply.\r\n",
        {"smith@home.example"}},
-      {"A.3 (Resent-To is not used)",
+      {"A.3 (sent on: the Resent-To)",
        "Resent-From: Mary Smith <mary@example.net>\r\n"
        "Resent-To: Jane Brown <j-brown@other.example>\r\n"
        "Resent-Date: Mon, 24 Nov 1997 14:22:01 -0800\r\n"
@@ -104,7 +104,7 @@ TEST(RecipientFields, Rfc5322AppendixA) {
        "Message-ID: <1234@local.machine.example>\r\n"
        "\r\n"
        "This is a message just to say hello.\r\n",
-       {"mary@example.net"}},
+       {"j-brown@other.example"}},
       {"A.4",
        "Received: from x.y.test\r\n"
        "   by example.net\r\n"
@@ -305,8 +305,8 @@ TEST(RecipientFields, WhichFieldsAndWhereTheHeaderEnds) {
        "tO: a@x.test\nCC: b@x.test\nbcc: c@x.test\nBcC : d@x.test\nTo: a@x.test\n",
        {"a@x.test", "b@x.test", "c@x.test", "d@x.test", "a@x.test"}},
       {"other fields, and fields whose names only look alike",
-       "From: f@x.test\nReply-To: r@x.test\nResent-To: rt@x.test\nResent-Cc: rc@x.test\n"
-       "Resent-Bcc: rb@x.test\nX-To: x@x.test\nTox: t@x.test\nSender: s@x.test\nTo: a@x.test\n",
+       "From: f@x.test\nReply-To: r@x.test\nX-Resent-To: rt@x.test\nResent: rc@x.test\n"
+       "X-To: x@x.test\nTox: t@x.test\nSender: s@x.test\nTo: a@x.test\n",
        {"a@x.test"}},
       {"the header ends at the first empty line (LF)", "To: a@x.test\n\nCc: b@x.test\n", {"a@x.test"}},
       {"the header ends at the first empty line (CR LF)", "To: a@x.test\r\n\r\nCc: b@x.test\r\n", {"a@x.test"}},
@@ -323,6 +323,26 @@ TEST(RecipientFields, WhichFieldsAndWhereTheHeaderEnds) {
       {"a folded line at the very start belongs to no field", " To: z@x.test\nCc: a@x.test\n", {"a@x.test"}},
       {"empty fields", "To:\nCc: (none)\nBcc:\n", {}},
       {"an empty block", "", {}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(fields(c.block), c.recipients) << c.what;
+}
+
+TEST(RecipientFields, TheNewestResentBlock) {
+  struct Case {
+    const char *what;
+    std::string block;
+    Addresses recipients;
+  } cases[] = {
+      {"the first block, ended by a name it has already",
+       "Resent-To: new@x.test\nResent-Date: d\nResent-To: old@x.test\nResent-Date: d\nTo: first@x.test\n",
+       {"new@x.test"}},
+      {"its To, Cc and Bcc, folded, any case; the trace field ends it",
+       "Received: by a\nRESENT-from: m@x.test\nResent-To: a@x.test,\n b@x.test\nresent-cc: c@x.test\n"
+       "Resent-Bcc: d@x.test\nReceived: by b\nResent-To: older@x.test\nTo: first@x.test\nCc: e@x.test\n",
+       {"a@x.test", "b@x.test", "c@x.test", "d@x.test"}},
+      {"a block that names nobody", "Resent-From: m@x.test\nResent-Date: d\nTo: first@x.test\n", {}},
+      {"further down the header", "To: first@x.test\nSubject: s\nResent-Cc: c@x.test\n", {"c@x.test"}},
   };
   for (const Case &c : cases)
     EXPECT_EQ(fields(c.block), c.recipients) << c.what;

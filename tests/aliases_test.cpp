@@ -70,6 +70,8 @@ TEST(ParseAliases, Lines) {
        "Root:1=Admin\nadmin:2=a@x.test\n"},
       {"an empty file", "", ""},
       {"only comments", "# nothing\n#\n", ""},
+      {"a # inside a word is no comment", "root: a#b@x.test, \"c#d\"@x.test # the end\n",
+       "root:1=a#b@x.test|c#d@x.test\n"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(parsed(c.text), c.result) << c.what;
@@ -89,8 +91,8 @@ TEST(ParseAliases, ErrorsNameTheLine) {
       {"root: (nobody) , \n", "al:1: root has no address"},
       {"root: <a@x.test\n", "al:1: a < without its closing >"},
       {"root: a@x.test b@x.test\n", "al:1: no comma after an address"},
-      // The comment starts at #, quoted or not.
-      {"root: \"a#b\"@x.test\n", "al:1: a quoted string without its closing quote"},
+      // A comment starts at a # after a blank, quoted or not.
+      {"root: \"a #b\"@x.test\n", "al:1: a quoted string without its closing quote"},
       {std::string(1000, 'n') + ": a@x.test\n" + std::string(1000, 'N') + ": b@x.test\n",
        "al:2: " + std::string(64, 'N') + "... is given before, on line 1"},
   };

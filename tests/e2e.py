@@ -2,9 +2,9 @@
 UTS namespace against the scripted relay, and hands back what it printed,
 its exit status, the bytes the relay received and the bag files it left.
 
-Each run gets its own /etc/hosts, /etc/services, /etc/host.conf and
-/etc/nsswitch.conf (files only: no DNS), a host name, and, when asked, a
-fixed clock. Nothing leaves the namespace's loopback.
+Each run gets its own /etc/hosts, /etc/services, /etc/host.conf,
+/etc/nsswitch.conf (files only: no DNS) and /etc/mailname, a host name,
+and, when asked, a fixed clock. Nothing leaves the namespace's loopback.
 """
 import json
 import os
@@ -128,7 +128,7 @@ def require_namespaces(test):
 def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         hostname="alpha", fake_time=None, fake_clock=None, bags="bags", setup=None,
         runs=1, server=None, merge=False, shell=None, preload=None, files=None, program=None,
-        other_user=False, all_ids=False, timeout=120):
+        other_user=False, all_ids=False, timeout=120, mailname=True):
     """Runs send with args inside a fresh namespace and returns a Result.
 
     env: variables for send, on top of TZ, BAGS and MAILSERVER=127.0.0.1
@@ -150,6 +150,8 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
     all_ids: every user and group is mapped to itself, for a server that
     runs as users of its own, such as Postfix (root only, as other_user).
     timeout: seconds each run may take before it is killed (see timedout).
+    mailname: the text of /etc/mailname; True: the host name and a line
+    end; None: there is none.
     """
     work = tempfile.mkdtemp(prefix="send-e2e-")
     try:
@@ -186,7 +188,9 @@ def run(args, stdin=b"", env=None, relay=None, hosts=HOSTS, services=SERVICES,
         argv = shlex.split(WRAPPER) + [program or SEND] + list(args)
         if shell is not None:
             argv = ["/bin/sh", "-c", shell, "sh"] + argv
-        spec = {"args": argv, "env": sendenv, "relay": relay, "hostname": hostname,
+        if mailname is True:
+            mailname = hostname + "\n"
+        spec = {"args": argv, "env": sendenv, "relay": relay, "hostname": hostname, "mailname": mailname,
                 "work": work, "setup": setup, "runs": runs, "server": server,
                 "merge": merge, "timeout": timeout}
         with open(os.path.join(work, "spec.json"), "w") as f:
@@ -208,6 +212,16 @@ def _inside(specpath):
         spec = json.load(f)
     work = spec["work"]
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # /etc as the machine has it, with files of the run's own laid over it.
+    for name in ("etc-upper", "etc-work"):
+        os.mkdir(os.path.join(work, name))
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=%s,workdir=%s"
+                    % (os.path.join(work, "etc-upper"), os.path.join(work, "etc-work")), "/etc"], check=True)
+    if os.path.lexists("/etc/mailname"):
+        os.remove("/etc/mailname")
+    if spec["mailname"] is not None:
+        with open("/etc/mailname", "w") as f:
+            f.write(spec["mailname"])
     for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
         subprocess.run(["mount", "--bind", os.path.join(work, name), "/etc/" + name], check=True)
     subprocess.run(["hostname", spec["hostname"]], check=True)

@@ -185,15 +185,19 @@ class Names(Case):
              e2e.HOSTS, None, b"ann@alpha", b"EHLO alpha"),
             ("HOSTNAME, and the login name", "from %U@%H\ndomain %H\n", {"HOSTNAME": "beta.example"}, e2e.HOSTS,
              None, b"root@beta.example", b"EHLO beta.example"),
+            # No domain, no canonical name with a dot, no /etc/mailname: the
+            # address literal of this end, in the trace line too.
             ("an unused account's %M", "account other\nfrom x@%M\naccount default\nhost 127.0.0.1\n", {},
-             e2e.HOSTS, None, b"nobody", b"EHLO alpha"),
+             e2e.HOSTS, None, b"nobody", b"EHLO [127.0.0.1]"),
         ]
         for what, conf, env, hosts, mailname, sender, hello in cases:
             with self.subTest(what):
                 env = dict(env, MAILSERVER=None)
                 r = sent("host 127.0.0.1\n" + conf, env=env, hosts=hosts, relay={},
                          setup=etc_file("mailname", mailname))
-                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, hello), wire=dialogue(sender, hello))
+                trace = TRACE_C.replace(b"alpha", hello[5:]) if b"domain" not in conf.encode() else TRACE_C
+                self.assertRun(r, rc=0, out=OK_OUT, err=transcript(sender, hello),
+                               wire=dialogue(sender, hello, trace=trace))
 
     def test_no_mailname(self):
         cases = [

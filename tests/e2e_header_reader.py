@@ -37,7 +37,7 @@ CASES = [
      b"From joe@x Mon Jan  1 00:00:00 2026\nTo: bob@x\nBcc: hidden@x,\n more@x,\n\tlast@x\nSubject: s\n\nbody\n",
      b"To: bob@x\r\nSubject: s\r\n\r\nbody\r\n", [b"bob@x", b"hidden@x", b"more@x", b"last@x"], False),
     ("Resent-Bcc after a stray line", b"To: bob@x\nstray\nResent-Bcc: hidden@x,\n more@x\nSubject: s\n\nbody\n",
-     b"To: bob@x\r\nstray\r\nSubject: s\r\n\r\nbody\r\n", [b"bob@x"], True),
+     b"To: bob@x\r\nstray\r\nSubject: s\r\n\r\nbody\r\n", [b"hidden@x", b"more@x"], True),
 ]
 
 
@@ -89,7 +89,8 @@ class Users(Case):
         for what, message, text, recipients, odd in CASES:
             with self.subTest(what):
                 r = sendmail(["-t"], message, {"replies": [EHLO]})
-                self.assertEqual((r.rc, r.out, r.err), (0, b"", warning(odd)), r)
+                # The front end's lines all say who speaks.
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b"sendmail: " + warning(odd) if odd else b""), r)
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction(b"cron@alpha", recipients,
                                                                           added(b"cron@alpha", odd) + text) +
                                  b"QUIT\r\n")

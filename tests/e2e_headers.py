@@ -154,7 +154,7 @@ class RealServer(Case):
         stored = r.files["received"]
         self.assertTrue(stored.startswith(b"FROM joe@example.org TO bob@example.org,hidden@example.org\n" + TRACE_C +
                                           b"From: joe@example.org\r\n" + DATE), stored)
-        self.assertRegex(stored, rb"\r\nMessage-ID: <794584989\.\d+\.[0-9a-f]{32}@alpha>\r\nTo: bob@example.org\r\n"
+        self.assertRegex(stored, rb"\r\nMessage-ID: <794584989\.\d+\.[0-9a-f]{32}@example.org>\r\nTo: bob@example.org\r\n"
                                  rb"Subject: s\r\n\r\nbody\r\n$")
         self.assertNotIn(b"Bcc", stored)
 

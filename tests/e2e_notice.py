@@ -12,7 +12,14 @@ REFUSE_ALL = {"replies": [["RCPT", "550 no such user\r\n"]]}
 
 
 def notice(sender, blocks, host="alpha", date=b"07 Mar 95 14:03:09"):
-    text = (b"From: mailer-daemon@" + host.encode() + b"\nTo: " + sender + b"\nDate: " + date +
+    """With a configuration file (the dates in RFC 5322's form) the notice
+    comes from MAILER-DAEMON at the sender's domain, else the host's; the
+    plain run's from mailer-daemon at the host."""
+    if b"," in date:
+        mailer = b"MAILER-DAEMON@" + (sender.rsplit(b"@", 1)[1] if b"@" in sender else host.encode())
+    else:
+        mailer = b"mailer-daemon@" + host.encode()
+    text = (b"From: " + mailer + b"\nTo: " + sender + b"\nDate: " + date +
             b"\nSubject: undeliverable mail\n\nThe following address(es) were undeliverable.\n\n")
     for address, reason in blocks:
         text += b" address: " + address + b"\n reason : " + reason + b"\n\n"

@@ -147,14 +147,31 @@ class Statuses(Case):
         self.assertEqual(r.wire, b"", r)  # found before the relay is asked
 
     def test_an_empty_sender(self):
-        # -f '' gives a sender, an empty one: the line must not say -f was
-        # missing, whether the account has a from or not.
-        for what, conf in (("with from", CONF), ("without from", "host 127.0.0.1\n")):
+        # -f '' and -f '<>' are the null sender (vacation replies, bounces),
+        # whether the account has a from or not; no From is added for it,
+        # and no notice goes for a refused recipient: there is nobody to tell.
+        text = (b"DATA\r\nReceived: by alpha; Tue, 07 Mar 1995 14:03:09 +0000\r\n"
+                b"Date: Tue, 07 Mar 1995 14:03:09 +0000\r\nSubject: hi\r\n\r\nHello.\r\n.\r\nQUIT\r\n")
+        refuse = {"replies": [EHLO, ["RCPT TO:<eve>", "550 5.1.1 no eve\r\n"]]}
+        cases = [
+            # (what, sender, file, recipients, relay, status, standard error, RCPTs)
+            ("'' with from", "", CONF, ["bob"], None, 0, b"", b"RCPT TO:<bob>\r\n"),
+            ("'<>' with from", "<>", CONF, ["bob"], None, 0, b"", b"RCPT TO:<bob>\r\n"),
+            ("'' without from", "", "host 127.0.0.1\n", ["bob"], None, 0, b"", b"RCPT TO:<bob>\r\n"),
+            ("one refused: said, no notice", "<>", CONF, ["bob", "eve"], refuse, 0,
+             b"sendmail: 127.0.0.1 refused eve: 550 5.1.1 no eve\n", b"RCPT TO:<bob>\r\nRCPT TO:<eve>\r\n"),
+            ("all refused: the status says so", "", CONF, ["eve"], refuse, 67,
+             b"sendmail: 127.0.0.1 refused eve: 550 5.1.1 no eve\n", b"RCPT TO:<eve>\r\n"),
+        ]
+        for what, sender, conf, rcpts, relay, status, err, envelope in cases:
             with self.subTest(what):
-                r = sendmail(["-f", "", "bob"], conf=conf)
-                self.assertEqual((r.rc, r.out, r.wire), (64, b"", b""), r)
-                self.assertEqual(r.err, b"sendmail: -f gives an empty sender, which is not supported: give an "
-                                        b"address, or leave -f out for the account's from\n", r)
+                r = sendmail(["-C", "config", "-f", sender] + rcpts, conf=conf + "set_msgid_header off\n",
+                             relay=relay, setup=None, shell=None, env={"MAILSERVER": None},
+                             fake_time=e2e.WORKED_TIME)
+                self.assertEqual((r.rc, r.out, r.err, r.bags), (status, b"", err, {}), r)
+                wire = b"EHLO alpha\r\nMAIL FROM:<> BODY=8BITMIME\r\n" + envelope
+                # Every recipient refused: DATA was sent ahead, and an empty text ends it.
+                self.assertEqual(r.wire, wire + (text if status == 0 else b"DATA\r\n.\r\nQUIT\r\n"), r)
 
     def test_unreadable_input_and_a_relay_out_of_step(self):
         r = sendmail(["bob"], shell=CRON + " < .")  # a directory for standard input

@@ -52,8 +52,8 @@ BCC = (b"From: Joe <joe@alpha>\nTo: Ann <ann@example.org>,\n Carl <carl@example.
 TEXTS = {
     "one line": (b"Hello.\n", []),
     "5000 lines": (long_text(), []),
-    "Bcc fields": (BCC, [b"ann@example.org", b"carl@example.org", b"hidden@example.org",
-                         b"folded-hidden@example.org", b"dan@example.org", b"lower@example.org"]),
+    # Its Resent-Bcc makes it a message sent on: that block names the recipients.
+    "Bcc fields": (BCC, [b"resent-hidden@example.org", b"resent-folded@example.org"]),
     "empty": (b"", []),
 }
 
@@ -142,7 +142,7 @@ def copy(text):
 
 def notice(text):
     """The notice to the sender for the refused recipient."""
-    return (b"From: mailer-daemon@alpha\nTo: " + SENDER + b"\nDate: " + DATE + b"\nSubject: undeliverable mail\n"
+    return (b"From: MAILER-DAEMON@alpha\nTo: " + SENDER + b"\nDate: " + DATE + b"\nSubject: undeliverable mail\n"
             b"\nThe following address(es) were undeliverable.\n\n address: " + REFUSED + b"\n reason : " + REASON +
             b"\n\n\n --- Message follows: --- (may be truncated if long)\n\n" + copy(text))
 

@@ -17,8 +17,9 @@ for f in sendbags.service sendbags.timer sendbags.cron; do
   test -f "$tmp/prefix/share/doc/send/examples/$f" || fail "install lacks share/doc/send/examples/$f"
 done
 # The sendmail links come only with their component, and then lead to bin/send.
-mtalinks="sbin/sendmail:bin/send lib/sendmail:bin/send share/man/man8/sendmail.8.gz:share/man/man1/send.1.gz
-  share/doc/send-mta:share/doc/send"
+mtalinks="sbin/sendmail:bin/send lib/sendmail:bin/send bin/mailq:bin/send bin/newaliases:bin/send
+  share/man/man8/sendmail.8.gz:share/man/man1/send.1.gz share/man/man8/mailq.8.gz:share/man/man1/send.1.gz
+  share/man/man8/newaliases.8.gz:share/man/man1/send.1.gz share/doc/send-mta:share/doc/send"
 for pair in $mtalinks; do
   ! test -e "$tmp/prefix/${pair%%:*}" -o -L "$tmp/prefix/${pair%%:*}" ||
     fail "a plain install installs ${pair%%:*}"
@@ -138,9 +139,13 @@ contents=$(dpkg-deb -c "$mta")
 links=$(echo "$contents" | awk '
   $1 ~ /^d/ { if ($1 != "drwxr-xr-x" || $2 != "root/root") print "bad: " $0; next }
   { print $1, $2, $6, $7, $8 }')
-test "$links" = "lrwxrwxrwx root/root ./usr/lib/sendmail -> ../bin/send
+test "$links" = "lrwxrwxrwx root/root ./usr/bin/mailq -> send
+lrwxrwxrwx root/root ./usr/bin/newaliases -> send
+lrwxrwxrwx root/root ./usr/lib/sendmail -> ../bin/send
 lrwxrwxrwx root/root ./usr/sbin/sendmail -> ../bin/send
 lrwxrwxrwx root/root ./usr/share/doc/send-mta -> send
+lrwxrwxrwx root/root ./usr/share/man/man8/mailq.8.gz -> ../man1/send.1.gz
+lrwxrwxrwx root/root ./usr/share/man/man8/newaliases.8.gz -> ../man1/send.1.gz
 lrwxrwxrwx root/root ./usr/share/man/man8/sendmail.8.gz -> ../man1/send.1.gz" ||
   fail "package: send-mta holds other than the sendmail links:
 $links"
@@ -173,6 +178,20 @@ set -e
 test $status = 0 && test -n "$out" && test ! -s "$tmp/stdout" ||
   fail "package: /usr/sbin/sendmail --version: status $status: $out, on standard output: $(cat "$tmp/stdout")"
 echo "package: $(basename "$mta") holds the sendmail links to send, and sendmail --version runs: $out"
+# By their own names: newaliases with no configuration file has nothing to
+# check (scripts run it after editing /etc/aliases); mailq lists, to stdout.
+mkdir "$tmp/nohome"
+set +e
+out=$(cd "$tmp/nohome" && env -i HOME="$tmp/nohome" "$tmp/root/usr/bin/newaliases" 2>&1)
+status=$?
+set -e
+test $status = 0 && test -z "$out" || fail "package: newaliases without a configuration: status $status: $out"
+set +e
+out=$(env -i HOME="$tmp/nohome" BAGS="$tmp/nohome" "$tmp/root/usr/bin/mailq" 2>"$tmp/stderr")
+status=$?
+set -e
+test $status = 0 && test "$out" = "0 stored notices in $tmp/nohome" && test ! -s "$tmp/stderr" ||
+  fail "package: mailq: status $status: $out $(cat "$tmp/stderr")"
 
 if command -v lintian >/dev/null; then
   # Lintian warns on stderr when run as root; that says nothing of the package.
@@ -186,7 +205,7 @@ if command -v lintian >/dev/null; then
   if [ $status != 0 ] || printf '%s\n' "$lint" | grep -q '^E:'; then
     fail "lintian: the packages have errors (status $status)"
   fi
-  # send-mta is four links: nothing in it is worth a warning.
+  # send-mta is links alone: nothing in it is worth a warning.
   if printf '%s\n' "$lint" | grep -q '^W: send-mta'; then
     fail "lintian: send-mta has warnings"
   fi

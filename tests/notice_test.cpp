@@ -208,8 +208,11 @@ TEST(Notice, CountIsTheBytesAfterTheBatchLine) {
     strcpy(run->bagdir, dir.path.c_str());
     for (int i = 0; i < c.refused && run->whoto.size() < kMaxRecipients; ++i) {
       recipient &r = run->whoto.emplace_back();
-      snprintf(r.address, sizeof r.address, "%0250d", i);
-      snprintf(r.reason, sizeof r.reason, "550 %0251d", i);
+      char text[kTextSize];
+      snprintf(text, sizeof text, "%0250d", i);
+      r.address = text;
+      snprintf(text, sizeof text, "550 %0251d", i);
+      r.reason = text;
     }
     StreamOnPair sp;
     std::string copy = runtext(c.input, c.data ? sp.s : nullptr, c.data ? "\r\n" : "\n", run->copy);

@@ -21,6 +21,8 @@ std::string describe(const SendmailOptions &o) {
     add("list");
   if (o.mode == SendmailMode::kQueueRun)
     add("queuerun");
+  if (o.mode == SendmailMode::kAliases)
+    add("aliases");
   if (o.sendergiven)
     add("from=" + o.sender);
   if (!o.fullname.empty())
@@ -92,6 +94,7 @@ TEST(ParseSendmail, WhatRealCallersGive) {
       {{"-q30m"}, "queuerun"},
       {{"-q1h"}, "queuerun"},
       {{"-bp"}, "list"},
+      {{"-bi"}, "aliases"},
       {{"-b", "p"}, "list"},
       {{"-bm", "bob"}, "to=bob"},
       {{"-bp", "-bm", "bob"}, "to=bob"},  // the last mode counts
@@ -137,7 +140,6 @@ TEST(ParseSendmail, RefusedWithTheOptionNamed) {
   } cases[] = {
       {{"-bs"}, kUnsupported, "Mode -bs (SMTP on standard input and output) is not supported."},
       {{"-bd"}, kUnsupported, "Mode -bd (running as a daemon) is not supported."},
-      {{"-bi"}, kUnsupported, "Mode -bi (initializing the alias database) is not supported."},
       {{"-bv", "bob"}, kUnsupported, "Mode -bv (verifying addresses) is not supported."},
       {{"-bt"}, kUnsupported, "Mode -bt (testing address rewriting) is not supported."},
       {{"-bz"}, kUnsupported, "Mode -bz (another mode of sendmail's) is not supported."},

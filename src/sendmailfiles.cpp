@@ -1,0 +1,168 @@
+#include "sendmailfiles.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "aliases.h"
+#include "bagfile.h"
+#include "config.h"
+#include "failure.h"
+#include "sendbags.h"
+#include "sendmailopts.h"
+
+namespace {
+
+std::string home() {
+  const char *h = getenv("HOME");
+  if (h != nullptr && *h != '\0')
+    return h;
+  const passwd *pw = getpwuid(geteuid());
+  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+// $XDG_..._HOME when it is an absolute path (a relative one is not to be
+// used), else fallback under the home directory.
+std::string xdgdir(const char *variable, const char *fallback) {
+  const char *v = getenv(variable);
+  if (v != nullptr && v[0] == '/')
+    return v;
+  std::string h = home();
+  return h.empty() || h[0] != '/' ? "" : h + "/" + fallback;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void sendmailsay(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("sendmail: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+std::string configpath(const SendmailOptions &o, bool quiet) {
+  if (!o.configfile.empty())
+    return o.configfile;
+  std::string user = xdgdir("XDG_CONFIG_HOME", ".config");
+  if (!user.empty())
+    user += "/send/config";
+  if (!user.empty() && exists(user))
+    return user;
+  if (exists("/etc/send.conf"))
+    return "/etc/send.conf";
+  if (!quiet)
+    sendmailsay("no configuration file: none at %s or /etc/send.conf (or give -C PATH)",
+                user.empty() ? "$XDG_CONFIG_HOME/send/config" : user.c_str());
+  return "";
+}
+
+std::string bagdir() {
+  const char *bags = getenv("BAGS");
+  if (bags != nullptr && *bags != '\0')
+    return bags;
+  std::string state = xdgdir("XDG_STATE_HOME", ".local/state");
+  return state.empty() ? "" : state + "/send/bags";
+}
+
+bool makedirs(const std::string &path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/')
+      continue;
+    std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+  }
+  return true;
+}
+
+int listnotices(FILE *listing) {
+  std::string dir = bagdir();
+  if (dir.empty()) {
+    sendmailsay("no directory for the notices: set BAGS, or HOME to an absolute path");
+    return sysexits::kConfig;
+  }
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d && errno != ENOENT) {  // none made yet: nothing was ever stored
+    int error = errno;
+    sendmailsay("cannot read %s: %s", dir.c_str(), strerror(error));
+    return error == EACCES || error == EPERM ? sysexits::kNoPerm : sysexits::kIoErr;
+  }
+  if (d) {
+    errno = 0;
+    while (dirent *e = readdir(d.get())) {
+      if (isbagname(e->d_name))
+        names.push_back(e->d_name);
+      errno = 0;
+    }
+    if (errno != 0) {
+      sendmailsay("cannot read %s: %s", dir.c_str(), strerror(errno));
+      return sysexits::kIoErr;
+    }
+  }
+  sortbags(names);
+  for (const std::string &n : names)
+    fprintf(listing, "%s/%s\n", dir.c_str(), n.c_str());
+  fprintf(listing, "%zu stored notices in %s\n", names.size(), dir.c_str());
+  return 0;
+}
+
+int checkaliases(const SendmailOptions &o) {
+  std::string path = configpath(o, o.configfile.empty());
+  if (path.empty())
+    return o.configfile.empty() ? 0 : sysexits::kConfig;
+  Config config;
+  std::string error;
+  if (readconfig(path, &config, &error) < 0) {
+    sendmailsay("%s", error.c_str());
+    return sysexits::kConfig;
+  }
+  std::set<std::string> files;
+  for (const Account &a : config.accounts)
+    if (!a.aliases.empty())
+      files.insert(a.aliases);
+  int status = 0;
+  for (const std::string &f : files) {
+    Aliases aliases;
+    if (!exists(f) && errno == ENOENT)
+      continue;  // none to check
+    if (readaliases(f, &aliases, &error) < 0) {
+      sendmailsay("%s", error.c_str());
+      status = sysexits::kConfig;
+    } else if (o.verbose > 0) {
+      sendmailsay("%s: %zu aliases", f.c_str(), aliases.entries.size());
+    }
+  }
+  return status;
+}
+
+int queuerun(const SendmailOptions &o) {
+  std::string path = configpath(o);
+  if (path.empty())
+    return sysexits::kConfig;
+  std::string dir = bagdir();
+  if (dir.empty()) {
+    sendmailsay("no directory for the notices: set BAGS, or HOME to an absolute path");
+    return sysexits::kConfig;
+  }
+  if (!exists(dir))
+    return 0;  // nothing was ever stored
+  std::string c = "-C" + path;
+  const char *argv[] = {"sendbags", c.c_str(), dir.c_str(), nullptr};
+  return sendbags_run(3, const_cast<char **>(argv), o.verbose > 0) == 0 ? 0 : sysexits::kTempFail;
+}
