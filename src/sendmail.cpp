@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -336,16 +337,20 @@ int connect(Run &run, const SendmailOptions &o, const char **host) {
   return 0;
 }
 
-// The message's transaction; its failure, the verdicts in run.whoto.
+// A recipient the relay put off for this transaction only: it takes so
+// many, and answers the rest 452 (RFC 5321 4.5.3.1.10).
+bool toomany(const Verdict &v) { return !v.accepted && v.reply.compare(0, 3, "452") == 0; }
+
+// The message's transactions, its failure, the verdicts in run.whoto. A
+// relay that takes so many recipients a transaction gets the rest in the
+// next one on the same session, as many as it takes; a 452 to the first
+// recipient of one is a temporary failure of those left.
 Failure transact(Run &run, const SendmailOptions &o, const char *host, FILE *message) {
   HeaderRules rules = headerrules(run);
   if (!o.fullname.empty() && !rules.from.empty())
     rules.from = "From: " + displayfrom(o.fullname, run.whofrom);
   Envelope e = envelopefor(run, run.whofrom);
-  e.after = Envelope::kQuitIfAll;  // else the notice for the refused follows
-  e.recipients.reserve(run.whoto.size());
-  for (const recipient &r : run.whoto)
-    e.recipients.push_back(r.address);
+  e.after = Envelope::kQuitIfAll;  // else the notice for the refused, or more recipients, follow
   if (!o.notify.empty())
     e.notify = o.notify;
   if (!o.ret.empty())
@@ -360,9 +365,42 @@ Failure transact(Run &run, const SendmailOptions &o, const char *host, FILE *mes
   text.received = receivedline(run.host_name, run.rfc5322dates);
   text.rules = &rules;
   text.copy = &run.copy;
-  std::vector<Verdict> verdicts;
-  Failure f = mailtransaction(run.link, host, e, text, &verdicts);
-  recordverdicts(run, verdicts);
+  MessageCopy again;  // the notice's copy is taken once
+  File reread;  // a stream of its own for each later transaction, from the start
+  std::vector<size_t> pending(run.whoto.size());
+  for (size_t i = 0; i < pending.size(); ++i)
+    pending[i] = i;
+  std::vector<Verdict> all(run.whoto.size());
+  Failure f;
+  while (!pending.empty()) {
+    e.recipients.clear();
+    for (size_t i : pending)
+      e.recipients.push_back(run.whoto[i].address);
+    std::vector<Verdict> verdicts;
+    f = mailtransaction(run.link, host, e, text, &verdicts);
+    std::vector<size_t> more;
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+      all[pending[i]] = verdicts[i];
+      if (toomany(verdicts[i]) && !toomany(verdicts[0]))
+        more.push_back(pending[i]);
+    }
+    if (f || more.empty())
+      break;
+    int own = lseek(fd, 0, SEEK_SET) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    reread.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
+    if (!reread) {
+      if (own >= 0)
+        close(own);
+      break;  // those left keep their 452: a failure for now
+    }
+    text.in = reread.get();
+    pending.swap(more);
+    text.copy = &again;
+    for (const Verdict &v : all)
+      if (!v.accepted && !v.reply.empty() && !toomany(v))
+        e.after = Envelope::kMore;  // the notice for one refused follows the last
+  }
+  recordverdicts(run, all);
   for (const recipient &r : run.whoto)
     if (!r.accepted && !r.reason.empty())
       say("%s refused %s: %s", host, printable(r.address).c_str(), printable(r.reason).c_str());

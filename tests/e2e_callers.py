@@ -287,5 +287,65 @@ class StandardError(Case):
                     self.assertTrue(line.startswith(b"sendmail: "), r.err)
 
 
+class RecipientLimit(Case):
+    """A relay that takes so many recipients a transaction answers the rest
+    452: they go in the next transaction on the same connection, as many as
+    it takes, each with the same text (RFC 5321 4.5.3.1.10). Only a 452 to a
+    transaction's first recipient is a failure for now of those left."""
+
+    def transactions(self, wire):
+        """Each transaction's recipients and text (as BDAT carries it, or
+        DATA before its dot line)."""
+        out = []
+        for part in wire.split(b"MAIL FROM:<")[1:]:
+            if not part.startswith(b"www@example.org>"):
+                continue  # the notice's, from the null sender
+            rcpts = re.findall(rb"RCPT TO:<([^>]*)>", part)
+            bdat = re.search(rb"BDAT (\d+) LAST\r\n", part)
+            if bdat:
+                text = part[bdat.end():bdat.end() + int(bdat.group(1))]
+            else:
+                text = part.split(b"\r\nDATA\r\n", 1)[1].split(b"\r\n.\r\n", 1)[0] + b"\r\n"
+            out.append((rcpts, text))
+        return out
+
+    def test_the_rest_go_in_further_transactions(self):
+        plain = ["EHLO", "250-relay.test\r\n250 8BITMIME\r\n"]
+        bdat = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 8BITMIME\r\n"]
+        many = [b"r%03d@x" % i for i in range(250)]
+        cases = [
+            # (what, EHLO, recipients, limit, refused for good, status, the RCPT TOs of each transaction)
+            ("PIPELINING", EHLO, many, 100, [], 0, [many, many[100:], many[200:]]),
+            ("one by one", plain, many, 100, [], 0, [many, many[100:], many[200:]]),
+            ("BDAT in the flight", bdat, many, 100, [], 0, [many, many[100:], many[200:]]),
+            # A refusal counts against the limit; its notice follows the last.
+            ("a refusal among them", EHLO, many[:5], 3, [many[1]], 0, [many[:5], many[3:5]]),
+            ("a 452 to the first recipient", EHLO, many[:3], 0, [], 75, [many[:3]]),
+        ]
+        for what, ehlo, rcpts, limit, refused, status, flights in cases:
+            with self.subTest(what):
+                relay = {"replies": [ehlo] + [["RCPT TO:<%s>" % r.decode(), "550 5.1.1 no\r\n"] for r in refused],
+                         "rcpt_limit": limit}
+                r = caller([r.decode() for r in rcpts], stdin=b"Subject: s\n\nHi\n", relay=relay)
+                self.assertEqual(r.rc, status, r.err)
+                got = self.transactions(r.wire)
+                self.assertEqual([t for t, _ in got], flights)
+                texts = {text for _, text in got}
+                self.assertEqual(len(texts), 1, "each transaction carries the same text")
+                if status == 0:
+                    self.assertEqual(texts.pop(), b"Received: by alpha; " + DATE + b"\r\nFrom: www@example.org\r\n"
+                                     b"Date: " + DATE + b"\r\nSubject: s\r\n\r\nHi\r\n")
+                kept = [x for x in rcpts if x not in refused]
+                said = b"".join(b"sendmail: 127.0.0.1 refused %s: 550 5.1.1 no\n" % x for x in refused)
+                if status == 75:
+                    kept = []
+                    said = b"".join(b"sendmail: 127.0.0.1 refused %s: 452 4.5.3 Too many recipients\n" % x
+                                    for x in rcpts)
+                self.assertEqual(r.err, said, r)
+                self.assertEqual(sorted(x for line in r.delivered for x in line.split()),
+                                 sorted("<%s>" % x.decode() for x in kept) +
+                                 (["<www@example.org>"] if refused else []), r)
+
+
 if __name__ == "__main__":
     unittest.main()

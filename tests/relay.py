@@ -44,6 +44,9 @@ or a JSON file on the command line):
                                      nor answer its close_notify until it
                                      has closed (at most hold_time seconds)
   hold_time  600
+  rcpt_limit null                    recipients taken a transaction: RCPT TO
+                                     past them is answered "452 4.5.3 Too
+                                     many recipients"
   quit_delay null                    seconds to wait before answering QUIT; a
                                      client that closes first is recorded in
                                      RECORD.quit ("closed first", else
@@ -117,6 +120,7 @@ DEFAULTS = {
     "after_quit": "wait",
     "hold_time": 600,
     "quit_delay": None,
+    "rcpt_limit": None,
     "flights": False,
     "text_replies": [],
     "hangup_after": None,
@@ -304,6 +308,7 @@ class Relay:
         flight = []  # with flights: the replies held, and the transactions they answer
         mails = 0
         rcpts = []  # the transaction's recipients accepted
+        refusedrcpts = 0  # and those refused, which count against rcpt_limit
         texts = 0  # texts answered
         if script["greeting"] is None:
             return
@@ -339,6 +344,13 @@ class Relay:
                 if command.upper().endswith(" LAST") and isinstance(reply, str):
                     reply = self.textreply(reply)
             word = command.upper().split(" ")[0]
+            if word == "RCPT" and script["rcpt_limit"] is not None:
+                if len(rcpts) + refusedrcpts >= script["rcpt_limit"]:
+                    reply = "452 4.5.3 Too many recipients\r\n"
+                elif not (isinstance(reply, str) and reply.startswith("2")):
+                    refusedrcpts += 1
+            if word in ("MAIL", "RSET"):
+                refusedrcpts = 0
             # The transaction, for the record of deliveries.
             if word in ("MAIL", "RSET"):
                 rcpts = []
