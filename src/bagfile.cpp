@@ -273,3 +273,16 @@ bool bagbefore(const std::string &a, const std::string &b) {
 }
 
 void sortbags(std::vector<std::string> &names) { std::sort(names.begin(), names.end(), bagbefore); }
+
+int bagnames(DIR *dir, std::vector<std::string> *names) {
+  errno = 0;
+  while (dirent *e = readdir(dir)) {
+    if (isbagname(e->d_name))
+      names->push_back(e->d_name);
+    errno = 0;
+  }
+  if (errno != 0)
+    return -1;
+  sortbags(*names);
+  return 0;
+}

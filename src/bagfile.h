@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <dirent.h>
 #include <vector>
 
 class UniqueFd;
@@ -57,3 +58,7 @@ bool bagnumber(const std::string &name, uint64_t *number);
 // number after all that have one, and by name among equals.
 bool bagbefore(const std::string &a, const std::string &b);
 void sortbags(std::vector<std::string> &names);
+
+// The bag names of an open directory, oldest first; 0, or -1 with errno
+// when reading it failed.
+int bagnames(DIR *dir, std::vector<std::string> *names);

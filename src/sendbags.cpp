@@ -512,17 +512,10 @@ int listbags(const char *dir, BagDir *d, std::vector<std::pair<dev_t, ino_t>> *s
   if (std::find(seen->begin(), seen->end(), id) != seen->end())
     return 0;
   seen->push_back(id);
-  errno = 0;
-  while (dirent *e = readdir(list.get())) {
-    if (isbagname(e->d_name))
-      d->names.push_back(e->d_name);
-    errno = 0;
-  }
-  if (errno != 0) {
+  if (bagnames(list.get(), &d->names) != 0) {
     fprintf(stderr, text::kDirectoryError, opened, strerror(errno));
     return -1;
   }
-  sortbags(d->names);
   // Checked now: a delivered bag that cannot be removed would go out again.
   if (!d->names.empty() && faccessat(AT_FDCWD, opened, W_OK | X_OK, AT_EACCESS) != 0) {
     fprintf(stderr, text::kBagsNotRemovable, opened, strerror(errno));

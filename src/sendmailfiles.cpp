@@ -103,19 +103,10 @@ int listnotices(FILE *listing) {
     sendmailsay("cannot read %s: %s", dir.c_str(), strerror(error));
     return error == EACCES || error == EPERM ? sysexits::kNoPerm : sysexits::kIoErr;
   }
-  if (d) {
-    errno = 0;
-    while (dirent *e = readdir(d.get())) {
-      if (isbagname(e->d_name))
-        names.push_back(e->d_name);
-      errno = 0;
-    }
-    if (errno != 0) {
-      sendmailsay("cannot read %s: %s", dir.c_str(), strerror(errno));
-      return sysexits::kIoErr;
-    }
+  if (d && bagnames(d.get(), &names) != 0) {
+    sendmailsay("cannot read %s: %s", dir.c_str(), strerror(errno));
+    return sysexits::kIoErr;
   }
-  sortbags(names);
   for (const std::string &n : names)
     fprintf(listing, "%s/%s\n", dir.c_str(), n.c_str());
   fprintf(listing, "%zu stored notices in %s\n", names.size(), dir.c_str());
