@@ -62,3 +62,9 @@ void sortbags(std::vector<std::string> &names);
 // The bag names of an open directory, oldest first; 0, or -1 with errno
 // when reading it failed.
 int bagnames(DIR *dir, std::vector<std::string> *names);
+
+// Takes the bag at path for this run (sendbags): 1 when it is ours, locked, with its first
+// kBagHeadMax bytes at most in *head and its size in *size (the text is
+// read later, in blocks); 0 when another run has it or it is gone (nothing
+// to say); -1 when it must not be sent, *why saying why.
+int claimbag(const std::string &path, UniqueFd *fd, std::string *head, unsigned long long *size, std::string *why);

@@ -204,76 +204,6 @@ Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> 
   return settle(run, b, r, told(r, FrontEnd::kSendbags, b.host), why);
 }
 
-// Takes the bag for this run: 1 when it is ours, locked, with its first
-// kBagHeadMax bytes at most in *head and its size in *size (the text is
-// read later, in blocks); 0 when another run has it or it is gone (nothing
-// to say); -1 when it must not be sent, *why saying why.
-int claim(const std::string &path, UniqueFd *fd, std::string *head, unsigned long long *size, std::string *why) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return 0;
-    *why = errtext("cannot look at it");
-    return -1;
-  }
-  // Never opened: a FIFO would block, a device could act on the open.
-  if (S_ISLNK(st.st_mode)) {
-    *why = "a symbolic link";
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return -1;
-  }
-  // O_NONBLOCK: a FIFO put in its place since the lstat opens at once.
-  fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd->get() < 0) {
-    if (errno == ENOENT)
-      return 0;
-    *why = errno == ELOOP ? "a symbolic link" : errtext("cannot open it");
-    return -1;
-  }
-  // What was opened decides, not the name looked at before.
-  if (fstat(fd->get(), &st) != 0) {
-    *why = errtext("cannot look at it");
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return -1;
-  }
-  // Another local user's bag must never go out through this user's relay.
-  if (st.st_uid != geteuid()) {
-    *why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    return -1;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[64];
-    snprintf(mode, sizeof mode, "writable by group or others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
-    *why = mode;
-    return -1;
-  }
-  if (flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return 0;  // another run is delivering it
-    *why = errtext("cannot lock it");
-    return -1;
-  }
-  // The other run may have delivered and removed it between our open and
-  // our lock; then the name is gone or names another file.
-  struct stat now;
-  if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-    return 0;
-  *size = static_cast<unsigned long long>(st.st_size);
-  if (readupto(fd->get(), kBagHeadMax, head) < 0) {
-    *why = errtext("cannot read it");
-    return -1;
-  }
-  if (head->size() > kBagHeadMax)
-    head->resize(kBagHeadMax);
-  return 1;
-}
-
 // The most a bag's text may be: the relay's SIZE, or without one a bound of
 // our own, so that a bag of any size cannot hold up the run.
 constexpr unsigned long long kBagTextMax = 1ULL << 30;
@@ -429,7 +359,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   bag->path = path;
   std::string head, why;
   unsigned long long size = 0;
-  int claimed = claim(path, &bag->lock, &head, &size, &why);
+  int claimed = claimbag(path, &bag->lock, &head, &size, &why);
   if (claimed == 0)
     return;
   if (claimed < 0) {
