@@ -8,21 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-void writeall(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;  // a reader that went away changes nothing
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
+#include "files.h"
 
 PrefixedStderr::PrefixedStderr(const char *prefix) : prefix_(prefix) {
   int p[2];
@@ -80,11 +66,11 @@ void PrefixedStderr::pass() {
       start = lf + 1;
     }
     line.erase(0, start);
-    writeall(target_, out.data(), out.size());
+    writeall(target_, out.data(), out.size());  // a reader that went away changes nothing
   }
   if (!line.empty()) {
     std::string out = (line.compare(0, strlen(prefix_), prefix_) != 0 ? std::string(prefix_) : "") + line + "\n";
-    writeall(target_, out.data(), out.size());
+    writeall(target_, out.data(), out.size());  // a reader that went away changes nothing
   }
 }
 
