@@ -353,7 +353,26 @@ class Wire(Case):
                 self.assertEqual(r.bags, {}, "nothing is left to deliver")
                 check(cell, r)
 
-    def test_each_relay(self):
+    # A front end each, so that they run side by side.
+    def test_send_on_each_relay(self):
+        self.each_relay("send")
+
+    def test_send_with_a_file_on_each_relay(self):
+        self.each_relay("send -C")
+
+    def test_sendmail_on_each_relay(self):
+        self.each_relay("sendmail")
+
+    def test_sendmail_t_on_each_relay(self):
+        self.each_relay("sendmail -t")
+
+    def test_the_notice_on_each_relay(self):
+        self.each_relay("notice")
+
+    def test_sendbags_on_each_relay(self):
+        self.each_relay("sendbags")
+
+    def each_relay(self, front):
         def check(cell, r):
             name, how, what, relay = cell
             keywords = [] if name == "send" else RELAYS[relay]
@@ -362,7 +381,7 @@ class Wire(Case):
             hello = b"HELO alpha\r\n" if name == "send" else b"EHLO alpha\r\n"
             want = hello + b"".join(t.wire(keywords, sized) for t in generated(done, got)) + b"QUIT\r\n"
             self.assertEqual(got, want)
-        self.table(cells(FRONTS, list(RELAYS)), scripted, check)
+        self.table(cells([front], list(RELAYS)), scripted, check)
 
     def test_aiosmtpd(self):
         try:
