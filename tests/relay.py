@@ -366,12 +366,8 @@ class Relay:
                 if texts == script["hangup_after"]:
                     self.send(conn, "".join(flight) + reply)
                     self.local.flights.append(mails)
-                    conn.shutdown(socket.SHUT_WR)
-                    while True:
-                        data = conn.recv(65536)
-                        if not data:
-                            return
-                        received += data
+                    self.closing(conn, received)
+                    return
             if script["flights"]:
                 if isinstance(reply, str) and word not in ("QUIT", "DATA", "STARTTLS") and self.sent_ahead(conn, 0):
                     flight.append(reply)
