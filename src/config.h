@@ -53,6 +53,10 @@ struct Account {
   // The aliases file, or "": for a front end that maps local recipients
   // (send and sendbags do not).
   std::string aliases;
+  // The sendmail front end: mail the relay cannot take now waits in the
+  // user's queue (off: exit 75 as before), at most queue_lifetime seconds.
+  bool queue = true;
+  long queue_lifetime = 5 * 86400;  // RFC 5321 4.5.4.1: 4 to 5 days
   // "PATH:LINE: ..." for each line that keeps the account from being used:
   // a keyword that send does not have (proxy_host, socket, ...), or a from
   // or domain that needs a name the system lacks. An error only when the

@@ -72,6 +72,22 @@ std::string setname(const std::string &value, Account *account) {
   return why;
 }
 
+// A time of days (5d), hours (12h), minutes (30m) or seconds (a number).
+std::string setlifetime(const std::string &value, Account *account) {
+  static const long kMaxLifetime = 90L * 86400;
+  long unit = 1, n = 0;
+  std::string digits = value;
+  if (!digits.empty() && strchr("dhms", digits.back()) != nullptr) {
+    char u = digits.back();
+    unit = u == 'd' ? 86400 : u == 'h' ? 3600 : u == 'm' ? 60 : 1;
+    digits.pop_back();
+  }
+  if (!number(digits, kMaxLifetime / unit, &n))
+    return "invalid queue_lifetime '" + shown(value) + "' (as 5d, 12h, 30m or seconds; at most 90 days)";
+  account->queue_lifetime = n * unit;
+  return {};
+}
+
 std::string settimeout(const std::string &value, Account *account) {
   long n = 0;
   if (value != "off" && !number(value, kMaxTimeout, &n))
@@ -297,6 +313,17 @@ constexpr Keyword kTable[] = {
      .set = setaliases,
      .copy = copyfield<&Account::aliases>,
      .optional = true,
+     .unused = true},
+    {.name = "queue",
+     .kind = Kind::kSetting,
+     .set = setflag<&Account::queue>,
+     .copy = copyfield<&Account::queue>,
+     .optional = true,
+     .unused = true},
+    {.name = "queue_lifetime",
+     .kind = Kind::kSetting,
+     .set = setlifetime,
+     .copy = copyfield<&Account::queue_lifetime>,
      .unused = true},
     {"logfile", Kind::kIgnored},
     {"logfile_time_format", Kind::kIgnored},

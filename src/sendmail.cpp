@@ -22,6 +22,7 @@
 #include "header.h"
 #include "message.h"
 #include "notice.h"
+#include "sendmailqueue.h"
 #include "spotnotice.h"
 #include "report.h"
 #include "run.h"
@@ -46,6 +47,8 @@ using sysexits::kConfig, sysexits::kDataErr, sysexits::kIoErr, sysexits::kNoUser
     sysexits::kTempFail, sysexits::kUsage;
 
 constexpr auto say = sendmailsay;
+
+constexpr size_t kQueuedPerRun = 100;  // what waits goes over some runs, not all in one
 
 // Says why f ended the run, ends the link, and gives the exit status.
 int failed(const Failure &f, Link &link, const char *host) {
@@ -160,7 +163,7 @@ int startrun(Run &run, const SendmailOptions &o) {
     return kConfig;
   std::string ignored;
   for (const std::string &k : run.config.ignored)
-    if (k != "aliases")  // this front end maps them
+    if (k != "aliases" && k != "queue" && k != "queue_lifetime")  // this front end's own
       ignored += (ignored.empty() ? "" : ", ") + k;
   if (o.verbose > 0 && !ignored.empty())
     say("%s: ignored, not used: %s", run.configfile, ignored.c_str());
@@ -208,7 +211,7 @@ int headerrecipients(const Header &header, Recipients &to) {
 
 // The relay named, the secret got and the session opened; 0 with *host
 // set, else the exit status.
-int connect(Run &run, const SendmailOptions &o, const char **host) {
+int connect(Run &run, const SendmailOptions &o, const char **host, Failure *failure) {
   gethostname(run.host_name, sizeof run.host_name);
   run.host_name[sizeof run.host_name - 1] = '\0';
   localnames(run);
@@ -224,8 +227,8 @@ int connect(Run &run, const SendmailOptions &o, const char **host) {
   so.account = run.account;
   so.helo = !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
   so.password = &run.password;
-  if (Failure f = opensession(run.link, *host, so))
-    return failed(f, run.link, *host);
+  if ((*failure = opensession(run.link, *host, so)))
+    return -1;
   connectednames(run);
   return 0;
 }
@@ -238,25 +241,34 @@ bool toomany(const Verdict &v) { return !v.accepted && v.reply.compare(0, 3, "45
 // relay that takes so many recipients a transaction gets the rest in the
 // next one on the same session, as many as it takes; a 452 to the first
 // recipient of one is a temporary failure of those left.
-Failure transact(Run &run, const SendmailOptions &o, const char *host, FILE *message) {
-  HeaderRules rules = headerrules(run);
-  if (!o.fullname.empty() && !rules.from.empty())
-    rules.from = "From: " + displayfrom(o.fullname, run.whofrom);
+// The envelope's DSN wishes and the header's completion, kept for a retry.
+FirstTry firsttry(const Run &run, const SendmailOptions &o) {
+  FirstTry first;
+  first.rules = headerrules(run);
+  if (!o.fullname.empty() && !first.rules.from.empty())
+    first.rules.from = "From: " + displayfrom(o.fullname, run.whofrom);
   Envelope e = envelopefor(run, run.whofrom);
-  e.after = Envelope::kQuitIfAll;  // else the notice for the refused, or more recipients, follow
-  if (!o.notify.empty())
-    e.notify = o.notify;
-  if (!o.ret.empty())
-    e.ret = o.ret;
-  if (!o.envid.empty())
-    e.envid = xtext(o.envid);
-  e.body = o.body;
+  first.notify = o.notify.empty() ? e.notify : o.notify;
+  first.ret = o.ret.empty() ? e.ret : o.ret;
+  first.envid = o.envid.empty() ? e.envid : xtext(o.envid);
+  first.body = o.body;
+  first.received = receivedline(run.host_name, run.rfc5322dates);
+  return first;
+}
+
+Failure transact(Run &run, const FirstTry &first, const char *host, FILE *message, bool more) {
+  Envelope e = envelopefor(run, run.whofrom);
+  e.after = more ? Envelope::kMore : Envelope::kQuitIfAll;  // else the notice for the refused, or more recipients, follow
+  e.notify = first.notify;
+  e.ret = first.ret;
+  e.envid = first.envid;
+  e.body = first.body;
   TextSource text;
   text.in = message;
   int fd = fileno(message);
   text.size = [fd](const WireCount &how) { return wiresizeat(fd, 0, how); };
-  text.received = receivedline(run.host_name, run.rfc5322dates);
-  text.rules = &rules;
+  text.received = first.received.c_str();
+  text.rules = &first.rules;
   text.copy = &run.copy;
   MessageCopy again;  // the notice's copy is taken once
   File reread;  // a stream of its own for each later transaction, from the start
@@ -300,6 +312,62 @@ Failure transact(Run &run, const SendmailOptions &o, const char *host, FILE *mes
   return f;
 }
 
+// A failure for now queues the message (unless the account says queue
+// off); any other, or one that cannot be queued, ends the run as before.
+int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char *host, int fd) {
+  Told t = told(f, FrontEnd::kSendmail, host);
+  if (t.status != kTempFail || !run.account->queue)
+    return failed(f, run.link, host);
+  std::vector<std::string> to;
+  for (const recipient &r : run.whoto)
+    if (r.reason.empty() || r.reason[0] != '5')
+      to.push_back(r.address);
+  std::string why = t.err;
+  t.err.clear();
+  t.out.clear();
+  tell(t, f, run.link);
+  why = why.substr(why.compare(0, 10, "sendmail: ") == 0 ? 10 : 0);
+  while (!why.empty() && why.back() == '\n')
+    why.pop_back();
+  return queuemessage(run, first, fd, to, why);
+}
+
+// After the message's own transactions: the recipients put off queued, the
+// notice for the refused, then what waits in the queue; the exit status.
+int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
+  Link &link = run.link;
+  std::vector<std::string> later;
+  for (recipient &r : run.whoto)
+    if (!r.accepted && r.reason.compare(0, 1, "4") == 0 && run.account->queue) {
+      later.push_back(r.address);
+      r.accepted = 1;  // not in the notice: it goes again
+    }
+  std::string why;
+  if (!later.empty())
+    why = host + std::string(" put off ") + (later.size() == 1 ? later[0] : std::to_string(later.size()) + " recipients");
+  if (!run.sendok) {
+    bool forgood = true;
+    for (const recipient &r : run.whoto)
+      forgood = forgood && (r.reason[0] == '5' || r.accepted);
+    close_server(link);
+    int status = later.empty() ? 0 : queuemessage(run, first, fd, later, why);
+    return !forgood ? kTempFail : status != 0 ? status : later.size() < run.whoto.size() ? kNoUser : 0;
+  }
+  int status = later.empty() ? 0 : queuemessage(run, first, fd, later, why);
+  run.sendbounce = 0;
+  for (const recipient &r : run.whoto)
+    run.sendbounce = run.sendbounce || !r.accepted;
+  // From the null sender, a notice would go to nobody.
+  if (run.sendbounce && run.whofrom[0] != '\0') {
+    makebagdir(run);  // else the notice goes from memory, and is lost only if it does not go
+    deliveronthespot(run, host);
+  }
+  if (link.sock.fd >= 0 && link.quit == Link::kQuitUnsent && !deliverqueued(run, host, kQueuedPerRun))
+    return status;
+  // Out of step before QUIT, the verdicts read may not be the relay's.
+  return close_server(link, true) < 0 ? kProtocol : status;
+}
+
 int deliver(const SendmailOptions &o) {
   auto run = std::make_unique<Run>();
   if (int status = startrun(*run, o))
@@ -336,25 +404,57 @@ int deliver(const SendmailOptions &o) {
     return kUsage;
   }
   const char *host = nullptr;
-  if (int status = connect(*run, o, &host))
+  Failure f;
+  int status = connect(*run, o, &host, &f);
+  if (status > 0)
     return status;
-  Link &link = run->link;
-  if (Failure f = transact(*run, o, host, message.get()))
-    return failed(f, link, host);
-  if (!run->sendok) {
-    bool forgood = true;
-    for (const recipient &r : run->whoto)
-      forgood = forgood && r.reason[0] == '5';
-    close_server(link);
-    return forgood ? kNoUser : kTempFail;
+  FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known
+  if (status == 0)
+    f = transact(*run, first, host, message.get(), queuewaits(*run));
+  if (f)
+    return laterorfailed(*run, first, f, host, fileno(message.get()));
+  return afterwards(*run, first, host, fileno(message.get()));
+}
+
+// -q: the queue's due messages, a session for each configuration and
+// account they name; the exit status.
+int runqueue(const SendmailOptions &o) {
+  std::vector<std::pair<std::string, std::string>> done;
+  std::string config, account, sender;
+  int status = 0;
+  while (nextqueuegroup(&done, &config, &account, &sender)) {
+    auto run = std::make_unique<Run>();
+    SendmailOptions q = o;
+    q.configfile = config;
+    q.account = account;
+    q.sendergiven = true;
+    q.sender = sender;
+    if (startrun(*run, q) != 0) {
+      status = kTempFail;
+      continue;
+    }
+    const char *host = nullptr;
+    Failure f;
+    int s = connect(*run, q, &host, &f);
+    if (s == 0) {
+      if (deliverqueued(*run, host, kQueuedPerRun))
+        close_server(run->link, true);
+      continue;
+    }
+    std::string why = s > 0 ? "no relay" : told(f, FrontEnd::kSendmail, host).err;
+    why = why.substr(why.compare(0, 10, "sendmail: ") == 0 ? 10 : 0);
+    while (!why.empty() && why.back() == '\n')
+      why.pop_back();
+    if (s < 0) {
+      Told quiet;
+      quiet.end = told(f, FrontEnd::kSendmail, host).end;
+      tell(quiet, f, run->link);
+    }
+    say("%s: %s", config.c_str(), why.c_str());
+    queuenoconnection(config, account, why);
+    status = kTempFail;
   }
-  // From the null sender, a notice would go to nobody.
-  if (run->sendbounce && run->whofrom[0] != '\0') {
-    makebagdir(*run);  // else the notice goes from memory, and is lost only if it does not go
-    deliveronthespot(*run, host);
-  }
-  // Out of step before QUIT, the verdicts read may not be the relay's.
-  return close_server(link, true) < 0 ? kProtocol : 0;
+  return status;
 }
 
 // mailq is sendmail -bp, newaliases sendmail -bi.
@@ -383,12 +483,18 @@ int frontend(int argc, char **argv, FILE *listing) {
       return kUsage;
   }
   switch (o.mode) {
-    case SendmailMode::kList:
-      return listnotices(listing);
+    case SendmailMode::kList: {
+      int status = listnotices(listing);
+      listqueue(listing);
+      return status;
+    }
     case SendmailMode::kAliases:
       return checkaliases(o);
-    case SendmailMode::kQueueRun:
-      return queuerun(o);
+    case SendmailMode::kQueueRun: {  // the notices first, then the queue
+      int status = queuerun(o);
+      int queued = runqueue(o);
+      return status != 0 ? status : queued;
+    }
     case SendmailMode::kDeliver:
       break;
   }

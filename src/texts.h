@@ -204,6 +204,14 @@ inline constexpr char kSmNoticeNotRemoved[] =
 inline constexpr char kSmNoticeLost[] =
     "sendmail: the notice for the refused recipients is lost: it could not be stored in %s (%s), and %s\n";
 inline constexpr char kSmNoticeRefusal[] = "%s refused %s: %s";  // the relay, the command, its reply
+// The user's queue (sendmail): the reason, the queue file, when it goes again.
+inline constexpr char kSmQueued[] = "sendmail: %s; queued as %s, to be tried again at %s\n";
+inline constexpr char kSmNotQueued[] = "sendmail: %s; and it cannot be queued in %s: %s\n";
+inline constexpr char kSmQueueUnreadable[] = "sendmail: cannot read %s: %s\n";
+inline constexpr char kSmQueueNotKept[] = "sendmail: cannot record the delivery of %s: %s\n";
+inline constexpr char kSmQueueExpired[] = "not delivered within queue_lifetime; the last try: %s";
+inline constexpr char kSmQueueListed[] = "%s %llds %lldB from <%s> to %s; tries %d, next %s: %s\n";
+inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
 inline constexpr char kSmNoticeBroken[] = "the dialogue with the relay broke off";  // its own line said why
 
 }  // namespace text

@@ -19,7 +19,7 @@ EHLO = sm.EHLO
 DATE = b"Tue, 07 Mar 1995 14:03:09 +0000"
 TRACE = b"Received: by alpha; " + DATE + b"\r\n"
 # Dates fixed, no Message-ID: the texts are known to the byte.
-CONF = "host 127.0.0.1\nfrom www@example.org\nset_msgid_header off\n"
+CONF = "host 127.0.0.1\nfrom www@example.org\nset_msgid_header off\nqueue off\n"  # these cases pin the exit status without the queue
 # The program under the name callers use, in a directory any user may read.
 LINK = "chmod 755 . && ln -s %s sendmail" % SEND
 # As a daemon user runs it: another user, HOME=/nonexistent, the system's file.

@@ -17,7 +17,7 @@ SENDMAIL = os.path.join(LINKS, "sendmail")
 if not os.path.lexists(SENDMAIL):
     os.symlink(os.path.abspath(e2e.SEND), SENDMAIL)
 
-CONF = "host 127.0.0.1\nfrom cron@alpha\n"
+CONF = "host 127.0.0.1\nfrom cron@alpha\nqueue off\n"  # these cases pin the exit status without the queue
 EHLO = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 DSN\r\n"]
 # As Debian's cron runs it: HOME and PATH alone, the file in HOME.
 CRON = 'exec env -i HOME="$PWD" PATH=/usr/bin:/bin "$@"'

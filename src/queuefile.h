@@ -1,0 +1,48 @@
+// The user's queue: mail the relay could not take now, one file a message
+// with its whole envelope, written whole or not at all.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "files.h"
+
+struct QueuedMessage {
+  std::string id;  // the file's name in the queue directory
+  long long created = 0, next = 0;
+  int tries = 0;
+  std::string reason;  // the last try's
+  std::string config, account, sender;  // sender "" for the null sender
+  std::string envid, ret, body;
+  std::vector<std::string> recipients;  // those still to go, "NOTIFY address"
+  std::vector<std::string> done;        // those with their verdict, "address reply"
+  // The header completion of the first try, so that every try sends the
+  // same text: the trace line and the fields added.
+  std::string received, from, date, msgid;
+  bool replacefrom = false, removebcc = true;
+  off_t textat = 0;  // where the message starts in the file
+  off_t size = 0;    // the file's size
+};
+
+// A recipient's NOTIFY ("" for none) and address.
+std::string queuednotify(const std::string &entry);
+std::string queuedaddress(const std::string &entry);
+std::string queuedentry(const std::string &notify, const std::string &address);
+
+// The seconds before the next try after so many: 1, 5, 15, 30 minutes, then hourly.
+long long retryafter(int tries);
+
+// Stores m with the text of fd from offset at as dir/m.id (m.id made when
+// empty); dir is made (0700) when missing. With keep, the new file is
+// locked before it takes the name, and stays open there: a rewrite of a
+// file being delivered stays locked. 0, or -1 with errno set and nothing
+// left behind.
+int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, UniqueFd *keep = nullptr);
+
+// The file at path read and checked; fd open on it. 0, or -1 with errno set
+// (EINVAL for a file that is no queue file).
+int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd);
+
+// The queued names in dir, oldest first by name; -1 with errno set.
+int queuednames(const std::string &dir, std::vector<std::string> *names);
