@@ -278,7 +278,9 @@ bool nextqueuegroup(std::vector<std::pair<std::string, std::string>> *done, std:
 void listqueue(FILE *listing) {
   std::string dir = queuedir();
   std::vector<std::string> names;
-  if (dir.empty() || queuednames(dir, &names) != 0)
+  struct stat st;
+  // No queue yet, no lines: one is made only when something waits.
+  if (dir.empty() || stat(dir.c_str(), &st) != 0 || queuednames(dir, &names) != 0)
     return;
   long long now = time(nullptr);
   size_t count = 0;
