@@ -56,3 +56,18 @@ int ownsender(const Config &config, const Account &account, std::string *sender,
   }
   return -1;
 }
+
+// The account of that name, as chooseaccount would give it.
+const Account *accountnamed(const Config &config, const std::string &name, std::string *error) {
+  for (const Account &a : config.accounts) {
+    if (a.name != name)
+      continue;
+    if (!a.unusable.empty()) {
+      *error = a.unusable.front();
+      return nullptr;
+    }
+    return &a;
+  }
+  *error = config.path + ": there is no account " + name;
+  return nullptr;
+}

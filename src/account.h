@@ -13,6 +13,9 @@
 // from that is not known.
 const Account *chooseaccount(const Config &config, const std::string &sender, std::string *error);
 
+// The account of that name, as chooseaccount would give it.
+const Account *accountnamed(const Config &config, const std::string &name, std::string *error);
+
 // Whether from is a pattern: it holds *, ? or [.
 bool frompattern(const std::string &from);
 

@@ -30,7 +30,12 @@ std::string header(const QueuedMessage &m) {
   line("Last-Reason", m.reason);
   line("Config", m.config);
   line("Account", m.account);
-  line("Sender", m.sender);
+  if (m.hasuid)
+    line("Uid", std::to_string(m.uid));
+  if (m.sendergiven)
+    line("Sender", m.sender);
+  if (!m.fullname.empty())
+    line("Full-Name", m.fullname);
   line("Envid", m.envid);
   line("Ret", m.ret);
   line("Body", m.body);
@@ -64,6 +69,10 @@ bool field(const std::string &name, const std::string &v, QueuedMessage *m) {
     return number(v, &m->created);
   if (name == "Next-Try")
     return number(v, &m->next);
+  if (name == "Uid")
+    return (m->hasuid = number(v, &m->uid));
+  if (name == "Sender")
+    m->sendergiven = true;
   if (name == "Tries") {
     bool ok = number(v, &n) && n < 1000000;
     m->tries = static_cast<int>(n);
@@ -73,7 +82,7 @@ bool field(const std::string &name, const std::string &v, QueuedMessage *m) {
     const char *name;
     std::string *to;
   } texts[] = {{"Last-Reason", &m->reason}, {"Config", &m->config},   {"Account", &m->account},
-               {"Sender", &m->sender},      {"Envid", &m->envid},     {"Ret", &m->ret},
+               {"Sender", &m->sender}, {"Full-Name", &m->fullname},      {"Envid", &m->envid},     {"Ret", &m->ret},
                {"Body", &m->body},          {"Received", &m->received}, {"From-Field", &m->from},
                {"Date-Field", &m->date},    {"Message-ID-Field", &m->msgid}};
   for (const auto &t : texts)
@@ -147,7 +156,8 @@ long long retryafter(int tries) {
   return tries >= 1 && tries <= 4 ? kSteps[tries - 1] : 3600;
 }
 
-int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, UniqueFd *keep) {
+int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, UniqueFd *keep,
+                const struct stat *like) {
   if (m.id.empty())
     m.id = newid();
   std::string h = header(m);
@@ -155,7 +165,7 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
     errno = EINVAL;
     return -1;
   }
-  for (const std::string *v : {&m.reason, &m.config, &m.account, &m.sender, &m.envid, &m.ret, &m.body,
+  for (const std::string *v : {&m.reason, &m.config, &m.account, &m.sender, &m.fullname, &m.envid, &m.ret, &m.body,
                                &m.received, &m.from, &m.date, &m.msgid})
     if (!clean(*v)) {
       errno = EINVAL;
@@ -170,10 +180,13 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
   if (!makedirs(dir))
     return -1;
   std::string tmp = dir + "/." + m.id + ".new", path = dir + "/" + m.id;
-  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  unlink(tmp.c_str());  // a try cut short left it
+  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0)
     return -1;
-  if (writeall(out.get(), h.data(), h.size()) != 0 || copytext(fd, at, out.get()) != 0 || fsync(out.get()) != 0 ||
+  if ((like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
+                           fchmod(out.get(), like->st_mode & 0640) != 0)) ||
+      writeall(out.get(), h.data(), h.size()) != 0 || copytext(fd, at, out.get()) != 0 || fsync(out.get()) != 0 ||
       (keep != nullptr && flock(out.get(), LOCK_EX) != 0) || rename(tmp.c_str(), path.c_str()) != 0) {
     int error = errno;
     unlink(tmp.c_str());
@@ -194,6 +207,7 @@ int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
   if (fstat(fd->get(), &st) != 0)
     return -1;
   *m = QueuedMessage();
+  m->sendergiven = false;  // a Sender line says it was
   size_t slash = path.rfind('/');
   m->id = slash == std::string::npos ? path : path.substr(slash + 1);
   m->size = st.st_size;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct QueuedMessage {
   int tries = 0;
   std::string reason;  // the last try's
   std::string config, account, sender;  // sender "" for the null sender
+  bool sendergiven = true;  // the spool's files may leave it to the uid's account
+  bool hasuid = false;      // the spool's: who handed it over
+  long long uid = -1;
+  std::string fullname;  // -F, for a From field the delivery adds
   std::string envid, ret, body;
   std::vector<std::string> recipients;  // those still to go, "NOTIFY address"
   std::vector<std::string> done;        // those with their verdict, "address reply"
@@ -38,7 +43,10 @@ long long retryafter(int tries);
 // locked before it takes the name, and stays open there: a rewrite of a
 // file being delivered stays locked. 0, or -1 with errno set and nothing
 // left behind.
-int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, UniqueFd *keep = nullptr);
+// With like, the file takes its owner, group and mode (a rewrite in the
+// spool keeps the sender's file the sender's).
+int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, UniqueFd *keep = nullptr,
+                const struct stat *like = nullptr);
 
 // The file at path read and checked; fd open on it. 0, or -1 with errno set
 // (EINVAL for a file that is no queue file).

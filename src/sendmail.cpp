@@ -24,6 +24,8 @@
 #include "notice.h"
 #include "sendmailqueue.h"
 #include "spotnotice.h"
+#include "spool.h"
+#include "queuefile.h"
 #include "report.h"
 #include "run.h"
 #include "sendmailfiles.h"
@@ -181,13 +183,13 @@ int startrun(Run &run, const SendmailOptions &o) {
 }
 
 // The message spooled and its header read; 0 or the exit status.
-int readmessage(const Run &run, const SendmailOptions &o, File *message, Header *header) {
+int readmessage(bool removebcc, const SendmailOptions &o, File *message, Header *header) {
   message->reset(spool());
   if (!*message || spooledheader(fileno(message->get()), header) != 0) {
     say("cannot read the message: %s", strerror(errno));
     return kIoErr;
   }
-  if (header->toolong() && (o.readrecipients || run.account->remove_bcc_headers)) {
+  if (header->toolong() && (o.readrecipients || removebcc)) {
     say("%s", formatted(text::kHeaderTooLongFor, kHeaderBlockMax,
                         o.readrecipients ? "take its recipients (-t)" : "remove its Bcc fields").c_str());
     return kDataErr;
@@ -368,7 +370,64 @@ int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
   return close_server(link, true) < 0 ? kProtocol : status;
 }
 
+// Whether the message goes to the system spool at once: a user without a
+// configuration of their own, who may not read the system's.
+bool forthespool(const SendmailOptions &o) {
+  if (!o.configfile.empty() || configpath(o, true) != kSystemConfig || geteuid() == 0)
+    return false;
+  UniqueFd fd(open(kSystemConfig, O_RDONLY | O_CLOEXEC));
+  return fd.get() < 0 && errno == EACCES && access(kDropHelper, X_OK) == 0;
+}
+
+// The message handed to the system spool as it came: the delivery maps the
+// aliases and completes the header with the system's file. The exit status.
+int handover(const SendmailOptions &o) {
+  auto run = std::make_unique<Run>();
+  bool nullsender = o.sendergiven && (o.sender.empty() || o.sender == "<>");
+  if (o.sendergiven && !nullsender) {
+    if (const char *fault = addressfault(o.sender)) {
+      say("the sender %s %s", printable(o.sender).c_str(), fault);
+      return kUsage;
+    }
+  }
+  Aliases none;
+  Recipients to{*run, none, {}};
+  for (const std::string &r : o.recipients)
+    if (!to.add(r))
+      return kUsage;
+  File message;
+  Header header;
+  if (int status = readmessage(true, o, &message, &header))  // the system's file may remove them
+    return status;
+  if (o.readrecipients) {
+    if (int status = headerrecipients(header, to))
+      return status;
+  }
+  if (run->whoto.empty()) {
+    say("no recipients: none after the options, nor in To, Cc or Bcc");
+    return kUsage;
+  }
+  DropEnvelope e;
+  e.sendergiven = o.sendergiven;
+  e.sender = nullsender ? "" : o.sender;
+  e.account = o.account;
+  e.envid = o.envid.empty() ? "" : xtext(o.envid);
+  e.ret = o.ret;
+  e.body = o.body;
+  e.fullname = o.fullname;
+  for (const recipient &r : run->whoto)
+    e.recipients.push_back(queuedentry(o.notify, r.address));
+  std::string id;
+  if (int status = droptospool(e, fileno(message.get()), &id))
+    return status;
+  if (o.verbose > 0)
+    fprintf(stderr, text::kSmHandedOver, kSystemConfig, id.c_str(), kSpoolDir);
+  return 0;
+}
+
 int deliver(const SendmailOptions &o) {
+  if (forthespool(o))
+    return handover(o);
   auto run = std::make_unique<Run>();
   if (int status = startrun(*run, o))
     return status;
@@ -393,7 +452,7 @@ int deliver(const SendmailOptions &o) {
     say("-i: the message is read to the end of its input, as always");
   File message;
   Header header;
-  if (int status = readmessage(*run, o, &message, &header))
+  if (int status = readmessage(run->account->remove_bcc_headers, o, &message, &header))
     return status;
   if (o.readrecipients) {
     if (int status = headerrecipients(header, to))
@@ -419,16 +478,17 @@ int deliver(const SendmailOptions &o) {
 // -q: the queue's due messages, a session for each configuration and
 // account they name; the exit status.
 int runqueue(const SendmailOptions &o) {
-  std::vector<std::pair<std::string, std::string>> done;
-  std::string config, account, sender;
+  std::vector<std::string> done;
+  QueueGroup g;
   int status = 0;
-  while (nextqueuegroup(&done, &config, &account, &sender)) {
+  while (nextqueuegroup(&done, &g)) {
     auto run = std::make_unique<Run>();
     SendmailOptions q = o;
-    q.configfile = config;
-    q.account = account;
+    q.configfile = g.config;
+    q.account = g.account;
+    // Each message goes from its own sender; the group's only picks the account.
     q.sendergiven = true;
-    q.sender = sender;
+    q.sender = g.sendergiven ? g.sender : "";
     if (startrun(*run, q) != 0) {
       status = kTempFail;
       continue;
@@ -437,7 +497,7 @@ int runqueue(const SendmailOptions &o) {
     Failure f;
     int s = connect(*run, q, &host, &f);
     if (s == 0) {
-      if (deliverqueued(*run, host, kQueuedPerRun))
+      if (deliverqueued(*run, host, SIZE_MAX))
         close_server(run->link, true);
       continue;
     }
@@ -450,8 +510,8 @@ int runqueue(const SendmailOptions &o) {
       quiet.end = told(f, FrontEnd::kSendmail, host).end;
       tell(quiet, f, run->link);
     }
-    say("%s: %s", config.c_str(), why.c_str());
-    queuenoconnection(config, account, why);
+    say("%s: %s", g.config.c_str(), why.c_str());
+    queuenoconnection(*run, why);
     status = kTempFail;
   }
   return status;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,12 @@
 #include "report.h"
 #include "run.h"
 #include "sendmailfiles.h"
+#include "sendmailopts.h"
+#include "setup.h"
+#include "spool.h"
+#include "account.h"
+#include "aliases.h"
+#include "localname.h"
 #include "texts.h"
 #include "timestamp.h"
 #include "transaction.h"
@@ -44,8 +51,44 @@ std::string reasonof(const Told &t) {
   return r;
 }
 
+// A queue directory: the user's, or the system spool (in root's runs).
+struct QueueDir {
+  std::string path;
+  bool spool = false;
+  struct stat st {};
+};
+
+// The account a queued message goes through: the one it names, else the
+// one its sender chooses (the spool's files may name none).
+const Account *accountof(const Config &config, const QueuedMessage &m) {
+  std::string error;
+  if (!m.account.empty())
+    return accountnamed(config, m.account.c_str(), &error);
+  return chooseaccount(config, m.sendergiven ? m.sender : "", &error);
+}
+
 bool mine(const Run &run, const QueuedMessage &m) {
-  return run.account != nullptr && m.config == run.configfile && m.account == run.account->name;
+  return run.account != nullptr && m.config == run.configfile && accountof(run.config, m) == run.account;
+}
+
+// The spool as root's runs may trust it: root's, and no one else may write
+// there but its group.
+bool trustedspool(QueueDir *d) {
+  d->path = kSpoolDir;
+  d->spool = true;
+  return lstat(kSpoolDir, &d->st) == 0 && S_ISDIR(d->st.st_mode) && d->st.st_uid == 0 &&
+         (d->st.st_mode & S_IWOTH) == 0;
+}
+
+std::vector<QueueDir> queuedirs() {
+  std::vector<QueueDir> dirs;
+  std::string own = queuedir();
+  if (!own.empty())
+    dirs.push_back({own, false, {}});
+  QueueDir spool;
+  if (geteuid() == 0 && trustedspool(&spool))
+    dirs.push_back(spool);
+  return dirs;
 }
 
 // The file locked for this run alone, and still the one at its name.
@@ -76,7 +119,9 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
 }
 
 // The outcome of one try recorded: the file goes when none is left.
-void record(const std::string &dir, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
+void record(const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
+            bool tried = true) {
+  const std::string &dir = qd.path;
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
     if (unlink(path.c_str()) != 0)
@@ -84,14 +129,16 @@ void record(const std::string &dir, QueuedMessage &m, int fd, const std::vector<
     return;
   }
   m.recipients = left;
-  m.next = time(nullptr) + retryafter(m.tries);
+  if (tried)
+    m.next = time(nullptr) + retryafter(m.tries);
   UniqueFd keep;
-  if (writequeued(dir, m, fd, m.textat, &keep) != 0)
+  struct stat like;
+  if (writequeued(dir, m, fd, m.textat, &keep, qd.spool && fstat(fd, &like) == 0 ? &like : nullptr) != 0)
     fprintf(stderr, text::kSmQueueNotKept, path.c_str(), strerror(errno));
 }
 
 // One queued message's transaction; false when the session ended.
-bool sendone(Run &run, const char *host, const std::string &dir, QueuedMessage &m, int fd) {
+bool sendone(Run &run, const char *host, const QueueDir &dir, QueuedMessage &m, int fd) {
   Envelope e;
   e.sender = m.sender;
   e.extended = true;
@@ -153,7 +200,7 @@ bool sendone(Run &run, const char *host, const std::string &dir, QueuedMessage &
 }
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
-bool expired(const Run &run, const std::string &dir, QueuedMessage &m, int fd, long long now) {
+bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
   long lifetime = run.account != nullptr ? run.account->queue_lifetime : 5 * 86400;
   if (now - m.created < lifetime)
     return false;
@@ -166,21 +213,90 @@ bool expired(const Run &run, const std::string &dir, QueuedMessage &m, int fd, l
   return true;
 }
 
+// A queued file read and, in the spool, checked: it goes with the system's
+// file whatever it names. 0, or -1 with *why set.
+int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why) {
+  std::string path = qd.path + "/" + name;
+  if (readqueued(path, m, fd) != 0) {
+    *why = strerror(errno);
+    return -1;
+  }
+  if (!qd.spool)
+    return 0;
+  struct stat st;
+  *why = fstat(fd->get(), &st) != 0 ? strerror(errno) : spoolfault(st, qd.st, *m);
+  m->config = kSystemConfig;
+  return why->empty() ? 0 : -1;
+}
+
+// Each due message of every queue this run may deliver, until each says stop.
 template <typename Each>
 void eachdue(Each each) {
-  std::string dir = queuedir();
-  std::vector<std::string> names;
-  if (dir.empty() || queuednames(dir, &names) != 0)
-    return;
   long long now = time(nullptr);
-  for (const std::string &n : names) {
-    QueuedMessage m;
-    UniqueFd fd;
-    if (readqueued(dir + "/" + n, &m, &fd) != 0)
+  for (const QueueDir &qd : queuedirs()) {
+    std::vector<std::string> names;
+    if (queuednames(qd.path, &names) != 0)
       continue;
-    if (m.next <= now && !each(dir, m, fd.get(), now))
-      return;
+    for (const std::string &n : names) {
+      QueuedMessage m;
+      UniqueFd fd;
+      std::string why;
+      if (readentry(qd, n, &m, &fd, &why) != 0) {
+        if (qd.spool)
+          fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
+        continue;
+      }
+      if (m.next <= now && !each(qd, m, fd.get(), now))
+        return;
+    }
   }
+}
+
+// A spooled message's first pickup: its sender (the login at the mail
+// domain when none was given), its local recipients mapped, and the header
+// completion every try sends, recorded before anything goes. false when
+// it cannot go now.
+bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd) {
+  if (!qd.spool || !m.received.empty())
+    return true;
+  const Account &a = *run.account;
+  if (!m.sendergiven) {
+    const struct passwd *pw = getpwuid(static_cast<uid_t>(m.uid));
+    std::string domain = domainof(a.from);
+    if (domain.empty() || frompattern(domain))
+      domain = run.maildomain;
+    m.sender = std::string(pw != nullptr ? pw->pw_name : std::to_string(m.uid).c_str()) + "@" + domain;
+    m.sendergiven = true;
+  }
+  if (!a.aliases.empty()) {
+    Aliases aliases;
+    std::string error;
+    if (readaliases(a.aliases, &aliases, &error) < 0) {
+      sendmailsay("%s", error.c_str());
+      return false;
+    }
+    std::vector<std::string> mapped;
+    for (const std::string &r : m.recipients) {
+      std::vector<std::string> to;
+      if (expand(aliases, queuedaddress(r), &to) < 0)
+        return false;
+      for (const std::string &t : to)
+        mapped.push_back(queuedentry(queuednotify(r), t));
+    }
+    m.recipients = mapped;
+  }
+  m.account = a.name;
+  HeaderRules rules = headerrules(run);
+  m.from = a.set_from_header == 0 ? ""
+           : m.fullname.empty()   ? "From: " + m.sender
+                                  : "From: " + displayfrom(m.fullname, m.sender);
+  m.replacefrom = rules.replacefrom;
+  m.date = a.set_date_header ? "Date: " + rfc5322date(static_cast<time_t>(m.created)) : "";
+  m.msgid = rules.msgid;
+  m.removebcc = a.remove_bcc_headers;
+  m.received = receivedline(run.host_name, true);
+  record(qd, m, fd, m.recipients, false);
+  return true;
 }
 
 }  // namespace
@@ -196,8 +312,43 @@ std::string queuedir() {
   return home != nullptr && home[0] == '/' ? std::string(home) + "/.local/state/send/queue" : "";
 }
 
+namespace {
+
+// A message for the system's file waits in the system spool, through its
+// helper even for root: the spool has one writer.
+int spoolmessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
+                 const std::string &why) {
+  DropEnvelope e;
+  e.sendergiven = true;
+  e.sender = run.whofrom;
+  e.account = run.account->name;
+  e.envid = first.envid;
+  e.ret = first.ret;
+  e.body = first.body;
+  for (const std::string &r : to)
+    e.recipients.push_back(queuedentry(first.notify, r));
+  e.completed = true;
+  e.received = first.received;
+  e.from = first.rules.from;
+  e.replacefrom = first.rules.replacefrom;
+  e.date = first.rules.date;
+  e.msgid = first.rules.msgid;
+  e.removebcc = first.rules.removebcc;
+  std::string id;
+  if (int status = droptospool(e, fd, &id)) {
+    fprintf(stderr, text::kSmNotSpooled, why.c_str());
+    return status;
+  }
+  fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
+  return 0;
+}
+
+}  // namespace
+
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why) {
+  if (strcmp(run.configfile, kSystemConfig) == 0)
+    return spoolmessage(run, first, fd, to, why);
   std::string dir = queuedir();
   QueuedMessage m;
   m.created = time(nullptr);
@@ -229,17 +380,17 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
 
 bool queuewaits(const Run &run) {
   bool found = false;
-  eachdue([&](const std::string &, const QueuedMessage &m, int, long long) { return !(found = mine(run, m)); });
+  eachdue([&](const QueueDir &, const QueuedMessage &m, int, long long) { return !(found = mine(run, m)); });
   return found;
 }
 
 bool deliverqueued(Run &run, const char *host, size_t most) {
   bool open = true;
   size_t tried = 0;
-  eachdue([&](const std::string &dir, QueuedMessage &m, int fd, long long now) {
-    if (!mine(run, m) || !lockedhere(dir + "/" + m.id, fd))
+  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+    if (!mine(run, m) || !lockedhere(dir.path + "/" + m.id, fd))
       return true;
-    if (expired(run, dir, m, fd, now))
+    if (expired(run, dir, m, fd, now) || !pickup(run, dir, m, fd))
       return true;
     open = sendone(run, host, dir, m, fd);
     return open && ++tried < most;
@@ -247,9 +398,9 @@ bool deliverqueued(Run &run, const char *host, size_t most) {
   return open;
 }
 
-void queuenoconnection(const std::string &config, const std::string &account, const std::string &why) {
-  eachdue([&](const std::string &dir, QueuedMessage &m, int fd, long long) {
-    if (m.config == config && m.account == account && lockedhere(dir + "/" + m.id, fd)) {
+void queuenoconnection(Run &run, const std::string &why) {
+  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long) {
+    if (mine(run, m) && lockedhere(dir.path + "/" + m.id, fd)) {
       ++m.tries;
       m.reason = why;
       record(dir, m, fd, m.recipients);
@@ -258,17 +409,18 @@ void queuenoconnection(const std::string &config, const std::string &account, co
   });
 }
 
-bool nextqueuegroup(std::vector<std::pair<std::string, std::string>> *done, std::string *config,
-                    std::string *account, std::string *sender) {
+bool nextqueuegroup(std::vector<std::string> *done, QueueGroup *group) {
   bool found = false;
-  eachdue([&](const std::string &, const QueuedMessage &m, int, long long) {
-    for (const auto &d : *done)
-      if (d.first == m.config && d.second == m.account)
+  eachdue([&](const QueueDir &, const QueuedMessage &m, int, long long) {
+    // Without an account named, the sender chooses it.
+    std::string key = m.config + "\n" + m.account;
+    if (m.account.empty())
+      key += "\n" + (m.sendergiven ? m.sender : std::string("\1"));
+    for (const std::string &d : *done)
+      if (d == key)
         return true;
-    *config = m.config;
-    *account = m.account;
-    *sender = m.sender;
-    done->emplace_back(m.config, m.account);
+    *group = {m.config, m.account, m.sender, m.sendergiven};
+    done->push_back(key);
     found = true;
     return false;
   });
@@ -276,27 +428,44 @@ bool nextqueuegroup(std::vector<std::pair<std::string, std::string>> *done, std:
 }
 
 void listqueue(FILE *listing) {
-  std::string dir = queuedir();
-  std::vector<std::string> names;
+  std::vector<QueueDir> dirs;
+  std::string own = queuedir();
   struct stat st;
   // No queue yet, no lines: one is made only when something waits.
-  if (dir.empty() || stat(dir.c_str(), &st) != 0 || queuednames(dir, &names) != 0)
-    return;
+  if (!own.empty() && stat(own.c_str(), &st) == 0)
+    dirs.push_back({own, false, {}});
+  QueueDir spool;
+  if (trustedspool(&spool))
+    dirs.push_back(spool);
   long long now = time(nullptr);
-  size_t count = 0;
-  for (const std::string &n : names) {
-    QueuedMessage m;
-    UniqueFd fd;
-    if (readqueued(dir + "/" + n, &m, &fd) != 0) {
-      fprintf(stderr, text::kSmQueueUnreadable, (dir + "/" + n).c_str(), strerror(errno));
+  for (const QueueDir &qd : dirs) {
+    std::vector<std::string> names;
+    if (queuednames(qd.path, &names) != 0) {
+      fprintf(stderr, text::kSmQueueUnreadable, qd.path.c_str(), strerror(errno));
       continue;
     }
-    std::string to;
-    for (const std::string &r : m.recipients)
-      to += (to.empty() ? "<" : ", <") + queuedaddress(r) + ">";
-    fprintf(listing, text::kSmQueueListed, m.id.c_str(), now - m.created, static_cast<long long>(m.size - m.textat),
-            m.sender.c_str(), to.c_str(), m.tries, when(m.next).c_str(), m.reason.c_str());
-    ++count;
+    size_t count = 0;
+    for (const std::string &n : names) {
+      QueuedMessage m;
+      UniqueFd fd;
+      std::string why;
+      // In the spool, a user sees their own files alone: the others' do not open.
+      if (qd.spool && geteuid() != 0 &&
+          (lstat((qd.path + "/" + n).c_str(), &st) != 0 || st.st_uid != geteuid()))
+        continue;
+      if (readentry(qd, n, &m, &fd, &why) != 0) {
+        fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
+        continue;
+      }
+      std::string to;
+      for (const std::string &r : m.recipients)
+        to += (to.empty() ? "<" : ", <") + queuedaddress(r) + ">";
+      std::string sender = m.sendergiven ? m.sender : "uid " + std::to_string(m.uid);
+      fprintf(listing, text::kSmQueueListed, m.id.c_str(), now - m.created,
+              static_cast<long long>(m.size - m.textat), sender.c_str(), to.c_str(), m.tries,
+              m.next <= now ? "now" : when(m.next).c_str(), m.reason.c_str());
+      ++count;
+    }
+    fprintf(listing, text::kSmQueueCount, count, qd.path.c_str());
   }
-  fprintf(listing, text::kSmQueueCount, count, dir.c_str());
 }

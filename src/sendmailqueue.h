@@ -36,14 +36,19 @@ bool queuewaits(const Run &run);
 // session ended.
 bool deliverqueued(Run &run, const char *host, size_t most);
 
-// Marks each message due for the configuration and account of the first
-// as tried now, without a connection: why.
-void queuenoconnection(const std::string &config, const std::string &account, const std::string &why);
+// Marks each message due for run's configuration and account as tried
+// now, without a connection: why.
+void queuenoconnection(Run &run, const std::string &why);
 
-// The first due message's configuration and account after those done;
-// false when none is left.
-bool nextqueuegroup(std::vector<std::pair<std::string, std::string>> *done, std::string *config,
-                    std::string *account, std::string *sender);
+// The configuration, the account and the sender that a session of -q
+// delivers for; a message of the spool may name no account, and no sender.
+struct QueueGroup {
+  std::string config, account, sender;
+  bool sendergiven = true;
+};
+
+// The first due message's group after those done; false when none is left.
+bool nextqueuegroup(std::vector<std::string> *done, QueueGroup *group);
 
 // -bp: the queued messages on listing.
 void listqueue(FILE *listing);

@@ -39,21 +39,6 @@ void settimeouts(Timeouts &t, int seconds) {
   t = {ms, ms, ms, ms, ms, ms};
 }
 
-// The account of that name, as chooseaccount would give it.
-const Account *accountnamed(const Config &config, const std::string &name, std::string *error) {
-  for (const Account &a : config.accounts) {
-    if (a.name != name)
-      continue;
-    if (!a.unusable.empty()) {
-      *error = a.unusable.front();
-      return nullptr;
-    }
-    return &a;
-  }
-  *error = config.path + ": there is no account " + name;
-  return nullptr;
-}
-
 // One TLS file OpenSSL will read, opened and checked as the configuration
 // file is. OpenSSL takes a name, not a descriptor: it gets the descriptor's
 // name in /proc/self/fd, which opens the very file that was checked however

@@ -1,0 +1,136 @@
+#include "spool.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "failure.h"
+#include "files.h"
+#include "queuefile.h"
+#include "texts.h"
+
+namespace {
+
+std::string envelopetext(const DropEnvelope &e) {
+  std::string h;
+  auto line = [&h](const char *name, const std::string &value) { h.append(name).append(": ").append(value) += '\n'; };
+  if (e.sendergiven)
+    line("Sender", e.sender);
+  if (!e.account.empty())
+    line("Account", e.account);
+  if (!e.envid.empty())
+    line("Envid", e.envid);
+  if (!e.ret.empty())
+    line("Ret", e.ret);
+  if (!e.body.empty())
+    line("Body", e.body);
+  if (!e.fullname.empty())
+    line("Full-Name", e.fullname);
+  if (e.completed) {
+    line("Received", e.received);
+    line("From-Field", e.from);
+    line("Replace-From", e.replacefrom ? "yes" : "no");
+    line("Date-Field", e.date);
+    line("Message-ID-Field", e.msgid);
+    line("Remove-Bcc", e.removebcc ? "yes" : "no");
+  }
+  for (const std::string &r : e.recipients)
+    line("Recipient", r);
+  return h + "\n";
+}
+
+// The helper's input: the envelope, then the text, in a file of its own.
+int dropinput(const DropEnvelope &e, int fd) {
+  File in(tmpfile());
+  if (!in)
+    return -1;
+  int out = fileno(in.get());
+  std::string h = envelopetext(e);
+  if (writeall(out, h.data(), h.size()) != 0)
+    return -1;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    if (writeall(out, buf, static_cast<size_t>(n)) != 0)
+      return -1;
+    at += n;
+  }
+  if (lseek(out, 0, SEEK_SET) != 0)
+    return -1;
+  return dup(out);
+}
+
+}  // namespace
+
+int droptospool(const DropEnvelope &e, int fd, std::string *id) {
+  UniqueFd in(dropinput(e, fd));
+  int outs[2];
+  if (in.get() < 0 || pipe2(outs, O_CLOEXEC) != 0) {
+    fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
+    return sysexits::kTempFail;
+  }
+  UniqueFd read(outs[0]), write(outs[1]);
+  // Built before fork: the child only makes async-signal-safe calls.
+  const char *argv[] = {kDropHelper, nullptr};
+  const char *env[] = {nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
+    return sysexits::kTempFail;
+  }
+  if (pid == 0) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    if (dup2(in.get(), 0) < 0 || dup2(write.get(), 1) < 0)
+      _exit(126);
+    close_range(3, ~0U, 0);
+    execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(env));
+    _exit(127);
+  }
+  write.reset();
+  std::string out;
+  readupto(read.get(), 4096, &out);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) {
+      fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
+      return sysexits::kTempFail;
+    }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    fprintf(stderr, text::kSmNoSpool, kSpoolDir, (std::string("cannot run ") + kDropHelper).c_str());
+    return sysexits::kTempFail;
+  }
+  if (!WIFEXITED(status))
+    return sysexits::kTempFail;
+  if (WEXITSTATUS(status) != 0)
+    return WEXITSTATUS(status);
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  *id = out;
+  return 0;
+}
+
+std::string spoolfault(const struct stat &st, const struct stat &dir, const QueuedMessage &m) {
+  if (!S_ISREG(st.st_mode))
+    return "not a regular file";
+  if (st.st_nlink != 1)
+    return "more than one link";
+  if (st.st_gid != dir.st_gid)
+    return "not of the spool's group";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "writable by others";
+  if (!m.hasuid || m.uid != static_cast<long long>(st.st_uid))
+    return "its Uid is not its owner";
+  return "";
+}
