@@ -20,6 +20,11 @@ class UniqueFd {
   UniqueFd &operator=(const UniqueFd &) = delete;
   int get() const { return fd_; }
   void reset(int fd = -1);
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

@@ -181,7 +181,7 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
     return -1;
   std::string tmp = dir + "/." + m.id + ".new", path = dir + "/" + m.id;
   unlink(tmp.c_str());  // a try cut short left it
-  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0)
     return -1;
   if ((like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
@@ -200,7 +200,7 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
 }
 
 int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
-  fd->reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd->get() < 0)
     return -1;
   struct stat st;

@@ -118,9 +118,10 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
   n->account = nullptr;
 }
 
-// The outcome of one try recorded: the file goes when none is left.
+// The outcome of one try recorded: the file goes when none is left. With
+// held, the new file stays open there, locked, with m's offsets.
 void record(const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
-            bool tried = true) {
+            bool tried = true, UniqueFd *held = nullptr) {
   const std::string &dir = qd.path;
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
@@ -135,6 +136,8 @@ void record(const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std:
   struct stat like;
   if (writequeued(dir, m, fd, m.textat, &keep, qd.spool && fstat(fd, &like) == 0 ? &like : nullptr) != 0)
     fprintf(stderr, text::kSmQueueNotKept, path.c_str(), strerror(errno));
+  else if (held != nullptr)
+    held->reset(keep.release());
 }
 
 // One queued message's transaction; false when the session ended.
@@ -256,7 +259,7 @@ void eachdue(Each each) {
 // domain when none was given), its local recipients mapped, and the header
 // completion every try sends, recorded before anything goes. false when
 // it cannot go now.
-bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd) {
+bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *held) {
   if (!qd.spool || !m.received.empty())
     return true;
   const Account &a = *run.account;
@@ -295,8 +298,10 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd) {
   m.msgid = rules.msgid;
   m.removebcc = a.remove_bcc_headers;
   m.received = receivedline(run.host_name, true);
-  record(qd, m, fd, m.recipients, false);
-  return true;
+  // The new file, still locked, is the one that goes: its text sits after
+  // the longer envelope. Unrecorded, it waits: a later try would differ.
+  record(qd, m, fd, m.recipients, false, held);
+  return held->get() >= 0;
 }
 
 }  // namespace
@@ -390,9 +395,10 @@ bool deliverqueued(Run &run, const char *host, size_t most) {
   eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     if (!mine(run, m) || !lockedhere(dir.path + "/" + m.id, fd))
       return true;
-    if (expired(run, dir, m, fd, now) || !pickup(run, dir, m, fd))
+    UniqueFd held;
+    if (expired(run, dir, m, fd, now) || !pickup(run, dir, m, fd, &held))
       return true;
-    open = sendone(run, host, dir, m, fd);
+    open = sendone(run, host, dir, m, held.get() >= 0 ? held.get() : fd);
     return open && ++tried < most;
   });
   return open;

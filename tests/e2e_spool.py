@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The system spool as root's `sendmail -q` delivers it: files that local
+users handed over (owned by them, of the spool's group), delivered with
+the system's file whatever they say, each file checked before it goes;
+and `sendmail -bp` showing each user their own. Whole wire texts."""
+import os
+import sys
+import unittest
+
+import e2e
+import e2e_sendmail as sm
+from e2e import OTHER, WORKED_TIME, Case, require_other_user, run
+
+GROUP = 4242       # the spool's group
+STRANGER = 4343    # a third user
+DATE = b"Tue, 07 Mar 1995 14:03:09 +0000"
+SYSCONF = ("account main\nhost 127.0.0.1\nfrom www@example.org\nset_msgid_header off\naliases /etc/aliases\n"
+           "\naccount other\nhost 127.0.0.2\nfrom other@example.org\nset_msgid_header off\n"
+           "\naccount default : main\n")
+EHLO = ["EHLO", "250 relay.test\r\n"]
+# The spool on a tmpfs of the namespace's own, with its owner and modes.
+SPOOL = ("chmod 755 . && ln -s %s sendmail && mount -t tmpfs tmpfs /var/spool && mkdir /var/spool/send && chgrp %d /var/spool/send && "
+         "chmod 1775 /var/spool/send && cp sysconf /etc/send.conf && chmod 600 /etc/send.conf && "
+         "printf 'bob: bob@example.org\\n' > /etc/aliases && "
+         "printf 'spooler:x:%d:%d::/nonexistent:/bin/false\\nstranger:x:%d:%d::/nonexistent:/bin/false\\n' >> /etc/passwd"
+         % (os.path.abspath(e2e.SEND), GROUP, OTHER, OTHER, STRANGER, STRANGER))
+# What the spool holds afterwards, after the run's own output.
+AFTER = ('"$@"; rc=$?; for f in /var/spool/send/* /var/spool/send/.*; do [ -f "$f" ] || continue; '
+         'stat -c "%n %u %g %a %h" "$f"; cat "$f"; done > maillog 2>&1; exit $rc')
+ROOT = 'env -i HOME="$PWD" PATH=/usr/bin:/bin FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" ' + AFTER
+AS_OTHER = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=/nonexistent PATH=/usr/bin:/bin '
+            'FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" %s' % (OTHER, OTHER, AFTER))
+
+
+def entry(uid=OTHER, fields="", text=b"Subject: s\n\nHi\n"):
+    head = "send-queue 1\nCreated: %d\nNext-Try: 0\nTries: 0\nUid: %d\n%sRecipient: - bob\n\n" % (
+        WORKED_TIME - 600, uid, fields)
+    return head.encode() + text
+
+
+def spoolrun(args, entries, shell=ROOT, relay=None, extra=""):
+    """Runs sendmail inside a spool whose entries are (name, bytes, setup
+    shell placing it as "$f")."""
+    files = {"sysconf": SYSCONF}
+    setup = SPOOL
+    for i, (name, data, place) in enumerate(entries):
+        files["entry%d" % i] = data.decode("latin-1")
+        setup += " && f=/var/spool/send/%s && cp entry%d \"$f\" && %s" % (name, i, place)
+    setup += extra
+    return run(args, program="./sendmail", files=files, setup=setup, shell=shell, all_ids=True,
+               fake_time=WORKED_TIME, relay=relay if relay is not None else {"replies": [EHLO]})
+
+
+OWNED = "chown %d:%d \"$f\" && chmod 640 \"$f\"" % (OTHER, GROUP)
+
+
+class Delivery(Case):
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_a_handed_over_message_goes_with_the_system_file(self):
+        # No sender, no account, a local recipient: the login at the mail
+        # domain, the default account, the system's aliases; a Config the
+        # file names is not read.
+        cases = [
+            ("as handed over", "", b"spooler@example.org"),
+            ("a sender given", "Sender: joe@example.org\n", b"joe@example.org"),
+            ("a configuration named", "Config: /nonexistent/evil\n", b"spooler@example.org"),
+        ]
+        for what, fields, sender in cases:
+            with self.subTest(what):
+                r = spoolrun(["-q"], [("1.1.aa", entry(fields=fields), OWNED)])
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                # Dated when it was handed over, not when it went.
+                want = (b"EHLO alpha\r\nMAIL FROM:<" + sender + b">\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
+                        b"Received: by alpha; " + DATE + b"\r\nFrom: " + sender +
+                        b"\r\nDate: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n")
+                self.assertEqual(r.wire, want, r)
+                self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty afterwards")
+
+    def test_a_file_that_is_not_what_the_helper_writes_stays(self):
+        # Each stays where it is, named on standard error; nothing goes.
+        cases = [
+            ("its Uid is not its owner", entry(uid=STRANGER), OWNED, b"its Uid is not its owner"),
+            ("no Uid", entry().replace(b"Uid: %d\n" % OTHER, b""), OWNED, b"its Uid is not its owner"),
+            ("another group", entry(), "chown %d:%d \"$f\" && chmod 640 \"$f\"" % (OTHER, OTHER),
+             b"not of the spool's group"),
+            ("writable by its group", entry(), OWNED + " && chmod 660 \"$f\"", b"writable by others"),
+            ("a second link", entry(), OWNED + " && ln \"$f\" /var/spool/link", b"more than one link"),
+            ("not a queue file", b"Subject: s\n\nHi\n", OWNED, b"Invalid argument"),
+        ]
+        for what, data, place, why in cases:
+            with self.subTest(what):
+                r = spoolrun(["-q"], [("1.1.aa", data, place)])
+                self.assertEqual((r.rc, r.out), (0, b""), r)
+                self.assertEqual(r.err, b"sendmail: cannot read /var/spool/send/1.1.aa: " + why + b"\n", r)
+                self.assertEqual(r.wire, b"", r)
+                self.assertTrue(r.files["maillog"].endswith(data), r)
+
+    def test_a_symlink_is_not_followed(self):
+        r = spoolrun(["-q"], [("1.1.aa", entry(), OWNED + " && mv \"$f\" /var/spool/real && "
+                               "ln -s /var/spool/real \"$f\"")])
+        self.assertEqual(r.wire, b"", r)
+        self.assertIn(b"/var/spool/send/1.1.aa", r.err)
+
+    def test_a_relay_that_is_down_leaves_it_its_owners(self):
+        r = spoolrun(["-q"], [("1.1.aa", entry(), OWNED)], relay={"replies": [["", "421 4.3.2 busy\r\n"]]})
+        self.assertEqual(r.rc, 75, r)
+        log = r.files["maillog"]
+        head = log.split(b"\n\n", 1)[0]
+        self.assertTrue(head.startswith(b"/var/spool/send/1.1.aa %d %d 640 1\nsend-queue 1\n" % (OTHER, GROUP)), r)
+        self.assertIn(b"\nTries: 1\n", head)
+        self.assertIn(b"\nNext-Try: %d\n" % (WORKED_TIME + 60), head)
+        self.assertIn(b"\nLast-Reason: 127.0.0.1 refused EHLO: 421 4.3.2 busy\n", head)
+        self.assertNotIn(b"\nSender:", head, "the sender is still the uid's to choose")
+        self.assertTrue(log.endswith(b"\n\nSubject: s\n\nHi\n"), r)
+
+    def test_each_user_lists_their_own(self):
+        entries = [("1.1.aa", entry(), OWNED),
+                   ("2.2.bb", entry(uid=STRANGER), "chown %d:%d \"$f\" && chmod 640 \"$f\"" % (STRANGER, GROUP))]
+        mine = b"1.1.aa 600s 15B from <uid %d> to <bob>; tries 0, next now: \n" % OTHER
+        theirs = b"2.2.bb 600s 15B from <uid %d> to <bob>; tries 0, next now: \n" % STRANGER
+        for who, shell, listed in (("a user", AS_OTHER, [mine]), ("root", ROOT, [mine, theirs])):
+            with self.subTest(who):
+                r = spoolrun(["-bp"], entries, shell=shell)
+                self.assertEqual((r.rc, r.err), (0, b""), r)
+                self.assertEqual(r.out, b"0 stored notices in %s\n" % r.out.split(b" in ", 1)[1].split(b"\n")[0]
+                                 + b"".join(listed) + b"%d queued messages in /var/spool/send\n" % len(listed), r)
+
+
+if __name__ == "__main__":
+    unittest.main()
