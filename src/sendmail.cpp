@@ -364,7 +364,7 @@ int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
     makebagdir(run);  // else the notice goes from memory, and is lost only if it does not go
     deliveronthespot(run, host);
   }
-  if (link.sock.fd >= 0 && link.quit == Link::kQuitUnsent && !deliverqueued(run, host, kQueuedPerRun))
+  if (link.sock.fd >= 0 && link.quit == Link::kQuitUnsent && !deliverqueued(run, host, kQueuedPerRun, true))
     return status;
   // Out of step before QUIT, the verdicts read may not be the relay's.
   return close_server(link, true) < 0 ? kProtocol : status;
@@ -497,8 +497,13 @@ int runqueue(const SendmailOptions &o) {
     Failure f;
     int s = connect(*run, q, &host, &f);
     if (s == 0) {
-      if (deliverqueued(*run, host, SIZE_MAX))
+      std::string ended;
+      if (deliverqueued(*run, host, SIZE_MAX, false, &ended)) {
         close_server(run->link, true);
+      } else if (!ended.empty()) {
+        say("%s: %s", g.config.c_str(), ended.c_str());
+        status = kTempFail;
+      }
       continue;
     }
     std::string why = s > 0 ? "no relay" : told(f, FrontEnd::kSendmail, host).err;

@@ -26,6 +26,7 @@
 #include "texts.h"
 #include "timestamp.h"
 #include "transaction.h"
+#include "window.h"
 
 namespace {
 
@@ -140,42 +141,63 @@ void record(const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std:
     held->reset(keep.release());
 }
 
-// One queued message's transaction; false when the session ended.
-bool sendone(Run &run, const char *host, const QueueDir &dir, QueuedMessage &m, int fd) {
+// A queued message ready to go: its envelope and its text, read from its
+// own descriptor (which holds the file's lock) from the text's start.
+struct Outgoing {
+  const QueueDir *dir = nullptr;
+  QueuedMessage m;
+  UniqueFd fd;
   Envelope e;
-  e.sender = m.sender;
-  e.extended = true;
-  e.after = Envelope::kMore;
-  e.ret = m.ret;
-  e.envid = m.envid;
-  e.body = m.body;
-  for (const std::string &r : m.recipients) {
-    e.recipients.push_back(queuedaddress(r));
-    e.notify = queuednotify(r);
-  }
-  HeaderRules rules{m.from, m.replacefrom, m.date, m.msgid, m.removebcc};
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  File in(own >= 0 && lseek(own, m.textat, SEEK_SET) == m.textat ? fdopen(own, "rb") : nullptr);
-  if (!in) {
-    if (own >= 0)
-      close(own);
+  HeaderRules rules;
+  File in;
+  MessageCopy copy;
+  TextSource text;
+  Ahead ahead;
+
+  bool open(const QueueDir &d, const QueuedMessage &queued, int from) {
+    dir = &d;
+    m = queued;
+    fd.reset(fcntl(from, F_DUPFD_CLOEXEC, 0));
+    int own = fcntl(from, F_DUPFD_CLOEXEC, 0);
+    in.reset(fd.get() >= 0 && own >= 0 && lseek(own, m.textat, SEEK_SET) == m.textat ? fdopen(own, "rb") : nullptr);
+    if (!in) {
+      if (own >= 0)
+        close(own);
+      return false;
+    }
+    e.sender = m.sender;
+    e.extended = true;
+    e.after = Envelope::kMore;
+    e.ret = m.ret;
+    e.envid = m.envid;
+    e.body = m.body;
+    for (const std::string &r : m.recipients) {
+      e.recipients.push_back(queuedaddress(r));
+      e.notify = queuednotify(r);
+    }
+    rules = {m.from, m.replacefrom, m.date, m.msgid, m.removebcc};
+    text.in = in.get();
+    int at = fd.get();
+    off_t textat = m.textat;
+    text.size = [at, textat](const WireCount &how) { return wiresizeat(at, textat, how); };
+    text.received = m.received.c_str();
+    text.rules = &rules;
+    text.copy = &copy;
     return true;
   }
-  TextSource text;
-  text.in = in.get();
-  off_t at = m.textat;
-  text.size = [fd, at](const WireCount &how) { return wiresizeat(fd, at, how); };
-  text.received = m.received.c_str();
-  text.rules = &rules;
-  MessageCopy copy;
-  text.copy = &copy;
-  std::vector<Verdict> verdicts;
-  Failure f = mailtransaction(run.link, host, e, text, &verdicts);
+};
+
+// A try's outcome recorded: each recipient's 250 or 5xx done (the 5xx in a
+// notice), the rest left for the next try. The Told of the failure.
+// With kept, it all waits, whatever f.
+Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std::vector<Verdict> &verdicts,
+            bool kept = false) {
+  QueuedMessage &m = o.m;
   ++m.tries;
   std::vector<std::string> left;
   std::vector<recipient> refused;
   Told t = told(f, FrontEnd::kSendmail, host);
-  bool later = f && t.status == sysexits::kTempFail;
+  bool later = kept || (f && t.status == sysexits::kTempFail);
   for (size_t i = 0; i < m.recipients.size(); ++i) {
     const Verdict v = i < verdicts.size() ? verdicts[i] : Verdict{};
     const std::string &reply = f && !later && v.accepted ? f.reply : v.reply;
@@ -192,15 +214,99 @@ bool sendone(Run &run, const char *host, const QueueDir &dir, QueuedMessage &m, 
   }
   if (later)
     m.reason = reasonof(t);
-  notice(run, m, fd, refused);
-  record(dir, m, fd, left);
+  notice(run, m, o.fd.get(), refused);
+  record(*o.dir, m, o.fd.get(), left);
+  return t;
+}
+
+// Whether the session goes on after f, said as the queue says it: quietly,
+// the line being the file's reason; *ended says why it did not.
+bool goeson(Run &run, const Failure &f, Told t, std::string *ended) {
   if (!f)
     return true;
+  std::string why = reasonof(t);
   t.err.clear();
   t.out.clear();
   tell(t, f, run.link);
-  return t.end == LinkEnd::kOpen || t.end == LinkEnd::kReset;
+  bool on = t.end == LinkEnd::kOpen || t.end == LinkEnd::kReset;
+  if (!on)
+    *ended = why;
+  return on;
 }
+
+// The queued messages of a session: each alone, or pipelined in a window
+// of transactions, RSET before each but a session's first.
+struct Flush {
+  Run &run;
+  const char *host;
+  bool begun;  // a transaction went on this session
+  bool open = true;
+  std::string ended;  // why the session ended, when a failure ended it
+  std::vector<std::unique_ptr<Outgoing>> flight;
+
+  // Reads the window's replies, then settles each in order, once nothing
+  // stray waits behind the last: a reply out of step decides nothing. A
+  // reply that never came leaves it and those behind it queued.
+  void drain() {
+    if (flight.empty())
+      return;
+    std::vector<std::pair<Failure, std::vector<Verdict>>> replies;
+    Failure stop;
+    for (const auto &o : flight) {
+      std::vector<Verdict> verdicts;
+      Failure f = collecttransaction(run.link, o->ahead, &verdicts);
+      bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
+      replies.emplace_back(f, std::move(verdicts));
+      if (lost || run.link.lost() == SockStream::kClosing) {
+        stop = f;
+        break;
+      }
+    }
+    Failure late = endwindow(run.link);
+    bool lost = stop && (stop.fault == Fault::kLost || stop.fault == Fault::kTimedOut);
+    for (size_t i = 0; i < flight.size(); ++i) {
+      // Out of step, or no reply for it: it waits for another try.
+      bool answered = !late && i < replies.size() && !(lost && i + 1 == replies.size());
+      if (answered)
+        settle(run, host, *flight[i], replies[i].first, replies[i].second);
+      else
+        settle(run, host, *flight[i], late ? late : stop, {}, true);
+    }
+    flight.clear();
+    if (Failure end = late ? late : stop) {  // the session is over
+      goeson(run, end, told(end, FrontEnd::kSendmail, host), &ended);
+      open = false;
+    }
+  }
+
+  void send(std::unique_ptr<Outgoing> o) {
+    if (windowable(run.link, o->e, o->text)) {
+      if (Failure f = queuetransaction(run.link, host, o->e, o->text, begun, &o->ahead)) {
+        drain();
+        open = open && goeson(run, f, settle(run, host, *o, f, {}), &ended);
+        return;
+      }
+      begun = true;
+      flight.push_back(std::move(o));
+      if (flight.size() == kWindowMax)
+        drain();
+      return;
+    }
+    drain();
+    if (!open)
+      return;
+    if (begun) {
+      if (Failure f = resetsession(run.link)) {
+        open = goeson(run, f, told(f, FrontEnd::kSendmail, host), &ended);
+        return;
+      }
+    }
+    std::vector<Verdict> verdicts;
+    Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts);
+    begun = true;
+    open = goeson(run, f, settle(run, host, *o, f, verdicts), &ended);
+  }
+};
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
@@ -389,8 +495,8 @@ bool queuewaits(const Run &run) {
   return found;
 }
 
-bool deliverqueued(Run &run, const char *host, size_t most) {
-  bool open = true;
+bool deliverqueued(Run &run, const char *host, size_t most, bool begun, std::string *ended) {
+  Flush flush{run, host, begun, true, {}, {}};
   size_t tried = 0;
   eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     if (!mine(run, m) || !lockedhere(dir.path + "/" + m.id, fd))
@@ -398,10 +504,16 @@ bool deliverqueued(Run &run, const char *host, size_t most) {
     UniqueFd held;
     if (expired(run, dir, m, fd, now) || !pickup(run, dir, m, fd, &held))
       return true;
-    open = sendone(run, host, dir, m, held.get() >= 0 ? held.get() : fd);
-    return open && ++tried < most;
+    auto o = std::make_unique<Outgoing>();
+    if (!o->open(dir, m, held.get() >= 0 ? held.get() : fd))
+      return true;
+    flush.send(std::move(o));
+    return flush.open && ++tried < most;
   });
-  return open;
+  flush.drain();
+  if (ended != nullptr)
+    *ended = flush.ended;
+  return flush.open;
 }
 
 void queuenoconnection(Run &run, const std::string &why) {

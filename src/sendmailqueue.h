@@ -34,7 +34,9 @@ bool queuewaits(const Run &run);
 // The messages due for run's configuration and account, at most most,
 // each in a transaction of its own on the open session. false when the
 // session ended.
-bool deliverqueued(Run &run, const char *host, size_t most);
+// begun: a transaction went before on this session. *ended, when given,
+// says why a failure ended the session ("" when none did).
+bool deliverqueued(Run &run, const char *host, size_t most, bool begun, std::string *ended = nullptr);
 
 // Marks each message due for run's configuration and account as tried
 // now, without a connection: why.

@@ -4,6 +4,7 @@ users handed over (owned by them, of the spool's group), delivered with
 the system's file whatever they say, each file checked before it goes;
 and `sendmail -bp` showing each user their own. Whole wire texts."""
 import os
+import re
 import sys
 import unittest
 
@@ -27,7 +28,7 @@ SPOOL = ("chmod 755 . && ln -s %s sendmail && mount -t tmpfs tmpfs /var/spool &&
 # What the spool holds afterwards, after the run's own output.
 AFTER = ('"$@"; rc=$?; for f in /var/spool/send/* /var/spool/send/.*; do [ -f "$f" ] || continue; '
          'stat -c "%n %u %g %a %h" "$f"; cat "$f"; done > maillog 2>&1; exit $rc')
-ROOT = 'env -i HOME="$PWD" PATH=/usr/bin:/bin FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" ' + AFTER
+ROOT = 'env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" ' + AFTER
 AS_OTHER = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=/nonexistent PATH=/usr/bin:/bin '
             'FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" %s' % (OTHER, OTHER, AFTER))
 
@@ -127,6 +128,57 @@ class Delivery(Case):
                 self.assertEqual((r.rc, r.err), (0, b""), r)
                 self.assertEqual(r.out, b"0 stored notices in %s\n" % r.out.split(b" in ", 1)[1].split(b"\n")[0]
                                  + b"".join(listed) + b"%d queued messages in /var/spool/send\n" % len(listed), r)
+
+
+def ready(n):
+    """Spool file n as a first try left it: its sender and header completion known."""
+    fields = ("Sender: joe@example.org\nAccount: main\nReceived: Received: by alpha; %s\nFrom-Field: \n"
+              "Replace-From: no\nDate-Field: \nMessage-ID-Field: \nRemove-Bcc: yes\n" % DATE.decode())
+    return entry(fields=fields, text=b"Subject: %d\n\nmsg %d\n" % (n, n)).replace(
+        b"Recipient: - bob\n", b"Recipient: - u%d@example.org\n" % n)
+
+
+def chunked(n, reset=True):
+    chunk = b"Received: by alpha; " + DATE + b"\r\nSubject: %d\r\n\r\nmsg %d\r\n" % (n, n)
+    return ((b"RSET\r\n" if reset else b"") + b"MAIL FROM:<joe@example.org> SIZE=%d\r\n"
+            b"RCPT TO:<u%d@example.org>\r\nBDAT %d LAST\r\n" % (len(chunk), n, len(chunk)) + chunk)
+
+
+class Window(Case):
+    """With PIPELINING and CHUNKING, the spool goes in windows of
+    transactions, 32 before their replies are read; each file goes once,
+    or stays for the next try."""
+    EHLO = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n"]
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_70_files_with_refusals_and_a_lost_link(self):
+        total, answered = 70, 60
+        entries = [("%04d.1.aa" % i, ready(i), OWNED) for i in range(total)]
+        relay = {"replies": [["RCPT TO:<u7@", "550 5.1.1 no such user\r\n"],
+                             ["RCPT TO:<u13@", "450 4.2.1 try later\r\n"], self.EHLO],
+                 "text_replies": [["\r\nmsg 41\r\n", "451 4.3.0 later\r\n"]],
+                 "hangup_after": answered, "flights": True}
+        r = spoolrun(["-q"], entries, shell=ROOT, relay=relay)
+        self.assertEqual((r.rc, r.out), (75, b""), r)
+        self.assertEqual(r.err, b"sendmail: /etc/send.conf: lost the connection waiting for the reply to RSET from "
+                                b"127.0.0.1\n", r)
+        self.assertEqual([n for n in r.flights if n > 0], [32, answered - 32], r.flights)
+        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\n" + chunked(0, False) + chunked(1)), r)
+        left = set(int(name[:4]) for name in re.findall(rb"/var/spool/send/(\d{4})\.1\.aa ", r.files["maillog"]))
+        self.assertEqual(left, {13, 41} | set(range(answered, total)), r)
+        delivered = [line.strip("<>") for line in r.delivered]
+        for i in range(total):
+            self.assertEqual(delivered.count("u%d@example.org" % i), 0 if i in left | {7} else 1, i)
+        # The refused recipient's notice, for its sender.
+        self.assertEqual(len(r.bags), 1, r.bags)
+        self.assertEqual(list(r.bags.values()), [
+            b"#! rmail 298 joe@example.org\nFrom: MAILER-DAEMON@example.org\nTo: joe@example.org\nDate: " + DATE +
+            b"\nSubject: undeliverable mail\n\nThe following address(es) were undeliverable.\n\n address: u7@example.org\n"
+            b" reason : 550 5.1.1 no such user\n\n\n --- Message follows: --- (may be truncated if long)\n\n"
+            b"Subject: 7\n\nmsg 7\n"])
 
 
 if __name__ == "__main__":
