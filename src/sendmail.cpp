@@ -50,7 +50,8 @@ using sysexits::kConfig, sysexits::kDataErr, sysexits::kIoErr, sysexits::kNoUser
 
 constexpr auto say = sendmailsay;
 
-constexpr size_t kQueuedPerRun = 100;  // what waits goes over some runs, not all in one
+// What waits goes over some runs, not all in one: a caller waits for its own.
+constexpr QueueBound kQueuedPerRun{100, 30};
 
 // Says why f ended the run, ends the link, and gives the exit status.
 int failed(const Failure &f, Link &link, const char *host) {
@@ -498,7 +499,7 @@ int runqueue(const SendmailOptions &o) {
     int s = connect(*run, q, &host, &f);
     if (s == 0) {
       std::string ended;
-      if (deliverqueued(*run, host, SIZE_MAX, false, &ended)) {
+      if (deliverqueued(*run, host, QueueBound{}, false, &ended)) {
         close_server(run->link, true);
       } else if (!ended.empty()) {
         say("%s: %s", g.config.c_str(), ended.c_str());

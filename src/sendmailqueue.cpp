@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -495,10 +496,13 @@ bool queuewaits(const Run &run) {
   return found;
 }
 
-bool deliverqueued(Run &run, const char *host, size_t most, bool begun, std::string *ended) {
+bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended) {
   Flush flush{run, host, begun, true, {}, {}};
   size_t tried = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound.seconds);
   eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+    if (bound.seconds > 0 && std::chrono::steady_clock::now() >= until)
+      return false;
     if (!mine(run, m) || !lockedhere(dir.path + "/" + m.id, fd))
       return true;
     UniqueFd held;
@@ -508,7 +512,7 @@ bool deliverqueued(Run &run, const char *host, size_t most, bool begun, std::str
     if (!o->open(dir, m, held.get() >= 0 ? held.get() : fd))
       return true;
     flush.send(std::move(o));
-    return flush.open && ++tried < most;
+    return flush.open && ++tried < bound.most;
   });
   flush.drain();
   if (ended != nullptr)

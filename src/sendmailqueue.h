@@ -2,6 +2,7 @@
 // now is stored with its envelope, and goes on a later run.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,12 +32,18 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
 // Whether a message for run's configuration and account is due.
 bool queuewaits(const Run &run);
 
-// The messages due for run's configuration and account, at most most,
-// each in a transaction of its own on the open session. false when the
-// session ended.
-// begun: a transaction went before on this session. *ended, when given,
-// says why a failure ended the session ("" when none did).
-bool deliverqueued(Run &run, const char *host, size_t most, bool begun, std::string *ended = nullptr);
+// How much of the queue a run takes: at most most messages, and no new
+// one after seconds (0: no bound).
+struct QueueBound {
+  size_t most = SIZE_MAX;
+  long seconds = 0;
+};
+
+// The messages due for run's configuration and account, each in a
+// transaction of its own on the open session, within bound; begun: a
+// transaction went before on this session. false when the session ended;
+// *ended, when given, says why a failure ended it ("" when none did).
+bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended = nullptr);
 
 // Marks each message due for run's configuration and account as tried
 // now, without a connection: why.

@@ -213,7 +213,7 @@ inline constexpr char kSmQueueExpired[] = "not delivered within queue_lifetime; 
 inline constexpr char kSmQueueListed[] = "%s %llds %lldB from <%s> to %s; tries %d, next %s: %s\n";
 inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
 // The system spool (sendmail): the reason, the id, the spool.
-inline constexpr char kSmSpooled[] = "sendmail: %s; queued as %s in %s, for the system to deliver\n";
+inline constexpr char kSmSpooled[] = "sendmail: %s; queued as %s in %s, for the system to try again\n";
 inline constexpr char kSmNotSpooled[] = "sendmail: %s; and the system spool did not take it\n";
 inline constexpr char kSmNoSpool[] = "sendmail: cannot hand the message to the system spool %s: %s\n";
 inline constexpr char kSmHandedOver[] = "sendmail: %s is not readable: queued as %s in %s, for the system to deliver\n";

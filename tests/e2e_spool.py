@@ -180,6 +180,21 @@ class Window(Case):
             b" reason : 550 5.1.1 no such user\n\n\n --- Message follows: --- (may be truncated if long)\n\n"
             b"Subject: 7\n\nmsg 7\n"])
 
+    def test_a_spool_of_10000_files_goes_whole(self):
+        total = 10000
+        make = ("import os\n"
+                "for i in range(%d):\n"
+                "    p = '/var/spool/send/%%05d.1.aa' %% i\n"
+                "    open(p, 'wb').write(open('entry0', 'rb').read().replace(b'u0@', b'u%%d@' %% i))\n"
+                "    os.chown(p, %d, %d); os.chmod(p, 0o640)\n" % (total, OTHER, GROUP))
+        files = {"make.py": make}
+        r = run(["-q"], program="./sendmail", files=dict(files, sysconf=SYSCONF, entry0=ready(0).decode("latin-1")),
+                setup=SPOOL + " && python3 make.py", shell=ROOT, all_ids=True, fake_time=WORKED_TIME,
+                relay={"replies": [self.EHLO]})
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(sorted(r.delivered), sorted("<u%d@example.org>" % i for i in range(total)))
+        self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+
 
 if __name__ == "__main__":
     unittest.main()
