@@ -40,6 +40,15 @@ std::string when(long long t) {
   return out;
 }
 
+// A relay's text as one line of a queue file, which holds no line breaks
+// and no NUL.
+std::string oneline(std::string r) {
+  for (char &c : r)
+    if (c == '\n' || c == '\r' || c == '\0')
+      c = ' ';
+  return r;
+}
+
 // A told line without its prefix and its line break: a reason.
 std::string reasonof(const Told &t) {
   std::string r = t.err.empty() ? t.out : t.err;
@@ -198,7 +207,8 @@ Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
   std::vector<std::string> left;
   std::vector<recipient> refused;
   Told t = told(f, FrontEnd::kSendmail, host);
-  bool later = kept || (f && t.status == sysexits::kTempFail);
+  // A text that could not be read this time may be read the next.
+  bool later = kept || f.unreadable || (f && t.status == sysexits::kTempFail);
   for (size_t i = 0; i < m.recipients.size(); ++i) {
     const Verdict v = i < verdicts.size() ? verdicts[i] : Verdict{};
     const std::string &reply = f && !later && v.accepted ? f.reply : v.reply;
@@ -206,12 +216,12 @@ Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
       left.push_back(m.recipients[i]);
     } else if (!v.accepted || f) {
       refused.push_back({queuedaddress(m.recipients[i]), 0, reply.substr(0, kTextSize - 1)});
-      m.done.push_back(queuedaddress(m.recipients[i]) + " " + reply);
+      m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
     } else {
-      m.done.push_back(queuedaddress(m.recipients[i]) + " " + reply);
+      m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
     }
     if (!later && !v.accepted && !reply.empty() && reply[0] != '5')
-      m.reason = reply;
+      m.reason = oneline(reply);
   }
   if (later)
     m.reason = reasonof(t);
