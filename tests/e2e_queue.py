@@ -5,6 +5,7 @@ a later sendmail -q or the next run, the same bytes as the first try would
 have sent. Every run of a case shares one home; the fake clock moves."""
 import os
 import re
+import shlex
 import shutil
 import tempfile
 import unittest
@@ -43,6 +44,8 @@ def transaction(recipients, text, msgid, t=T, sender=b"joe@alpha"):
 
 
 class Queue(Case):
+    maxDiff = None
+
     def setUp(self):
         super().setUp()
         self.home = tempfile.mkdtemp(prefix="send-queue-")
@@ -253,6 +256,83 @@ class Timing(Queue):
         r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})
         self.assertEqual((r.rc, r.out, r.err), (75, b"", b"sendmail: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later\n"), r)
         self.assertFalse(os.path.exists(self.queue))
+
+
+class Interrupted(Queue):
+    # The relay holds its reply to the text until the file go exists; the
+    # shell waits for held, then does what a case says.
+    HOLD = ["Subject:", "held", "go"]
+    WAIT = 'while [ ! -e held ]; do sleep 0.05; done; '
+
+    def test_a_hang_up_while_a_queued_message_goes(self):
+        self.queue_one()
+        name, _, msgid = self.only()
+        r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO], "final": None})
+        self.assertEqual((r.rc, r.out), (0, b""), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"bob@example.org"], TEXT, msgid), r)
+        reason = (b"lost the connection waiting for the reply to the end of the message from 127.0.0.1; "
+                  b"the message may have been delivered")
+        self.assertEqual(self.queued(), {name: self.expect(reason, [b"bob@example.org"], msgid, tries=2,
+                                                           nexttry=T + 60 + 300)})
+
+    def test_kill_9_during_delivery(self):
+        self.queue_one()
+        name, text, msgid = self.only()
+        shell = '"$@" & pid=$!; ' + self.WAIT + 'kill -9 $pid; wait $pid; touch go; exit 0'
+        r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO], "hold_text": self.HOLD}, shell=shell)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.queued(), {name: text}, "left as it was")
+        r = self.sendmail(["-q"], t=T + 60)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"bob@example.org"], TEXT, msgid) + b"QUIT\r\n")
+        self.assertEqual(self.queued(), {})
+
+    def test_two_queue_runs_at_once(self):
+        texts = [b"Subject: one\n\nOne.\n", b"Subject: two\n\nTwo.\n"]
+        for text in texts:
+            self.queue_one(stdin=text)
+        files = self.queued()
+        ids = [re.search(rb"Message-ID-Field: Message-ID: (\S+)\n", files[n]).group(1) for n in sorted(files)]
+        texts = [files[n].split(b"\n\n", 1)[1] for n in sorted(files)]
+        # The first holds the file it took while the second runs whole.
+        shell = '"$@" & first=$!; ' + self.WAIT + '"$@" 2>second.err; touch go; wait $first'
+        r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO], "hold_text": self.HOLD, "connections": 2},
+                          shell=shell)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(sorted(r.wires), sorted(b"EHLO alpha\r\n" + transaction([b"bob@example.org"], text, msgid) +
+                                                 b"QUIT\r\n" for text, msgid in zip(texts, ids)), r)
+        self.assertEqual(self.queued(), {})
+
+
+class Listing(Queue):
+    def test_a_full_disk(self):
+        queue = shlex.quote(self.queue)
+        setup = "mkdir -p %s && mount -t tmpfs -o size=8k tmpfs %s" % (queue, queue)
+        shell = '"$@"; rc=$?; ls -A %s >%s; exit $rc' % (queue, shlex.quote(os.path.join(self.home, "left")))
+        stdin = b"Subject: big\n\n" + b"0123456789abcdef" * 4096
+        r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]},
+                          stdin=stdin, setup=setup, shell=shell)
+        self.assertEqual((r.rc, r.out), (75, b""), r)
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later; and it cannot be queued "
+                         b"in %s: No space left on device\n" % self.queue.encode(), r)
+        with open(os.path.join(self.home, "left"), "rb") as f:
+            self.assertEqual(f.read(), b"", "not even a temporary file")
+
+    def test_bp_lists_notices_and_queued_messages(self):
+        # A notice that could not go stays a bag; then a message is put off.
+        r = self.sendmail(["a", "c"], relay={"replies": [EHLO, ["RCPT TO:<c>", "550 5.1.1 no c\r\n"],
+                                                         ["MAIL FROM:<>", "451 4.3.0 not now\r\n"]]})
+        self.assertEqual(len(r.bags), 1, r)
+        bag, = r.bags
+        self.queue_one()
+        name, _, _ = self.only()
+        r = self.sendmail(["-bp"], t=T + 100, relay=None)
+        self.assertEqual((r.rc, r.err), (0, b""), r)
+        self.assertEqual(r.out, b"%s/%s\n1 stored notices in %s\n" % (self.bagdir.encode(), bag.encode(),
+                                                                        self.bagdir.encode()) +
+                         b"%s 100s 20B from <joe@alpha> to <bob@example.org>; tries 1, next %s: "
+                         b"127.0.0.1 refused MAIL FROM: 451 4.3.0 later\n1 queued messages in %s\n"
+                         % (name.encode(), utc(T + 60), self.queue.encode()), r)
 
 
 if __name__ == "__main__":
