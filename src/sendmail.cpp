@@ -451,7 +451,7 @@ int runqueue(const SendmailOptions &o) {
       tell(quiet, f, run->link);
     }
     say("%s: %s", config.c_str(), why.c_str());
-    queuenoconnection(config, account, why);
+    queuenoconnection(*run, why);
     status = kTempFail;
   }
   return status;

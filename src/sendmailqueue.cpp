@@ -247,9 +247,10 @@ bool deliverqueued(Run &run, const char *host, size_t most) {
   return open;
 }
 
-void queuenoconnection(const std::string &config, const std::string &account, const std::string &why) {
-  eachdue([&](const std::string &dir, QueuedMessage &m, int fd, long long) {
-    if (m.config == config && m.account == account && lockedhere(dir + "/" + m.id, fd)) {
+void queuenoconnection(const Run &run, const std::string &why) {
+  eachdue([&](const std::string &dir, QueuedMessage &m, int fd, long long now) {
+    // A relay down for good must not keep a message past its lifetime.
+    if (mine(run, m) && lockedhere(dir + "/" + m.id, fd) && !expired(run, dir, m, fd, now)) {
       ++m.tries;
       m.reason = why;
       record(dir, m, fd, m.recipients);

@@ -36,9 +36,9 @@ bool queuewaits(const Run &run);
 // session ended.
 bool deliverqueued(Run &run, const char *host, size_t most);
 
-// Marks each message due for the configuration and account of the first
-// as tried now, without a connection: why.
-void queuenoconnection(const std::string &config, const std::string &account, const std::string &why);
+// Marks each message due for run's configuration and account as tried
+// now, without a connection: why; one past its lifetime expires.
+void queuenoconnection(const Run &run, const std::string &why);
 
 // The first due message's configuration and account after those done;
 // false when none is left.

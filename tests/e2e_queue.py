@@ -251,6 +251,16 @@ class Timing(Queue):
                 self.assertIn(b"bob@example.org", bag)
                 shutil.rmtree(self.bagdir)
 
+    def test_expiry_while_the_relay_stays_down(self):
+        self.config(CONF + "queue_lifetime 2h\n")
+        self.queue_one(relay=DOWN)
+        r = self.sendmail(["-q"], t=T + 7200, relay=DOWN)
+        self.assertEqual((r.rc, r.out), (75, b""), r)
+        self.assertEqual(self.queued(), {})
+        self.assertEqual(len(r.bags), 1, r)
+        self.assertIn(b"not delivered within queue_lifetime; the last try: no connection to 127.0.0.1",
+                      list(r.bags.values())[0])
+
     def test_queue_off(self):
         self.config(CONF + "queue off\n")
         r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})
