@@ -8,9 +8,9 @@ import re
 import shlex
 import shutil
 import tempfile
+import time
 import unittest
 
-import e2e
 import e2e_sendmail as sm
 from e2e import WORKED_TIME as T, Case, run
 
@@ -23,12 +23,10 @@ DOWN = {"listen": ["127.0.0.1:26"]}
 
 
 def date(t):
-    import time
     return time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(t)).encode()
 
 
 def utc(t):
-    import time
     return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(t)).encode()
 
 
@@ -111,18 +109,18 @@ class Deferred(Queue):
          b"127.0.0.1 refused DATA: 452 4.3.1 full", False),
         ("451 to the text", {"replies": [EHLO], "final": "451 4.3.0 try again\r\n"}, "",
          b"127.0.0.1 refused the end of the text: 451 4.3.0 try again", True),
-        ("a hang-up before the verdict", {"replies": [EHLO], "final": None}, "", b"", True),
+        ("a hang-up before the verdict", {"replies": [EHLO], "final": None}, "",
+         b"lost the connection waiting for the reply to the end of the message from 127.0.0.1; "
+         b"the message may have been delivered", True),
         ("a time limit", {"greeting": "", "timeout": 10}, "timeout 1\n",
          b"timed out waiting for the greeting from 127.0.0.1", False),
     ]
 
-    def check_first(self, what, relay, conf, reason, whole):
+    def check_first(self, relay, conf, reason, whole):
         self.config(CONF + conf)
         shutil.rmtree(self.queue, True)
         r = self.queue_one(relay=relay)
         name, text, msgid = self.only()
-        if not reason:  # the harness knows no better than the program's own line
-            reason = re.match(rb"sendmail: (.*); queued as ", r.err).group(1)
         # The engine's own line for each address it could not reach comes first.
         before = b"sendmail: connection to 127.0.0.1: Connection refused\n" if relay is DOWN else b""
         self.assertEqual(r.err, before + b"sendmail: %s; queued as %s, to be tried again at %s\n"
@@ -136,7 +134,7 @@ class Deferred(Queue):
     def test_sendmail_q_delivers_what_was_put_off(self):
         for what, relay, conf, reason, whole in self.CASES:
             with self.subTest(what):
-                msgid, sent = self.check_first(what, relay, conf, reason, whole)
+                msgid, sent = self.check_first(relay, conf, reason, whole)
                 r = self.sendmail(["-q"], t=T + 60)
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
                 self.assertEqual(r.wire, sent, r)
@@ -146,7 +144,7 @@ class Deferred(Queue):
         own = b"Message-ID: <own@alpha>\nSubject: mine\n\nMine.\n"
         for what, relay, conf, reason, whole in self.CASES:
             with self.subTest(what):
-                msgid, sent = self.check_first(what, relay, conf, reason, whole)
+                msgid, sent = self.check_first(relay, conf, reason, whole)
                 r = self.sendmail(["carol@example.org"], t=T + 60, stdin=own)
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
                 mine = (b"MAIL FROM:<joe@alpha> BODY=8BITMIME\r\nRCPT TO:<carol@example.org>\r\nDATA\r\n"
@@ -219,7 +217,7 @@ class Timing(Queue):
                 if why is None:
                     self.assertEqual((r.rc, r.err, r.wire), (0, b"", b""), r)
                 else:
-                    self.assertEqual(r.rc, 75 if relay in (DOWN,) or "greeting" in relay else 0, r)
+                    self.assertEqual(r.rc, 75 if relay is DOWN or "greeting" in relay else 0, r)
                     reason = why
                 self.assertEqual(self.queued(), {name: self.expect(reason, [b"bob@example.org"], msgid, tries=tries,
                                                                    nexttry=nexttry)})
