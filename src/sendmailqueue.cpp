@@ -1,5 +1,6 @@
 #include "sendmailqueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +76,16 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
   n->account = nullptr;
 }
 
+long lifetime(const Run &run) { return run.account != nullptr ? run.account->queue_lifetime : 5 * 86400; }
+
+// The next try: no later than the end of the message's lifetime, where it
+// expires, and not an hour past it.
+long long nexttry(const Run &run, const QueuedMessage &m, long long now) {
+  return std::min(now + retryafter(m.tries), m.created + lifetime(run));
+}
+
 // The outcome of one try recorded: the file goes when none is left.
-void record(const std::string &dir, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
+void record(const Run &run, const std::string &dir, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
     if (unlink(path.c_str()) != 0)
@@ -84,7 +93,7 @@ void record(const std::string &dir, QueuedMessage &m, int fd, const std::vector<
     return;
   }
   m.recipients = left;
-  m.next = time(nullptr) + retryafter(m.tries);
+  m.next = nexttry(run, m, time(nullptr));
   UniqueFd keep;
   if (writequeued(dir, m, fd, m.textat, &keep) != 0)
     fprintf(stderr, text::kSmQueueNotKept, path.c_str(), strerror(errno));
@@ -143,7 +152,7 @@ bool sendone(Run &run, const char *host, const std::string &dir, QueuedMessage &
   if (later)
     m.reason = reasonof(t);
   notice(run, m, fd, refused);
-  record(dir, m, fd, left);
+  record(run, dir, m, fd, left);
   if (!f)
     return true;
   t.err.clear();
@@ -154,15 +163,14 @@ bool sendone(Run &run, const char *host, const std::string &dir, QueuedMessage &
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
 bool expired(const Run &run, const std::string &dir, QueuedMessage &m, int fd, long long now) {
-  long lifetime = run.account != nullptr ? run.account->queue_lifetime : 5 * 86400;
-  if (now - m.created < lifetime)
+  if (now - m.created < lifetime(run))
     return false;
   std::vector<recipient> refused;
   std::string why = formatted(text::kSmQueueExpired, m.reason.c_str());
   for (const std::string &r : m.recipients)
     refused.push_back({queuedaddress(r), 0, why.substr(0, kTextSize - 1)});
   notice(run, m, fd, refused);
-  record(dir, m, fd, {});
+  record(run, dir, m, fd, {});
   return true;
 }
 
@@ -202,7 +210,7 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   QueuedMessage m;
   m.created = time(nullptr);
   m.tries = 1;
-  m.next = m.created + retryafter(1);
+  m.next = nexttry(run, m, m.created);
   m.reason = why;
   m.config = run.configfile;
   m.account = run.account->name;
@@ -253,7 +261,7 @@ void queuenoconnection(const Run &run, const std::string &why) {
     if (mine(run, m) && lockedhere(dir + "/" + m.id, fd) && !expired(run, dir, m, fd, now)) {
       ++m.tries;
       m.reason = why;
-      record(dir, m, fd, m.recipients);
+      record(run, dir, m, fd, m.recipients);
     }
     return true;
   });

@@ -227,6 +227,7 @@ class Timing(Queue):
             # (what, conf, its lifetime)
             ("the default, 5 days", "", 5 * 86400),
             ("queue_lifetime 2h", "queue_lifetime 2h\n", 7200),
+            ("queue_lifetime 30, shorter than the first interval", "queue_lifetime 30\n", 30),
         ]
         for what, conf, lifetime in cases:
             with self.subTest(what):
@@ -234,18 +235,23 @@ class Timing(Queue):
                 shutil.rmtree(self.queue, True)
                 self.queue_one()
                 name, text, msgid = self.only()
-                r = self.sendmail(["-q"], t=T + lifetime - 1, relay={"replies": [EHLO, ["MAIL", "451 4.3.0 not yet\r\n"]]})
-                self.assertEqual(r.rc, 0, r)
-                self.assertEqual(len(self.queued()), 1)
-                # Due again only past its lifetime: it goes with a notice.
-                r = self.sendmail(["-q"], t=T + lifetime - 1 + 300)
+                # The next try is no later than the end of its lifetime.
+                self.assertIn(b"\nNext-Try: %d\n" % min(T + 60, T + lifetime), text)
+                last = b"127.0.0.1 refused MAIL FROM: 451 4.3.0 later"
+                if lifetime > 60:
+                    last = b"127.0.0.1 refused MAIL FROM: 451 4.3.0 not yet"
+                    r = self.sendmail(["-q"], t=T + lifetime - 1,
+                                      relay={"replies": [EHLO, ["MAIL", "451 4.3.0 not yet\r\n"]]})
+                    self.assertEqual(r.rc, 0, r)
+                    self.assertEqual(self.queued(), {name: self.expect(last, [b"bob@example.org"], msgid, tries=2,
+                                                                       nexttry=T + lifetime)})
+                r = self.sendmail(["-q"], t=T + lifetime)
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
                 self.assertEqual(r.wire, b"EHLO alpha\r\nQUIT\r\n", r)
                 self.assertEqual(self.queued(), {})
                 self.assertEqual(len(r.bags), 1, r.bags)
                 bag = list(r.bags.values())[0]
-                self.assertIn(b"not delivered within queue_lifetime; the last try: "
-                              b"127.0.0.1 refused MAIL FROM: 451 4.3.0 not yet", bag)
+                self.assertIn(b"not delivered within queue_lifetime; the last try: " + last, bag)
                 self.assertIn(b"bob@example.org", bag)
                 shutil.rmtree(self.bagdir)
 
