@@ -291,7 +291,7 @@ int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
     makebagdir(run);  // else the notice goes from memory, and is lost only if it does not go
     deliveronthespot(run, host);
   }
-  if (link.sock.fd >= 0 && link.quit == Link::kQuitUnsent && !deliverqueued(run, host, kQueuedPerRun, true))
+  if (link.sock.fd >= 0 && link.quit == Link::kQuitUnsent && !deliverqueued(run, host, kQueuedPerRun, false))
     return status;
   // Out of step before QUIT, the verdicts read may not be the relay's.
   return close_server(link, true) < 0 ? kProtocol : status;

@@ -1,5 +1,6 @@
 #include "sendmailqueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -129,9 +130,17 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
   n->account = nullptr;
 }
 
+long lifetime(const Run &run) { return run.account != nullptr ? run.account->queue_lifetime : 5 * 86400; }
+
+// The next try: no later than the end of the message's lifetime, where it
+// expires, and not an hour past it.
+long long nexttry(const Run &run, const QueuedMessage &m, long long now) {
+  return std::min(now + retryafter(m.tries), m.created + lifetime(run));
+}
+
 // The outcome of one try recorded: the file goes when none is left. With
 // held, the new file stays open there, locked, with m's offsets.
-void record(const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
+void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
             bool tried = true, UniqueFd *held = nullptr) {
   const std::string &dir = qd.path;
   std::string path = dir + "/" + m.id;
@@ -142,7 +151,7 @@ void record(const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std:
   }
   m.recipients = left;
   if (tried)
-    m.next = time(nullptr) + retryafter(m.tries);
+    m.next = nexttry(run, m, time(nullptr));
   UniqueFd keep;
   struct stat like;
   if (writequeued(dir, m, fd, m.textat, &keep, qd.spool && fstat(fd, &like) == 0 ? &like : nullptr) != 0)
@@ -226,12 +235,12 @@ Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
   if (later)
     m.reason = reasonof(t);
   notice(run, m, o.fd.get(), refused);
-  record(*o.dir, m, o.fd.get(), left);
+  record(run, *o.dir, m, o.fd.get(), left);
   return t;
 }
 
 // Whether the session goes on after f, said as the queue says it: quietly,
-// the line being the file's reason; *ended says why it did not.
+// the line being the file's reason; *ended says why, when the link was lost.
 bool goeson(Run &run, const Failure &f, Told t, std::string *ended) {
   if (!f)
     return true;
@@ -240,7 +249,8 @@ bool goeson(Run &run, const Failure &f, Told t, std::string *ended) {
   t.out.clear();
   tell(t, f, run.link);
   bool on = t.end == LinkEnd::kOpen || t.end == LinkEnd::kReset;
-  if (!on)
+  // The relay's own answer is the file's to keep; a link lost is the run's to say.
+  if (!on && (f.fault == Fault::kLost || f.fault == Fault::kTimedOut))
     *ended = why;
   return on;
 }
@@ -321,15 +331,14 @@ struct Flush {
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
-  long lifetime = run.account != nullptr ? run.account->queue_lifetime : 5 * 86400;
-  if (now - m.created < lifetime)
+  if (now - m.created < lifetime(run))
     return false;
   std::vector<recipient> refused;
   std::string why = formatted(text::kSmQueueExpired, m.reason.c_str());
   for (const std::string &r : m.recipients)
     refused.push_back({queuedaddress(r), 0, why.substr(0, kTextSize - 1)});
   notice(run, m, fd, refused);
-  record(dir, m, fd, {});
+  record(run, dir, m, fd, {});
   return true;
 }
 
@@ -417,7 +426,7 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *he
   m.received = receivedline(run.host_name, true);
   // The new file, still locked, is the one that goes: its text sits after
   // the longer envelope. Unrecorded, it waits: a later try would differ.
-  record(qd, m, fd, m.recipients, false, held);
+  record(run, qd, m, fd, m.recipients, false, held);
   return held->get() >= 0;
 }
 
@@ -475,7 +484,7 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   QueuedMessage m;
   m.created = time(nullptr);
   m.tries = 1;
-  m.next = m.created + retryafter(1);
+  m.next = nexttry(run, m, m.created);
   m.reason = why;
   m.config = run.configfile;
   m.account = run.account->name;
@@ -531,11 +540,12 @@ bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool beg
 }
 
 void queuenoconnection(Run &run, const std::string &why) {
-  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long) {
-    if (mine(run, m) && lockedhere(dir.path + "/" + m.id, fd)) {
+  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+    // A relay down for good must not keep a message past its lifetime.
+    if (mine(run, m) && lockedhere(dir.path + "/" + m.id, fd) && !expired(run, dir, m, fd, now)) {
       ++m.tries;
       m.reason = why;
-      record(dir, m, fd, m.recipients);
+      record(run, dir, m, fd, m.recipients);
     }
     return true;
   });

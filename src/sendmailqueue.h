@@ -46,7 +46,7 @@ struct QueueBound {
 bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended = nullptr);
 
 // Marks each message due for run's configuration and account as tried
-// now, without a connection: why.
+// now, without a connection: why; one past its lifetime expires.
 void queuenoconnection(Run &run, const std::string &why);
 
 // The configuration, the account and the sender that a session of -q
