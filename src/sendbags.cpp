@@ -27,6 +27,9 @@
 #include "address.h"
 #include "transaction.h"
 #include "window.h"
+#include "sendmailopts.h"
+#include "sendmailqueue.h"
+#include "sendmailrun.h"
 
 
 namespace {
@@ -495,9 +498,9 @@ int scanargs(Run &run, int argc, char **argv, std::vector<std::string> *dirs) {
 
 }  // namespace
 
-int sendbags_main(int argc, char **argv) { return sendbags_run(argc, argv, true); }
+int sendbags_main(int argc, char **argv) { return sendbags_run(argc, argv, true, true); }
 
-int sendbags_run(int argc, char **argv, bool transcript) {
+int sendbags_run(int argc, char **argv, bool transcript, bool withqueue) {
   if (startprogram(argc, argv, "sendbags", kUsage) == 0)
     return 0;
   // Standard output carries the bags' lines only: what the session prints
@@ -543,5 +546,12 @@ int sendbags_run(int argc, char **argv, bool transcript) {
       syncdir(b, d);
   // As with send, a reader that went away changes nothing in the outcome.
   fprintf(b.report, text::kBagCounts, b.delivered, b.kept, b.refused, b.skipped);
-  return b.kept > 0 || b.failed || b.outofstep ? 1 : 0;
+  int status = b.kept > 0 || b.failed || b.outofstep ? 1 : 0;
+  // Then what the sendmail front end queued, as sendmail -q sends it.
+  if (withqueue && queuedue()) {
+    SendmailOptions o;
+    o.verbose = 1;
+    status = runqueue(o) != 0 ? 1 : status;
+  }
+  return status;
 }

@@ -5,5 +5,6 @@
 // The whole run of sendbags; the result is the exit status.
 int sendbags_main(int argc, char **argv);
 // The same, the session's dialogue left out unless transcript is set
-// (sendmail -q, which shows it with -v).
-int sendbags_run(int argc, char **argv, bool transcript);
+// (sendmail -q, which shows it with -v); with withqueue, the sendmail
+// front end's queue goes after the bags (sendmail -q sends it itself).
+int sendbags_run(int argc, char **argv, bool transcript, bool withqueue = false);

@@ -509,6 +509,12 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   return 0;
 }
 
+bool queuedue() {
+  bool found = false;
+  eachdue([&](const QueueDir &, const QueuedMessage &, int, long long) { return !(found = true); });
+  return found;
+}
+
 bool queuewaits(const Run &run) {
   bool found = false;
   eachdue([&](const QueueDir &, const QueuedMessage &m, int, long long) { return !(found = mine(run, m)); });

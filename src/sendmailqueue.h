@@ -29,6 +29,9 @@ struct FirstTry {
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why);
 
+// Whether any message this run may deliver is due.
+bool queuedue();
+
 // Whether a message for run's configuration and account is due.
 bool queuewaits(const Run &run);
 
