@@ -162,6 +162,23 @@ int headerrecipients(const Header &header, Recipients &to) {
   return 0;
 }
 
+// The message read, and with -t its header's recipients after the command
+// line's; 0 or the exit status.
+int readwithrecipients(const Run &run, const SendmailOptions &o, bool removebcc, Recipients &to, File *message) {
+  Header header;
+  if (int status = readmessage(removebcc, o, message, &header))
+    return status;
+  if (o.readrecipients) {
+    if (int status = headerrecipients(header, to))
+      return status;
+  }
+  if (run.whoto.empty()) {
+    say("no recipients: none after the options, nor in To, Cc or Bcc");
+    return kUsage;
+  }
+  return 0;
+}
+
 // A recipient the relay put off for this transaction only: it takes so
 // many, and answers the rest 452 (RFC 5321 4.5.3.1.10).
 bool toomany(const Verdict &v) { return !v.accepted && v.reply.compare(0, 3, "452") == 0; }
@@ -323,17 +340,8 @@ int handover(const SendmailOptions &o) {
     if (!to.add(r))
       return kUsage;
   File message;
-  Header header;
-  if (int status = readmessage(true, o, &message, &header))  // the system's file may remove them
+  if (int status = readwithrecipients(*run, o, true, to, &message))  // the system's file may remove them
     return status;
-  if (o.readrecipients) {
-    if (int status = headerrecipients(header, to))
-      return status;
-  }
-  if (run->whoto.empty()) {
-    say("no recipients: none after the options, nor in To, Cc or Bcc");
-    return kUsage;
-  }
   DropEnvelope e;
   e.sendergiven = o.sendergiven;
   e.sender = nullsender ? "" : o.sender;
@@ -378,17 +386,8 @@ int deliver(const SendmailOptions &o) {
   if (o.verbose > 0 && o.ignoredots)
     say("-i: the message is read to the end of its input, as always");
   File message;
-  Header header;
-  if (int status = readmessage(run->account->remove_bcc_headers, o, &message, &header))
+  if (int status = readwithrecipients(*run, o, run->account->remove_bcc_headers, to, &message))
     return status;
-  if (o.readrecipients) {
-    if (int status = headerrecipients(header, to))
-      return status;
-  }
-  if (run->whoto.empty()) {
-    say("no recipients: none after the options, nor in To, Cc or Bcc");
-    return kUsage;
-  }
   const char *host = nullptr;
   Failure f;
   int status = connect(*run, o, &host, &f);
