@@ -56,8 +56,24 @@ bool lockedhere(const std::string &path, int fd) {
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// The notice for the refused, stored as a bag for sendmail -q (or sendbags).
-void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<recipient> &refused) {
+// The notice's copy of a text not sent now, read as the first try reads
+// one: bounded, and without the Bcc fields the text loses.
+void copyof(const QueuedMessage &m, int fd, MessageCopy *copy) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  File in(own >= 0 && lseek(own, m.textat, SEEK_SET) == m.textat ? fdopen(own, "rb") : nullptr);
+  if (!in) {
+    if (own >= 0)
+      close(own);
+    return;
+  }
+  HeaderRules rules{m.from, m.replacefrom, m.date, m.msgid, m.removebcc};
+  sendtext(in.get(), nullptr, "\n", *copy, &rules);
+}
+
+// The notice for the refused, stored as a bag for sendmail -q (or sendbags);
+// its copy the one taken as the text went (sent), as on the first try.
+void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<recipient> &refused,
+            const MessageCopy *sent = nullptr) {
   if (m.sender.empty() || refused.empty())
     return;  // from the null sender, a notice would go to nobody
   auto n = std::make_unique<Run>();
@@ -70,8 +86,10 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
   std::string bags = bagdir();
   snprintf(n->bagdir, sizeof n->bagdir, "%s", bags.c_str());
   makedirs(bags);
-  ssize_t got = pread(fd, n->copy.bouncemsg, sizeof n->copy.bouncemsg, m.textat);
-  n->copy.copylen = got > 0 ? static_cast<int>(got) : 0;
+  if (sent != nullptr && sent->copylen > 0)
+    n->copy = *sent;
+  else
+    copyof(m, fd, &n->copy);
   writebounce(*n);
   n->account = nullptr;
 }
@@ -151,7 +169,7 @@ bool sendone(Run &run, const char *host, const std::string &dir, QueuedMessage &
   }
   if (later)
     m.reason = reasonof(t);
-  notice(run, m, fd, refused);
+  notice(run, m, fd, refused, &copy);
   record(run, dir, m, fd, left);
   if (!f)
     return true;

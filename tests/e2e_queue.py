@@ -349,5 +349,37 @@ class Listing(Queue):
                          % (name.encode(), utc(T + 60), self.queue.encode()), r)
 
 
+class Notices(Queue):
+    # A header with a Bcc field, lines that need stuffing and a CR LF end.
+    TEXT = b"To: bob@example.org\nBcc: hidden@example.org\nSubject: hi\n\n.dot\nHello.\r\nBye.\n"
+    COPY = b"To: bob@example.org\nSubject: hi\n\n.dot\nHello.\r\nBye.\n"
+    FOLLOWS = b" --- Message follows: --- (may be truncated if long)\n\n"
+
+    def test_a_refusal_on_a_retry_gets_the_first_try_s_notice(self):
+        # What the first try would store, its notice not taken by the relay...
+        hidden = ["RCPT TO:<hidden@example.org>", "550 5.1.1 no such user\r\n"]
+        r = self.sendmail(["-t"], stdin=self.TEXT, t=T + 60,
+                          relay={"replies": [EHLO, hidden, ["MAIL FROM:<>", "451 4.3.0 not now\r\n"]]})
+        self.assertEqual((r.rc, len(r.bags)), (0, 1), r)
+        today, = r.bags.values()
+        self.assertNotIn(b"Bcc", today)
+        shutil.rmtree(self.bagdir)
+        # ... is what a retry of the queued message stores.
+        self.queue_one(args=["-t"], stdin=self.TEXT, relay={"replies": [EHLO], "final": "451 4.3.0 later\r\n"})
+        r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO, hidden]})
+        self.assertEqual((r.rc, r.err), (0, b""), r)
+        self.assertEqual(list(r.bags.values()), [today])
+        self.assertEqual(self.queued(), {})
+
+    def test_the_copy_in_an_expiry_notice(self):
+        self.config(CONF + "queue_lifetime 1m\n")
+        self.queue_one(args=["-t"], stdin=self.TEXT)
+        r = self.sendmail(["-q"], t=T + 60)
+        self.assertEqual((r.rc, len(r.bags)), (0, 1), r)
+        bag, = r.bags.values()
+        # Not sent: LF line ends, as a first try's copy of a text it did not send.
+        self.assertTrue(bag.endswith(self.FOLLOWS + self.COPY.replace(b"\r\n", b"\n")), bag)
+
+
 if __name__ == "__main__":
     unittest.main()
