@@ -45,8 +45,17 @@ std::string reasonof(const Told &t) {
   return r;
 }
 
+// A configuration path that names the same file from any directory:
+// sendmail -q seldom runs where the message was queued.
+std::string absolute(const char *path) {
+  char cwd[4096];
+  if (path[0] == '/' || path[0] == '\0' || getcwd(cwd, sizeof cwd) == nullptr)
+    return path;
+  return std::string(cwd) + "/" + path;
+}
+
 bool mine(const Run &run, const QueuedMessage &m) {
-  return run.account != nullptr && m.config == run.configfile && m.account == run.account->name;
+  return run.account != nullptr && m.config == absolute(run.configfile) && m.account == run.account->name;
 }
 
 // The file locked for this run alone, and still the one at its name.
@@ -230,7 +239,7 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   m.tries = 1;
   m.next = nexttry(run, m, m.created);
   m.reason = why;
-  m.config = run.configfile;
+  m.config = absolute(run.configfile);
   m.account = run.account->name;
   m.sender = run.whofrom;
   m.envid = first.envid;

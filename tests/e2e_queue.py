@@ -153,6 +153,18 @@ class Deferred(Queue):
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + mine + sent[len(b"EHLO alpha\r\n"):], r)
                 self.assertEqual(self.queued(), {})
 
+    def test_a_relative_configuration_path(self):
+        # Queued from one directory, delivered by sendmail -q run from another.
+        with open(os.path.join(self.home, "mine.conf"), "w") as f:
+            f.write(CONF)
+        r = self.queue_one(args=["-C", "mine.conf", "bob@example.org"], shell='cd %s && exec "$@"' % shlex.quote(self.home))
+        name, text, msgid = self.only()
+        self.assertIn(b"\nConfig: %s/mine.conf\n" % self.home.encode(), text)
+        r = self.sendmail(["-q"], t=T + 60)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"bob@example.org"], TEXT, msgid) + b"QUIT\r\n")
+        self.assertEqual(self.queued(), {})
+
 
 class Recipients(Queue):
     def test_one_recipient_put_off_among_accepted_ones(self):
