@@ -34,9 +34,9 @@ def crlf(text):
     return text.replace(b"\n", b"\r\n")
 
 
-def transaction(recipients, text, msgid, t=T, sender=b"joe@alpha"):
+def transaction(recipients, text, msgid, t=T):
     """One transaction of a message first tried at t, its header completed."""
-    return (b"MAIL FROM:<%s> BODY=8BITMIME\r\n" % sender + b"".join(b"RCPT TO:<%s>\r\n" % r for r in recipients) +
+    return (b"MAIL FROM:<joe@alpha> BODY=8BITMIME\r\n" + b"".join(b"RCPT TO:<%s>\r\n" % r for r in recipients) +
             b"DATA\r\nReceived: by alpha; " + date(t) + b"\r\nFrom: joe@alpha\r\nDate: " + date(t) + b"\r\n" +
             b"Message-ID: " + msgid + b"\r\n" + crlf(text) + b".\r\n")
 
@@ -80,14 +80,14 @@ class Queue(Case):
         self.assertIsNotNone(msgid, text)
         return name, text, msgid.group(1)
 
-    def expect(self, reason, recipients, msgid, tries=1, nexttry=T + 60, done=(), text=TEXT, created=T,
-               notify=b"-"):
-        return (b"send-queue 1\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n" % (created, nexttry, tries, reason) +
+    def expect(self, reason, recipients, msgid, tries=1, nexttry=T + 60, done=(), text=TEXT, created=T):
+        return (b"send-queue 1\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n"
+                % (created, nexttry, tries, reason) +
                 b"Config: %s/.config/send/config\nAccount: default\nSender: joe@alpha\nEnvid: \nRet: \nBody: \n"
                 % self.home.encode() +
                 b"Received: Received: by alpha; " + date(created) + b"\nFrom-Field: From: joe@alpha\n"
                 b"Replace-From: no\nDate-Field: Date: " + date(created) + b"\nMessage-ID-Field: Message-ID: " +
-                msgid + b"\nRemove-Bcc: yes\n" + b"".join(b"Recipient: %s %s\n" % (notify, r) for r in recipients) +
+                msgid + b"\nRemove-Bcc: yes\n" + b"".join(b"Recipient: - %s\n" % r for r in recipients) +
                 b"".join(b"Done: %s\n" % d for d in done) + b"\n" + text)
 
     def queue_one(self, relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]}, args=("bob@example.org",),
@@ -157,7 +157,7 @@ class Deferred(Queue):
         # Queued from one directory, delivered by sendmail -q run from another.
         with open(os.path.join(self.home, "mine.conf"), "w") as f:
             f.write(CONF)
-        r = self.queue_one(args=["-C", "mine.conf", "bob@example.org"], shell='cd %s && exec "$@"' % shlex.quote(self.home))
+        self.queue_one(args=["-C", "mine.conf", "bob@example.org"], shell='cd %s && exec "$@"' % shlex.quote(self.home))
         name, text, msgid = self.only()
         self.assertIn(b"\nConfig: %s/mine.conf\n" % self.home.encode(), text)
         r = self.sendmail(["-q"], t=T + 60)
@@ -280,7 +280,8 @@ class Timing(Queue):
     def test_queue_off(self):
         self.config(CONF + "queue off\n")
         r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})
-        self.assertEqual((r.rc, r.out, r.err), (75, b"", b"sendmail: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later\n"), r)
+        self.assertEqual((r.rc, r.out, r.err),
+                         (75, b"", b"sendmail: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later\n"), r)
         self.assertFalse(os.path.exists(self.queue))
 
 
@@ -288,7 +289,7 @@ class Interrupted(Queue):
     # The relay holds its reply to the text until the file go exists; the
     # shell waits for held, then does what a case says.
     HOLD = ["Subject:", "held", "go"]
-    WAIT = 'while [ ! -e held ]; do sleep 0.05; done; '
+    WAIT = 'while [ ! -e held ] && kill -0 $pid; do sleep 0.05; done; '
 
     def test_a_hang_up_while_a_queued_message_goes(self):
         self.queue_one()
@@ -321,7 +322,7 @@ class Interrupted(Queue):
         ids = [re.search(rb"Message-ID-Field: Message-ID: (\S+)\n", files[n]).group(1) for n in sorted(files)]
         texts = [files[n].split(b"\n\n", 1)[1] for n in sorted(files)]
         # The first holds the file it took while the second runs whole.
-        shell = '"$@" & first=$!; ' + self.WAIT + '"$@" 2>second.err; touch go; wait $first'
+        shell = '"$@" & pid=$!; ' + self.WAIT + '"$@" 2>second.err; touch go; wait $pid'
         r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO], "hold_text": self.HOLD, "connections": 2},
                           shell=shell)
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
