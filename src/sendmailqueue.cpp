@@ -79,8 +79,17 @@ const Account *accountof(const Config &config, const QueuedMessage &m) {
   return chooseaccount(config, m.sendergiven ? m.sender : "", &error);
 }
 
+// A configuration path that names the same file from any directory:
+// sendmail -q seldom runs where the message was queued.
+std::string absolute(const char *path) {
+  char cwd[4096];
+  if (path[0] == '/' || path[0] == '\0' || getcwd(cwd, sizeof cwd) == nullptr)
+    return path;
+  return std::string(cwd) + "/" + path;
+}
+
 bool mine(const Run &run, const QueuedMessage &m) {
-  return run.account != nullptr && m.config == run.configfile && accountof(run.config, m) == run.account;
+  return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
 }
 
 // The spool as root's runs may trust it: root's, and no one else may write
@@ -110,8 +119,24 @@ bool lockedhere(const std::string &path, int fd) {
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// The notice for the refused, stored as a bag for sendmail -q (or sendbags).
-void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<recipient> &refused) {
+// The notice's copy of a text not sent now, read as the first try reads
+// one: bounded, and without the Bcc fields the text loses.
+void copyof(const QueuedMessage &m, int fd, MessageCopy *copy) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  File in(own >= 0 && lseek(own, m.textat, SEEK_SET) == m.textat ? fdopen(own, "rb") : nullptr);
+  if (!in) {
+    if (own >= 0)
+      close(own);
+    return;
+  }
+  HeaderRules rules{m.from, m.replacefrom, m.date, m.msgid, m.removebcc};
+  sendtext(in.get(), nullptr, "\n", *copy, &rules);
+}
+
+// The notice for the refused, stored as a bag for sendmail -q (or sendbags);
+// its copy the one taken as the text went (sent), as on the first try.
+void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<recipient> &refused,
+            const MessageCopy *sent = nullptr) {
   if (m.sender.empty() || refused.empty())
     return;  // from the null sender, a notice would go to nobody
   auto n = std::make_unique<Run>();
@@ -124,8 +149,10 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
   std::string bags = bagdir();
   snprintf(n->bagdir, sizeof n->bagdir, "%s", bags.c_str());
   makedirs(bags);
-  ssize_t got = pread(fd, n->copy.bouncemsg, sizeof n->copy.bouncemsg, m.textat);
-  n->copy.copylen = got > 0 ? static_cast<int>(got) : 0;
+  if (sent != nullptr && sent->copylen > 0)
+    n->copy = *sent;
+  else
+    copyof(m, fd, &n->copy);
   writebounce(*n);
   n->account = nullptr;
 }
@@ -234,7 +261,7 @@ Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
   }
   if (later)
     m.reason = reasonof(t);
-  notice(run, m, o.fd.get(), refused);
+  notice(run, m, o.fd.get(), refused, &o.copy);
   record(run, *o.dir, m, o.fd.get(), left);
   return t;
 }
@@ -486,7 +513,7 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   m.tries = 1;
   m.next = nexttry(run, m, m.created);
   m.reason = why;
-  m.config = run.configfile;
+  m.config = absolute(run.configfile);
   m.account = run.account->name;
   m.sender = run.whofrom;
   m.envid = first.envid;

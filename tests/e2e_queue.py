@@ -34,9 +34,9 @@ def crlf(text):
     return text.replace(b"\n", b"\r\n")
 
 
-def transaction(recipients, text, msgid, t=T, sender=b"joe@alpha"):
+def transaction(recipients, text, msgid, t=T):
     """One transaction of a message first tried at t, its header completed."""
-    return (b"MAIL FROM:<%s> BODY=8BITMIME\r\n" % sender + b"".join(b"RCPT TO:<%s>\r\n" % r for r in recipients) +
+    return (b"MAIL FROM:<joe@alpha> BODY=8BITMIME\r\n" + b"".join(b"RCPT TO:<%s>\r\n" % r for r in recipients) +
             b"DATA\r\nReceived: by alpha; " + date(t) + b"\r\nFrom: joe@alpha\r\nDate: " + date(t) + b"\r\n" +
             b"Message-ID: " + msgid + b"\r\n" + crlf(text) + b".\r\n")
 
@@ -80,14 +80,14 @@ class Queue(Case):
         self.assertIsNotNone(msgid, text)
         return name, text, msgid.group(1)
 
-    def expect(self, reason, recipients, msgid, tries=1, nexttry=T + 60, done=(), text=TEXT, created=T,
-               notify=b"-"):
-        return (b"send-queue 1\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n" % (created, nexttry, tries, reason) +
+    def expect(self, reason, recipients, msgid, tries=1, nexttry=T + 60, done=(), text=TEXT, created=T):
+        return (b"send-queue 1\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n"
+                % (created, nexttry, tries, reason) +
                 b"Config: %s/.config/send/config\nAccount: default\nSender: joe@alpha\nEnvid: \nRet: \nBody: \n"
                 % self.home.encode() +
                 b"Received: Received: by alpha; " + date(created) + b"\nFrom-Field: From: joe@alpha\n"
                 b"Replace-From: no\nDate-Field: Date: " + date(created) + b"\nMessage-ID-Field: Message-ID: " +
-                msgid + b"\nRemove-Bcc: yes\n" + b"".join(b"Recipient: %s %s\n" % (notify, r) for r in recipients) +
+                msgid + b"\nRemove-Bcc: yes\n" + b"".join(b"Recipient: - %s\n" % r for r in recipients) +
                 b"".join(b"Done: %s\n" % d for d in done) + b"\n" + text)
 
     def queue_one(self, relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]}, args=("bob@example.org",),
@@ -152,6 +152,18 @@ class Deferred(Queue):
                         b"\r\n" + crlf(own) + b".\r\n")
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + mine + sent[len(b"EHLO alpha\r\n"):], r)
                 self.assertEqual(self.queued(), {})
+
+    def test_a_relative_configuration_path(self):
+        # Queued from one directory, delivered by sendmail -q run from another.
+        with open(os.path.join(self.home, "mine.conf"), "w") as f:
+            f.write(CONF)
+        self.queue_one(args=["-C", "mine.conf", "bob@example.org"], shell='cd %s && exec "$@"' % shlex.quote(self.home))
+        name, text, msgid = self.only()
+        self.assertIn(b"\nConfig: %s/mine.conf\n" % self.home.encode(), text)
+        r = self.sendmail(["-q"], t=T + 60)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"bob@example.org"], TEXT, msgid) + b"QUIT\r\n")
+        self.assertEqual(self.queued(), {})
 
 
 class Recipients(Queue):
@@ -268,7 +280,8 @@ class Timing(Queue):
     def test_queue_off(self):
         self.config(CONF + "queue off\n")
         r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})
-        self.assertEqual((r.rc, r.out, r.err), (75, b"", b"sendmail: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later\n"), r)
+        self.assertEqual((r.rc, r.out, r.err),
+                         (75, b"", b"sendmail: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later\n"), r)
         self.assertFalse(os.path.exists(self.queue))
 
 
@@ -276,7 +289,7 @@ class Interrupted(Queue):
     # The relay holds its reply to the text until the file go exists; the
     # shell waits for held, then does what a case says.
     HOLD = ["Subject:", "held", "go"]
-    WAIT = 'while [ ! -e held ]; do sleep 0.05; done; '
+    WAIT = 'while [ ! -e held ] && kill -0 $pid; do sleep 0.05; done; '
 
     def test_a_hang_up_while_a_queued_message_goes(self):
         self.queue_one()
@@ -312,7 +325,7 @@ class Interrupted(Queue):
         ids = [re.search(rb"Message-ID-Field: Message-ID: (\S+)\n", files[n]).group(1) for n in sorted(files)]
         texts = [files[n].split(b"\n\n", 1)[1] for n in sorted(files)]
         # The first holds the file it took while the second runs whole.
-        shell = '"$@" & first=$!; ' + self.WAIT + '"$@" 2>second.err; touch go; wait $first'
+        shell = '"$@" & pid=$!; ' + self.WAIT + '"$@" 2>second.err; touch go; wait $pid'
         r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO], "hold_text": self.HOLD, "connections": 2},
                           shell=shell)
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
@@ -351,6 +364,38 @@ class Listing(Queue):
                          b"%s 30s 20B from <joe@alpha> to <bob@example.org>; tries 1, next %s: "
                          b"127.0.0.1 refused MAIL FROM: 451 4.3.0 later\n1 queued messages in %s\n"
                          % (name.encode(), utc(T + 60), self.queue.encode()), r)
+
+
+class Notices(Queue):
+    # A header with a Bcc field, lines that need stuffing and a CR LF end.
+    TEXT = b"To: bob@example.org\nBcc: hidden@example.org\nSubject: hi\n\n.dot\nHello.\r\nBye.\n"
+    COPY = b"To: bob@example.org\nSubject: hi\n\n.dot\nHello.\r\nBye.\n"
+    FOLLOWS = b" --- Message follows: --- (may be truncated if long)\n\n"
+
+    def test_a_refusal_on_a_retry_gets_the_first_try_s_notice(self):
+        # What the first try would store, its notice not taken by the relay...
+        hidden = ["RCPT TO:<hidden@example.org>", "550 5.1.1 no such user\r\n"]
+        r = self.sendmail(["-t"], stdin=self.TEXT, t=T + 60,
+                          relay={"replies": [EHLO, hidden, ["MAIL FROM:<>", "451 4.3.0 not now\r\n"]]})
+        self.assertEqual((r.rc, len(r.bags)), (0, 1), r)
+        today, = r.bags.values()
+        self.assertNotIn(b"Bcc", today)
+        shutil.rmtree(self.bagdir)
+        # ... is what a retry of the queued message stores.
+        self.queue_one(args=["-t"], stdin=self.TEXT, relay={"replies": [EHLO], "final": "451 4.3.0 later\r\n"})
+        r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO, hidden]})
+        self.assertEqual((r.rc, r.err), (0, b""), r)
+        self.assertEqual(list(r.bags.values()), [today])
+        self.assertEqual(self.queued(), {})
+
+    def test_the_copy_in_an_expiry_notice(self):
+        self.config(CONF + "queue_lifetime 1m\n")
+        self.queue_one(args=["-t"], stdin=self.TEXT)
+        r = self.sendmail(["-q"], t=T + 60)
+        self.assertEqual((r.rc, len(r.bags)), (0, 1), r)
+        bag, = r.bags.values()
+        # Not sent: LF line ends, as a first try's copy of a text it did not send.
+        self.assertTrue(bag.endswith(self.FOLLOWS + self.COPY.replace(b"\r\n", b"\n")), bag)
 
 
 if __name__ == "__main__":

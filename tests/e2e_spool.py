@@ -175,10 +175,10 @@ class Window(Case):
         # The refused recipient's notice, for its sender.
         self.assertEqual(len(r.bags), 1, r.bags)
         self.assertEqual(list(r.bags.values()), [
-            b"#! rmail 298 joe@example.org\nFrom: MAILER-DAEMON@example.org\nTo: joe@example.org\nDate: " + DATE +
+            b"#! rmail 301 joe@example.org\nFrom: MAILER-DAEMON@example.org\nTo: joe@example.org\nDate: " + DATE +
             b"\nSubject: undeliverable mail\n\nThe following address(es) were undeliverable.\n\n address: u7@example.org\n"
             b" reason : 550 5.1.1 no such user\n\n\n --- Message follows: --- (may be truncated if long)\n\n"
-            b"Subject: 7\n\nmsg 7\n"])
+            b"Subject: 7\r\n\r\nmsg 7\r\n"])  # the copy taken as the text went, as a first try's
 
     def test_a_spool_of_10000_files_goes_whole(self):
         total = 10000
