@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs into a scratch prefix and runs the installed program's start-up
-# checks; then builds the Debian packages, send and send-mta, looks inside
-# them and lints them.
+# install_test.sh BUILD [HELPER]: installs into a scratch prefix and runs
+# the installed program's start-up checks; then builds the Debian packages,
+# send and send-mta, looks inside them, lints them and installs them for
+# real (dpkg_test.sh). HELPER is 1 when the spool's helper is built.
 set -eu
 build=$1
+helper=${2:-0}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "$*" >&2; exit 1; }
@@ -24,10 +26,20 @@ for pair in $mtalinks; do
   ! test -e "$tmp/prefix/${pair%%:*}" -o -L "$tmp/prefix/${pair%%:*}" ||
     fail "a plain install installs ${pair%%:*}"
 done
+# So do the spool's units, its cron file (in the prefix's etc/) and helper.
+mtafiles="lib/systemd/system/send-queue.service lib/systemd/system/send-queue.path
+  lib/systemd/system/send-queue.timer etc/cron.d/send-mta"
+[ "$helper" = 0 ] || mtafiles="$mtafiles libexec/send/senddrop"
+for f in $mtafiles; do
+  ! test -e "$tmp/prefix/$f" || fail "a plain install installs $f"
+done
 cmake --install "$build" --prefix "$tmp/prefix" --component mta >/dev/null
 for pair in $mtalinks; do
   test "$(readlink -f "$tmp/prefix/${pair%%:*}")" = "$(readlink -f "$tmp/prefix/${pair#*:}")" ||
     fail "install --component mta: ${pair%%:*} does not lead to ${pair#*:}"
+done
+for f in $mtafiles; do
+  test -f "$tmp/prefix/$f" || fail "install --component mta lacks $f"
 done
 out=$(env -i "$tmp/prefix/bin/send" bob || true)
 test "$out" = "TZ variable not set (ie, SET TZ=PST8PDT)"
@@ -91,7 +103,8 @@ echo "installed programs: start-up checks pass"
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 debs=$(cd "$tmp" && ls *.deb | tr '\n' ' ')
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-test "$debs" = "send-mta_${version}_all.deb send_${version}_$(dpkg --print-architecture).deb " ||
+arch=$(dpkg --print-architecture)
+test "$debs" = "send-mta_${version}_$arch.deb send_${version}_$arch.deb " ||
   fail "cpack -G DEB does not give send and send-mta: $debs"
 deb=$(ls "$tmp"/send_*.deb)
 mta=$(ls "$tmp"/send-mta_*.deb)
@@ -134,28 +147,44 @@ for lib in 'libssl3(t64)?' libidn12; do
 done
 echo "package: $(basename "$deb") holds the stripped programs, their gzipped manual pages, copyright, changelog and examples"
 
-# send-mta: the links alone, relative, all root's, in 0755 directories.
+# send-mta: the links, relative; the spool's units, cron file and helper
+# (root's 0755: postinst makes it set-group-ID through dpkg-statoverride);
+# all root's, in 0755 directories.
 contents=$(dpkg-deb -c "$mta")
-links=$(echo "$contents" | awk '
+files=$(echo "$contents" | awk '
   $1 ~ /^d/ { if ($1 != "drwxr-xr-x" || $2 != "root/root") print "bad: " $0; next }
-  { print $1, $2, $6, $7, $8 }')
-test "$links" = "lrwxrwxrwx root/root ./usr/bin/mailq -> send
+  { line = $1 " " $2; for (i = 6; i <= NF; i++) line = line " " $i; print line }' | sort -k3)
+want="-rw-r--r-- root/root ./etc/cron.d/send-mta
+lrwxrwxrwx root/root ./usr/bin/mailq -> send
 lrwxrwxrwx root/root ./usr/bin/newaliases -> send
 lrwxrwxrwx root/root ./usr/lib/sendmail -> ../bin/send
+-rw-r--r-- root/root ./usr/lib/systemd/system/send-queue.path
+-rw-r--r-- root/root ./usr/lib/systemd/system/send-queue.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/send-queue.timer"
+[ "$helper" = 0 ] || want="$want
+-rwxr-xr-x root/root ./usr/libexec/send/senddrop"
+want="$want
 lrwxrwxrwx root/root ./usr/sbin/sendmail -> ../bin/send
 lrwxrwxrwx root/root ./usr/share/doc/send-mta -> send
 lrwxrwxrwx root/root ./usr/share/man/man8/mailq.8.gz -> ../man1/send.1.gz
 lrwxrwxrwx root/root ./usr/share/man/man8/newaliases.8.gz -> ../man1/send.1.gz
-lrwxrwxrwx root/root ./usr/share/man/man8/sendmail.8.gz -> ../man1/send.1.gz" ||
-  fail "package: send-mta holds other than the sendmail links:
-$links"
+lrwxrwxrwx root/root ./usr/share/man/man8/sendmail.8.gz -> ../man1/send.1.gz"
+test "$files" = "$want" || fail "package: send-mta holds other than the links, units, cron file and helper:
+$files"
 field() { dpkg-deb -f "$mta" "$1"; }
-for want in "Package send-mta" "Source send" "Version $version" "Architecture all" "Section mail" \
-    "Priority optional" "Depends send (= $version)" "Provides mail-transport-agent" \
+for want in "Package send-mta" "Source send" "Version $version" "Architecture $arch" "Section mail" \
+    "Priority optional" "Provides mail-transport-agent" \
     "Conflicts mail-transport-agent" "Replaces mail-transport-agent"; do
   test "$(field "${want%% *}")" = "${want#* }" ||
     fail "package: send-mta's ${want%% *} is not ${want#* }: $(field "${want%% *}")"
 done
+# send of this version, adduser for postinst, and the helper's libraries.
+depends=$(field Depends)
+case $depends in
+  "send (= $version), adduser"*) ;;
+  *) fail "package: send-mta's Depends is not send (= $version), adduser, ...: $depends" ;;
+esac
+[ "$helper" = 0 ] || echo "$depends" | grep -Eq "(^|, )libc6 " || fail "package: send-mta's Depends lacks libc6: $depends"
 summary=$(field Description | head -1)
 test -n "$summary" && test "$summary" != "$(dpkg-deb -f "$deb" Description | head -1)" ||
   fail "package: send-mta's summary is empty or send's: $summary"
@@ -170,6 +199,22 @@ for pair in $mtalinks; do
     fail "package: /usr/${pair%%:*} does not lead to /usr/${pair#*:}"
 done
 test -f "$tmp/root/usr/share/doc/send-mta/copyright" || fail "package: send-mta has no copyright"
+if [ "$helper" != 0 ] && readelf -S "$tmp/root/usr/libexec/send/senddrop" | grep -Eq '\.symtab|\.debug_'; then
+  fail "package: usr/libexec/send/senddrop is not stripped"
+fi
+# The maintainer scripts, POSIX sh with set -e, executable; the cron file its
+# one conffile; the cron line runs only where systemd does not.
+dpkg-deb -e "$mta" "$tmp/control"
+for script in postinst prerm postrm; do
+  test "$(stat -c %a "$tmp/control/$script")" = 755 || fail "package: send-mta's $script is not mode 755"
+  test "$(sed -n '1p;/^set -e$/p' "$tmp/control/$script")" = "#!/bin/sh
+set -e" || fail "package: send-mta's $script is not #!/bin/sh with set -e"
+  sh -n "$tmp/control/$script" || fail "package: send-mta's $script does not parse"
+done
+test "$(cat "$tmp/control/conffiles")" = /etc/cron.d/send-mta ||
+  fail "package: send-mta's conffiles: $(cat "$tmp/control/conffiles")"
+grep -v '^#' "$tmp/root/etc/cron.d/send-mta" | grep -q '^\* \* \* \* \* root \[ -d /run/systemd/system \] || ' ||
+  fail "package: /etc/cron.d/send-mta does not run each minute as root where systemd is not running"
 set +e
 # Run as sendmail it keeps standard output empty, even for --version.
 out=$("$tmp/root/usr/sbin/sendmail" --version </dev/null 2>&1 >"$tmp/stdout")
@@ -177,7 +222,7 @@ status=$?
 set -e
 test $status = 0 && test -n "$out" && test ! -s "$tmp/stdout" ||
   fail "package: /usr/sbin/sendmail --version: status $status: $out, on standard output: $(cat "$tmp/stdout")"
-echo "package: $(basename "$mta") holds the sendmail links to send, and sendmail --version runs: $out"
+echo "package: $(basename "$mta") holds the sendmail links to send, the spool's units, cron file, helper and scripts, and sendmail --version runs: $out"
 # By their own names: newaliases with no configuration file has nothing to
 # check (scripts run it after editing /etc/aliases); mailq lists, to stdout.
 mkdir "$tmp/nohome"
@@ -205,7 +250,7 @@ if command -v lintian >/dev/null; then
   if [ $status != 0 ] || printf '%s\n' "$lint" | grep -q '^E:'; then
     fail "lintian: the packages have errors (status $status)"
   fi
-  # send-mta is links alone: nothing in it is worth a warning.
+  # Nothing in send-mta is worth a warning.
   if printf '%s\n' "$lint" | grep -q '^W: send-mta'; then
     fail "lintian: send-mta has warnings"
   fi
@@ -215,3 +260,5 @@ elif [ -n "${CI:-}" ]; then
 else
   echo "skipped: the lint of the packages (lintian is not installed)"
 fi
+
+sh "$(dirname "$0")/dpkg_test.sh" "$deb" "$mta"
