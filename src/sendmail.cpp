@@ -22,6 +22,7 @@
 #include "header.h"
 #include "message.h"
 #include "notice.h"
+#include "queuedirs.h"
 #include "sendmailqueue.h"
 #include "sendmailrun.h"
 #include "spotnotice.h"

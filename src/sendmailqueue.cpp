@@ -15,6 +15,7 @@
 
 #include "failure.h"
 #include "notice.h"
+#include "queuedirs.h"
 #include "queuefile.h"
 #include "report.h"
 #include "run.h"
@@ -31,15 +32,6 @@
 #include "window.h"
 
 namespace {
-
-std::string when(long long t) {
-  char out[64];
-  time_t at = static_cast<time_t>(t);
-  struct tm tm;
-  gmtime_r(&at, &tm);
-  strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return out;
-}
 
 // A relay's text as one line of a queue file, which holds no line breaks
 // and no NUL.
@@ -63,13 +55,6 @@ std::string reasonof(const Told &t) {
   return r;
 }
 
-// A queue directory: the user's, or the system spool (in root's runs).
-struct QueueDir {
-  std::string path;
-  bool spool = false;
-  struct stat st {};
-};
-
 // The account a queued message goes through: the one it names, else the
 // one its sender chooses (the spool's files may name none).
 const Account *accountof(const Config &config, const QueuedMessage &m) {
@@ -90,33 +75,6 @@ std::string absolute(const char *path) {
 
 bool mine(const Run &run, const QueuedMessage &m) {
   return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
-}
-
-// The spool as root's runs may trust it: root's, and no one else may write
-// there but its group.
-bool trustedspool(QueueDir *d) {
-  d->path = kSpoolDir;
-  d->spool = true;
-  return lstat(kSpoolDir, &d->st) == 0 && S_ISDIR(d->st.st_mode) && d->st.st_uid == 0 &&
-         (d->st.st_mode & S_IWOTH) == 0;
-}
-
-std::vector<QueueDir> queuedirs() {
-  std::vector<QueueDir> dirs;
-  std::string own = queuedir();
-  if (!own.empty())
-    dirs.push_back({own, false, {}});
-  QueueDir spool;
-  if (geteuid() == 0 && trustedspool(&spool))
-    dirs.push_back(spool);
-  return dirs;
-}
-
-// The file locked for this run alone, and still the one at its name.
-bool lockedhere(const std::string &path, int fd) {
-  struct stat a, b;
-  return flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 &&
-         a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // The notice's copy of a text not sent now, read as the first try reads
@@ -369,45 +327,6 @@ bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long
   return true;
 }
 
-// A queued file read and, in the spool, checked: it goes with the system's
-// file whatever it names. 0, or -1 with *why set.
-int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why) {
-  std::string path = qd.path + "/" + name;
-  if (readqueued(path, m, fd) != 0) {
-    *why = strerror(errno);
-    return -1;
-  }
-  if (!qd.spool)
-    return 0;
-  struct stat st;
-  *why = fstat(fd->get(), &st) != 0 ? strerror(errno) : spoolfault(st, qd.st, *m);
-  m->config = kSystemConfig;
-  return why->empty() ? 0 : -1;
-}
-
-// Each due message of every queue this run may deliver, until each says stop.
-template <typename Each>
-void eachdue(Each each) {
-  long long now = time(nullptr);
-  for (const QueueDir &qd : queuedirs()) {
-    std::vector<std::string> names;
-    if (queuednames(qd.path, &names) != 0)
-      continue;
-    for (const std::string &n : names) {
-      QueuedMessage m;
-      UniqueFd fd;
-      std::string why;
-      if (readentry(qd, n, &m, &fd, &why) != 0) {
-        if (qd.spool)
-          fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
-        continue;
-      }
-      if (m.next <= now && !each(qd, m, fd.get(), now))
-        return;
-    }
-  }
-}
-
 // A spooled message's first pickup: its sender (the login at the mail
 // domain when none was given), its local recipients mapped, and the header
 // completion every try sends, recorded before anything goes. false when
@@ -458,17 +377,6 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *he
 }
 
 }  // namespace
-
-std::string queuedir() {
-  const char *q = getenv("QUEUE");
-  if (q != nullptr && *q != '\0')
-    return q;
-  const char *state = getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/')
-    return std::string(state) + "/send/queue";
-  const char *home = getenv("HOME");
-  return home != nullptr && home[0] == '/' ? std::string(home) + "/.local/state/send/queue" : "";
-}
 
 namespace {
 
@@ -532,7 +440,7 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
             dir.empty() ? "no absolute HOME" : strerror(errno));
     return sysexits::kTempFail;
   }
-  fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), when(m.next).c_str());
+  fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
   return 0;
 }
 
@@ -600,47 +508,4 @@ bool nextqueuegroup(std::vector<std::string> *done, QueueGroup *group) {
     return false;
   });
   return found;
-}
-
-void listqueue(FILE *listing) {
-  std::vector<QueueDir> dirs;
-  std::string own = queuedir();
-  struct stat st;
-  // No queue yet, no lines: one is made only when something waits.
-  if (!own.empty() && stat(own.c_str(), &st) == 0)
-    dirs.push_back({own, false, {}});
-  QueueDir spool;
-  if (trustedspool(&spool))
-    dirs.push_back(spool);
-  long long now = time(nullptr);
-  for (const QueueDir &qd : dirs) {
-    std::vector<std::string> names;
-    if (queuednames(qd.path, &names) != 0) {
-      fprintf(stderr, text::kSmQueueUnreadable, qd.path.c_str(), strerror(errno));
-      continue;
-    }
-    size_t count = 0;
-    for (const std::string &n : names) {
-      QueuedMessage m;
-      UniqueFd fd;
-      std::string why;
-      // In the spool, a user sees their own files alone: the others' do not open.
-      if (qd.spool && geteuid() != 0 &&
-          (lstat((qd.path + "/" + n).c_str(), &st) != 0 || st.st_uid != geteuid()))
-        continue;
-      if (readentry(qd, n, &m, &fd, &why) != 0) {
-        fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
-        continue;
-      }
-      std::string to;
-      for (const std::string &r : m.recipients)
-        to += (to.empty() ? "<" : ", <") + queuedaddress(r) + ">";
-      std::string sender = m.sendergiven ? m.sender : "uid " + std::to_string(m.uid);
-      fprintf(listing, text::kSmQueueListed, m.id.c_str(), now - m.created,
-              static_cast<long long>(m.size - m.textat), sender.c_str(), to.c_str(), m.tries,
-              m.next <= now ? "now" : when(m.next).c_str(), m.reason.c_str());
-      ++count;
-    }
-    fprintf(listing, text::kSmQueueCount, count, qd.path.c_str());
-  }
 }

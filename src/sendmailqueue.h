@@ -11,10 +11,6 @@
 
 struct Run;
 
-// Where the queue is: QUEUE, else under the state directory; "" when
-// neither gives an absolute path.
-std::string queuedir();
-
 // What the first try sent and the queue keeps so that every try sends the
 // same: the envelope's DSN wishes and the header's completion.
 struct FirstTry {
@@ -61,6 +57,3 @@ struct QueueGroup {
 
 // The first due message's group after those done; false when none is left.
 bool nextqueuegroup(std::vector<std::string> *done, QueueGroup *group);
-
-// -bp: the queued messages on listing.
-void listqueue(FILE *listing);

@@ -1,0 +1,68 @@
+// Where the queues are, and how their files are read: the user's own, and
+// the system spool, which root's runs deliver.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "files.h"
+#include "queuefile.h"
+#include "texts.h"
+
+// Where the queue is: QUEUE, else under the state directory; "" when
+// neither gives an absolute path.
+std::string queuedir();
+
+// A queue directory: the user's, or the system spool (in root's runs).
+struct QueueDir {
+  std::string path;
+  bool spool = false;
+  struct stat st {};
+};
+
+// The spool as root's runs may trust it: root's, and no one else may write
+// there but its group. *d filled either way.
+bool trustedspool(QueueDir *d);
+
+// The queues this run may deliver: the user's, and the spool for root.
+std::vector<QueueDir> queuedirs();
+
+// The file locked for this run alone, and still the one at its name.
+bool lockedhere(const std::string &path, int fd);
+
+// A queued file read and, in the spool, checked: it goes with the system's
+// file whatever it names. 0, or -1 with *why set.
+int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why);
+
+// Each due message of every queue this run may deliver, until each says stop.
+template <typename Each>
+void eachdue(Each each) {
+  long long now = time(nullptr);
+  for (const QueueDir &qd : queuedirs()) {
+    std::vector<std::string> names;
+    if (queuednames(qd.path, &names) != 0)
+      continue;
+    for (const std::string &n : names) {
+      QueuedMessage m;
+      UniqueFd fd;
+      std::string why;
+      if (readentry(qd, n, &m, &fd, &why) != 0) {
+        if (qd.spool)
+          fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
+        continue;
+      }
+      if (m.next <= now && !each(qd, m, fd.get(), now))
+        return;
+    }
+  }
+}
+
+// A time as the queue's lines give it, in UTC.
+std::string queuetime(long long t);
+
+// -bp: the queued messages on listing: root sees the whole spool, a user
+// their own files in it.
+void listqueue(FILE *listing);
