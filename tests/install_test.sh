@@ -24,11 +24,13 @@ for pair in $mtalinks; do
   ! test -e "$tmp/prefix/${pair%%:*}" -o -L "$tmp/prefix/${pair%%:*}" ||
     fail "a plain install installs ${pair%%:*}"
 done
+! test -e "$tmp/prefix/libexec/send/senddrop" || fail "a plain install installs the spool's helper"
 cmake --install "$build" --prefix "$tmp/prefix" --component mta >/dev/null
 for pair in $mtalinks; do
   test "$(readlink -f "$tmp/prefix/${pair%%:*}")" = "$(readlink -f "$tmp/prefix/${pair#*:}")" ||
     fail "install --component mta: ${pair%%:*} does not lead to ${pair#*:}"
 done
+test -x "$tmp/prefix/libexec/send/senddrop" || fail "install --component mta: no libexec/send/senddrop"
 out=$(env -i "$tmp/prefix/bin/send" bob || true)
 test "$out" = "TZ variable not set (ie, SET TZ=PST8PDT)"
 out=$(env -i TZ=UTC "$tmp/prefix/bin/send" bob || true)
@@ -91,7 +93,8 @@ echo "installed programs: start-up checks pass"
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 debs=$(cd "$tmp" && ls *.deb | tr '\n' ' ')
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-test "$debs" = "send-mta_${version}_all.deb send_${version}_$(dpkg --print-architecture).deb " ||
+arch=$(dpkg --print-architecture)
+test "$debs" = "send-mta_${version}_${arch}.deb send_${version}_${arch}.deb " ||
   fail "cpack -G DEB does not give send and send-mta: $debs"
 deb=$(ls "$tmp"/send_*.deb)
 mta=$(ls "$tmp"/send-mta_*.deb)
@@ -134,7 +137,8 @@ for lib in 'libssl3(t64)?' libidn12; do
 done
 echo "package: $(basename "$deb") holds the stripped programs, their gzipped manual pages, copyright, changelog and examples"
 
-# send-mta: the links alone, relative, all root's, in 0755 directories.
+# send-mta: the links, relative, and the spool's helper (its set-group-id
+# mode is the postinst's), all root's, in 0755 directories.
 contents=$(dpkg-deb -c "$mta")
 links=$(echo "$contents" | awk '
   $1 ~ /^d/ { if ($1 != "drwxr-xr-x" || $2 != "root/root") print "bad: " $0; next }
@@ -142,6 +146,7 @@ links=$(echo "$contents" | awk '
 test "$links" = "lrwxrwxrwx root/root ./usr/bin/mailq -> send
 lrwxrwxrwx root/root ./usr/bin/newaliases -> send
 lrwxrwxrwx root/root ./usr/lib/sendmail -> ../bin/send
+-rwxr-xr-x root/root ./usr/libexec/send/senddrop  
 lrwxrwxrwx root/root ./usr/sbin/sendmail -> ../bin/send
 lrwxrwxrwx root/root ./usr/share/doc/send-mta -> send
 lrwxrwxrwx root/root ./usr/share/man/man8/mailq.8.gz -> ../man1/send.1.gz
@@ -150,12 +155,14 @@ lrwxrwxrwx root/root ./usr/share/man/man8/sendmail.8.gz -> ../man1/send.1.gz" ||
   fail "package: send-mta holds other than the sendmail links:
 $links"
 field() { dpkg-deb -f "$mta" "$1"; }
-for want in "Package send-mta" "Source send" "Version $version" "Architecture all" "Section mail" \
-    "Priority optional" "Depends send (= $version)" "Provides mail-transport-agent" \
+for want in "Package send-mta" "Source send" "Version $version" "Architecture $arch" "Section mail" \
+    "Priority optional" "Provides mail-transport-agent" \
     "Conflicts mail-transport-agent" "Replaces mail-transport-agent"; do
   test "$(field "${want%% *}")" = "${want#* }" ||
     fail "package: send-mta's ${want%% *} is not ${want#* }: $(field "${want%% *}")"
 done
+echo "$(field Depends)" | grep -Eq "(^|, )send \(= $version\)(,|\$)" ||
+  fail "package: send-mta does not depend on send (= $version): $(field Depends)"
 summary=$(field Description | head -1)
 test -n "$summary" && test "$summary" != "$(dpkg-deb -f "$deb" Description | head -1)" ||
   fail "package: send-mta's summary is empty or send's: $summary"
@@ -205,7 +212,7 @@ if command -v lintian >/dev/null; then
   if [ $status != 0 ] || printf '%s\n' "$lint" | grep -q '^E:'; then
     fail "lintian: the packages have errors (status $status)"
   fi
-  # send-mta is links alone: nothing in it is worth a warning.
+  # send-mta is links and one small program: nothing in it is worth a warning.
   if printf '%s\n' "$lint" | grep -q '^W: send-mta'; then
     fail "lintian: send-mta has warnings"
   fi
