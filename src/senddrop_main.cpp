@@ -9,7 +9,8 @@
 #include "senddrop.h"
 
 int main() {
-  // 0, 1 and 2 open, so that no file of its own takes their place.
+  // 0, 1 and 2 open, so that no file of its own takes their place (a
+  // set-group-id start has glibc open them, on /dev/null the wrong way round).
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
       return kDropCannotCreate;
