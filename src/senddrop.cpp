@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -51,11 +51,11 @@ json.dump({"drops": drops, "spool": files(sys.argv[2]), "outside": files(os.path
 """
 
 
-def drop(stdin="stdin", redirect="", env="", program="bin/senddrop"):
+def drop(stdin="stdin", redirect="", env="", program="bin/senddrop", prelude=""):
     """Shell text: the helper run as USER, with env (VAR=value ...) and
     redirect (applied last, by the exec that starts it), its outcome as
-    drop<N>.* in $W."""
-    inner = 'exec "$@" %s' % redirect
+    drop<N>.* in $W; prelude, shell text run as USER just before."""
+    inner = '%s exec "$@" %s' % (prelude, redirect)
     return ('setpriv --reuid=%d --regid=%d --clear-groups sh -c %s sh env %s "$W/%s" <"$W/%s" >"$W/drop$n.out" '
             '2>"$W/drop$n.err"; echo $? >"$W/drop$n.rc"; n=$((n+1))\n'
             % (USER, USER, shlex.quote(inner), env, program, stdin))
@@ -138,8 +138,10 @@ class SendDrop(Case):
             drop(redirect='3>>"$W/outside/fd3" 7<"$W/outside/fd3"'),  # descriptors it must not use
             drop(stdin="refused", redirect="2>&-"),  # nowhere to say why
             drop(redirect="<&-"),                     # no standard input
-        ], setup=': > outside/fd3\nchmod 666 outside/fd3\n', files={"refused": (refused, 0o644)})
-        directory, closed, extra, quiet, noinput = report["drops"]
+            drop(stdin="big", prelude="ulimit -f 4;"),  # a file size limit: an error, not SIGXFSZ's death
+        ], setup=': > outside/fd3\nchmod 666 outside/fd3\n',
+            files={"refused": (refused, 0o644), "big": ((ENVELOPE + b"x" * 65536).decode(), 0o644)})
+        directory, closed, extra, quiet, noinput, sized = report["drops"]
         self.assertEqual((directory["rc"], directory["out"], directory["err"]),
                          (65, "", "senddrop: cannot read the message: Is a directory\n"))
         # A set-group-id start finds a closed 1 reopened read-only (glibc's
@@ -150,6 +152,8 @@ class SendDrop(Case):
         self.assertEqual((quiet["rc"], quiet["out"]), (65, ""))
         self.assertEqual((noinput["rc"], noinput["out"], noinput["err"]),
                          (65, "", "senddrop: cannot read the message: Bad file descriptor\n"))
+        self.assertEqual((sized["rc"], sized["out"], sized["err"]),
+                         (73, "", "senddrop: cannot store the message in %s: File too large\n" % SPOOL))
         self.assertEqual(report["outside"]["fd3"]["text"], "")
         self.assertEqual(list(report["spool"]), [extra["out"].strip()])
 

@@ -2,10 +2,12 @@
 // refusal leaves the spool as it was, and a drop is the file and no more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sys/mman.h>
 #include <sys/stat.h>
