@@ -16,42 +16,6 @@
 
 namespace {
 
-constexpr char kVersion[] = "send-queue 1";
-
-// CR, LF or NUL in a value would end its line, or the file's reading, early.
-bool clean(const std::string &v) { return v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
-
-std::string header(const QueuedMessage &m) {
-  std::string h = std::string(kVersion) + "\n";
-  auto line = [&h](const char *name, const std::string &value) { h.append(name).append(": ").append(value) += '\n'; };
-  line("Created", std::to_string(m.created));
-  line("Next-Try", std::to_string(m.next));
-  line("Tries", std::to_string(m.tries));
-  line("Last-Reason", m.reason);
-  line("Config", m.config);
-  line("Account", m.account);
-  if (m.hasuid)
-    line("Uid", std::to_string(m.uid));
-  if (m.sendergiven)
-    line("Sender", m.sender);
-  if (!m.fullname.empty())
-    line("Full-Name", m.fullname);
-  line("Envid", m.envid);
-  line("Ret", m.ret);
-  line("Body", m.body);
-  line("Received", m.received);
-  line("From-Field", m.from);
-  line("Replace-From", m.replacefrom ? "yes" : "no");
-  line("Date-Field", m.date);
-  line("Message-ID-Field", m.msgid);
-  line("Remove-Bcc", m.removebcc ? "yes" : "no");
-  for (const std::string &r : m.recipients)
-    line("Recipient", r);
-  for (const std::string &d : m.done)
-    line("Done", d);
-  return h + "\n";
-}
-
 bool number(const std::string &v, long long *out) {
   char *end = nullptr;
   errno = 0;
@@ -69,10 +33,10 @@ bool field(const std::string &name, const std::string &v, QueuedMessage *m) {
     return number(v, &m->created);
   if (name == "Next-Try")
     return number(v, &m->next);
-  if (name == "Uid")
-    return (m->hasuid = number(v, &m->uid));
-  if (name == "Sender")
-    m->sendergiven = true;
+  if (name == "Uid") {
+    bool once = m->uid < 0;  // a second would make the owner check ambiguous
+    return number(v, &m->uid) && once;
+  }
   if (name == "Tries") {
     bool ok = number(v, &n) && n < 1000000;
     m->tries = static_cast<int>(n);
@@ -82,12 +46,13 @@ bool field(const std::string &name, const std::string &v, QueuedMessage *m) {
     const char *name;
     std::string *to;
   } texts[] = {{"Last-Reason", &m->reason}, {"Config", &m->config},   {"Account", &m->account},
-               {"Sender", &m->sender}, {"Full-Name", &m->fullname},      {"Envid", &m->envid},     {"Ret", &m->ret},
+               {"Sender", &m->sender},      {"Envid", &m->envid},     {"Ret", &m->ret},
                {"Body", &m->body},          {"Received", &m->received}, {"From-Field", &m->from},
-               {"Date-Field", &m->date},    {"Message-ID-Field", &m->msgid}};
+               {"Date-Field", &m->date},    {"Message-ID-Field", &m->msgid}, {"Full-Name", &m->fullname}};
   for (const auto &t : texts)
     if (name == t.name) {
       *t.to = v;
+      m->sendergiven = m->sendergiven || t.to == &m->sender;
       return true;
     }
   if (name == "Replace-From" || name == "Remove-Bcc") {
@@ -110,16 +75,6 @@ int syncdir(const std::string &dir) {
   return d.get() >= 0 && fsync(d.get()) == 0 ? 0 : -1;
 }
 
-std::string newid() {
-  unsigned char r[6] = {};
-  if (getentropy(r, sizeof r) != 0)
-    return "";
-  char id[64];
-  snprintf(id, sizeof id, "%lld.%d.%02x%02x%02x%02x%02x%02x", static_cast<long long>(time(nullptr)),
-           static_cast<int>(getpid()), r[0], r[1], r[2], r[3], r[4], r[5]);
-  return id;
-}
-
 // The text of fd from at, to out.
 int copytext(int fd, off_t at, int out) {
   char buf[65536];
@@ -137,50 +92,22 @@ int copytext(int fd, off_t at, int out) {
 
 }  // namespace
 
-std::string queuednotify(const std::string &entry) {
-  size_t sp = entry.find(' ');
-  return sp == std::string::npos || entry.compare(0, sp, "-") == 0 ? "" : entry.substr(0, sp);
-}
-
-std::string queuedaddress(const std::string &entry) {
-  size_t sp = entry.find(' ');
-  return sp == std::string::npos ? "" : entry.substr(sp + 1);
-}
-
-std::string queuedentry(const std::string &notify, const std::string &address) {
-  return (notify.empty() ? "-" : notify) + " " + address;
-}
-
-long long retryafter(int tries) {
-  static const long long kSteps[] = {60, 300, 900, 1800};
-  return tries >= 1 && tries <= 4 ? kSteps[tries - 1] : 3600;
-}
-
 int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, UniqueFd *keep,
                 const struct stat *like) {
   if (m.id.empty())
-    m.id = newid();
-  std::string h = header(m);
-  if (m.id.empty() || !clean(m.id) || m.id.find('/') != std::string::npos) {
+    m.id = newqueueid();
+  std::string h;
+  if (m.id.empty() || !queuedclean(m.id) || m.id.find('/') != std::string::npos) {
     errno = EINVAL;
     return -1;
   }
-  for (const std::string *v : {&m.reason, &m.config, &m.account, &m.sender, &m.fullname, &m.envid, &m.ret, &m.body,
-                               &m.received, &m.from, &m.date, &m.msgid})
-    if (!clean(*v)) {
-      errno = EINVAL;
-      return -1;
-    }
-  for (const auto *list : {&m.recipients, &m.done})
-    for (const std::string &v : *list)
-      if (!clean(v)) {
-        errno = EINVAL;
-        return -1;
-      }
+  if (queuedheader(m, &h) != 0)
+    return -1;
   if (!makedirs(dir))
     return -1;
   std::string tmp = dir + "/." + m.id + ".new", path = dir + "/" + m.id;
   unlink(tmp.c_str());  // a try cut short left it
+  // Read and write: a kept rewrite is what the delivery then reads.
   UniqueFd out(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0)
     return -1;
@@ -207,7 +134,7 @@ int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
   if (fstat(fd->get(), &st) != 0)
     return -1;
   *m = QueuedMessage();
-  m->sendergiven = false;  // a Sender line says it was
+  m->sendergiven = false;  // until its line comes
   size_t slash = path.rfind('/');
   m->id = slash == std::string::npos ? path : path.substr(slash + 1);
   m->size = st.st_size;
@@ -222,12 +149,12 @@ int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
     head.append(buf, static_cast<size_t>(n));
     at += n;
   }
-  if (end == std::string::npos || head.compare(0, sizeof kVersion, std::string(kVersion) + "\n") != 0 ||
+  if (end == std::string::npos || head.compare(0, sizeof kQueueVersion, std::string(kQueueVersion) + "\n") != 0 ||
       head.find('\0') < end || head.find('\r') < end) {
     errno = EINVAL;
     return -1;
   }
-  for (size_t i = sizeof kVersion; i < end + 1;) {
+  for (size_t i = sizeof kQueueVersion; i < end + 1;) {
     size_t nl = head.find('\n', i), colon = head.find(": ", i);
     if (colon == std::string::npos || colon > nl ||
         !field(head.substr(i, colon - i), head.substr(colon + 2, nl - colon - 2), m)) {

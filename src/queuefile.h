@@ -9,16 +9,18 @@
 
 #include "files.h"
 
+// The first line of every queue file.
+inline constexpr char kQueueVersion[] = "send-queue 1";
+
 struct QueuedMessage {
   std::string id;  // the file's name in the queue directory
   long long created = 0, next = 0;
   int tries = 0;
+  long long uid = -1;  // a spool file's submitter; -1 in the user's queue
   std::string reason;  // the last try's
   std::string config, account, sender;  // sender "" for the null sender
-  bool sendergiven = true;  // the spool's files may leave it to the uid's account
-  bool hasuid = false;      // the spool's: who handed it over
-  long long uid = -1;
-  std::string fullname;  // -F, for a From field the delivery adds
+  bool sendergiven = true;  // false: a spool file's sender comes from its uid
+  std::string fullname;     // a spool file's, for the From field it completes
   std::string envid, ret, body;
   std::vector<std::string> recipients;  // those still to go, "NOTIFY address"
   std::vector<std::string> done;        // those with their verdict, "address reply"
@@ -34,6 +36,17 @@ struct QueuedMessage {
 std::string queuednotify(const std::string &entry);
 std::string queuedaddress(const std::string &entry);
 std::string queuedentry(const std::string &notify, const std::string &address);
+
+// A value a queue file can hold: no CR, LF or NUL.
+bool queuedclean(const std::string &value);
+
+// The header of m's queue file, up to and including its empty line; -1
+// with errno EINVAL when a value is not clean. A spool file (uid set)
+// leaves out its empty Last-Reason and Config, and its Sender when not given.
+int queuedheader(const QueuedMessage &m, std::string *out);
+
+// A new queue id: SECONDS.PID.RANDOM; "" when no randomness could be had.
+std::string newqueueid();
 
 // The seconds before the next try after so many: 1, 5, 15, 30 minutes, then hourly.
 long long retryafter(int tries);

@@ -130,7 +130,7 @@ std::string spoolfault(const struct stat &st, const struct stat &dir, const Queu
     return "not of the spool's group";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "writable by others";
-  if (!m.hasuid || m.uid != static_cast<long long>(st.st_uid))
+  if (m.uid < 0 || m.uid != static_cast<long long>(st.st_uid))
     return "its Uid is not its owner";
   return "";
 }

@@ -219,6 +219,33 @@ inline constexpr char kSmNoSpool[] = "sendmail: cannot hand the message to the s
 inline constexpr char kSmHandedOver[] = "sendmail: %s is not readable: queued as %s in %s, for the system to deliver\n";
 inline constexpr char kSmNoticeBroken[] = "the dialogue with the relay broke off";  // its own line said why
 
+
+// --- senddrop, the system spool's helper (standard error, a line each) ------
+inline constexpr char kDropSpoolUnusable[] = "senddrop: %s cannot be the spool: %s\n";
+inline constexpr char kDropLimitUnusable[] = "senddrop: %s cannot set the spool's limit: %s\n";
+inline constexpr char kDropNotDirectory[] = "a symbolic link, or not a directory";
+inline constexpr char kDropNotRoots[] = "owned by uid %u, not by root";
+inline constexpr char kDropGroup[] = "its group is gid %u, not senddrop's gid %u";
+inline constexpr char kDropWritable[] = "others may write to it (mode %04o)";
+inline constexpr char kDropNotFile[] = "a symbolic link, or not a regular file";
+inline constexpr char kDropNotNumber[] = "it holds no one decimal number of bytes";
+inline constexpr char kDropRefused[] = "senddrop: refused: %s\n";
+inline constexpr char kDropNoEnd[] = "the envelope has no end (an empty line)";
+inline constexpr char kDropEnvelopeTooBig[] = "the envelope is over %zu bytes";
+inline constexpr char kDropLineFault[] = "line %zu holds a CR or a NUL";
+inline constexpr char kDropNoName[] = "line %zu is no \"Name: value\" line";
+inline constexpr char kDropNotTaken[] = "line %zu names a field senddrop does not take";
+inline constexpr char kDropTwice[] = "line %zu gives %s a second time";
+inline constexpr char kDropTooLong[] = "line %zu: the value is over %zu bytes";
+inline constexpr char kDropYesNo[] = "line %zu: %s is yes or no";
+inline constexpr char kDropNotRecipient[] = "line %zu: a recipient is NOTIFY, a space and an address";
+inline constexpr char kDropTooMany[] = "over %zu recipients";
+inline constexpr char kDropNobody[] = "no recipients";
+inline constexpr char kDropOverLimit[] = "senddrop: the message is over the spool's limit of %llu bytes\n";
+inline constexpr char kDropCannotRead[] = "senddrop: cannot read the message: %s\n";
+inline constexpr char kDropCannotStore[] = "senddrop: cannot store the message in %s: %s\n";
+inline constexpr char kDropNoId[] = "senddrop: cannot hand back the queue id, so the message is withdrawn: %s\n";
+
 }  // namespace text
 
 // A line of the transcript, on to (nothing when to is null: a front end

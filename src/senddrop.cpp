@@ -1,0 +1,312 @@
+#include "senddrop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "queuefile.h"
+#include "texts.h"
+
+namespace {
+
+constexpr size_t kValueMax = 4096;
+constexpr size_t kRecipientsMax = 10000;
+constexpr size_t kEnvelopeMax = 4u << 20;  // its lines and the empty line
+constexpr unsigned long long kDefaultLimit = 50ull << 20;
+constexpr unsigned long long kLimitMax = 1ull << 62;
+
+// A step's outcome: 0, or the exit status and the line that says why.
+struct Drop {
+  int status = 0;
+  std::string line;
+};
+
+Drop refused(const std::string &why) { return {kDropRefusedStatus, formatted(text::kDropRefused, why.c_str())}; }
+
+// A disk that is full or failing may do better later; anything else will not.
+Drop cannotstore(const std::string &spool, int error) {
+  bool later = error == ENOSPC || error == EDQUOT || error == EIO;
+  return {later ? kDropTryLater : kDropCannotCreate, formatted(text::kDropCannotStore, spool.c_str(), strerror(error))};
+}
+
+Drop cannotread(int error) {
+  return {error == EIO ? kDropTryLater : kDropRefusedStatus, formatted(text::kDropCannotRead, strerror(error))};
+}
+
+// The spool, opened as the directory it is, and only when no one but root
+// and the spool's group can put names in it.
+Drop openspool(const std::string &path, UniqueFd *dir) {
+  dir->reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  std::string why;
+  if (dir->get() < 0 || fstat(dir->get(), &st) != 0)
+    why = errno == ELOOP || errno == ENOTDIR ? text::kDropNotDirectory : strerror(errno);
+  else if (st.st_uid != 0)
+    why = formatted(text::kDropNotRoots, static_cast<unsigned>(st.st_uid));
+  else if (st.st_gid != getegid())
+    why = formatted(text::kDropGroup, static_cast<unsigned>(st.st_gid), static_cast<unsigned>(getegid()));
+  else if ((st.st_mode & S_IWOTH) != 0)
+    why = formatted(text::kDropWritable, static_cast<unsigned>(st.st_mode & 07777));
+  if (why.empty())
+    return Drop();
+  return {kDropConfig, formatted(text::kDropSpoolUnusable, path.c_str(), why.c_str())};
+}
+
+// Digits and at most a line end.
+bool decimal(std::string v, unsigned long long *out) {
+  if (!v.empty() && v.back() == '\n')
+    v.pop_back();
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *out = std::stoull(v);
+  return *out <= kLimitMax;
+}
+
+// Root's limit, from a file only root can have written; the default when
+// there is none.
+Drop readlimit(const std::string &path, unsigned long long *limit) {
+  *limit = kDefaultLimit;
+  // Not blocked by a FIFO: it is refused below, as everything but a file is.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT)
+    return Drop();
+  struct stat st;
+  std::string why, number;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
+    why = errno == ELOOP ? text::kDropNotFile : strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = text::kDropNotFile;
+  else if (st.st_uid != 0)
+    why = formatted(text::kDropNotRoots, static_cast<unsigned>(st.st_uid));
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    why = formatted(text::kDropWritable, static_cast<unsigned>(st.st_mode & 07777));
+  else if (readupto(fd.get(), 32, &number) != 1 || !decimal(number, limit))
+    why = text::kDropNotNumber;
+  if (why.empty())
+    return Drop();
+  return {kDropConfig, formatted(text::kDropLimitUnusable, path.c_str(), why.c_str())};
+}
+
+// The envelope's lines, each with its line end, into *head, and what was
+// read past its empty line, the message's start, into *start.
+Drop readenvelope(int in, std::string *head, std::string *start) {
+  std::string buf;
+  char chunk[65536];
+  size_t end = std::string::npos, from = 0;
+  while (end == std::string::npos) {
+    if (buf.compare(0, 1, "\n") == 0) {
+      end = 0;  // no lines at all
+      break;
+    }
+    size_t at = buf.find("\n\n", from > 0 ? from - 1 : 0);
+    if (at != std::string::npos) {
+      end = at + 1;
+      break;
+    }
+    if (buf.size() > kEnvelopeMax)
+      return refused(formatted(text::kDropEnvelopeTooBig, kEnvelopeMax));
+    ssize_t n = read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return cannotread(errno);
+    if (n == 0)
+      return refused(text::kDropNoEnd);
+    from = buf.size();
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  if (end + 1 > kEnvelopeMax)
+    return refused(formatted(text::kDropEnvelopeTooBig, kEnvelopeMax));
+  *head = buf.substr(0, end);
+  *start = buf.substr(end + 1);
+  return Drop();
+}
+
+// The fields a caller may give: what it asks for, never what the spool
+// decides (Uid, Created, Tries...) nor what a delivery records (Done...).
+struct Taken {
+  const char *name;
+  std::string QueuedMessage::*text;  // or
+  bool QueuedMessage::*flag;         // or, with neither, a recipient
+};
+const Taken kTaken[] = {
+    {"Sender", &QueuedMessage::sender, nullptr},       {"Account", &QueuedMessage::account, nullptr},
+    {"Envid", &QueuedMessage::envid, nullptr},         {"Ret", &QueuedMessage::ret, nullptr},
+    {"Body", &QueuedMessage::body, nullptr},           {"Full-Name", &QueuedMessage::fullname, nullptr},
+    {"Received", &QueuedMessage::received, nullptr},   {"From-Field", &QueuedMessage::from, nullptr},
+    {"Replace-From", nullptr, &QueuedMessage::replacefrom}, {"Date-Field", &QueuedMessage::date, nullptr},
+    {"Message-ID-Field", &QueuedMessage::msgid, nullptr}, {"Remove-Bcc", nullptr, &QueuedMessage::removebcc},
+    {"Recipient", nullptr, nullptr}};
+
+Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, QueuedMessage *m) {
+  if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
+    return refused(formatted(text::kDropLineFault, n));
+  size_t colon = line.find(": ");
+  if (colon == std::string::npos || colon == 0)
+    return refused(formatted(text::kDropNoName, n));
+  std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+  const Taken *t = nullptr;
+  for (const Taken &each : kTaken)
+    if (name == each.name)
+      t = &each;
+  if (t == nullptr)
+    return refused(formatted(text::kDropNotTaken, n));
+  if (value.size() > kValueMax)
+    return refused(formatted(text::kDropTooLong, n, kValueMax));
+  if (t->text == nullptr && t->flag == nullptr) {
+    size_t sp = value.find(' ');
+    if (sp == std::string::npos || sp == 0 || sp + 1 == value.size())
+      return refused(formatted(text::kDropNotRecipient, n));
+    if (m->recipients.size() >= kRecipientsMax)
+      return refused(formatted(text::kDropTooMany, kRecipientsMax));
+    m->recipients.push_back(value);
+    return Drop();
+  }
+  if (!seen->insert(name).second)
+    return refused(formatted(text::kDropTwice, n, t->name));
+  if (t->flag != nullptr) {
+    if (value != "yes" && value != "no")
+      return refused(formatted(text::kDropYesNo, n, t->name));
+    m->*(t->flag) = value == "yes";
+    return Drop();
+  }
+  m->*(t->text) = value;
+  m->sendergiven = m->sendergiven || t->text == &QueuedMessage::sender;
+  return Drop();
+}
+
+Drop takeenvelope(const std::string &head, QueuedMessage *m) {
+  std::set<std::string> seen;
+  m->sendergiven = false;
+  size_t n = 0;
+  for (size_t i = 0; i < head.size();) {
+    size_t nl = head.find('\n', i);  // head ends with one
+    Drop d = takeline(head.substr(i, nl - i), ++n, &seen, m);
+    if (d.status != 0)
+      return d;
+    i = nl + 1;
+  }
+  return m->recipients.empty() ? refused(text::kDropNobody) : Drop();
+}
+
+Drop overlimit(unsigned long long limit) { return {kDropRefusedStatus, formatted(text::kDropOverLimit, limit)}; }
+
+// The header, the message's start and the rest of in, to fd and to disk,
+// the whole no larger than limit.
+Drop writefile(int fd, const std::string &spool, const std::string &h, const std::string &start, int in,
+               unsigned long long limit) {
+  unsigned long long size = h.size() + start.size();
+  if (size > limit)
+    return overlimit(limit);
+  if (writeall(fd, h.data(), h.size()) != 0 || writeall(fd, start.data(), start.size()) != 0)
+    return cannotstore(spool, errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return cannotread(errno);
+    if (n == 0)
+      break;
+    size += static_cast<unsigned long long>(n);
+    if (size > limit)
+      return overlimit(limit);
+    if (writeall(fd, buf, static_cast<size_t>(n)) != 0)
+      return cannotstore(spool, errno);
+  }
+  return fsync(fd) == 0 ? Drop() : cannotstore(spool, errno);
+}
+
+// tmp takes the name id, which must not be there yet: a name already
+// present is another's, or a trap.
+int placefile(int dir, const std::string &tmp, const std::string &id) {
+  if (renameat2(dir, tmp.c_str(), dir, id.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL)
+    return -1;
+  // A file system without RENAME_NOREPLACE: a link refuses a name taken.
+  if (linkat(dir, tmp.c_str(), dir, id.c_str(), 0) != 0)
+    return -1;
+  unlinkat(dir, tmp.c_str(), 0);
+  return 0;
+}
+
+// m and the message as the file m.id, whole or not at all.
+Drop store(int dir, const std::string &spool, const QueuedMessage &m, const std::string &start, int in,
+           unsigned long long limit) {
+  std::string h;
+  if (queuedheader(m, &h) != 0)
+    return cannotstore(spool, errno);
+  std::string tmp = "." + m.id + ".new";
+  UniqueFd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+  if (fd.get() < 0)
+    return cannotstore(spool, errno);
+  // The caller's umask has no say over who may read it.
+  Drop d = fchmod(fd.get(), 0640) == 0 ? writefile(fd.get(), spool, h, start, in, limit) : cannotstore(spool, errno);
+  if (d.status == 0 && placefile(dir, tmp, m.id) != 0)
+    d = cannotstore(spool, errno);
+  if (d.status != 0) {
+    unlinkat(dir, tmp.c_str(), 0);
+    return d;
+  }
+  if (fsync(dir) != 0) {
+    d = cannotstore(spool, errno);
+    unlinkat(dir, m.id.c_str(), 0);
+  }
+  return d;
+}
+
+Drop drop(int in, int out, const DropPaths &paths) {
+  UniqueFd dir;
+  unsigned long long limit = 0;
+  Drop d = openspool(paths.spool, &dir);
+  if (d.status == 0)
+    d = readlimit(paths.limit, &limit);
+  std::string head, start;
+  if (d.status == 0)
+    d = readenvelope(in, &head, &start);
+  QueuedMessage m;
+  if (d.status == 0)
+    d = takeenvelope(head, &m);
+  if (d.status != 0)
+    return d;
+  m.created = static_cast<long long>(time(nullptr));
+  m.uid = static_cast<long long>(getuid());
+  m.id = paths.id.empty() ? newqueueid() : paths.id;
+  if (m.id.empty())
+    return cannotstore(paths.spool, errno);
+  d = store(dir.get(), paths.spool, m, start, in, limit);
+  if (d.status != 0)
+    return d;
+  std::string line = m.id + "\n";
+  if (writeall(out, line.data(), line.size()) != 0) {
+    // A caller that cannot learn the id takes the message for lost: so it is.
+    int error = errno;
+    unlinkat(dir.get(), m.id.c_str(), 0);
+    fsync(dir.get());
+    return {kDropTryLater, formatted(text::kDropNoId, strerror(error))};
+  }
+  return Drop();
+}
+
+}  // namespace
+
+int senddrop(int in, int out, int err, const DropPaths &paths) {
+  Drop d;
+  try {
+    d = drop(in, out, paths);
+  } catch (const std::bad_alloc &) {
+    d = {kDropTryLater, formatted(text::kDropCannotRead, strerror(ENOMEM))};
+  }
+  if (d.status != 0)
+    writeall(err, d.line.data(), d.line.size());
+  return d.status;
+}

@@ -1,0 +1,21 @@
+// The system spool's helper: one message and its envelope, on standard
+// input, stored as a queue file in the spool in the caller's name.
+#pragma once
+
+#include <string>
+
+struct DropPaths {
+  std::string spool;  // the spool directory
+  std::string limit;  // the file of root's limit on a spool file's size
+  std::string id;     // the queue id to take; made afresh when empty
+};
+
+// Exit statuses, as <sysexits.h> numbers them.
+inline constexpr int kDropRefusedStatus = 65;  // EX_DATAERR
+inline constexpr int kDropCannotCreate = 73;   // EX_CANTCREAT
+inline constexpr int kDropTryLater = 75;       // EX_TEMPFAIL
+inline constexpr int kDropConfig = 78;         // EX_CONFIG
+
+// Reads the envelope and message from in and stores them in paths.spool;
+// the queue id on a line to out, or one line to err. The exit status.
+int senddrop(int in, int out, int err, const DropPaths &paths);

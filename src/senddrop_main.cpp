@@ -1,0 +1,33 @@
+// senddrop runs set-group-id for a caller who chose its environment, its
+// descriptors and its signals: none of them is taken on trust.
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "senddrop.h"
+
+int main() {
+  // 0, 1 and 2 open, so that no file of its own takes their place (a
+  // set-group-id start has glibc open them, on /dev/null the wrong way round).
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+      return kDropCannotCreate;
+  if (close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 1024; ++fd)
+      close(fd);
+  clearenv();
+  // No handler, mask or ignored signal of the caller's stays; a broken
+  // pipe or a file size limit becomes an error to clean up after, not death
+  // with a half-written file.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    signal(sig, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  umask(077);
+  return senddrop(0, 1, 2, DropPaths{"/var/spool/send", "/etc/send/spool-limit", ""});
+}
