@@ -117,6 +117,21 @@ class Delivery(Case):
         self.assertNotIn(b"\nSender:", head, "the sender is still the uid's to choose")
         self.assertTrue(log.endswith(b"\n\nSubject: s\n\nHi\n"), r)
 
+    def test_a_user_cannot_touch_anothers_file(self):
+        # Read, overwrite, remove, rename, link over: each refused, the file as it was.
+        tries = ("ls /var/spool/send", "cat {f}", "echo x >{f}", "echo x >>{f}", "rm -f {f}", "mv {f} /var/spool/send/mine",
+                 "ln -sf /etc/passwd {f}", "touch /var/spool/send/new", "chmod 666 {f}")
+        f = "/var/spool/send/2.2.bb"
+        shell = ("for t in %s; do setpriv --reuid=%d --regid=%d --clear-groups sh -c \"$t\" 2>/dev/null "
+                 "&& echo \"allowed: $t\"; done >received; " % (" ".join("'%s'" % t.format(f=f) for t in tries),
+                                                              OTHER, OTHER) + AFTER.split("; ", 1)[1].replace("$rc", "0"))
+        theirs = entry(uid=STRANGER)
+        r = spoolrun([], [("2.2.bb", theirs, "chown %d:%d \"$f\" && chmod 640 \"$f\"" % (STRANGER, GROUP))],
+                     shell="rc=0; " + shell)
+        # The one allowed: the spool may be looked into (a user opens their own files by name).
+        self.assertEqual(r.files.get("received", b""), b"allowed: ls /var/spool/send\n", r)
+        self.assertEqual(r.files["maillog"], b"%s %d %d 640 1\n" % (f.encode(), STRANGER, GROUP) + theirs, r)
+
     def test_each_user_lists_their_own(self):
         entries = [("1.1.aa", entry(), OWNED),
                    ("2.2.bb", entry(uid=STRANGER), "chown %d:%d \"$f\" && chmod 640 \"$f\"" % (STRANGER, GROUP))]
@@ -194,6 +209,76 @@ class Window(Case):
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
         self.assertEqual(sorted(r.delivered), sorted("<u%d@example.org>" % i for i in range(total)))
         self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+
+
+SENDDROP = os.path.abspath(os.environ.get("SENDDROP_BIN", os.path.join(e2e.HERE, "..", "build", "senddrop")))
+# The helper where the front end looks for it, set-group-id to the spool's group.
+HELPER = (" && mount -t tmpfs -o mode=0755 tmpfs /usr/libexec && mkdir -m 0755 /usr/libexec/send && "
+          "cp %s /usr/libexec/send/senddrop && chown 0:%d /usr/libexec/send/senddrop && "
+          "chmod 2755 /usr/libexec/send/senddrop" % (SENDDROP, GROUP))
+# A user's run of sendmail (its outcome kept), then root's sendmail -q: the
+# spool's units do that as soon as a file arrives.
+HANDED = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=/nonexistent PATH=/usr/bin:/bin '
+          '"$@" <stdin >user.out 2>user.err; echo $? >user.rc; '
+          'env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" ./sendmail -q; rc=$?; '
+          'cat user.rc user.out user.err >>received; ' % (OTHER, OTHER) + AFTER.split("; ", 1)[1])
+
+
+class HandedOver(Case):
+    """A local user without a configuration of their own, who may not read
+    the system's file, hands the message to the spool's helper; root's
+    queue run delivers it with the system's file."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+        if not os.access(SENDDROP, os.X_OK):
+            self.fail("no helper at %s: build first" % SENDDROP)
+
+    def test_callers_as_a_user_reach_the_relay_through_the_system_file(self):
+        head = b"Date: " + DATE + b"\n"
+        cases = [
+            # (caller, argv, stdin, envelope, the added fields)
+            ("cron", ["-FCronDaemon", "-i", "-B8BITMIME", "-oem", "bob"], head + b"Subject: job\n\nout\n",
+             b"MAIL FROM:<spooler@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@example.org>\r\n",
+             b"From: CronDaemon <spooler@example.org>\r\n"),
+            ("sudo", ["-t"], head + b"To: bob\nSubject: *** SECURITY information ***\n\nrefused\n",
+             b"MAIL FROM:<spooler@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@example.org>\r\n",
+             b"From: spooler@example.org\r\n"),
+            ("PHP mail()", ["-t", "-i", "-f", "www@example.org"],
+             head + b"To: ann@example.net\nBcc: carl@example.net\nSubject: form\n\nhi\n",
+             b"MAIL FROM:<www@example.org> BODY=8BITMIME\r\nRCPT TO:<ann@example.net>\r\n"
+             b"RCPT TO:<carl@example.net>\r\n", b"From: www@example.org\r\n"),
+        ]
+        ehlo = ["EHLO", "250-relay.test\r\n250 8BITMIME\r\n"]
+        for caller, argv, stdin, envelope, added in cases:
+            with self.subTest(caller):
+                r = run(argv, stdin=stdin, program="./sendmail", files={"sysconf": SYSCONF},
+                        setup=SPOOL + HELPER, shell=HANDED, all_ids=True, fake_time=WORKED_TIME,
+                        relay={"replies": [ehlo]})
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertEqual(r.files["received"], b"0\n", "the user's run: status 0, nothing said")
+                body = stdin.replace(b"Bcc: carl@example.net\n", b"").replace(b"\n", b"\r\n")
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + envelope + b"DATA\r\nReceived: by alpha; " + DATE +
+                                 b"\r\n" + added + body + b".\r\nQUIT\r\n", r)
+                self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+
+    def test_the_spool_refuses_what_a_user_cannot_send(self):
+        # The user's run fails as the helper says, and nothing is stored.
+        cases = [
+            ("a recipient with a line break", ["bob\nRecipient: - evil@example.org"], 64, b"sendmail: recipient "),
+            ("a sender with a line break", ["-f", "a@b\nUid: 0", "bob"], 64, b"sendmail: the sender "),
+        ]
+        for what, argv, status, err in cases:
+            with self.subTest(what):
+                r = run(argv, stdin=b"Subject: s\n\nHi\n", program="./sendmail", files={"sysconf": SYSCONF},
+                        setup=SPOOL + HELPER, shell=HANDED, all_ids=True, fake_time=WORKED_TIME,
+                        relay={"replies": [EHLO]})
+                rc, rest = r.files["received"].split(b"\n", 1)
+                self.assertEqual(int(rc), status, r)
+                self.assertTrue(rest.startswith(err), r)
+                self.assertEqual(r.wire, b"", r)
+                self.assertEqual(r.files.get("maillog", b""), b"", "nothing in the spool")
 
 
 if __name__ == "__main__":
