@@ -122,7 +122,7 @@ class Delivery(Case):
         tries = ("ls /var/spool/send", "cat {f}", "echo x >{f}", "echo x >>{f}", "rm -f {f}", "mv {f} /var/spool/send/mine",
                  "ln -sf /etc/passwd {f}", "touch /var/spool/send/new", "chmod 666 {f}")
         f = "/var/spool/send/2.2.bb"
-        shell = ("for t in %s; do setpriv --reuid=%d --regid=%d --clear-groups sh -c \"$t\" 2>/dev/null "
+        shell = ("for t in %s; do setpriv --reuid=%d --regid=%d --clear-groups sh -c \"$t\" >/dev/null 2>&1 "
                  "&& echo \"allowed: $t\"; done >received; " % (" ".join("'%s'" % t.format(f=f) for t in tries),
                                                               OTHER, OTHER) + AFTER.split("; ", 1)[1].replace("$rc", "0"))
         theirs = entry(uid=STRANGER)
