@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sendmailfiles.h"
+#include "senddrop.h"
 #include "spool.h"
 
 std::string queuetime(long long t) {
@@ -63,6 +64,12 @@ int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, Uni
     return 0;
   struct stat st;
   *why = fstat(fd->get(), &st) != 0 ? strerror(errno) : spoolfault(st, qd.st, *m);
+  // Its owner may have let it grow since the helper wrote it.
+  unsigned long long limit = 0;
+  std::string unused;
+  if (why->empty() && spoollimit(kSpoolLimitFile, &limit, &unused) == 0 &&
+      static_cast<unsigned long long>(st.st_size) > limit)
+    *why = formatted(text::kSmSpoolTooLarge, limit);
   m->config = kSystemConfig;
   return why->empty() ? 0 : -1;
 }

@@ -310,3 +310,9 @@ int senddrop(int in, int out, int err, const DropPaths &paths) {
     writeall(err, d.line.data(), d.line.size());
   return d.status;
 }
+
+int spoollimit(const std::string &path, unsigned long long *limit, std::string *why) {
+  Drop d = readlimit(path, limit);
+  *why = d.line;
+  return d.status == 0 ? 0 : -1;
+}

@@ -4,6 +4,8 @@
 
 #include <string>
 
+inline constexpr char kSpoolLimitFile[] = "/etc/send/spool-limit";
+
 struct DropPaths {
   std::string spool;  // the spool directory
   std::string limit;  // the file of root's limit on a spool file's size
@@ -19,3 +21,7 @@ inline constexpr int kDropConfig = 78;         // EX_CONFIG
 // Reads the envelope and message from in and stores them in paths.spool;
 // the queue id on a line to out, or one line to err. The exit status.
 int senddrop(int in, int out, int err, const DropPaths &paths);
+
+// Root's limit on a spool file's size, from path as the helper reads it:
+// the default when there is no such file. 0, or -1 with *why set.
+int spoollimit(const std::string &path, unsigned long long *limit, std::string *why);

@@ -29,5 +29,5 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   umask(077);
-  return senddrop(0, 1, 2, DropPaths{"/var/spool/send", "/etc/send/spool-limit", ""});
+  return senddrop(0, 1, 2, DropPaths{"/var/spool/send", kSpoolLimitFile, ""});
 }

@@ -90,6 +90,9 @@ class Delivery(Case):
             ("writable by its group", entry(), OWNED + " && chmod 660 \"$f\"", b"writable by others"),
             ("a second link", entry(), OWNED + " && ln \"$f\" /var/spool/link", b"more than one link"),
             ("not a queue file", b"Subject: s\n\nHi\n", OWNED, b"Invalid argument"),
+            ("grown past root's limit", entry(text=b"Subject: s\n\n" + b"x" * 200 + b"\n"),
+             OWNED + " && mkdir -p /etc/send && echo 200 > /etc/send/spool-limit",
+             b"larger than the spool's limit of 200 bytes"),
         ]
         for what, data, place, why in cases:
             with self.subTest(what):
