@@ -361,6 +361,14 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *he
     m.recipients = mapped;
   }
   m.account = a.name;
+  // The account's DSN wishes where the caller gave none, as a run with the
+  // file would have them.
+  if (m.ret.empty())
+    m.ret = a.dsn_return;
+  if (!a.dsn_notify.empty())
+    for (std::string &r : m.recipients)
+      if (queuednotify(r).empty())
+        r = queuedentry(a.dsn_notify, queuedaddress(r));
   HeaderRules rules = headerrules(run);
   m.from = a.set_from_header == 0 ? ""
            : m.fullname.empty()   ? "From: " + m.sender

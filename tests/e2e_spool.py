@@ -39,10 +39,10 @@ def entry(uid=OTHER, fields="", text=b"Subject: s\n\nHi\n"):
     return head.encode() + text
 
 
-def spoolrun(args, entries, shell=ROOT, relay=None, extra=""):
+def spoolrun(args, entries, shell=ROOT, relay=None, extra="", conf=SYSCONF):
     """Runs sendmail inside a spool whose entries are (name, bytes, setup
     shell placing it as "$f")."""
-    files = {"sysconf": SYSCONF}
+    files = {"sysconf": conf}
     setup = SPOOL
     for i, (name, data, place) in enumerate(entries):
         files["entry%d" % i] = data.decode("latin-1")
@@ -79,6 +79,21 @@ class Delivery(Case):
                         b"\r\nDate: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n")
                 self.assertEqual(r.wire, want, r)
                 self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty afterwards")
+
+    def test_the_accounts_dsn_wishes_where_the_caller_gave_none(self):
+        conf = SYSCONF.replace("aliases /etc/aliases\n", "aliases /etc/aliases\ndsn_notify failure,delay\n"
+                               "dsn_return headers\n", 1)
+        ehlo = ["EHLO", "250-relay.test\r\n250 DSN\r\n"]
+        given = entry().replace(b"Recipient: - bob\n", b"Ret: FULL\nRecipient: SUCCESS bob\n")
+        for what, data, envelope in (
+                ("none given", entry(), b"MAIL FROM:<spooler@example.org> RET=HDRS\r\n"
+                                        b"RCPT TO:<bob@example.org> NOTIFY=FAILURE,DELAY\r\n"),
+                ("the caller's", given, b"MAIL FROM:<spooler@example.org> RET=FULL\r\n"
+                                        b"RCPT TO:<bob@example.org> NOTIFY=SUCCESS\r\n")):
+            with self.subTest(what):
+                r = spoolrun(["-q"], [("1.1.aa", data, OWNED)], relay={"replies": [ehlo]}, conf=conf)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertTrue(r.wire.startswith(b"EHLO alpha\r\n" + envelope + b"DATA\r\n"), r)
 
     def test_a_file_that_is_not_what_the_helper_writes_stays(self):
         # Each stays where it is, named on standard error; nothing goes.
