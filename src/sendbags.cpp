@@ -31,10 +31,7 @@
 #include "sendmailqueue.h"
 #include "sendmailrun.h"
 
-
 namespace {
-
-constexpr size_t kBagExtLen = sizeof kBagExt - 1;
 
 const char kUsage[] =
     "usage: sendbags [-CPATH] [DIR...]\n"
