@@ -8,6 +8,11 @@
 
 #include "senddrop.h"
 
+// Read only by a sanitized build: the leak checker must trace the process,
+// and a set-group-id one cannot be traced. Its leaks are checked where the
+// tests run it in-process.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 int main() {
   // 0, 1 and 2 open, so that no file of its own takes their place (a
   // set-group-id start has glibc open them, on /dev/null the wrong way round).

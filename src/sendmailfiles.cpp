@@ -143,16 +143,16 @@ int checkaliases(const SendmailOptions &o) {
 }
 
 int queuerun(const SendmailOptions &o) {
+  std::string dir = bagdir();
+  if (!dir.empty() && !exists(dir))
+    return 0;  // nothing was ever stored: no file is needed, the queue names its own
   std::string path = configpath(o);
   if (path.empty())
     return sysexits::kConfig;
-  std::string dir = bagdir();
   if (dir.empty()) {
     sendmailsay("no directory for the notices: set BAGS, or HOME to an absolute path");
     return sysexits::kConfig;
   }
-  if (!exists(dir))
-    return 0;  // nothing was ever stored
   std::string c = "-C" + path;
   const char *argv[] = {"sendbags", c.c_str(), dir.c_str(), nullptr};
   return sendbags_run(3, const_cast<char **>(argv), o.verbose > 0) == 0 ? 0 : sysexits::kTempFail;

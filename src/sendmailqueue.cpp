@@ -148,7 +148,7 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
 // A queued message ready to go: its envelope and its text, read from its
 // own descriptor (which holds the file's lock) from the text's start.
 struct Outgoing {
-  const QueueDir *dir = nullptr;
+  QueueDir dir;  // a copy: the window outlives the listing of the queues
   QueuedMessage m;
   UniqueFd fd;
   Envelope e;
@@ -159,7 +159,7 @@ struct Outgoing {
   Ahead ahead;
 
   bool open(const QueueDir &d, const QueuedMessage &queued, int from) {
-    dir = &d;
+    dir = d;
     m = queued;
     fd.reset(fcntl(from, F_DUPFD_CLOEXEC, 0));
     int own = fcntl(from, F_DUPFD_CLOEXEC, 0);
@@ -220,7 +220,7 @@ Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
   if (later)
     m.reason = reasonof(t);
   notice(run, m, o.fd.get(), refused, &o.copy);
-  record(run, *o.dir, m, o.fd.get(), left);
+  record(run, o.dir, m, o.fd.get(), left);
   return t;
 }
 

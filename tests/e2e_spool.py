@@ -28,9 +28,11 @@ SPOOL = ("chmod 755 . && ln -s %s sendmail && mount -t tmpfs tmpfs /var/spool &&
 # What the spool holds afterwards, after the run's own output.
 AFTER = ('"$@"; rc=$?; for f in /var/spool/send/* /var/spool/send/.*; do [ -f "$f" ] || continue; '
          'stat -c "%n %u %g %a %h" "$f"; cat "$f"; done > maillog 2>&1; exit $rc')
-ROOT = 'env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" ' + AFTER
-AS_OTHER = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=/nonexistent PATH=/usr/bin:/bin '
-            'FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" %s' % (OTHER, OTHER, AFTER))
+# The fixed clock and the sanitizers' settings pass; nothing else does.
+KEEP = 'FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="$UBSAN_OPTIONS"'
+ROOT = 'env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin ' + KEEP + ' ' + AFTER
+AS_OTHER = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=/nonexistent PATH=/usr/bin:/bin %s %s'
+            % (OTHER, OTHER, KEEP, AFTER))
 
 
 def entry(uid=OTHER, fields="", text=b"Subject: s\n\nHi\n"):
@@ -237,9 +239,9 @@ HELPER = (" && mount -t tmpfs -o mode=0755 tmpfs /usr/libexec && mkdir -m 0755 /
 # A user's run of sendmail (its outcome kept), then root's sendmail -q: the
 # spool's units do that as soon as a file arrives.
 HANDED = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=/nonexistent PATH=/usr/bin:/bin '
-          '"$@" <stdin >user.out 2>user.err; echo $? >user.rc; '
-          'env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin FAKE_TIME="$FAKE_TIME" LD_PRELOAD="$LD_PRELOAD" ./sendmail -q; rc=$?; '
-          'cat user.rc user.out user.err >>received; ' % (OTHER, OTHER) + AFTER.split("; ", 1)[1])
+          'ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="$UBSAN_OPTIONS" "$@" <stdin >user.out 2>user.err; '
+          'echo $? >user.rc; env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin %s ./sendmail -q; rc=$?; '
+          'cat user.rc user.out user.err >>received; ' % (OTHER, OTHER, KEEP) + AFTER.split("; ", 1)[1])
 
 
 class HandedOver(Case):
