@@ -55,10 +55,10 @@ def flush(work, queued):
     if bad:
         sys.exit("summarize: pf-queue sendmail -q exited with status %d" % bad[0][4])
     counts = [int(l.split()[1]) for l in open("%s/pf-queue.sendmail.turns" % work) if l.startswith("turns")]
-    check = dict(zip(*[iter(open("%s/pf-queue.check" % work).read().split())] * 2))
+    check = {k: int(v) for k, v in zip(*[iter(open("%s/pf-queue.check" % work).read().split())] * 2)}
     return {"runs": len(rows), "wall": sum(r[0] for r in rows) / 1000, "cpu": sum(r[1] + r[2] for r in rows) / 1000,
             "mem": max(r[3] for r in rows), "turns": sum(counts), "n": queued,
-            "once": int(check["once"]), "check": " ".join("%s %s" % kv for kv in check.items())}
+            "once": check["once"], "check": check}
 
 
 def printflush(q):
@@ -67,7 +67,10 @@ def printflush(q):
            % ("pf-queue", "sendmail -q", q["wall"], q["cpu"], q["mem"], q["turns"], q["wall"] / RTT)))
     print("%-10s %-14s %10.3f %10.3f %10s %6.3f %6.3f"
           % ("pf-queue", "a message", q["wall"] / n, q["cpu"] / n, "", q["turns"] / n, q["wall"] / RTT / n))
-    print("%-10s %d messages in %d runs of sendmail -q; Postfix's log: %s" % ("pf-queue", n, q["runs"], q["check"]))
+    c = q["check"]
+    print("%-10s %d messages, %d runs; in Postfix's log %d once, %d more often, %d not%s"
+          % ("pf-queue", n, q["runs"], c["once"], c["twice-or-more"], c["missing"],
+             ", %d others" % c["stray"] if c["stray"] else ""))
     print()
 
 
@@ -135,7 +138,8 @@ def main():
         targets.append(("pf-queue: round trips a message <= 0.05", "%.3f" % t, t <= 0.05))
         c = q["cpu"] / q["n"]
         targets.append(("pf-queue: cpu a message <= 1 ms", "%.3f" % c, c <= 1))
-        targets.append(("pf-queue: each in Postfix's log once", "%d/%d" % (q["once"], q["n"]), q["once"] == q["n"]))
+        off = q["n"] - q["once"]
+        targets.append(("pf-queue: messages not once in Postfix's log", "%d" % off, off == 0))
     c = ratio("tls-10MiB", "send-C", "msmtp", "cpu")
     targets.append(("tls-10MiB: send -C cpu <= 0.5x msmtp", "%.2fx" % c, c <= 0.5))
     w = ratio("tls-10MiB", "send-C", "msmtp", "wall")
