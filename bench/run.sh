@@ -15,17 +15,23 @@
 #    on 587 and implicit TLS on 465, through a delay proxy (127.0.0.10-11);
 #  - bench/eachreply.py, which writes each reply on its own with Nagle on,
 #    with PIPELINING on 127.0.0.12 and without on 127.0.0.13: a message to
-#    two recipients, and 50 bags by sendbags with -C and without.
+#    two recipients, and 50 bags by sendbags with -C and without;
+#  - N (10000) queue files flushed by sendmail -q (send through a link of
+#    that name) to the Postfix through a delay proxy (127.0.0.14): once,
+#    as many runs as it takes to empty the queue, each one counted, and
+#    every Message-ID looked for in Postfix's log.
 # Every figure is a median of RUNS runs, the tools taking turns; CPU and
 # memory come from the kernel's rusage (bench/measure.c).
 # Needs root (smtp-sink drops to "nobody"); installs what is missing.
-#   bench/run.sh [RUNS]      (BENCH_KEEP=1 keeps the work directory and its logs)
+#   [N=10000] bench/run.sh [RUNS]   (BENCH_KEEP=1 keeps the work directory and its logs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 runs=${1:-11}
 build=$top/build-bench
+queued=${N:-10000}
 case $runs in '' | *[!0-9]* | 0) echo "bench: RUNS must be a positive number" >&2; exit 1 ;; esac
+case $queued in '' | *[!0-9]* | 0) echo "bench: N must be a positive number" >&2; exit 1 ;; esac
 
 if [ -z "${SEND_BENCH_INSIDE:-}" ]; then
   if [ "$(id -u)" != 0 ]; then
@@ -93,8 +99,8 @@ secret=bench-only-c0ffee
 conf "$work/relay.login" bench "$secret"
 
 # The relays; timeout stops each by itself should this script be killed.
-life=$((600 + runs * 300))
-turns=(delay.send delay.send-C delay.msmtp pf-delay.send-C pf-delay.msmtp pf-bags.sendbags
+life=$((600 + runs * 300 + queued / 5))
+turns=(delay.send delay.send-C delay.msmtp pf-delay.send-C pf-delay.msmtp pf-bags.sendbags pf-queue.sendmail
   tls-587.send-C tls-587.msmtp tls-465.send-C tls-465.msmtp)
 for t in "${turns[@]}"; do touch "$work/$t.turns"; done
 timeout "$life" /usr/sbin/smtp-sink -u nobody 127.0.0.1:25 1024 &
@@ -114,7 +120,7 @@ python3 "$top/tests/postfix.py" start "$work/postfix" 127.0.0.5:25
 pids+=($!)
 timeout "$life" python3 "$here/delayproxy.py" 127.0.0.5:25 0.025 \
   127.0.0.6:25="$work/pf-delay.send-C.turns" 127.0.0.7:25="$work/pf-delay.msmtp.turns" \
-  127.0.0.8:25="$work/pf-bags.sendbags.turns" &
+  127.0.0.8:25="$work/pf-bags.sendbags.turns" 127.0.0.14:25="$work/pf-queue.sendmail.turns" &
 pids+=($!)
 timeout "$life" python3 "$here/tlsrelay.py" 127.0.0.9:587 "$work/relay.pem" "$work/relay.key" \
   --implicit 127.0.0.9:465 --chunking --auth "$work/relay.login" &
@@ -129,7 +135,7 @@ pids+=($!)
 timeout "$life" python3 "$here/eachreply.py" 127.0.0.13:25 &
 pids+=($!)
 for hostport in 127.0.0.12/25 127.0.0.13/25 127.0.0.1/25 127.0.0.2/25 127.0.0.3/25 127.0.0.4/25 127.0.0.1/587 \
-  127.0.0.5/25 127.0.0.6/25 127.0.0.7/25 127.0.0.8/25 127.0.0.9/587 127.0.0.9/465 \
+  127.0.0.5/25 127.0.0.6/25 127.0.0.7/25 127.0.0.8/25 127.0.0.14/25 127.0.0.9/587 127.0.0.9/465 \
   127.0.0.10/587 127.0.0.11/587 127.0.0.10/465 127.0.0.11/465; do
   for i in $(seq 1 100); do
     (exec 3<>"/dev/tcp/$hostport") 2>/dev/null && break
@@ -272,7 +278,9 @@ bench each-reply "$work/one" \
   msmtp "$msmtp -a each bob@example.org eve@example.org" \
   msmtp1 "$msmtp -a each1 bob@example.org eve@example.org"
 
-for t in "${turns[@]}"; do [ "$t" = pf-bags.sendbags ] || counted "$work/$t.turns" "$runs"; done
+for t in "${turns[@]}"; do
+  case $t in pf-bags.* | pf-queue.*) ;; *) counted "$work/$t.turns" "$runs" ;; esac
+done
 
 # 1000 notices delivered by sendbags in one connection, made anew for each
 # run (a delivered bag is removed).
@@ -328,4 +336,32 @@ for _ in $(seq 1 "$runs"); do
   done
 done
 
-python3 "$here/summarize.py" "$work" "$runs"
+# N queued messages flushed to Postfix through the delay proxy, once: as
+# many sendmail -q as it takes (the front end delivers only so many a run),
+# their figures added up, then each Message-ID looked for in Postfix's log.
+mkdir -p "$work/xdg/send"
+conf "$work/xdg/send/config" "host 127.0.0.14" "port 25"
+ln -s "$build/send" "$work/sendmail"
+python3 "$here/makequeue.py" "$work/queue" "$work/xdg/send/config" "$queued"
+qenv=(QUEUE="$work/queue" XDG_CONFIG_HOME="$work/xdg" BAGS="$work/queue-bags")
+counted "$work/pf-queue.sendmail.turns" 1  # the probe's
+: >"$work/pf-queue.sendmail.turns"
+left=$queued flushes=0
+while [ "$left" -gt 0 ]; do
+  flushes=$((flushes + 1))
+  if ! "$work/measure" /dev/null "$work/pf-queue.sendmail.m" "${qenv[@]}" "$work/sendmail" -q; then
+    echo "bench: sendmail -q failed in run $flushes; once more, to see why:" >&2
+    env "${qenv[@]}" "$work/sendmail" -q 2>&1 | tail -5 >&2
+    exit 1
+  fi
+  now=$(find "$work/queue" -maxdepth 1 -type f ! -name '.*' | wc -l)
+  if [ "$now" -ge "$left" ]; then
+    echo "bench: sendmail -q run $flushes delivered nothing of the $left left" >&2
+    exit 1
+  fi
+  left=$now
+done
+counted "$work/pf-queue.sendmail.turns" "$flushes"
+python3 "$here/maillogcheck.py" "$work/postfix/maillog" "$queued" >"$work/pf-queue.check"
+
+python3 "$here/summarize.py" "$work" "$runs" "$queued"

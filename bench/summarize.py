@@ -2,8 +2,10 @@
 """Prints the benchmark table from bench/run.sh's work directory: medians of
 wall time, CPU time and peak memory for each case and tool, the ratios, the
 round trips through the delay proxy (counted, and the wall time in round
-trips of 50 ms), and the targets with whether each was met.
-  summarize.py WORK RUNS"""
+trips of 50 ms), and the targets with whether each was met. pf-queue, the
+flush of QUEUED queued messages, is one run of as many sendmail -q as it
+took: their figures added up, then a message's share.
+  summarize.py WORK RUNS QUEUED"""
 import os
 import statistics
 import sys
@@ -43,8 +45,38 @@ def load(work, case, tool):
     return fig
 
 
+def flush(work, queued):
+    """pf-queue's figures: every sendmail -q of the one flush added up."""
+    path = "%s/pf-queue.sendmail.m" % work
+    if not os.path.exists(path):
+        return None
+    rows = [[int(x) for x in line.split()] for line in open(path) if line.strip()]
+    bad = [r for r in rows if r[4] != 0]
+    if bad:
+        sys.exit("summarize: pf-queue sendmail -q exited with status %d" % bad[0][4])
+    counts = [int(l.split()[1]) for l in open("%s/pf-queue.sendmail.turns" % work) if l.startswith("turns")]
+    check = {k: int(v) for k, v in zip(*[iter(open("%s/pf-queue.check" % work).read().split())] * 2)}
+    return {"runs": len(rows), "wall": sum(r[0] for r in rows) / 1000, "cpu": sum(r[1] + r[2] for r in rows) / 1000,
+            "mem": max(r[3] for r in rows), "turns": sum(counts), "n": queued,
+            "once": check["once"], "check": check}
+
+
+def printflush(q):
+    n = q["n"]
+    print(("%-10s %-14s %10.2f %10.2f %10d %6d %6.0f"
+           % ("pf-queue", "sendmail -q", q["wall"], q["cpu"], q["mem"], q["turns"], q["wall"] / RTT)))
+    print("%-10s %-14s %10.3f %10.3f %10s %6.3f %6.3f"
+          % ("pf-queue", "a message", q["wall"] / n, q["cpu"] / n, "", q["turns"] / n, q["wall"] / RTT / n))
+    c = q["check"]
+    print("%-10s %d messages, %d runs; in Postfix's log %d once, %d more often, %d not%s"
+          % ("pf-queue", n, q["runs"], c["once"], c["twice-or-more"], c["missing"],
+             ", %d others" % c["stray"] if c["stray"] else ""))
+    print()
+
+
 def main():
     work, runs = sys.argv[1], int(sys.argv[2])
+    queued = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     figs = {}
     head = "%-10s %-14s %10s %10s %10s %6s %6s" % ("case", "tool", "wall ms", "cpu ms", "peak KiB", "turns", "trips")
     print(head)
@@ -68,6 +100,9 @@ def main():
                 r = ["%.2f" % (x[k] / y[k]) if y[k] else "n/a" for k in ("wall", "cpu", "mem")]
                 print("%-10s %-14s %10s %10s %10s" % (case, label or LABELS[a] + "/" + LABELS[b], *r))
         print()
+    q = flush(work, queued)
+    if q:
+        printflush(q)
 
     def ratio(case, a, b, key):
         return figs[case, a][key] / figs[case, b][key]
@@ -98,6 +133,13 @@ def main():
         targets.append(("each-reply: pipelined <= one by one", "%.2fx" % w, w <= 1))
         w = ratio("each-bags", "sendbags-C", "sendbags", "wall")
         targets.append(("each-bags: sendbags -C <= without", "%.2fx" % w, w <= 1))
+    if q:
+        t = q["turns"] / q["n"]
+        targets.append(("pf-queue: round trips a message <= 0.05", "%.3f" % t, t <= 0.05))
+        c = q["cpu"] / q["n"]
+        targets.append(("pf-queue: cpu a message <= 1 ms", "%.3f" % c, c <= 1))
+        off = q["n"] - q["once"]
+        targets.append(("pf-queue: messages not once in Postfix's log", "%d" % off, off == 0))
     c = ratio("tls-10MiB", "send-C", "msmtp", "cpu")
     targets.append(("tls-10MiB: send -C cpu <= 0.5x msmtp", "%.2fx" % c, c <= 0.5))
     w = ratio("tls-10MiB", "send-C", "msmtp", "wall")
@@ -126,7 +168,10 @@ def main():
           "CHUNKING and AUTH PLAIN through the proxy. floor: bench/floor.c, the\n"
           "prebuilt pipelined stream and nothing else (for pf-10MiB: BDAT LAST).\n"
           "each-: bench/eachreply.py, a reply a write with Nagle on, offering\n"
-          "PIPELINING (\", 1\": another that does not); each-bags: 50 bags a run."
+          "PIPELINING (\", 1\": another that does not); each-bags: 50 bags a run.\n"
+          "pf-queue: one flush of queued messages by sendmail -q to Postfix through\n"
+          "the proxy, the sums over its runs (peak: the largest), then a message's\n"
+          "share (turns: round trips a message)."
           % (runs, figs.get(("pf-bags", "sendbags"), {}).get("n", 0)))
 
 if __name__ == "__main__":
