@@ -343,18 +343,18 @@ int handover(const SendmailOptions &o) {
   File message;
   if (int status = readwithrecipients(*run, o, true, to, &message))  // the system's file may remove them
     return status;
-  DropEnvelope e;
-  e.sendergiven = o.sendergiven;
-  e.sender = nullsender ? "" : o.sender;
-  e.account = o.account;
-  e.envid = o.envid.empty() ? "" : xtext(o.envid);
-  e.ret = o.ret;
-  e.body = o.body;
-  e.fullname = o.fullname;
+  QueuedMessage m;
+  m.sendergiven = o.sendergiven;
+  m.sender = nullsender ? "" : o.sender;
+  m.account = o.account;
+  m.envid = o.envid.empty() ? "" : xtext(o.envid);
+  m.ret = o.ret;
+  m.body = o.body;
+  m.fullname = o.fullname;
   for (const recipient &r : run->whoto)
-    e.recipients.push_back(queuedentry(o.notify, r.address));
+    m.recipients.push_back(queuedentry(o.notify, r.address));
   std::string id;
-  if (int status = droptospool(e, fileno(message.get()), &id))
+  if (int status = droptospool(m, fileno(message.get()), &id))
     return status;
   if (o.verbose > 0)
     fprintf(stderr, text::kSmHandedOver, kSystemConfig, id.c_str(), kSpoolDir);

@@ -384,46 +384,10 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *he
   return held->get() >= 0;
 }
 
-}  // namespace
-
-namespace {
-
-// A message for the system's file waits in the system spool, through its
-// helper even for root: the spool has one writer.
-int spoolmessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
-                 const std::string &why) {
-  DropEnvelope e;
-  e.sendergiven = true;
-  e.sender = run.whofrom;
-  e.account = run.account->name;
-  e.envid = first.envid;
-  e.ret = first.ret;
-  e.body = first.body;
-  for (const std::string &r : to)
-    e.recipients.push_back(queuedentry(first.notify, r));
-  e.completed = true;
-  e.received = first.received;
-  e.from = first.rules.from;
-  e.replacefrom = first.rules.replacefrom;
-  e.date = first.rules.date;
-  e.msgid = first.rules.msgid;
-  e.removebcc = first.rules.removebcc;
-  std::string id;
-  if (int status = droptospool(e, fd, &id)) {
-    fprintf(stderr, text::kSmNotSpooled, why.c_str());
-    return status;
-  }
-  fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
-  return 0;
-}
-
-}  // namespace
-
-int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
-                 const std::string &why) {
-  if (strcmp(run.configfile, kSystemConfig) == 0)
-    return spoolmessage(run, first, fd, to, why);
-  std::string dir = queuedir();
+// The queue's record of the run's message for the recipients to, after a
+// first try that failed for now (why).
+QueuedMessage firstrecord(const Run &run, const FirstTry &first, const std::vector<std::string> &to,
+                          const std::string &why) {
   QueuedMessage m;
   m.created = time(nullptr);
   m.tries = 1;
@@ -443,6 +407,26 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   m.date = first.rules.date;
   m.msgid = first.rules.msgid;
   m.removebcc = first.rules.removebcc;
+  return m;
+}
+
+}  // namespace
+
+int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
+                 const std::string &why) {
+  QueuedMessage m = firstrecord(run, first, to, why);
+  // A message for the system's file waits in the system spool, through its
+  // helper even for root: the spool has one writer.
+  if (strcmp(run.configfile, kSystemConfig) == 0) {
+    std::string id;
+    if (int status = droptospool(m, fd, &id)) {
+      fprintf(stderr, text::kSmNotSpooled, why.c_str());
+      return status;
+    }
+    fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
+    return 0;
+  }
+  std::string dir = queuedir();
   if (dir.empty() || writequeued(dir, m, fd, 0) != 0) {
     fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
             dir.empty() ? "no absolute HOME" : strerror(errno));

@@ -15,41 +15,40 @@
 
 namespace {
 
-std::string envelopetext(const DropEnvelope &e) {
+std::string envelopetext(const QueuedMessage &m) {
   std::string h;
   auto line = [&h](const char *name, const std::string &value) { h.append(name).append(": ").append(value) += '\n'; };
-  if (e.sendergiven)
-    line("Sender", e.sender);
-  if (!e.account.empty())
-    line("Account", e.account);
-  if (!e.envid.empty())
-    line("Envid", e.envid);
-  if (!e.ret.empty())
-    line("Ret", e.ret);
-  if (!e.body.empty())
-    line("Body", e.body);
-  if (!e.fullname.empty())
-    line("Full-Name", e.fullname);
-  if (e.completed) {
-    line("Received", e.received);
-    line("From-Field", e.from);
-    line("Replace-From", e.replacefrom ? "yes" : "no");
-    line("Date-Field", e.date);
-    line("Message-ID-Field", e.msgid);
-    line("Remove-Bcc", e.removebcc ? "yes" : "no");
+  auto some = [&line](const char *name, const std::string &value) {
+    if (!value.empty())
+      line(name, value);
+  };
+  if (m.sendergiven)
+    line("Sender", m.sender);
+  some("Account", m.account);
+  some("Envid", m.envid);
+  some("Ret", m.ret);
+  some("Body", m.body);
+  some("Full-Name", m.fullname);
+  if (!m.received.empty()) {
+    line("Received", m.received);
+    line("From-Field", m.from);
+    line("Replace-From", m.replacefrom ? "yes" : "no");
+    line("Date-Field", m.date);
+    line("Message-ID-Field", m.msgid);
+    line("Remove-Bcc", m.removebcc ? "yes" : "no");
   }
-  for (const std::string &r : e.recipients)
+  for (const std::string &r : m.recipients)
     line("Recipient", r);
   return h + "\n";
 }
 
 // The helper's input: the envelope, then the text, in a file of its own.
-int dropinput(const DropEnvelope &e, int fd) {
+int dropinput(const QueuedMessage &m, int fd) {
   File in(tmpfile());
   if (!in)
     return -1;
   int out = fileno(in.get());
-  std::string h = envelopetext(e);
+  std::string h = envelopetext(m);
   if (writeall(out, h.data(), h.size()) != 0)
     return -1;
   char buf[65536];
@@ -72,8 +71,8 @@ int dropinput(const DropEnvelope &e, int fd) {
 
 }  // namespace
 
-int droptospool(const DropEnvelope &e, int fd, std::string *id) {
-  UniqueFd in(dropinput(e, fd));
+int droptospool(const QueuedMessage &m, int fd, std::string *id) {
+  UniqueFd in(dropinput(m, fd));
   int outs[2];
   if (in.get() < 0 || pipe2(outs, O_CLOEXEC) != 0) {
     fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
