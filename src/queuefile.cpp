@@ -127,7 +127,9 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
 }
 
 int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
-  fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not held up by the file's owner: a lease they hold would have the open
+  // wait for them, and every file behind it with it.
+  fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0)
     return -1;
   struct stat st;

@@ -45,5 +45,43 @@ class Commands(Case):
                 self.assertTrue(r.files["maillog"].endswith(hostile), r)
 
 
+# Holds a write lease on its own spool file until someone opens it, then
+# lets go: an open that waits for the lease would wait for this user.
+HOLDER = """import fcntl, os, signal
+F_SETLEASE = 1024
+fd = os.open('/var/spool/send/1.1.aa', os.O_RDONLY)
+def broken(*_):
+    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+    os._exit(0)
+signal.signal(signal.SIGIO, broken)
+fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+print('held', flush=True)
+while True:
+    signal.pause()
+"""
+
+
+class Waits(Case):
+    """Root's run waits for no user: a file its owner holds back is left
+    for the next run."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_a_lease_on_a_spool_file(self):
+        setup = sp.SPOOL + " && f=/var/spool/send/1.1.aa && cp entry \"$f\" && " + sp.OWNED + \
+            " && mkfifo ready && chmod 644 holder.py"
+        shell = ("setpriv --reuid=%d --regid=%d --clear-groups python3 holder.py >ready & holder=$!; read x <ready; [ \"$x\" = held ] || echo no lease >&2; " %
+                 (e2e.OTHER, e2e.OTHER) +
+                 sp.ROOT.replace('"$@"; rc=$?; ', '"$@"; rc=$?; kill $holder 2>/dev/null; wait; '))
+        r = e2e.run(["-q"], program="./sendmail", files={"sysconf": sp.SYSCONF, "entry": sp.ready(0).decode(),
+                                                         "holder.py": HOLDER},
+                    setup=setup, shell=shell, all_ids=True, fake_time=e2e.WORKED_TIME, relay={"replies": [EHLO]})
+        self.assertEqual(r.wire, b"", r)
+        self.assertEqual(r.err, b"sendmail: cannot read /var/spool/send/1.1.aa: Resource temporarily unavailable\n", r)
+        self.assertTrue(r.files["maillog"].endswith(sp.ready(0)), r)
+
+
 if __name__ == "__main__":
     unittest.main()
