@@ -111,10 +111,13 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
   UniqueFd out(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0)
     return -1;
-  if ((like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
+  // Locked while it is still root's alone: once it is its owner's, they may
+  // open and lock it, and a lock taken then would wait for them.
+  if ((keep != nullptr && flock(out.get(), LOCK_EX | LOCK_NB) != 0) ||
+      (like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
                            fchmod(out.get(), like->st_mode & 0640) != 0)) ||
       writeall(out.get(), h.data(), h.size()) != 0 || copytext(fd, at, out.get()) != 0 || fsync(out.get()) != 0 ||
-      (keep != nullptr && flock(out.get(), LOCK_EX) != 0) || rename(tmp.c_str(), path.c_str()) != 0) {
+      rename(tmp.c_str(), path.c_str()) != 0) {
     int error = errno;
     unlink(tmp.c_str());
     errno = error;

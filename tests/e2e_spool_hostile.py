@@ -9,6 +9,8 @@ import e2e
 import e2e_spool as sp
 from e2e import Case, require_other_user
 
+OWNERLOCK = os.environ.get("OWNERLOCK", os.path.join(e2e.HERE, "..", "build", "libownerlock.so"))
+
 EHLO = ["EHLO", "250-relay.test\r\n250-8BITMIME\r\n250 DSN\r\n"]
 # The first file, as a first try left it, goes; the second is the attacker's.
 FIRST = (b"EHLO alpha\r\nMAIL FROM:<joe@example.org> BODY=8BITMIME\r\nRCPT TO:<u0@example.org>\r\nDATA\r\n"
@@ -81,6 +83,21 @@ class Waits(Case):
         self.assertEqual(r.wire, b"", r)
         self.assertEqual(r.err, b"sendmail: cannot read /var/spool/send/1.1.aa: Resource temporarily unavailable\n", r)
         self.assertTrue(r.files["maillog"].endswith(sp.ready(0)), r)
+
+
+    def test_a_lock_on_the_rewrite_its_owner_may_open(self):
+        # At its first pickup the file is rewritten and given to its owner,
+        # who may open it at once: the run's lock on it must come first.
+        if not os.path.exists(OWNERLOCK):
+            self.fail("no library at %s: build first" % OWNERLOCK)
+        r = e2e.run(["-q"], program="./sendmail", files={"sysconf": sp.SYSCONF, "entry": sp.entry().decode()},
+                    setup=sp.SPOOL + " && f=/var/spool/send/1.1.aa && cp entry \"$f\" && " + sp.OWNED,
+                    shell=sp.ROOT, all_ids=True, fake_time=e2e.WORKED_TIME, relay={"replies": [sp.EHLO]},
+                    preload=OWNERLOCK)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                                 b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\n"
+                                 b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n", r)
 
 
 if __name__ == "__main__":
