@@ -100,5 +100,20 @@ class Waits(Case):
                                  b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n", r)
 
 
+class Listing(Case):
+    """Root's -bp shows a spool file's values as text, never as a terminal's
+    controls: its owner wrote them."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_a_reason_with_terminal_controls(self):
+        r = sp.spoolrun(["-bp"], [("1.1.aa", sp.entry(fields="Last-Reason: \x1b]0;owned\x07\x1b[2J\n"), sp.OWNED)])
+        self.assertEqual((r.rc, r.err), (0, b""), r)
+        self.assertEqual(r.out.split(b"\n", 1)[1], b"1.1.aa 600s 15B from <uid %d> to <bob>; tries 0, next now: "
+                         b"?]0;owned??[2J\n1 queued messages in /var/spool/send\n" % e2e.OTHER, r)
+
+
 if __name__ == "__main__":
     unittest.main()
