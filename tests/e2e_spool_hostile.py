@@ -85,16 +85,24 @@ class Waits(Case):
         self.assertTrue(r.files["maillog"].endswith(sp.ready(0)), r)
 
 
-    def test_a_lock_on_the_rewrite_its_owner_may_open(self):
+    def test_the_owner_at_the_rewrite(self):
         # At its first pickup the file is rewritten and given to its owner,
-        # who may open it at once: the run's lock on it must come first.
+        # who may open it at once, or add to the file it is copied from: the
+        # run's lock on it comes first, and the copy ends where the file did
+        # when it was checked.
         if not os.path.exists(OWNERLOCK):
             self.fail("no library at %s: build first" % OWNERLOCK)
+        cases = [("a lock", "", b""), ("a file that grows", "OWNERLOCK_GROW='grown\n' ", b"sendmail: ownerlock: grown\n")]
+        for what, env, err in cases:
+            with self.subTest(what):
+                self.pickup(env, err)
+
+    def pickup(self, env, err):
         r = e2e.run(["-q"], program="./sendmail", files={"sysconf": sp.SYSCONF, "entry": sp.entry().decode()},
                     setup=sp.SPOOL + " && f=/var/spool/send/1.1.aa && cp entry \"$f\" && " + sp.OWNED,
-                    shell=sp.ROOT, all_ids=True, fake_time=e2e.WORKED_TIME, relay={"replies": [sp.EHLO]},
+                    shell=sp.ROOT.replace('env -i ', 'env -i ' + env), all_ids=True, fake_time=e2e.WORKED_TIME, relay={"replies": [sp.EHLO]},
                     preload=OWNERLOCK)
-        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", err), r)
         self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
                                  b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\n"
                                  b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n", r)

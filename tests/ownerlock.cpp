@@ -2,12 +2,15 @@
 // soon as it is theirs. When root's run gives a new spool file (a name
 // beginning with '.') to its owner, the owner opens it and takes a shared
 // lock; a lock of the run's that would then wait for the owner is said on
-// standard error, and the owner lets go. Loaded with LD_PRELOAD by the
-// end-to-end tests.
+// standard error, and the owner lets go. With OWNERLOCK_GROW, the owner
+// instead appends that text to the file being rewritten (the name without
+// its '.' and ".new"). Loaded with LD_PRELOAD by the end-to-end tests.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,6 +37,19 @@ extern "C" int fchown(int fd, uid_t uid, gid_t gid) {
   int error = errno;
   setfsuid(uid);
   setfsgid(gid);
+  if (const char *grow = getenv("OWNERLOCK_GROW")) {
+    std::string old = std::string(spool, sizeof spool - 2) + (path + sizeof spool - 1);
+    old.resize(old.size() - 4);
+    int was = open(old.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (was >= 0 && write(was, grow, strlen(grow)) == static_cast<ssize_t>(strlen(grow)))
+      fputs("ownerlock: grown\n", stderr);
+    if (was >= 0)
+      close(was);
+    setfsuid(0);
+    setfsgid(0);
+    errno = error;
+    return r;
+  }
   int theirs = open(path, O_RDONLY | O_CLOEXEC);
   setfsuid(0);
   setfsgid(0);
