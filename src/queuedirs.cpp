@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "ascii.h"
 #include "sendmailfiles.h"
 #include "senddrop.h"
 #include "spool.h"
@@ -104,13 +105,14 @@ void listqueue(FILE *listing) {
         fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
         continue;
       }
+      // Shown as text: a spool file's owner wrote its values, and root reads them on a terminal.
       std::string to;
       for (const std::string &r : m.recipients)
-        to += (to.empty() ? "<" : ", <") + queuedaddress(r) + ">";
-      std::string sender = m.sendergiven ? m.sender : "uid " + std::to_string(m.uid);
+        to += (to.empty() ? "<" : ", <") + printable(queuedaddress(r)) + ">";
+      std::string sender = m.sendergiven ? printable(m.sender) : "uid " + std::to_string(m.uid);
       fprintf(listing, text::kSmQueueListed, m.id.c_str(), now - m.created,
               static_cast<long long>(m.size - m.textat), sender.c_str(), to.c_str(), m.tries,
-              m.next <= now ? "now" : queuetime(m.next).c_str(), m.reason.c_str());
+              m.next <= now ? "now" : queuetime(m.next).c_str(), printable(m.reason).c_str());
       ++count;
     }
     fprintf(listing, text::kSmQueueCount, count, qd.path.c_str());

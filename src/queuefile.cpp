@@ -75,18 +75,25 @@ int syncdir(const std::string &dir) {
   return d.get() >= 0 && fsync(d.get()) == 0 ? 0 : -1;
 }
 
-// The text of fd from at, to out.
-int copytext(int fd, off_t at, int out) {
+// The text of fd from at, to out, at most most bytes when most >= 0: the
+// number copied, or -1.
+off_t copytext(int fd, off_t at, int out, off_t most) {
   char buf[65536];
+  off_t copied = 0;
   for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
+    size_t want = most < 0 || most - copied >= static_cast<off_t>(sizeof buf) ? sizeof buf
+                                                                               : static_cast<size_t>(most - copied);
+    if (want == 0)
+      return copied;
+    ssize_t n = pread(fd, buf, want, at);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return n == 0 ? 0 : -1;
+      return n == 0 ? copied : -1;
     if (writeall(out, buf, static_cast<size_t>(n)) != 0)
       return -1;
     at += n;
+    copied += n;
   }
 }
 
@@ -111,23 +118,33 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
   UniqueFd out(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0)
     return -1;
-  if ((like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
+  // A spool file is its owner's to grow while root copies it: root copies
+  // what was checked, not what the owner adds (root's writes pass quotas).
+  off_t most = like != nullptr ? std::max<off_t>(m.size - at, 0) : -1, copied = -1;
+  // Locked while it is still root's alone: once it is its owner's, they may
+  // open and lock it, and a lock taken then would wait for them.
+  if ((keep != nullptr && flock(out.get(), LOCK_EX | LOCK_NB) != 0) ||
+      (like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
                            fchmod(out.get(), like->st_mode & 0640) != 0)) ||
-      writeall(out.get(), h.data(), h.size()) != 0 || copytext(fd, at, out.get()) != 0 || fsync(out.get()) != 0 ||
-      (keep != nullptr && flock(out.get(), LOCK_EX) != 0) || rename(tmp.c_str(), path.c_str()) != 0) {
+      writeall(out.get(), h.data(), h.size()) != 0 || (copied = copytext(fd, at, out.get(), most)) < 0 ||
+      fsync(out.get()) != 0 ||
+      rename(tmp.c_str(), path.c_str()) != 0) {
     int error = errno;
     unlink(tmp.c_str());
     errno = error;
     return -1;
   }
   m.textat = static_cast<off_t>(h.size());
+  m.size = m.textat + copied;
   if (keep != nullptr)
     keep->reset(dup(out.get()));
   return syncdir(dir);
 }
 
 int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
-  fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not held up by the file's owner: a lease they hold would have the open
+  // wait for them, and every file behind it with it.
+  fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd->get() < 0)
     return -1;
   struct stat st;

@@ -57,7 +57,9 @@ long long retryafter(int tries);
 // file being delivered stays locked. 0, or -1 with errno set and nothing
 // left behind.
 // With like, the file takes its owner, group and mode (a rewrite in the
-// spool keeps the sender's file the sender's).
+// spool keeps the sender's file the sender's), and of fd's text no more
+// than m.size said (what its owner adds meanwhile stays behind). m.textat
+// and m.size then describe the new file.
 int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, UniqueFd *keep = nullptr,
                 const struct stat *like = nullptr);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "address.h"
 #include "failure.h"
 #include "files.h"
 #include "queuefile.h"
@@ -67,6 +68,32 @@ int dropinput(const QueuedMessage &m, int fd) {
   if (lseek(out, 0, SEEK_SET) != 0)
     return -1;
   return dup(out);
+}
+
+// A keyword or xtext word of MAIL FROM's parameters: printable, no blank,
+// no '=' (xtext encodes it), nothing that ends a bracket.
+bool paramword(const std::string &v) {
+  for (char c : v)
+    if (c <= ' ' || c > '~' || c == '=' || c == '<' || c == '>')
+      return false;
+  return true;
+}
+
+// The first field of m whose value would put more than itself into MAIL
+// FROM or RCPT TO: its owner may have written anything there.
+const char *commandfault(const QueuedMessage &m) {
+  if (m.sendergiven && !m.sender.empty() && addressfault(m.sender) != nullptr)
+    return "Sender";
+  for (const std::string &r : m.recipients)
+    if (addressfault(queuedaddress(r)) != nullptr || !paramword(queuednotify(r)))
+      return "Recipient";
+  if (!paramword(m.envid))
+    return "Envid";
+  if (!paramword(m.ret))
+    return "Ret";
+  if (!paramword(m.body))
+    return "Body";
+  return nullptr;
 }
 
 }  // namespace
@@ -131,5 +158,7 @@ std::string spoolfault(const struct stat &st, const struct stat &dir, const Queu
     return "writable by others";
   if (m.uid < 0 || m.uid != static_cast<long long>(st.st_uid))
     return "its Uid is not its owner";
+  if (const char *field = commandfault(m))
+    return formatted(text::kSmSpoolBadField, field);
   return "";
 }

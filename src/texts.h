@@ -216,6 +216,7 @@ inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
 inline constexpr char kSmSpooled[] = "sendmail: %s; queued as %s in %s, for the system to try again\n";
 inline constexpr char kSmNotSpooled[] = "sendmail: %s; and the system spool did not take it\n";
 inline constexpr char kSmSpoolTooLarge[] = "larger than the spool's limit of %llu bytes";
+inline constexpr char kSmSpoolBadField[] = "its %s would add to the SMTP commands";
 inline constexpr char kSmNoSpool[] = "sendmail: cannot hand the message to the system spool %s: %s\n";
 inline constexpr char kSmHandedOver[] = "sendmail: %s is not readable: queued as %s in %s, for the system to deliver\n";
 inline constexpr char kSmNoticeBroken[] = "the dialogue with the relay broke off";  // its own line said why
