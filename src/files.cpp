@@ -1,6 +1,8 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <unistd.h>
 
 void UniqueFd::reset(int fd) {
@@ -37,4 +39,32 @@ int readupto(int fd, size_t max, std::string *out) {
     if (out->size() > max)
       return 0;
   }
+}
+
+File preadstream(int fd, off_t at, off_t end) {
+  struct At {
+    int fd;
+    off_t at, end;
+  };
+  auto *a = new (std::nothrow) At{fd, at, end};
+  if (a == nullptr)
+    return nullptr;
+  cookie_io_functions_t io{};
+  io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
+    At *a = static_cast<At *>(cookie);
+    if (a->end >= 0)
+      n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(n), std::max<off_t>(a->end - a->at, 0)));
+    ssize_t got = n == 0 ? 0 : pread(a->fd, buf, n, a->at);
+    if (got > 0)
+      a->at += got;
+    return got;
+  };
+  io.close = [](void *cookie) -> int {
+    delete static_cast<At *>(cookie);
+    return 0;
+  };
+  File in(fopencookie(a, "r", io));
+  if (!in)
+    delete a;
+  return in;
 }

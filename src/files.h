@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 struct FileCloser {
   void operator()(FILE *file) const { fclose(file); }
@@ -37,3 +38,8 @@ int writeall(int fd, const char *data, size_t len);
 // it holds more than max bytes (then *out holds some of the rest); -1 with
 // errno when a read failed.
 int readupto(int fd, size_t max, std::string *out);
+
+// A stream that reads fd with pread from at up to end (-1: its end), at
+// offsets of its own: other readers of fd find it as they left it, and a
+// file that grows behind it is read no further than end.
+File preadstream(int fd, off_t at, off_t end = -1);

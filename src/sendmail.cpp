@@ -76,19 +76,7 @@ FILE *spool() {
 // that sends the text, and the count for SIZE, find the file as they left
 // it. 0, or -1 with errno set.
 int spooledheader(int fd, Header *header) {
-  struct At {
-    int fd;
-    off_t at;
-  } at{fd, 0};
-  cookie_io_functions_t io{};
-  io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
-    At *a = static_cast<At *>(cookie);
-    ssize_t got = pread(a->fd, buf, n, a->at);
-    if (got > 0)
-      a->at += got;
-    return got;
-  };
-  File in(fopencookie(&at, "r", io));
+  File in(preadstream(fd, 0));
   return in ? readheader(in.get(), header) : -1;
 }
 

@@ -162,13 +162,11 @@ struct Outgoing {
     dir = d;
     m = queued;
     fd.reset(fcntl(from, F_DUPFD_CLOEXEC, 0));
-    int own = fcntl(from, F_DUPFD_CLOEXEC, 0);
-    in.reset(fd.get() >= 0 && own >= 0 && lseek(own, m.textat, SEEK_SET) == m.textat ? fdopen(own, "rb") : nullptr);
-    if (!in) {
-      if (own >= 0)
-        close(own);
+    // In the spool, what its owner adds behind the checked size never goes.
+    if (fd.get() >= 0)
+      in = preadstream(fd.get(), m.textat, dir.spool ? m.size : -1);
+    if (!in)
       return false;
-    }
     e.sender = m.sender;
     e.extended = true;
     e.after = Envelope::kMore;
@@ -332,7 +330,7 @@ bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long
 // completion every try sends, recorded before anything goes. false when
 // it cannot go now.
 bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *held) {
-  if (!qd.spool || !m.received.empty())
+  if (!qd.spool || (m.sendergiven && !m.received.empty()))
     return true;
   const Account &a = *run.account;
   if (!m.sendergiven) {
