@@ -70,6 +70,8 @@ class Delivery(Case):
             ("as handed over", "", b"spooler@example.org"),
             ("a sender given", "Sender: joe@example.org\n", b"joe@example.org"),
             ("a configuration named", "Config: /nonexistent/evil\n", b"spooler@example.org"),
+            ("a completion but no sender", "Received: Received: by evil\nFrom-Field: From: boss@example.org\n",
+             b"spooler@example.org"),
         ]
         for what, fields, sender in cases:
             with self.subTest(what):
