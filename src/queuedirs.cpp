@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ bool lockedhere(const std::string &path, int fd) {
   struct stat a, b;
   return flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 &&
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+void setaside(const std::string &path, const std::string &why) {
+  static std::set<std::string> said;
+  if (said.insert(path).second)
+    fprintf(stderr, text::kSmQueueUnreadable, path.c_str(), why.c_str());
 }
 
 int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why) {

@@ -37,6 +37,10 @@ bool lockedhere(const std::string &path, int fd);
 // file whatever it names. 0, or -1 with *why set.
 int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why);
 
+// Says that the spool's file at path does not go, and why: once a run,
+// however often the spool is read.
+void setaside(const std::string &path, const std::string &why);
+
 // Each due message of every queue this run may deliver, until each says stop.
 template <typename Each>
 void eachdue(Each each) {
@@ -51,7 +55,7 @@ void eachdue(Each each) {
       std::string why;
       if (readentry(qd, n, &m, &fd, &why) != 0) {
         if (qd.spool)
-          fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
+          setaside(qd.path + "/" + n, why);
         continue;
       }
       if (m.next <= now && !each(qd, m, fd.get(), now))

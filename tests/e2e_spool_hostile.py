@@ -41,9 +41,9 @@ class Commands(Case):
                 r = sp.spoolrun(["-q"], [("1.1.aa", sp.ready(0), sp.OWNED), ("1.2.bb", hostile, sp.OWNED)],
                                 relay={"replies": [EHLO]})
                 self.assertEqual(r.wire, FIRST + b"QUIT\r\n", r)
-                # Said by each walk of the spool: the one for its group and the one that delivers.
-                self.assertEqual(set(r.err.splitlines()), {b"sendmail: cannot read /var/spool/send/1.2.bb: its %s would "
-                                                           b"add to the SMTP commands" % field.encode()}, r)
+                # Said once, however often the run reads the spool.
+                self.assertEqual(r.err, b"sendmail: cannot read /var/spool/send/1.2.bb: its %s would "
+                                        b"add to the SMTP commands\n" % field.encode(), r)
                 self.assertTrue(r.files["maillog"].endswith(hostile), r)
 
 
