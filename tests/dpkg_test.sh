@@ -78,6 +78,22 @@ inside() {
     echo "skipped: systemd-analyze verify of the units (systemd is not installed)"
   fi
 
+  # As installed, a user who may not read the system's file hands a message
+  # to the spool: a file of theirs in the spool's group, that root lists.
+  step="a user's sendmail"
+  printf 'host 127.0.0.1\nfrom root@example.org\npassword secret\n' >/etc/send.conf
+  chmod 600 /etc/send.conf
+  printf 'Subject: s\n\nHi\n' >/tmp/message
+  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME=/nonexistent \
+    /usr/sbin/sendmail bob@example.org </tmp/message || fail "$step: status $?"
+  queued=$(ls /var/spool/send)
+  [ "$(echo "$queued" | wc -w)" = 1 ] || fail "$step: the spool holds '$queued'"
+  test "$(stat -c '%u %G %a' "/var/spool/send/$queued")" = "65534 send 640" ||
+    fail "$step: the file is $(stat -c '%u %G %a' "/var/spool/send/$queued")"
+  env -i PATH=/usr/bin:/bin HOME=/root /usr/bin/mailq | grep -q "^$queued .* to <bob@example.org>;" ||
+    fail "$step: root's mailq does not list it: $(env -i HOME=/root /usr/bin/mailq 2>&1)"
+  rm -f "/var/spool/send/$queued" /etc/send.conf
+
   # Again, with a file in the spool and the timer disabled by the admin:
   # all is as it was, the admin's choice included.
   step="dpkg -i again"
