@@ -235,7 +235,10 @@ class Window(Case):
 
 SENDDROP = os.path.abspath(os.environ.get("SENDDROP_BIN", os.path.join(e2e.HERE, "..", "build", "senddrop")))
 # The helper where the front end looks for it, set-group-id to the spool's group.
-HELPER = (" && mount -t tmpfs -o mode=0755 tmpfs /usr/libexec && mkdir -m 0755 /usr/libexec/send && "
+# /usr/libexec as the machine has it (valgrind's tools are there), the
+# helper laid over it.
+HELPER = (" && mkdir lx-up lx-work && mount -t overlay overlay -o lowerdir=/usr/libexec,upperdir=$PWD/lx-up,"
+          "workdir=$PWD/lx-work /usr/libexec && mkdir -p -m 0755 /usr/libexec/send && "
           "cp %s /usr/libexec/send/senddrop && chown 0:%d /usr/libexec/send/senddrop && "
           "chmod 2755 /usr/libexec/send/senddrop" % (SENDDROP, GROUP))
 # A user's run of sendmail (its outcome kept), then root's sendmail -q: the
