@@ -15,7 +15,7 @@ test -x "$tmp/prefix/bin/send"
 test -f "$tmp/prefix/share/man/man1/send.1.gz"
 test -x "$tmp/prefix/bin/sendbags"
 test -f "$tmp/prefix/share/man/man1/sendbags.1.gz"
-for f in sendbags.service sendbags.timer sendbags.cron; do
+for f in sendbags.service sendbags.timer sendbags.cron sendmail-queue.service sendmail-queue.timer; do
   test -f "$tmp/prefix/share/doc/send/examples/$f" || fail "install lacks share/doc/send/examples/$f"
 done
 # The sendmail links come only with their component, and then lead to bin/send.
@@ -112,6 +112,7 @@ contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/send usr/bin/sendbags usr/share/man/man1/send.1.gz usr/share/man/man1/sendbags.1.gz \
     usr/share/doc/send/copyright usr/share/doc/send/changelog.gz usr/share/doc/send/examples/sendbags.service \
     usr/share/doc/send/examples/sendbags.timer usr/share/doc/send/examples/sendbags.cron \
+    usr/share/doc/send/examples/sendmail-queue.service usr/share/doc/send/examples/sendmail-queue.timer \
     usr/lib/*/send/send-openssl.so; do
   echo "$contents" | grep -q " \./$(echo "$f" | sed 's|\*|[^/]*|')\$" || fail "package lacks /$f"
 done
