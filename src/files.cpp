@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
+#include <cstdlib>
 #include <unistd.h>
 
 void UniqueFd::reset(int fd) {
@@ -46,9 +46,11 @@ File preadstream(int fd, off_t at, off_t end) {
     int fd;
     off_t at, end;
   };
-  auto *a = new (std::nothrow) At{fd, at, end};
+  // malloc's, as the C library that closes the stream frees it.
+  auto *a = static_cast<At *>(malloc(sizeof(At)));
   if (a == nullptr)
     return nullptr;
+  *a = At{fd, at, end};
   cookie_io_functions_t io{};
   io.read = [](void *cookie, char *buf, size_t n) -> ssize_t {
     At *a = static_cast<At *>(cookie);
@@ -60,11 +62,11 @@ File preadstream(int fd, off_t at, off_t end) {
     return got;
   };
   io.close = [](void *cookie) -> int {
-    delete static_cast<At *>(cookie);
+    free(cookie);
     return 0;
   };
   File in(fopencookie(a, "r", io));
   if (!in)
-    delete a;
+    free(a);
   return in;
 }
