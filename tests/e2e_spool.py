@@ -305,6 +305,32 @@ class HandedOver(Case):
                 self.assertEqual(r.wire, b"", r)
                 self.assertEqual(r.files.get("maillog", b""), b"", "nothing in the spool")
 
+    def test_roots_put_off_message_goes_to_the_spool_without_the_password(self):
+        # The helper, as root's run starts it, records what it was given:
+        # its arguments, its environment and its input; the password is in
+        # none of them, nor in the spool file or on the run's output.
+        conf = SYSCONF.replace("account main\n", "account main\npassword s3cret-Pw\n", 1)
+        spy = ("mv /usr/libexec/send/senddrop /usr/libexec/send/real && "
+               "printf '#!/bin/sh\\necho \"$0 $*\" >%s/spy.args\\nenv >%s/spy.env\\n"
+               "tee %s/spy.in | exec /usr/libexec/send/real\\n' \"$PWD\" \"$PWD\" \"$PWD\" "
+               ">/usr/libexec/send/senddrop && chmod 755 /usr/libexec/send/senddrop")
+        shell = ('env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin %s "$@" <stdin; rc=$?; '
+                 'cat spy.args spy.env spy.in > received; ' % KEEP + AFTER.split("; ", 1)[1])
+        r = run(["bob"], stdin=b"Subject: s\n\nHi\n", program="./sendmail", files={"sysconf": conf},
+                setup=SPOOL + HELPER + " && " + spy, shell=shell, all_ids=True, fake_time=WORKED_TIME,
+                relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})
+        self.assertEqual(r.rc, 0, r)
+        self.assertRegex(r.err, rb"^sendmail: 127\.0\.0\.1 refused MAIL FROM: 451 4\.3\.0 later; queued as \S+ in "
+                                rb"/var/spool/send, for the system to try again\n$")
+        given = r.files["received"]
+        self.assertTrue(given.startswith(b"/usr/libexec/send/senddrop \n"), given)  # no arguments
+        self.assertIn(b"\nRecipient: - bob@example.org\n", given)
+        self.assertNotIn(b"HOME=", given, "an empty environment")
+        for where, text in (("the helper's", given), ("the spool's", r.files["maillog"]), ("stderr", r.err),
+                            ("stdout", r.out), ("the wire", r.wire)):
+            self.assertNotIn(b"s3cret-Pw", text, where)
+        self.assertIn(b"\nUid: 0\n", r.files["maillog"])
+
 
 if __name__ == "__main__":
     unittest.main()
