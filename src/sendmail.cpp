@@ -250,21 +250,13 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
 // A failure for now queues the message (unless the account says queue
 // off); any other, or one that cannot be queued, ends the run as before.
 int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char *host, int fd) {
-  Told t = told(f, FrontEnd::kSendmail, host);
-  if (t.status != kTempFail || !run.account->queue)
+  if (told(f, FrontEnd::kSendmail, host).status != kTempFail || !run.account->queue)
     return failed(f, run.link, host);
   std::vector<std::string> to;
   for (const recipient &r : run.whoto)
     if (r.reason.empty() || r.reason[0] != '5')
       to.push_back(r.address);
-  std::string why = t.err;
-  t.err.clear();
-  t.out.clear();
-  tell(t, f, run.link);
-  why = why.substr(why.compare(0, 10, "sendmail: ") == 0 ? 10 : 0);
-  while (!why.empty() && why.back() == '\n')
-    why.pop_back();
-  return queuemessage(run, first, fd, to, why);
+  return queuemessage(run, first, fd, to, quietend(f, host, run.link));
 }
 
 // After the message's own transactions: the recipients put off queued, the

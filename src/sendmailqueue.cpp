@@ -49,10 +49,7 @@ std::string reasonof(const Told &t) {
     r.erase(0, 10);
   while (!r.empty() && (r.back() == '\n' || r.back() == '\r'))
     r.pop_back();
-  for (char &c : r)
-    if (c == '\n' || c == '\r' || c == '\0')
-      c = ' ';
-  return r;
+  return oneline(r);
 }
 
 // The account a queued message goes through: the one it names, else the
@@ -80,13 +77,9 @@ bool mine(const Run &run, const QueuedMessage &m) {
 // The notice's copy of a text not sent now, read as the first try reads
 // one: bounded, and without the Bcc fields the text loses.
 void copyof(const QueuedMessage &m, int fd, MessageCopy *copy) {
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  File in(own >= 0 && lseek(own, m.textat, SEEK_SET) == m.textat ? fdopen(own, "rb") : nullptr);
-  if (!in) {
-    if (own >= 0)
-      close(own);
+  File in(preadstream(fd, m.textat));
+  if (!in)
     return;
-  }
   HeaderRules rules{m.from, m.replacefrom, m.date, m.msgid, m.removebcc};
   sendtext(in.get(), nullptr, "\n", *copy, &rules);
 }
@@ -190,9 +183,9 @@ struct Outgoing {
 };
 
 // A try's outcome recorded: each recipient's 250 or 5xx done (the 5xx in a
-// notice), the rest left for the next try. The Told of the failure.
-// With kept, it all waits, whatever f.
-Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std::vector<Verdict> &verdicts,
+// notice), the rest left for the next try. With kept, it all waits,
+// whatever f.
+void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std::vector<Verdict> &verdicts,
             bool kept = false) {
   QueuedMessage &m = o.m;
   ++m.tries;
@@ -219,19 +212,16 @@ Told settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
     m.reason = reasonof(t);
   notice(run, m, o.fd.get(), refused, &o.copy);
   record(run, o.dir, m, o.fd.get(), left);
-  return t;
 }
 
 // Whether the session goes on after f, said as the queue says it: quietly,
 // the line being the file's reason; *ended says why, when the link was lost.
-bool goeson(Run &run, const Failure &f, Told t, std::string *ended) {
+bool goeson(Run &run, const char *host, const Failure &f, std::string *ended) {
   if (!f)
     return true;
-  std::string why = reasonof(t);
-  t.err.clear();
-  t.out.clear();
-  tell(t, f, run.link);
-  bool on = t.end == LinkEnd::kOpen || t.end == LinkEnd::kReset;
+  LinkEnd end;
+  std::string why = quietend(f, host, run.link, &end);
+  bool on = end == LinkEnd::kOpen || end == LinkEnd::kReset;
   // The relay's own answer is the file's to keep; a link lost is the run's to say.
   if (!on && (f.fault == Fault::kLost || f.fault == Fault::kTimedOut))
     *ended = why;
@@ -278,7 +268,7 @@ struct Flush {
     }
     flight.clear();
     if (Failure end = late ? late : stop) {  // the session is over
-      goeson(run, end, told(end, FrontEnd::kSendmail, host), &ended);
+      goeson(run, host, end, &ended);
       open = false;
     }
   }
@@ -287,7 +277,8 @@ struct Flush {
     if (windowable(run.link, o->e, o->text)) {
       if (Failure f = queuetransaction(run.link, host, o->e, o->text, begun, &o->ahead)) {
         drain();
-        open = open && goeson(run, f, settle(run, host, *o, f, {}), &ended);
+        settle(run, host, *o, f, {});
+        open = open && goeson(run, host, f, &ended);
         return;
       }
       begun = true;
@@ -301,14 +292,15 @@ struct Flush {
       return;
     if (begun) {
       if (Failure f = resetsession(run.link)) {
-        open = goeson(run, f, told(f, FrontEnd::kSendmail, host), &ended);
+        open = goeson(run, host, f, &ended);
         return;
       }
     }
     std::vector<Verdict> verdicts;
     Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts);
     begun = true;
-    open = goeson(run, f, settle(run, host, *o, f, verdicts), &ended);
+    settle(run, host, *o, f, verdicts);
+    open = goeson(run, host, f, &ended);
   }
 };
 
@@ -409,6 +401,17 @@ QueuedMessage firstrecord(const Run &run, const FirstTry &first, const std::vect
 }
 
 }  // namespace
+
+std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *end) {
+  Told t = told(f, FrontEnd::kSendmail, host);
+  std::string why = reasonof(t);
+  t.err.clear();
+  t.out.clear();
+  tell(t, f, link);
+  if (end != nullptr)
+    *end = t.end;
+  return why;
+}
 
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why) {

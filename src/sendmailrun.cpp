@@ -126,15 +126,7 @@ int runqueue(const SendmailOptions &o) {
       }
       continue;
     }
-    std::string why = s > 0 ? "no relay" : told(f, FrontEnd::kSendmail, host).err;
-    why = why.substr(why.compare(0, 10, "sendmail: ") == 0 ? 10 : 0);
-    while (!why.empty() && why.back() == '\n')
-      why.pop_back();
-    if (s < 0) {
-      Told quiet;
-      quiet.end = told(f, FrontEnd::kSendmail, host).end;
-      tell(quiet, f, run->link);
-    }
+    std::string why = s > 0 ? "no relay" : quietend(f, host, run->link);
     say("%s: %s", g.config.c_str(), why.c_str());
     queuenoconnection(*run, why);
     status = kTempFail;
