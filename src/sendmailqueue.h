@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
 #include "message.h"
 
 struct Run;
@@ -19,11 +18,6 @@ struct FirstTry {
   std::string received;
   HeaderRules rules;
 };
-
-// Ends the link as the failure table has it for f, saying nothing: the
-// failure's line, as one line without its prefix, is the queue's reason
-// to keep, and is returned. *end, when given, says how the link ended.
-std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *end = nullptr);
 
 // Stores the run's message (the text of fd) for the recipients to after a
 // temporary failure (why), and says so in one line. 0, or 75 after saying

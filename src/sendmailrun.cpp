@@ -14,6 +14,7 @@
 #include "run.h"
 #include "sendmailfiles.h"
 #include "sendmailopts.h"
+#include "queuetry.h"
 #include "sendmailqueue.h"
 #include "setup.h"
 #include "address.h"

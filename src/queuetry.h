@@ -1,0 +1,71 @@
+// A try of a queued message and what it leaves in the file: its
+// transaction, alone or in a window of them, each recipient's verdict
+// recorded, a notice for the refused, the next try or the file's end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "files.h"
+#include "message.h"
+#include "queuedirs.h"
+#include "queuefile.h"
+#include "transaction.h"
+#include "window.h"
+
+struct Run;
+
+// Ends the link as the failure table has it for f, saying nothing: the
+// failure's line, as one line without its prefix, is the queue's reason
+// to keep, and is returned. *end, when given, says how the link ended.
+std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *end = nullptr);
+
+// The next try: no later than the end of the message's lifetime, where it
+// expires, and not an hour past it.
+long long nexttry(const Run &run, const QueuedMessage &m, long long now);
+
+// The outcome of one try recorded: the file goes when none is left. With
+// held, the new file stays open there, locked, with m's offsets.
+void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
+            bool tried = true, UniqueFd *held = nullptr);
+
+// Gone beyond queue_lifetime: a notice for its sender, and the file goes.
+bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now);
+
+// A queued message ready to go: its envelope and its text, read from its
+// own descriptor (which holds the file's lock) from the text's start.
+struct Outgoing {
+  QueueDir dir;  // a copy: the window outlives the listing of the queues
+  QueuedMessage m;
+  UniqueFd fd;
+  Envelope e;
+  HeaderRules rules;
+  File in;
+  MessageCopy copy;
+  TextSource text;
+  Ahead ahead;
+
+  // Reads m's envelope, and its text from from (a descriptor it copies,
+  // which holds the file's lock); false when it cannot be read.
+  bool open(const QueueDir &d, const QueuedMessage &queued, int from);
+};
+
+// The queued messages of a session: each alone, or pipelined in a window
+// of transactions, RSET before each but a session's first.
+struct Flush {
+  Run &run;
+  const char *host;
+  bool begun;  // a transaction went on this session
+  bool open = true;
+  std::string ended;  // why the session ended, when a failure ended it
+  std::vector<std::unique_ptr<Outgoing>> flight;
+
+  // Reads the window's replies, then settles each in order, once nothing
+  // stray waits behind the last: a reply out of step decides nothing. A
+  // reply that never came leaves it and those behind it queued.
+  void drain();
+  // Sends o, in the window where it can go there, else alone.
+  void send(std::unique_ptr<Outgoing> o);
+};
