@@ -97,7 +97,9 @@ class Delivery(Case):
             with self.subTest(what):
                 r = spoolrun(["-q"], [("1.1.aa", data, OWNED)], relay={"replies": [ehlo]}, conf=conf)
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
-                self.assertTrue(r.wire.startswith(b"EHLO alpha\r\n" + envelope + b"DATA\r\n"), r)
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + envelope + b"DATA\r\nReceived: by alpha; " + DATE +
+                                 b"\r\nFrom: spooler@example.org\r\nDate: Tue, 07 Mar 1995 13:53:09 +0000\r\n"
+                                 b"Subject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n", r)
 
     def test_a_file_that_is_not_what_the_helper_writes_stays(self):
         # Each stays where it is, named on standard error; nothing goes.
@@ -203,7 +205,9 @@ class Window(Case):
         self.assertEqual(r.err, b"sendmail: /etc/send.conf: lost the connection waiting for the reply to RSET from "
                                 b"127.0.0.1\n", r)
         self.assertEqual([n for n in r.flights if n > 0], [32, answered - 32], r.flights)
-        self.assertTrue(r.wire.startswith(b"EHLO alpha\r\n" + chunked(0, False) + chunked(1)), r)
+        # Two windows went whole before the hang-up; QUIT on the way out.
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + chunked(0, False) + b"".join(chunked(i) for i in range(1, 64))
+                         + b"QUIT\r\n", r)
         left = set(int(name[:4]) for name in re.findall(rb"/var/spool/send/(\d{4})\.1\.aa ", r.files["maillog"]))
         self.assertEqual(left, {13, 41} | set(range(answered, total)), r)
         delivered = [line.strip("<>") for line in r.delivered]
@@ -216,6 +220,21 @@ class Window(Case):
             b"\nSubject: undeliverable mail\n\nThe following address(es) were undeliverable.\n\n address: u7@example.org\n"
             b" reason : 550 5.1.1 no such user\n\n\n --- Message follows: --- (may be truncated if long)\n\n"
             b"Subject: 7\r\n\r\nmsg 7\r\n"])  # the copy taken as the text went, as a first try's
+
+    def test_without_chunking_each_goes_alone(self):
+        # aiosmtpd's set: SIZE, 8BITMIME, SMTPUTF8, no PIPELINING and no
+        # CHUNKING. Each file in a DATA transaction of its own, RSET between.
+        ehlo = ["EHLO", "250-relay.test\r\n250-SIZE 33554432\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 HELP\r\n"]
+        r = spoolrun(["-q"], [("%04d.1.aa" % i, ready(i), OWNED) for i in range(3)], relay={"replies": [ehlo]})
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+
+        def alone(n):
+            text = b"Received: by alpha; " + DATE + b"\r\nSubject: %d\r\n\r\nmsg %d\r\n" % (n, n)
+            return (b"MAIL FROM:<joe@example.org> SIZE=%d BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\n"
+                    % (len(text), n) + text + b".\r\n")
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + alone(0) + b"RSET\r\n" + alone(1) + b"RSET\r\n" + alone(2)
+                         + b"QUIT\r\n", r)
+        self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
 
     def test_a_spool_of_10000_files_goes_whole(self):
         total = 10000
