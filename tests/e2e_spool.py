@@ -289,6 +289,12 @@ class HandedOver(Case):
             ("sudo", ["-t"], head + b"To: bob\nSubject: *** SECURITY information ***\n\nrefused\n",
              b"MAIL FROM:<spooler@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@example.org>\r\n",
              b"From: spooler@example.org\r\n"),
+            ("mail", ["-i", "--", "bob"], head + b"To: bob\nSubject: note\n\nhi\n",
+             b"MAIL FROM:<spooler@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@example.org>\r\n",
+             b"From: spooler@example.org\r\n"),
+            ("a script's -t -oi", ["-t", "-oi"], head + b"To: Ann <ann@example.net>\nSubject: report\n\n.\nok\n",
+             b"MAIL FROM:<spooler@example.org> BODY=8BITMIME\r\nRCPT TO:<ann@example.net>\r\n",
+             b"From: spooler@example.org\r\n"),
             ("PHP mail()", ["-t", "-i", "-f", "www@example.org"],
              head + b"To: ann@example.net\nBcc: carl@example.net\nSubject: form\n\nhi\n",
              b"MAIL FROM:<www@example.org> BODY=8BITMIME\r\nRCPT TO:<ann@example.net>\r\n"
@@ -302,7 +308,8 @@ class HandedOver(Case):
                         relay={"replies": [ehlo]})
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
                 self.assertEqual(r.files["received"], b"0\n", "the user's run: status 0, nothing said")
-                body = stdin.replace(b"Bcc: carl@example.net\n", b"").replace(b"\n", b"\r\n")
+                lines = stdin.replace(b"Bcc: carl@example.net\n", b"").split(b"\n")[:-1]
+                body = b"".join((b"." if l.startswith(b".") else b"") + l + b"\r\n" for l in lines)  # dots stuffed
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + envelope + b"DATA\r\nReceived: by alpha; " + DATE +
                                  b"\r\n" + added + body + b".\r\nQUIT\r\n", r)
                 self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
