@@ -417,13 +417,13 @@ TEST(Config, LongLines) {
 
 TEST(Config, IgnoredOnceEachInOrder) {
   Config c;
-  EXPECT_EQ(parse("logfile x\naccount a\nsyslog on\nlogfile y\nprotocol smtp\n"
-                  "account b\nauto_from on\nsyslog\n",
+  EXPECT_EQ(parse("maildomain x\naccount a\nauto_from on\nmaildomain y\nprotocol smtp\n"
+                  "account b\nundisclosed_recipients on\nauto_from\n",
                   &c),
             "a:2\nb:6\n");
-  EXPECT_EQ(c.ignored, (std::vector<std::string>{"logfile", "syslog", "protocol", "auto_from"}));
+  EXPECT_EQ(c.ignored, (std::vector<std::string>{"maildomain", "auto_from", "protocol", "undisclosed_recipients"}));
 
-  for (const char *k : {"logfile", "logfile_time_format", "syslog", "auto_from", "maildomain",
+  for (const char *k : {"auto_from", "maildomain",
                         "undisclosed_recipients", "add_missing_from_header", "add_missing_date_header",
                         "allow_from_override"}) {
     Config one;
@@ -446,7 +446,7 @@ TEST(Config, Aliases) {
        "account d : a\n",
        "a:3 aliases=/etc/aliases\nb:4\nc:6\nd:8 aliases=/etc/aliases\n",
        {"aliases"}},
-      {"logfile x\naliases a\nsyslog\naliases b\n", "default:0* aliases=b\n", {"logfile", "aliases", "syslog"}},
+      {"maildomain x\naliases a\nauto_from\naliases b\n", "default:0* aliases=b\n", {"maildomain", "aliases", "auto_from"}},
       {"aliases\n", "default:0*\n", {"aliases"}},
   };
   for (const Case &c : cases) {

@@ -305,7 +305,7 @@ def _inside(specpath):
         "deliveries": deliveries,
         "bags": bags,
         "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")
-                  for name in ("received", "auth-received", "maillog") if os.path.exists(os.path.join(work, name))},
+                  for name in ("received", "auth-received", "maillog", "syslog") if os.path.exists(os.path.join(work, name))},
         "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": (e or b"").decode("latin-1")}
                 for q, (o, e) in zip(procs, outputs)],
     }
