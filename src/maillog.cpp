@@ -123,9 +123,15 @@ size_t enhanced(const std::string &r, size_t i, char cls) {
 
 // Why f ended the try, as one line: the relay's reply, else what the
 // front end says of it without its prefix. A refused AUTH's reply may quote
-// the exchange: only the front end's words, the credentials masked, go.
+// the exchange: only its codes go.
 std::string reasonof(const Failure &f, const char *host) {
-  if (!f.reply.empty() && f.phase != Phase::kAuth && f.fault != Fault::kAuth)
+  if (!f.reply.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
+    std::string code = f.reply.substr(0, 3);
+    if (size_t n = enhanced(f.reply, 4, f.reply[0]))
+      code += " " + f.reply.substr(4, n);
+    return code + " authentication refused";
+  }
+  if (!f.reply.empty())
     return f.reply;
   Told t = told(f, FrontEnd::kSendmail, host);
   std::string r = t.err.empty() ? t.out : t.err;
@@ -187,21 +193,21 @@ std::string relayfield(const char *host) {
 }
 
 std::string dsnof(const std::string &reply, const char *status) {
-  // The first "NNN " or "NNN-" of a reply's class, where the reply is
+  if (strcmp(status, "expired") == 0)
+    return "4.4.7";  // whatever the last try's reply said
+  // The first "NNN " or "NNN-" of the status's class, where the reply is
   // quoted in a longer reason.
+  const char cls = strcmp(status, "sent") == 0 ? '2' : strcmp(status, "deferred") == 0 ? '4' : '5';
   for (size_t i = 0; i < reply.size(); ++i) {
     if (i > 0 && isalnum(static_cast<unsigned char>(reply[i - 1])))
       continue;
-    char cls = reply[i];
-    if ((cls != '2' && cls != '4' && cls != '5') || !isdigit3(reply, i, cls) || i + 3 >= reply.size() ||
+    if (!isdigit3(reply, i, cls) || i + 3 >= reply.size() ||
         (reply[i + 3] != ' ' && reply[i + 3] != '-'))
       continue;
     if (size_t n = enhanced(reply, i + 4, cls))
       return reply.substr(i + 4, n);
     return std::string(1, cls) + ".0.0";
   }
-  if (strcmp(status, "expired") == 0)
-    return "4.4.7";
   if (strcmp(status, "deferred") == 0)
     return "4.4.1";
   if (strcmp(status, "sent") == 0)

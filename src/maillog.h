@@ -32,9 +32,10 @@ void noterelay(const Link &link, const char *host);
 // else host, else "none".
 std::string relayfield(const char *host);
 
-// The DSN status (RFC 3463) of a reply: its enhanced code where it has one,
-// else one its class gives (2.0.0, 4.0.0, 5.0.0); for no reply, what status
-// says of it (expired 4.4.7, deferred 4.4.1, bounced 5.0.0, sent 2.0.0).
+// The DSN status (RFC 3463) of a reply: the enhanced code of its first
+// reply code of the class status gives (sent 2, deferred 4, bounced 5), else
+// that class's X.0.0; for no such code, deferred 4.4.1, bounced 5.0.0, sent
+// 2.0.0. Expired is 4.4.7.
 std::string dsnof(const std::string &reply, const char *status);
 
 // One recipient's outcome.
