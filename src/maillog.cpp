@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -251,6 +252,11 @@ void logmessage(const std::string &id, const std::string &from, size_t nrcpt, co
   if (!why.empty())
     line += " (" + oneline(why, kLoggedReply) + ")";
   emit(strcmp(status, "refused") == 0 ? LOG_ERR : LOG_INFO, line);
+}
+
+std::string loginname() {
+  const struct passwd *pw = getpwuid(getuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(getuid());
 }
 
 void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const std::string &path) {

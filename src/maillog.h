@@ -64,6 +64,10 @@ void logoutcomes(LogOutcome o, const std::vector<std::string> &to);
 void logmessage(const std::string &id, const std::string &from, size_t nrcpt, const char *status,
                 const std::string &why);
 
+// The caller's login name (its uid where it has none): the sender of a
+// message handed to the spool without one, which its delivery completes.
+std::string loginname();
+
 // Logs the notice to to for nrcpt refused recipients of the message id,
 // stored as the bag at path ("" when it could not be).
 void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const std::string &path);

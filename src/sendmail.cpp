@@ -339,7 +339,7 @@ int handover(const SendmailOptions &o) {
   openmaillog("sendmail", nullptr, true);
   if (int status = droptospool(m, fileno(message.get()), &id))
     return status;
-  logmessage(id, m.sender, m.recipients.size(), "queued", "handed to the spool");
+  logmessage(id, m.sendergiven ? m.sender : loginname(), m.recipients.size(), "queued", "handed to the spool");
   if (o.verbose > 0)
     fprintf(stderr, text::kSmHandedOver, kSystemConfig, id.c_str(), kSpoolDir);
   return 0;

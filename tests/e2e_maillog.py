@@ -5,13 +5,15 @@ run's own (syslogsink.py), or in a file (logfile); the sendmail front end
 logs by default, send -C and sendbags when asked, send never."""
 import os
 import re
+import shlex
 import types
 import unittest
 
 import certs
 import e2e_auth as auth
 import e2e_queue as q
-from e2e import SENDBAGS, WORKED_TIME as T, Case, run
+import e2e_spool as spool
+from e2e import SENDBAGS, WORKED_TIME as T, Case, require_other_user, run
 
 SINK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslogsink.py")
 LOGGED = 'exec python3 %s "$@"' % SINK
@@ -156,6 +158,36 @@ class Notices(Case):
                 r = run(["-Csend.conf", "bags"], program=SENDBAGS, relay=relay, setup=self.BAG, fake_time=T,
                         files={"send.conf": "host 127.0.0.1\n" + conf}, shell=LOGGED)
                 self.assertEqual(syslogged(r), [line] if line else [], r)
+
+
+class Spool(Case):
+    def test_roots_delivery_of_the_spool(self):
+        require_other_user(self)
+        shell = spool.ROOT.replace('"$@"', 'python3 %s "$@"' % SINK, 1)
+        for what, relay, lines in [
+            ("sent", {"replies": [spool.EHLO]},
+             ["1.1.aa: to=<bob@example.org>, from=<spooler@example.org>, %s, delay=600, dsn=2.0.0, status=sent "
+              "(250 ok)" % RELAY]),
+            ("deferred", {"replies": [spool.EHLO, LATER]},
+             ["1.1.aa: to=<bob@example.org>, from=<spooler@example.org>, %s, delay=600, dsn=4.3.0, "
+              "status=deferred (127.0.0.1 refused MAIL FROM: 451 4.3.0 later)" % RELAY]),
+        ]:
+            with self.subTest(what):
+                r = spool.spoolrun(["-q"], [("1.1.aa", spool.entry(), spool.OWNED)], shell=shell, relay=relay)
+                self.assertEqual(syslogged(r), [(MAIL + INFO, "sendmail", l) for l in lines], r)
+
+    def test_a_users_hand_over(self):
+        # The user's run, then root's -q, as the spool's callers have it.
+        require_other_user(self)
+        shell = "exec python3 %s /bin/sh -c %s sh \"$@\"" % (SINK, shlex.quote(spool.HANDED))
+        r = run(["bob"], stdin=b"Subject: s\n\nHi\n", program="./sendmail", files={"sysconf": spool.SYSCONF},
+                setup=spool.SPOOL + spool.HELPER, shell=shell, all_ids=True, fake_time=T,
+                relay={"replies": [spool.EHLO]})
+        self.assertEqual(r.files["received"], b"0\n", r)
+        self.assertEqual(syslogged(r), [
+            (MAIL + INFO, "sendmail", "ID: from=<spooler>, nrcpt=1, status=queued (handed to the spool)"),
+            (MAIL + INFO, "sendmail", "ID: to=<bob@example.org>, from=<spooler@example.org>, %s, delay=0, dsn=2.0.0, "
+                                      "status=sent (250 ok)" % RELAY)], r)
 
 
 class Programs(Case):
