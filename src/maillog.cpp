@@ -83,16 +83,15 @@ void emit(int priority, const std::string &line) {
   char when[128] = "";
   time_t now = time(nullptr);
   struct tm tm;
-  if (localtime_r(&now, &tm) != nullptr)
-    strftime(when, sizeof when, s.timeformat.empty() ? "%b %d %H:%M:%S" : s.timeformat.c_str(), &tm);
+  if (localtime_r(&now, &tm) == nullptr ||
+      strftime(when, sizeof when, s.timeformat.empty() ? "%b %d %H:%M:%S" : s.timeformat.c_str(), &tm) == 0)
+    when[0] = '\0';  // a format too long for it: no time rather than an undefined one
   std::string text = std::string(when) + " " + s.ident + "[" + std::to_string(getpid()) + "]: " + line + "\n";
   int fd = s.file == "-" ? STDOUT_FILENO
                          : open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0)
     return;  // the log is no reason to fail a delivery
-  if (write(fd, text.data(), text.size()) < 0) {
-    // as above
-  }
+  [[maybe_unused]] ssize_t written = write(fd, text.data(), text.size());  // one write: lines stay whole
   if (fd != STDOUT_FILENO)
     close(fd);
 }

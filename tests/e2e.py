@@ -225,6 +225,9 @@ def _inside(specpath):
     for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
         subprocess.run(["mount", "--bind", os.path.join(work, name), "/etc/" + name], check=True)
     subprocess.run(["hostname", spec["hostname"]], check=True)
+    # The sendmail front end logs to syslog: never to the machine's own.
+    if os.path.exists("/dev/log"):
+        subprocess.run(["mount", "--bind", "/dev/null", "/dev/log"], check=True)
     if spec["setup"]:
         subprocess.run(["sh", "-ec", spec["setup"]], cwd=work, check=True)
 
