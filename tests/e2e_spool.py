@@ -252,7 +252,7 @@ class Window(Case):
         self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
 
 
-SENDDROP = os.path.abspath(os.environ.get("SENDDROP_BIN", os.path.join(e2e.HERE, "..", "build", "senddrop")))
+SENDDROP = e2e.reachable(os.path.abspath(os.environ.get("SENDDROP_BIN", os.path.join(e2e.HERE, "..", "build", "senddrop"))))
 # The helper where the front end looks for it, set-group-id to the spool's group.
 # /usr/libexec as the machine has it (valgrind's tools are there), the
 # helper laid over it.
