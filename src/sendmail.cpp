@@ -17,6 +17,7 @@
 #include "ascii.h"
 #include "bagfile.h"
 #include "clientlib.h"
+#include "connect.h"
 #include "errprefix.h"
 #include "files.h"
 #include "header.h"
@@ -242,17 +243,25 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
         e.after = Envelope::kMore;  // the notice for one refused follows the last
   }
   recordverdicts(run, all);
-  for (const recipient &r : run.whoto)
-    if (!r.accepted && !r.reason.empty())
-      say("%s refused %s: %s", host, printable(r.address).c_str(), printable(r.reason).c_str());
+  for (const recipient &r : run.whoto) {
+    if (r.accepted || r.reason.empty())
+      continue;
+    std::string line = formatted(text::kSmRefused, host, printable(r.address).c_str(), printable(r.reason).c_str());
+    if (r.reason[0] == '4' && run.account->queue)
+      run.untold += line;  // put off: it is queued
+    else
+      fputs(line.c_str(), stderr);
+  }
   return f;
 }
 
 // A failure for now queues the message (unless the account says queue
 // off); any other, or one that cannot be queued, ends the run as before.
 int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char *host, int fd) {
-  if (told(f, FrontEnd::kSendmail, host).status != kTempFail || !run.account->queue)
+  if (told(f, FrontEnd::kSendmail, host).status != kTempFail || !run.account->queue) {
+    fputs(run.untold.c_str(), stderr);
     return failed(f, run.link, host);
+  }
   std::vector<std::string> to;
   for (const recipient &r : run.whoto)
     if (r.reason.empty() || r.reason[0] != '5')
@@ -372,7 +381,13 @@ int deliver(const SendmailOptions &o) {
     return status;
   const char *host = nullptr;
   Failure f;
+  holdconnectionlines(&run->untold);
   int status = connect(*run, o, &host, &f);
+  holdconnectionlines(nullptr);
+  if (status >= 0) {  // connected, or never tried: the message is not queued for what they say
+    fputs(run->untold.c_str(), stderr);
+    run->untold.clear();
+  }
   if (status > 0)
     return status;
   FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known

@@ -135,24 +135,30 @@ QueuedMessage firstrecord(const Run &run, const FirstTry &first, const std::vect
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why) {
   QueuedMessage m = firstrecord(run, first, to, why);
+  bool verbose = run.link.log != nullptr;  // -v: queued is said, in one line
   // A message for the system's file waits in the system spool, through its
   // helper even for root: the spool has one writer.
   if (strcmp(run.configfile, kSystemConfig) == 0) {
     std::string id;
     if (int status = droptospool(m, fd, &id)) {
+      fputs(run.untold.c_str(), stderr);
       fprintf(stderr, text::kSmNotSpooled, why.c_str());
       return status;
     }
-    fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
+    if (verbose)
+      fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
     return 0;
   }
   std::string dir = queuedir();
   if (dir.empty() || writequeued(dir, m, fd, 0) != 0) {
+    int error = errno;
+    fputs(run.untold.c_str(), stderr);
     fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
-            dir.empty() ? "no absolute HOME" : strerror(errno));
+            dir.empty() ? "no absolute HOME" : strerror(error));
     return sysexits::kTempFail;
   }
-  fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
+  if (verbose)
+    fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
   return 0;
 }
 

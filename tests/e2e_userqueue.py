@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A user's own queue as the system's callers leave it: cron's run with no
-HOME finds the home in the password entry. Whole wire texts."""
+HOME finds the home in the password entry, and a queued message is a
+success, said only under -v. Whole wire texts."""
 import os
+import re
 import shlex
 import unittest
 
@@ -30,6 +32,38 @@ class Cron(q.Queue):
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
         self.assertEqual(r.wire, b"EHLO alpha\r\n" + q.transaction([b"bob@example.org"], q.TEXT, msgid) + b"QUIT\r\n")
         self.assertEqual(self.queued(), {})
+
+
+def dialogue(line):
+    """Whether a line of standard error is of the dialogue that -v shows."""
+    return re.match(rb"^(sendmail: )?(>>> |\*\*\* |Connnection handle |Closing socket\.|trying |giving up\.\.\.)", line) is not None
+
+
+class Quiet(q.Queue):
+    def test_queued_is_success_said_once_under_v(self):
+        cases = [
+            # (what, relay, why it is queued)
+            ("the relay down", q.DOWN, b"no connection to 127.0.0.1"),
+            ("421 greeting", {"greeting": "421 4.3.2 busy\r\n"}, b"127.0.0.1 refused the greeting: 421 4.3.2 busy"),
+            ("451 to MAIL", {"replies": [q.EHLO, ["MAIL", "451 4.3.0 later\r\n"]]},
+             b"127.0.0.1 refused MAIL FROM: 451 4.3.0 later"),
+            ("451 to the recipient", {"replies": [q.EHLO, ["RCPT", "451 4.2.0 later\r\n"]]},
+             b"127.0.0.1 put off bob@example.org"),
+            ("451 to one of two", {"replies": [q.EHLO, ["RCPT TO:<bob", "451 4.2.0 later\r\n"]]},
+             b"127.0.0.1 put off bob@example.org"),
+        ]
+        for what, relay, why in cases:
+            for verbose in (False, True):
+                with self.subTest(what, verbose=verbose):
+                    for n in os.listdir(self.queue) if os.path.isdir(self.queue) else []:
+                        os.remove(os.path.join(self.queue, n))
+                    args = ["-v"] * verbose + ["bob@example.org"] + ["ann@example.org"] * (what == "451 to one of two")
+                    r = self.sendmail(args, relay=relay)
+                    self.assertEqual((r.rc, r.out), (0, b""), r)
+                    name, _, _ = self.only()
+                    told = [line for line in r.err.splitlines() if not dialogue(line)]
+                    self.assertEqual(told, [b"sendmail: %s; queued as %s, to be tried again at %s"
+                                            % (why, name.encode(), q.utc(T + 60))] if verbose else [], r)
 
 
 if __name__ == "__main__":
