@@ -269,6 +269,13 @@ def _inside(specpath):
     if spec["mailname"] is not None:
         with open("/etc/mailname", "w") as f:
             f.write(spec["mailname"])
+    # A run without HOME takes root's home from the password entry: the
+    # scratch directory, never the machine's own.
+    with open("/etc/passwd") as f:
+        entries = [line.split(":") for line in f.read().splitlines()]
+    with open("/etc/passwd", "w") as f:
+        f.write("".join(":".join(e[:5] + [work] + e[6:] if e[0] == "root" and len(e) >= 7 else e) + "\n"
+                        for e in entries))
     for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
         subprocess.run(["mount", "--bind", os.path.join(work, name), "/etc/" + name], check=True)
     subprocess.run(["hostname", spec["hostname"]], check=True)
