@@ -39,6 +39,7 @@
 #include "timestamp.h"
 #include "address.h"
 #include "transaction.h"
+#include "userqueues.h"
 
 namespace {
 
@@ -434,6 +435,8 @@ int frontend(int argc, char **argv, FILE *listing) {
     case SendmailMode::kQueueRun: {  // the notices first, then the queue
       int status = queuerun(o);
       int queued = runqueue(o);
+      if (geteuid() == 0)
+        runwaitingqueues();  // each user's own, as that user
       return status != 0 ? status : queued;
     }
     case SendmailMode::kDeliver:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "queuedirs.h"
+#include "userqueues.h"
 #include "queuefile.h"
 #include "queuetry.h"
 #include "run.h"
@@ -159,6 +160,7 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   }
   if (verbose)
     fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
+  markwaiting();
   return 0;
 }
 
