@@ -235,9 +235,12 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
     f.unknownhost = link.unknownhost;
     return f;
   }
+  // A 421 greeting is a code like any other to the console, and then the
+  // session's end: no command follows it.
+  if (link.lost() == SockStream::kOk || link.lost() == SockStream::kClosing)
+    transcript(link.out, text::kConnectionHandle, code);
   if (link.lost() != SockStream::kOk)
     return lostreply(link, Phase::kGreeting, "the greeting");
-  transcript(link.out, text::kConnectionHandle, code);
   if (code < 200 || code > 299) {
     Failure f;
     f.fault = Fault::kRefused;
