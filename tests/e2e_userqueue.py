@@ -36,7 +36,7 @@ class Cron(q.Queue):
 
 def dialogue(line):
     """Whether a line of standard error is of the dialogue that -v shows."""
-    return re.match(rb"^(sendmail: )?(>>> |\*\*\* |Connnection handle |Closing socket\.|trying |giving up\.\.\.)", line) is not None
+    return re.match(rb"^(>>> |\*\*\* |Connnection handle |Closing socket\.|trying |giving up\.\.\.)", line) is not None
 
 
 class Quiet(q.Queue):
@@ -64,6 +64,22 @@ class Quiet(q.Queue):
                     told = [line for line in r.err.splitlines() if not dialogue(line)]
                     self.assertEqual(told, [b"sendmail: %s; queued as %s, to be tried again at %s"
                                             % (why, name.encode(), q.utc(T + 60))] if verbose else [], r)
+
+
+
+class Verbose(q.Queue):
+    def test_the_dialogue_unprefixed_and_the_diagnostics_prefixed(self):
+        self.config(q.CONF + "logfile x\n")
+        relay = {"replies": [q.EHLO, ["RCPT TO:<nobody", "550 5.1.1 no\r\n"]]}
+        r = self.sendmail(["-v", "bob@example.org", "nobody@example.org"], relay=relay)
+        self.assertEqual((r.rc, r.out), (0, b""), r)
+        self.assertEqual(r.err, b"sendmail: %s/.config/send/config: ignored, not used: logfile\n" % self.home.encode() +
+                         b"Connnection handle 220\n>>> EHLO alpha\n>>> MAIL FROM:<joe@alpha> BODY=8BITMIME\n"
+                         b">>> RCPT TO:<bob@example.org>\n*** Accepted: bob@example.org\n"
+                         b">>> RCPT TO:<nobody@example.org>\n*** Email address not accepted: nobody@example.org\n"
+                         b">>> DATA\nsendmail: 127.0.0.1 refused nobody@example.org: 550 5.1.1 no\n"
+                         b">>> MAIL FROM:<> BODY=8BITMIME\n>>> RCPT TO:<joe@alpha>\n*** Accepted: joe@alpha\n"
+                         b">>> DATA\n>>> QUIT\nClosing socket.\n", r)
 
 
 if __name__ == "__main__":
