@@ -190,7 +190,9 @@ FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   first.ret = o.ret.empty() ? e.ret : o.ret;
   first.envid = o.envid.empty() ? e.envid : xtext(o.envid);
   first.body = o.body;
-  first.received = receivedline(run.host_name, run.rfc5322dates);
+  // A host with no name of its own that never connected has no name for the
+  // trace line yet: the first try that connects makes it.
+  first.received = run.host_name[0] != '\0' ? receivedline(run.host_name, run.rfc5322dates) : "";
   return first;
 }
 
@@ -391,6 +393,8 @@ int deliver(const SendmailOptions &o) {
   }
   if (status > 0)
     return status;
+  if (status < 0)
+    unconnectednames(*run);  // the names a connected run would take, where they are known
   FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known
   if (status == 0)
     f = transact(*run, first, host, message.get(), queuewaits(*run));

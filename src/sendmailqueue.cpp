@@ -50,9 +50,16 @@ bool mine(const Run &run, const QueuedMessage &m) {
 
 // A spooled message's first pickup: its sender (the login at the mail
 // domain when none was given), its local recipients mapped, and the header
-// completion every try sends, recorded before anything goes. false when
-// it cannot go now.
+// completion every try sends, recorded before anything goes; in a user's
+// queue, only a trace line still to be made. false when it cannot go now.
 bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *held) {
+  if (!qd.spool && m.received.empty()) {
+    // Queued before any connection by a host with no name: the trace line
+    // of this, the first try that connects, recorded before it goes.
+    m.received = receivedline(run.host_name, true);
+    record(run, qd, m, fd, m.recipients, false, held);
+    return held->get() >= 0;
+  }
   if (!qd.spool || (m.sendergiven && !m.received.empty()))
     return true;
   const Account &a = *run.account;

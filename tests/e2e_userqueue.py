@@ -5,6 +5,7 @@ success, said only under -v. Whole wire texts."""
 import os
 import re
 import shlex
+import shutil
 import unittest
 
 import e2e_queue as q
@@ -80,6 +81,39 @@ class Verbose(q.Queue):
                          b">>> DATA\nsendmail: 127.0.0.1 refused nobody@example.org: 550 5.1.1 no\n"
                          b">>> MAIL FROM:<> BODY=8BITMIME\n>>> RCPT TO:<joe@alpha>\n*** Accepted: joe@alpha\n"
                          b">>> DATA\n>>> QUIT\nClosing socket.\n", r)
+
+
+
+class NamesBeforeAConnection(q.Queue):
+    """A message queued before any connection goes later with the names a
+    connected run would have given it: the sender's domain in its
+    Message-ID, and a trace line of the host's name, or, on a host with no
+    name, of the first try that connects."""
+
+    def test_a_message_queued_while_the_relay_is_down(self):
+        cases = [
+            # (what, /etc/mailname, the later try's name for EHLO, its trace line)
+            ("a mail name", "mail.example.net\n", b"mail.example.net", b"Received: by mail.example.net; " + q.date(T)),
+            ("no name", None, b"[127.0.0.1]", b"Received: by [127.0.0.1]; " + q.date(T + 60)),
+        ]
+        for what, mailname, ehlo, received in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.queue, True)
+                self.config("host 127.0.0.1\nfrom joe@example.org\n")
+                r = self.sendmail(["bob@example.org"], relay=q.DOWN, mailname=mailname)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                (text,) = self.queued().values()
+                msgid = re.search(rb"\nMessage-ID-Field: Message-ID: (<%d\.\d+\.[0-9a-f]{32}@example\.org>)\n" % T,
+                                  text)
+                self.assertIsNotNone(msgid, text)
+                msgid = msgid.group(1)
+                r = self.sendmail(["-q"], t=T + 60, mailname=mailname)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertEqual(r.wire, b"EHLO " + ehlo + b"\r\nMAIL FROM:<joe@example.org> BODY=8BITMIME\r\n"
+                                         b"RCPT TO:<bob@example.org>\r\nDATA\r\n" + received +
+                                         b"\r\nFrom: joe@example.org\r\nDate: " + q.date(T) + b"\r\n"
+                                         b"Message-ID: " + msgid + b"\r\nSubject: hi\r\n\r\nHello.\r\n.\r\nQUIT\r\n", r)
+                self.assertEqual(self.queued(), {})
 
 
 if __name__ == "__main__":
