@@ -221,6 +221,10 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
     if (arg == "-")
       return usage("Argument '-' is neither an option nor a recipient.", message);
     if (arg.compare(0, 2, "--") == 0) {
+      if (arg == "--due") {
+        o->due = true;
+        continue;
+      }
       if (arg.compare(0, 10, "--account=") == 0 || arg == "--account") {
         std::string value;
         if (arg.size() > 9)

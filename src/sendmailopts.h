@@ -49,6 +49,7 @@ struct SendmailOptions {
   std::string envid;
   std::string body;  // -B: "7BIT" or "8BITMIME"; "" when not given
   int verbose = 0;   // how many -v
+  bool due = false;  // --due: with -q, only what is due for its next try
   std::string account;     // -a, --account
   std::string configfile;  // -C, as given (no "~/" expansion)
   std::vector<std::string> recipients;  // as given, none empty

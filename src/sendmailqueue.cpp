@@ -11,6 +11,7 @@
 
 #include "maillog.h"
 #include "queuedirs.h"
+#include "userqueues.h"
 #include "queuefile.h"
 #include "queuetry.h"
 #include "run.h"
@@ -50,9 +51,16 @@ bool mine(const Run &run, const QueuedMessage &m) {
 
 // A spooled message's first pickup: its sender (the login at the mail
 // domain when none was given), its local recipients mapped, and the header
-// completion every try sends, recorded before anything goes. false when
-// it cannot go now.
+// completion every try sends, recorded before anything goes; in a user's
+// queue, only a trace line still to be made. false when it cannot go now.
 bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *held) {
+  if (!qd.spool && m.received.empty()) {
+    // Queued before any connection by a host with no name: the trace line
+    // of this, the first try that connects, recorded before it goes.
+    m.received = receivedline(run.host_name, true);
+    record(run, qd, m, fd, m.recipients, false, held);
+    return held->get() >= 0;
+  }
   if (!qd.spool || (m.sendergiven && !m.received.empty()))
     return true;
   const Account &a = *run.account;
@@ -136,28 +144,35 @@ QueuedMessage firstrecord(const Run &run, const FirstTry &first, const std::vect
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why) {
   QueuedMessage m = firstrecord(run, first, to, why);
+  bool verbose = run.link.log != nullptr;  // -v: queued is said, in one line
   // A message for the system's file waits in the system spool, through its
   // helper even for root: the spool has one writer.
   if (strcmp(run.configfile, kSystemConfig) == 0) {
     std::string id;
     if (int status = droptospool(m, fd, &id)) {
       logqueued(run, "", to, why);
+      fputs(run.untold.c_str(), stderr);
       fprintf(stderr, text::kSmNotSpooled, why.c_str());
       return status;
     }
     logqueued(run, id, to, why);
-    fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
+    if (verbose)
+      fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
     return 0;
   }
   std::string dir = queuedir();
   if (dir.empty() || writequeued(dir, m, fd, 0) != 0) {
+    int error = errno;
     logqueued(run, "", to, why);
+    fputs(run.untold.c_str(), stderr);
     fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
-            dir.empty() ? "no absolute HOME" : strerror(errno));
+            dir.empty() ? "no absolute HOME" : strerror(error));
     return sysexits::kTempFail;
   }
   logqueued(run, m.id, to, why);
-  fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
+  if (verbose)
+    fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
+  markwaiting();
   return 0;
 }
 
