@@ -59,27 +59,60 @@ bool lockedhere(const std::string &path, int fd) {
 void setaside(const std::string &path, const std::string &why) {
   static std::set<std::string> said;
   if (said.insert(path).second)
-    fprintf(stderr, text::kSmQueueUnreadable, path.c_str(), why.c_str());
+    fprintf(stderr, text::kSmQueueUnreadable, printable(path).c_str(), printable(why).c_str());
+}
+
+namespace {
+
+// Whether a file of the user's own queue may be delivered: the user's, and
+// no one else's to change, in a directory no one else may put names in.
+// "" when it may, else why not.
+std::string ownfault(const QueueDir &qd, const struct stat &st) {
+  struct stat dir;
+  uid_t me = geteuid();
+  if (!S_ISREG(st.st_mode))
+    return text::kQueueNotRegular;
+  if (st.st_uid != me)
+    return formatted(text::kQueueNotOwn, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return formatted(text::kDropWritable, static_cast<unsigned>(st.st_mode & 07777));
+  if (stat(qd.path.c_str(), &dir) != 0 || dir.st_uid != me || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return text::kQueueDirShared;
+  return "";
+}
+
+}  // namespace
+
+void clockbound(QueuedMessage *m, long long now) {
+  if (m->next > now + kClockAhead)
+    m->next = now;
+  if (m->created > now + kClockAhead)
+    m->created = now;
 }
 
 int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why) {
   std::string path = qd.path + "/" + name;
-  if (readqueued(path, m, fd) != 0) {
+  if (readqueued(path, m, fd, why) != 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd->get(), &st) != 0) {
     *why = strerror(errno);
     return -1;
   }
-  if (!qd.spool)
-    return 0;
-  struct stat st;
-  *why = fstat(fd->get(), &st) != 0 ? strerror(errno) : spoolfault(st, qd.st, *m);
+  clockbound(m, time(nullptr));
+  *why = qd.spool ? spoolfault(st, qd.st, *m) : ownfault(qd, st);
   // Its owner may have let it grow since the helper wrote it.
   unsigned long long limit = 0;
   std::string unused;
-  if (why->empty() && spoollimit(kSpoolLimitFile, &limit, &unused) == 0 &&
+  if (qd.spool && why->empty() && spoollimit(kSpoolLimitFile, &limit, &unused) == 0 &&
       static_cast<unsigned long long>(st.st_size) > limit)
     *why = formatted(text::kSmSpoolTooLarge, limit);
-  m->config = kSystemConfig;
-  return why->empty() ? 0 : -1;
+  if (qd.spool)
+    m->config = kSystemConfig;
+  if (why->empty())
+    return 0;
+  errno = EPERM;
+  return -1;
 }
 
 void listqueue(FILE *listing) {
@@ -96,7 +129,7 @@ void listqueue(FILE *listing) {
   for (const QueueDir &qd : dirs) {
     std::vector<std::string> names;
     if (queuednames(qd.path, &names) != 0) {
-      fprintf(stderr, text::kSmQueueUnreadable, qd.path.c_str(), strerror(errno));
+      fprintf(stderr, text::kSmQueueUnreadable, printable(qd.path).c_str(), strerror(errno));
       continue;
     }
     size_t count = 0;
@@ -109,7 +142,8 @@ void listqueue(FILE *listing) {
           (lstat((qd.path + "/" + n).c_str(), &st) != 0 || st.st_uid != geteuid()))
         continue;
       if (readentry(qd, n, &m, &fd, &why) != 0) {
-        fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
+        if (errno != ENOENT)
+          fprintf(stderr, text::kSmQueueUnreadable, printable(qd.path + "/" + n).c_str(), printable(why).c_str());
         continue;
       }
       // Shown as text: a spool file's owner wrote its values, and root reads them on a terminal.
@@ -117,11 +151,11 @@ void listqueue(FILE *listing) {
       for (const std::string &r : m.recipients)
         to += (to.empty() ? "<" : ", <") + printable(queuedaddress(r)) + ">";
       std::string sender = m.sendergiven ? printable(m.sender) : "uid " + std::to_string(m.uid);
-      fprintf(listing, text::kSmQueueListed, m.id.c_str(), now - m.created,
+      fprintf(listing, text::kSmQueueListed, printable(m.id).c_str(), now - m.created,
               static_cast<long long>(m.size - m.textat), sender.c_str(), to.c_str(), m.tries,
               m.next <= now ? "now" : queuetime(m.next).c_str(), printable(m.reason).c_str());
       ++count;
     }
-    fprintf(listing, text::kSmQueueCount, count, qd.path.c_str());
+    fprintf(listing, text::kSmQueueCount, count, printable(qd.path).c_str());
   }
 }

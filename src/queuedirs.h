@@ -2,6 +2,7 @@
 // the system spool, which root's runs deliver.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -33,12 +34,25 @@ std::vector<QueueDir> queuedirs();
 // The file locked for this run alone, and still the one at its name.
 bool lockedhere(const std::string &path, int fd);
 
-// A queued file read and, in the spool, checked: it goes with the system's
-// file whatever it names. 0, or -1 with *why set.
+// How far ahead of the clock a Next-Try or a Created may be and still be
+// believed: a day past the longest backoff. Further, the clock was wrong
+// when it was written.
+inline constexpr long long kClockAhead = 86400 + 3600;
+
+// m's times as a clock now may take them: a Next-Try too far ahead is due
+// now, a Created too far ahead is now, so that no message waits or lives on
+// for a clock that was wrong.
+void clockbound(QueuedMessage *m, long long now);
+
+// A queued file read and checked, its times bounded: in the user's queue,
+// the user's own and no one else's to change; in the spool, as the spool's
+// files must be, and it goes with the system's file whatever it names. 0,
+// or -1 with *why set (errno ENOENT when it went since the listing).
 int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why);
 
-// Says that the spool's file at path does not go, and why: once a run,
-// however often the spool is read.
+// Says that the queue's file at path does not go, and why: once a run,
+// however often the queue is read. The file stays where it is, for its
+// owner or root to look at.
 void setaside(const std::string &path, const std::string &why);
 
 // Each due message of every queue this run may deliver, until each says stop.
@@ -54,7 +68,7 @@ void eachdue(Each each) {
       UniqueFd fd;
       std::string why;
       if (readentry(qd, n, &m, &fd, &why) != 0) {
-        if (qd.spool)
+        if (errno != ENOENT)  // gone since the listing: another run took it
           setaside(qd.path + "/" + n, why);
         continue;
       }

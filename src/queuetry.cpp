@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ascii.h"
 #include "notice.h"
 #include "report.h"
 #include "run.h"
@@ -140,7 +141,7 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
     if (unlink(path.c_str()) != 0)
-      sendmailsay("cannot remove %s: %s", path.c_str(), strerror(errno));
+      sendmailsay("cannot remove %s: %s", printable(path).c_str(), strerror(errno));
     return;
   }
   m.recipients = left;
@@ -149,7 +150,7 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
   UniqueFd keep;
   struct stat like;
   if (writequeued(dir, m, fd, m.textat, &keep, qd.spool && fstat(fd, &like) == 0 ? &like : nullptr) != 0)
-    fprintf(stderr, text::kSmQueueNotKept, path.c_str(), strerror(errno));
+    fprintf(stderr, text::kSmQueueNotKept, printable(path).c_str(), strerror(errno));
   else if (held != nullptr)
     held->reset(keep.release());
 }

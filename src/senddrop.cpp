@@ -222,7 +222,10 @@ Drop writefile(int fd, const std::string &spool, const std::string &h, const std
     if (writeall(fd, buf, static_cast<size_t>(n)) != 0)
       return cannotstore(spool, errno);
   }
-  return fsync(fd) == 0 ? Drop() : cannotstore(spool, errno);
+  // Its length last: a file cut short behind the helper's back is then known.
+  if (settextlength(fd, static_cast<long long>(size - h.size())) != 0 || fsync(fd) != 0)
+    return cannotstore(spool, errno);
+  return Drop();
 }
 
 // tmp takes the name id, which must not be there yet: a name already

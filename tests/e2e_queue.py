@@ -81,8 +81,8 @@ class Queue(Case):
         return name, text, msgid.group(1)
 
     def expect(self, reason, recipients, msgid, tries=1, nexttry=T + 60, done=(), text=TEXT, created=T):
-        return (b"send-queue 1\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n"
-                % (created, nexttry, tries, reason) +
+        return (b"send-queue 2\nText-Length: %020d\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n"
+                % (len(text), created, nexttry, tries, reason) +
                 b"Config: %s/.config/send/config\nAccount: default\nSender: joe@alpha\nEnvid: \nRet: \nBody: \n"
                 % self.home.encode() +
                 b"Received: Received: by alpha; " + date(created) + b"\nFrom-Field: From: joe@alpha\n"

@@ -77,10 +77,10 @@ def scenario(drops, setup="", spool=SPOOL, stdin=ENVELOPE + MESSAGE, files=None)
 
 
 def expected_file(created):
-    return ("send-queue 1\nCreated: %s\nNext-Try: 0\nTries: 0\nUid: %d\nAccount: \nSender: jane@example.org\n"
+    return ("send-queue 2\nText-Length: %020d\nCreated: %s\nNext-Try: 0\nTries: 0\nUid: %d\nAccount: \nSender: jane@example.org\n"
             "Full-Name: Jane Doe\nEnvid: \nRet: \nBody: \nReceived: \nFrom-Field: \nReplace-From: no\nDate-Field: \n"
             "Message-ID-Field: \nRemove-Bcc: no\nRecipient: SUCCESS joe@example.org\nRecipient: - ann@example.net\n\n"
-            % (created, USER) + MESSAGE.decode("latin-1"))
+            % (len(MESSAGE), created, USER) + MESSAGE.decode("latin-1"))
 
 
 class SendDrop(Case):
@@ -192,11 +192,11 @@ class SendDrop(Case):
         self.assertEqual(limit_link["spool"], {})
 
     def test_root_sets_the_limit(self):
-        limit = "mkdir -p /etc/send && echo 300 > /etc/send/spool-limit\n"
+        limit = "mkdir -p /etc/send && echo 340 > /etc/send/spool-limit\n"
         report = scenario([drop(), drop(stdin="small")], setup=limit,
-                          stdin=ENVELOPE + b"x" * 300, files={"small": ((ENVELOPE + b"x\n").decode(), 0o644)})
+                          stdin=ENVELOPE + b"x" * 340, files={"small": ((ENVELOPE + b"x\n").decode(), 0o644)})
         big, small = report["drops"]
-        self.assertEqual((big["rc"], big["err"]), (65, "senddrop: the message is over the spool's limit of 300 bytes\n"))
+        self.assertEqual((big["rc"], big["err"]), (65, "senddrop: the message is over the spool's limit of 340 bytes\n"))
         self.assertEqual(small["rc"], 0, report)
         self.assertEqual(list(report["spool"]), [small["out"].strip()])
 

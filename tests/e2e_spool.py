@@ -110,7 +110,7 @@ class Delivery(Case):
              b"not of the spool's group"),
             ("writable by its group", entry(), OWNED + " && chmod 660 \"$f\"", b"writable by others"),
             ("a second link", entry(), OWNED + " && ln \"$f\" /var/spool/link", b"more than one link"),
-            ("not a queue file", b"Subject: s\n\nHi\n", OWNED, b"Invalid argument"),
+            ("not a queue file", b"Subject: s\n\nHi\n", OWNED, b"not a queue file, or one with a line that does not belong"),
             ("grown past root's limit", entry(text=b"Subject: s\n\n" + b"x" * 200 + b"\n"),
              OWNED + " && mkdir -p /etc/send && echo 200 > /etc/send/spool-limit",
              b"larger than the spool's limit of 200 bytes"),
@@ -134,7 +134,8 @@ class Delivery(Case):
         self.assertEqual(r.rc, 75, r)
         log = r.files["maillog"]
         head = log.split(b"\n\n", 1)[0]
-        self.assertTrue(head.startswith(b"/var/spool/send/1.1.aa %d %d 640 1\nsend-queue 1\n" % (OTHER, GROUP)), r)
+        self.assertTrue(head.startswith(b"/var/spool/send/1.1.aa %d %d 640 1\nsend-queue 2\nText-Length: %020d\n"
+                                        % (OTHER, GROUP, len(b"Subject: s\n\nHi\n"))), r)
         self.assertIn(b"\nTries: 1\n", head)
         self.assertIn(b"\nNext-Try: %d\n" % (WORKED_TIME + 60), head)
         self.assertIn(b"\nLast-Reason: 127.0.0.1 refused EHLO: 421 4.3.2 busy\n", head)

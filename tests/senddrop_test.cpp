@@ -98,6 +98,13 @@ class Drop : public ::testing::Test {
   DropPaths paths;
 };
 
+// The header's start for a text of length bytes.
+std::string versionlines(size_t length) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%020zu", length);
+  return std::string("send-queue 2\nText-Length: ") + digits + "\n";
+}
+
 // The file with its Created line, from the helper's clock, as "Created: T".
 std::string normalised(const std::string &file, long long before, long long after) {
   std::smatch m;
@@ -127,7 +134,7 @@ TEST_F(Drop, StoresTheWholeEnvelopeInTheCallersName) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(names(), std::vector<std::string>{kId});
   EXPECT_EQ(normalised(stored(), before, after),
-            "send-queue 1\nCreated: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) +
+            versionlines(message.size()) + "Created: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) +
                 "\nAccount: work\nSender: jane@example.org\nFull-Name: Jane Doe\nEnvid: QQ314159\nRet: HDRS\n"
                 "Body: 8BITMIME\nReceived: from alpha by beta\nFrom-Field: Jane <jane@example.org>\n"
                 "Replace-From: yes\nDate-Field: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-ID-Field: <1@alpha>\n"
@@ -153,7 +160,7 @@ TEST_F(Drop, SenderNotGivenIsNotTheNullSender) {
     Outcome o = run(std::string(c.line) + kEnvelope + "x\n");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(normalised(stored(), 0, time(nullptr)),
-              "send-queue 1\nCreated: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) + "\nAccount: \n" +
+              versionlines(2) + "Created: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) + "\nAccount: \n" +
                   c.stored +
                   "Envid: \nRet: \nBody: \nReceived: \nFrom-Field: \nReplace-From: no\nDate-Field: \n"
                   "Message-ID-Field: \nRemove-Bcc: yes\nRecipient: - joe@example.org\n\nx\n");
