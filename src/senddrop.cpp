@@ -129,21 +129,31 @@ Drop readenvelope(int in, std::string *head, std::string *start) {
   return Drop();
 }
 
-// The fields a caller may give: what it asks for, never what the spool
+// The fields a caller may give: its envelope, never what the spool
 // decides (Uid, Created, Tries...) nor what a delivery records (Done...).
+// Root alone may name the sender and complete the header (a run of root's
+// that was put off); any other caller's are the account's to make.
 struct Taken {
   const char *name;
   std::string QueuedMessage::*text;  // or
   bool QueuedMessage::*flag;         // or, with neither, a recipient
+  bool rootonly;
 };
 const Taken kTaken[] = {
-    {"Sender", &QueuedMessage::sender, nullptr},       {"Account", &QueuedMessage::account, nullptr},
-    {"Envid", &QueuedMessage::envid, nullptr},         {"Ret", &QueuedMessage::ret, nullptr},
-    {"Body", &QueuedMessage::body, nullptr},           {"Full-Name", &QueuedMessage::fullname, nullptr},
-    {"Received", &QueuedMessage::received, nullptr},   {"From-Field", &QueuedMessage::from, nullptr},
-    {"Replace-From", nullptr, &QueuedMessage::replacefrom}, {"Date-Field", &QueuedMessage::date, nullptr},
-    {"Message-ID-Field", &QueuedMessage::msgid, nullptr}, {"Remove-Bcc", nullptr, &QueuedMessage::removebcc},
-    {"Recipient", nullptr, nullptr}};
+    {"Account", &QueuedMessage::account, nullptr, false},
+    {"Envid", &QueuedMessage::envid, nullptr, false},
+    {"Ret", &QueuedMessage::ret, nullptr, false},
+    {"Body", &QueuedMessage::body, nullptr, false},
+    {"Full-Name", &QueuedMessage::fullname, nullptr, false},
+    {"Recipient", nullptr, nullptr, false},
+    {"Sender", &QueuedMessage::sender, nullptr, true},
+    {"Received", &QueuedMessage::received, nullptr, true},
+    {"From-Field", &QueuedMessage::from, nullptr, true},
+    {"Replace-From", nullptr, &QueuedMessage::replacefrom, true},
+    {"Date-Field", &QueuedMessage::date, nullptr, true},
+    {"Message-ID-Field", &QueuedMessage::msgid, nullptr, true},
+    {"Remove-Bcc", nullptr, &QueuedMessage::removebcc, true},
+};
 
 Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, QueuedMessage *m) {
   if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
@@ -158,6 +168,8 @@ Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, Qu
       t = &each;
   if (t == nullptr)
     return refused(formatted(text::kDropNotTaken, n));
+  if (t->rootonly && getuid() != 0)
+    return refused(formatted(text::kDropRootOnly, n, t->name));
   if (value.size() > kValueMax)
     return refused(formatted(text::kDropTooLong, n, kValueMax));
   if (t->text == nullptr && t->flag == nullptr) {

@@ -243,6 +243,7 @@ inline constexpr char kDropEnvelopeTooBig[] = "the envelope is over %zu bytes";
 inline constexpr char kDropLineFault[] = "line %zu holds a CR or a NUL";
 inline constexpr char kDropNoName[] = "line %zu is no \"Name: value\" line";
 inline constexpr char kDropNotTaken[] = "line %zu names a field senddrop does not take";
+inline constexpr char kDropRootOnly[] = "line %zu: %s is root's to give, and the account's to make";
 inline constexpr char kDropTwice[] = "line %zu gives %s a second time";
 inline constexpr char kDropTooLong[] = "line %zu: the value is over %zu bytes";
 inline constexpr char kDropYesNo[] = "line %zu: %s is yes or no";

@@ -37,14 +37,48 @@ class Commands(Case):
         ]
         for field, was, now in cases:
             with self.subTest(now):
-                hostile = sp.ready(1).replace(was, now)
-                r = sp.spoolrun(["-q"], [("1.1.aa", sp.ready(0), sp.OWNED), ("1.2.bb", hostile, sp.OWNED)],
+                hostile = sp.ready(1, 0).replace(was, now)
+                r = sp.spoolrun(["-q"], [("1.1.aa", sp.ready(0, 0), sp.ROOTS), ("1.2.bb", hostile, sp.ROOTS)],
                                 relay={"replies": [EHLO]})
                 self.assertEqual(r.wire, FIRST + b"QUIT\r\n", r)
                 # Said once, however often the run reads the spool.
                 self.assertEqual(r.err, b"sendmail: cannot read /var/spool/send/1.2.bb: its %s would "
                                         b"add to the SMTP commands\n" % field.encode(), r)
                 self.assertTrue(r.files["maillog"].endswith(hostile), r)
+
+
+class Rules(Case):
+    """A user's spool file is the user's to rewrite: at every try the
+    sender is the owner's login, and the From and Bcc rules the account's,
+    whatever the file says."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_what_the_owner_wrote_in_does_not_stand(self):
+        conf = sp.SYSCONF.replace("from www@example.org\n", "from www@example.org\nset_from_header on\n", 1)
+        text = b"From: boss@example.org\nBcc: spy@example.org\nSubject: s\n\nHi\n"
+        cases = [
+            ("as handed over", ""),
+            ("a sender", "Sender: boss@example.org\n"),
+            ("a whole completion", "Sender: boss@example.org\nAccount: main\nReceived: Received: from trusted by alpha; x\n"
+             "From-Field: From: boss@example.org\nReplace-From: no\nDate-Field: Date: x\n"
+             "Message-ID-Field: Message-ID: <x@y>\nRemove-Bcc: no\n"),
+            # As a try that left it would have: its recipient mapped, our trace line.
+            ("after a try", "Received: Received: by alpha; %s\nReplace-From: no\nRemove-Bcc: no\n" % sp.DATE.decode()),
+        ]
+        for what, fields in cases:
+            with self.subTest(what):
+                data = sp.entry(fields=fields, text=text).replace(b"Recipient: - bob\n", b"Recipient: - bob@example.org\n")
+                r = sp.spoolrun(["-q"], [("1.1.aa", data, sp.OWNED)], conf=conf,
+                                relay={"replies": [EHLO]})
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org> BODY=8BITMIME\r\n"
+                                         b"RCPT TO:<bob@example.org>\r\n"
+                                         b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\n"
+                                         b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\n"
+                                         b"QUIT\r\n", r)
 
 
 # Holds a write lease on its own spool file until someone opens it, then
@@ -86,10 +120,10 @@ class Waits(Case):
 
 
     def test_the_owner_at_the_rewrite(self):
-        # At its first pickup the file is rewritten and given to its owner,
-        # who may open it at once, or add to the file it is copied from: the
-        # run's lock on it comes first, and the copy ends where the file did
-        # when it was checked.
+        # A try that leaves a recipient rewrites the file and gives it to its
+        # owner, who may open it at once, or add to the file it is copied
+        # from: the run's lock on it comes first, and the copy ends where the
+        # file did when it was checked.
         if not os.path.exists(OWNERLOCK):
             self.fail("no library at %s: build first" % OWNERLOCK)
         cases = [("a lock", "", b""), ("a file that grows", "OWNERLOCK_GROW='grown\n' ", b"sendmail: ownerlock: grown\n")]
@@ -100,12 +134,16 @@ class Waits(Case):
     def pickup(self, env, err):
         r = e2e.run(["-q"], program="./sendmail", files={"sysconf": sp.SYSCONF, "entry": sp.entry().decode()},
                     setup=sp.SPOOL + " && f=/var/spool/send/1.1.aa && cp entry \"$f\" && " + sp.OWNED,
-                    shell=sp.ROOT.replace('env -i ', 'env -i ' + env), all_ids=True, fake_time=e2e.WORKED_TIME, relay={"replies": [sp.EHLO]},
-                    preload=OWNERLOCK)
+                    shell=sp.ROOT.replace('env -i ', 'env -i ' + env), all_ids=True, fake_time=e2e.WORKED_TIME,
+                    relay={"replies": [sp.EHLO, ["RCPT", "451 4.2.0 later\r\n"]]}, preload=OWNERLOCK)
         self.assertEqual((r.rc, r.out, r.err), (0, b"", err), r)
         self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
-                                 b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\n"
-                                 b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n", r)
+                                 b"QUIT\r\n", r)
+        log = r.files["maillog"]
+        self.assertTrue(log.startswith(b"/var/spool/send/1.1.aa %d %d 640 1\nsend-queue 2\nText-Length: %020d\n"
+                                       % (e2e.OTHER, sp.GROUP, len(b"Subject: s\n\nHi\n"))), r)
+        self.assertIn(b"\nRecipient: - bob@example.org\n", log)
+        self.assertTrue(log.endswith(b"\n\nSubject: s\n\nHi\n"), r)
 
 
 class Listing(Case):
