@@ -41,11 +41,11 @@ def entry(uid=OTHER, fields="", text=b"Subject: s\n\nHi\n"):
     return head.encode() + text
 
 
-def spoolrun(args, entries, shell=ROOT, relay=None, extra="", conf=SYSCONF):
+def spoolrun(args, entries, shell=ROOT, relay=None, extra="", conf=SYSCONF, size=None):
     """Runs sendmail inside a spool whose entries are (name, bytes, setup
-    shell placing it as "$f")."""
+    shell placing it as "$f"); size: the spool's file system's, in KiB."""
     files = {"sysconf": conf}
-    setup = SPOOL
+    setup = SPOOL if size is None else SPOOL.replace("tmpfs tmpfs", "tmpfs -o size=%dk tmpfs" % size, 1)
     for i, (name, data, place) in enumerate(entries):
         files["entry%d" % i] = data.decode("latin-1")
         setup += " && f=/var/spool/send/%s && cp entry%d \"$f\" && %s" % (name, i, place)

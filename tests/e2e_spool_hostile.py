@@ -81,6 +81,37 @@ class Rules(Case):
                                          b"QUIT\r\n", r)
 
 
+class FullDisk(Case):
+    """A spool its users filled: root's run still delivers, and frees what
+    it delivered; a try it cannot record leaves the file as it was, to go
+    again (at least once, never lost)."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_delivery_on_a_full_spool(self):
+        relay = {"replies": [EHLO, ["RCPT TO:<carol@example.org>", "451 4.2.0 later\r\n"]]}
+        first = sp.entry(text=b"Subject: 1\n\n" + b"1" * 6000 + b"\n").replace(
+            b"Recipient: - bob\n", b"Recipient: - bob\nRecipient: - carol@example.org\n")
+        second = sp.entry(text=b"Subject: 2\n\n" + b"2" * 6000 + b"\n")
+        # Whatever room is left, a user's file takes.
+        fill = (" && mkdir /var/spool/user && chown %d /var/spool/user && (setpriv --reuid=%d --regid=%d "
+                "--clear-groups sh -c 'cat /dev/zero > /var/spool/user/fill' 2>/dev/null; true)"
+                " && ! (echo x > /var/spool/send/.probe) 2>/dev/null && rm /var/spool/send/.probe" % ((e2e.OTHER,) * 3))
+        shell = sp.ROOT.replace('exit $rc', 'df -k --output=avail /var/spool | tail -1 >> maillog; exit $rc')
+        r = sp.spoolrun(["-q"], [("1.1.aa", first, sp.OWNED), ("1.2.bb", second, sp.OWNED)], relay=relay,
+                        extra=fill, shell=shell, size=64)
+        self.assertEqual((r.rc, r.out), (0, b""), r)
+        self.assertEqual(r.err, b"sendmail: cannot record the delivery of /var/spool/send/1.1.aa: "
+                                b"No space left on device\n", r)
+        self.assertEqual(r.delivered, ["<bob@example.org>", "<bob@example.org>"], r)
+        # The second went and is gone; the first is as it was.
+        log, free = r.files["maillog"].rsplit(b"\n", 2)[0:2]
+        self.assertEqual(log + b"\n", b"/var/spool/send/1.1.aa %d %d 640 1\n" % (e2e.OTHER, sp.GROUP) + first, r)
+        self.assertGreater(int(free), 0, r)
+
+
 # Holds a write lease on its own spool file until someone opens it, then
 # lets go: an open that waits for the lease would wait for this user.
 HOLDER = """import fcntl, os, signal
