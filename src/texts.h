@@ -237,6 +237,10 @@ inline constexpr char kDropGroup[] = "its group is gid %u, not senddrop's gid %u
 inline constexpr char kDropWritable[] = "others may write to it (mode %04o)";
 inline constexpr char kDropNotFile[] = "a symbolic link, or not a regular file";
 inline constexpr char kDropNotNumber[] = "it holds no one decimal number of bytes";
+inline constexpr char kDropLimitLine[] = "line %zu is not \"user-files N\" or \"user-bytes N\", once each";
+inline constexpr char kDropUserFiles[] = "senddrop: your files in the spool are at its limit of user-files (%llu) in %s\n";
+inline constexpr char kDropUserBytes[] =
+    "senddrop: your files in the spool would be over its limit of user-bytes (%llu) in %s\n";
 inline constexpr char kDropRefused[] = "senddrop: refused: %s\n";
 inline constexpr char kDropNoEnd[] = "the envelope has no end (an empty line)";
 inline constexpr char kDropEnvelopeTooBig[] = "the envelope is over %zu bytes";

@@ -211,6 +211,16 @@ class SendDrop(Case):
             for line in spools])
         self.assertEqual(report["spool"], {})
 
+    def test_root_bounds_each_users_files(self):
+        # The part-file of a helper the user killed counts against them too.
+        limit = ("mkdir -p /etc/send && printf '100000\\nuser-files 3\\n' > /etc/send/spool-limit && "
+                 "printf x > %s/.1.1.aa.new && chown %d:%d %s/.1.1.aa.new\n" % (SPOOL, USER, GROUP, SPOOL))
+        report = scenario([drop(), drop(), drop()], setup=limit)
+        self.assertEqual([d["rc"] for d in report["drops"]], [0, 0, 75], report)
+        self.assertEqual(report["drops"][2]["err"], "senddrop: your files in the spool are at its limit of "
+                                                    "user-files (3) in /etc/send/spool-limit\n")
+        self.assertEqual(sorted(report["spool"]), sorted([".1.1.aa.new"] + [d["out"].strip() for d in report["drops"][:2]]))
+
     def test_root_sets_the_limit(self):
         limit = "mkdir -p /etc/send && echo 340 > /etc/send/spool-limit\n"
         report = scenario([drop(), drop(stdin="small")], setup=limit,
