@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/file.h>
 #include <unistd.h>
@@ -45,10 +48,43 @@ std::vector<QueueDir> queuedirs() {
   if (!own.empty())
     dirs.push_back({own, false, {}});
   QueueDir spool;
-  if (geteuid() == 0 && trustedspool(&spool))
+  if (geteuid() == 0 && trustedspool(&spool)) {
+    static bool swept = false;  // once a run, however often the queues are read
+    if (!swept)
+      sweepparts(spool.path, time(nullptr));
+    swept = true;
     dirs.push_back(spool);
+  }
   return dirs;
 }
+
+PartFiles partfiles(const std::string &dir, long long now, bool remove) {
+  PartFiles parts;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d)
+    return parts;
+  while (const dirent *e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name[0] != '.' || name == "." || name == "..")
+      continue;
+    std::string path = dir + "/" + name;
+    // Not held up by a lease of its owner's, nor led anywhere by a link.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (geteuid() != 0 && st.st_uid != geteuid()))
+      continue;
+    // A writer still at it holds its lock; one gone left it free.
+    if (remove && now - static_cast<long long>(st.st_mtime) > kPartAge && lockedhere(path, fd.get()) &&
+        unlink(path.c_str()) == 0)
+      continue;
+    ++parts.count;
+    parts.bytes += static_cast<long long>(st.st_size);
+  }
+  return parts;
+}
+
+void sweepparts(const std::string &dir, long long now) { partfiles(dir, now, true); }
 
 bool lockedhere(const std::string &path, int fd) {
   struct stat a, b;
@@ -157,5 +193,8 @@ void listqueue(FILE *listing) {
       ++count;
     }
     fprintf(listing, text::kSmQueueCount, count, printable(qd.path).c_str());
+    PartFiles parts = partfiles(qd.path, now, false);
+    if (parts.count > 0)
+      fprintf(listing, text::kSmQueueParts, parts.count, parts.bytes, printable(qd.path).c_str());
   }
 }

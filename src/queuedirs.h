@@ -31,6 +31,23 @@ bool trustedspool(QueueDir *d);
 // The queues this run may deliver: the user's, and the spool for root.
 std::vector<QueueDir> queuedirs();
 
+// How old a part-file (a name beginning with '.': a queue file being
+// written) must be before root's run removes it, when its writer is gone.
+inline constexpr long long kPartAge = 3600;
+
+struct PartFiles {
+  size_t count = 0;
+  long long bytes = 0;
+};
+
+// The part-files in dir that this run may see (root: all, a user: their
+// own); with remove, those older than kPartAge that no writer holds locked
+// are removed first, and not counted.
+PartFiles partfiles(const std::string &dir, long long now, bool remove);
+
+// Removes dir's part-files whose writer is gone: partfiles with remove.
+void sweepparts(const std::string &dir, long long now);
+
 // The file locked for this run alone, and still the one at its name.
 bool lockedhere(const std::string &path, int fd);
 

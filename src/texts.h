@@ -217,6 +217,7 @@ inline constexpr char kQueueDirShared[] = "its directory is not this run's own, 
 inline constexpr char kSmQueueNotKept[] = "sendmail: cannot record the delivery of %s: %s\n";
 inline constexpr char kSmQueueExpired[] = "not delivered within queue_lifetime; the last try: %s";
 inline constexpr char kSmQueueListed[] = "%s %llds %lldB from <%s> to %s; tries %d, next %s: %s\n";
+inline constexpr char kSmQueueParts[] = "%zu files being written, or left half-written, of %lld bytes in %s\n";
 inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
 // The system spool (sendmail): the reason, the id, the spool.
 inline constexpr char kSmSpooled[] = "sendmail: %s; queued as %s in %s, for the system to try again\n";

@@ -112,6 +112,38 @@ class FullDisk(Case):
         self.assertGreater(int(free), 0, r)
 
 
+class PartFiles(Case):
+    """Part-files a killed helper left: mailq counts them, and root's run
+    removes those older than an hour whose writer is gone."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_old_part_files_of_writers_gone_are_removed(self):
+        t = e2e.WORKED_TIME
+        parts = [
+            # (name, its age, whether a writer holds it, whether it stays)
+            (".1.1.aa.new", 7200, False, False),
+            (".1.2.bb.new", 600, False, True),
+            (".1.3.cc.new", 7200, True, True),
+        ]
+        extra = "".join(" && printf 'half\\n' > /var/spool/send/%s && chown %d:%d /var/spool/send/%s && "
+                        "touch -d @%d /var/spool/send/%s" % (n, e2e.OTHER, sp.GROUP, n, t - age, n)
+                        for n, age, held, stays in parts)
+        # The shell holds a writer's lock on its own open file, for the whole run.
+        hold = "".join("exec %d</var/spool/send/%s && flock %d && " % (9 - i, n, 9 - i)
+                       for i, (n, age, h, stays) in enumerate(parts) if h)
+        shell = hold + "./sendmail -bp | grep -v 'stored notices' > listed; " + sp.ROOT
+        shell = shell.replace("> maillog 2>&1", "> maillog 2>&1; cat listed >> maillog")
+        r = sp.spoolrun(["-q"], [], extra=extra, shell=shell)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        listing = b"".join(b"/var/spool/send/%s %d %d 644 1\nhalf\n" % (n.encode(), e2e.OTHER, sp.GROUP)
+                           for n, age, h, stays in parts if stays)
+        self.assertEqual(r.files["maillog"].decode(), (listing + b"0 queued messages in /var/spool/send\n"
+                         b"3 files being written, or left half-written, of 15 bytes in /var/spool/send\n").decode(), r)
+
+
 # Holds a write lease on its own spool file until someone opens it, then
 # lets go: an open that waits for the lease would wait for this user.
 HOLDER = """import fcntl, os, signal
