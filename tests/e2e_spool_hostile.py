@@ -47,6 +47,30 @@ class Commands(Case):
                 self.assertTrue(r.files["maillog"].endswith(hostile), r)
 
 
+class Cut(Case):
+    """A spool file cut short or grown from outside is never sent."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_cuts_in_the_header_and_the_text(self):
+        text = b"Subject: s\n\n" + b"line\n" * 20
+        whole = sp.entry(text=text).replace(b"send-queue 1\n", b"send-queue 2\nText-Length: %020d\n" % len(text))
+        textat = len(whole) - len(text)
+        entries, whys = [], []
+        for i, cut in enumerate([1, 30, textat // 2, textat - 1, textat, textat + 7, len(whole) - 1, len(whole) + 3]):
+            data = whole[:cut] if cut <= len(whole) else whole + b"x" * (cut - len(whole))
+            entries.append(("1.%d.aa" % i, data, sp.OWNED))
+            whys.append(b"not a queue file, or one with a line that does not belong" if cut < textat else
+                        b"its text is %d bytes, not the %d its Text-Length says: cut short or grown"
+                        % (cut - textat, len(text)))
+        r = sp.spoolrun(["-q"], entries)
+        self.assertEqual((r.rc, r.out, r.wire), (0, b"", b""), r)
+        self.assertEqual(r.err, b"".join(b"sendmail: cannot read /var/spool/send/%s: %s\n" % (n.encode(), why)
+                                         for (n, _, _), why in zip(entries, whys)), r)
+
+
 class Rules(Case):
     """A user's spool file is the user's to rewrite: at every try the
     sender is the owner's login, and the From and Bcc rules the account's,
