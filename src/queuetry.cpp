@@ -135,8 +135,7 @@ long long nexttry(const Run &run, const QueuedMessage &m, long long now) {
   return std::min(now + retryafter(m.tries), m.created + lifetime(run));
 }
 
-void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
-            bool tried, UniqueFd *held) {
+void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
   const std::string &dir = qd.path;
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
@@ -145,14 +144,12 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
     return;
   }
   m.recipients = left;
-  if (tried)
-    m.next = nexttry(run, m, time(nullptr));
+  m.next = nexttry(run, m, time(nullptr));
+  // Locked before it takes the name: a second run passes it over.
   UniqueFd keep;
   struct stat like;
   if (writequeued(dir, m, fd, m.textat, &keep, qd.spool && fstat(fd, &like) == 0 ? &like : nullptr) != 0)
     fprintf(stderr, text::kSmQueueNotKept, printable(path).c_str(), strerror(errno));
-  else if (held != nullptr)
-    held->reset(keep.release());
 }
 
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
