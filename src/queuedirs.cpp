@@ -65,7 +65,7 @@ PartFiles partfiles(const std::string &dir, long long now, bool remove) {
     return parts;
   while (const dirent *e = readdir(d.get())) {
     std::string name = e->d_name;
-    if (name[0] != '.' || name == "." || name == "..")
+    if (name.size() < 6 || name[0] != '.' || name.compare(name.size() - 4, 4, ".new") != 0)
       continue;
     std::string path = dir + "/" + name;
     // Not held up by a lease of its owner's, nor led anywhere by a link.

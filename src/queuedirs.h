@@ -31,8 +31,8 @@ bool trustedspool(QueueDir *d);
 // The queues this run may deliver: the user's, and the spool for root.
 std::vector<QueueDir> queuedirs();
 
-// How old a part-file (a name beginning with '.': a queue file being
-// written) must be before root's run removes it, when its writer is gone.
+// How old a part-file (.ID.new: a queue file being written) must be
+// before root's run removes it, when its writer is gone.
 inline constexpr long long kPartAge = 3600;
 
 struct PartFiles {

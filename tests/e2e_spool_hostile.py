@@ -151,6 +151,7 @@ class PartFiles(Case):
             (".1.1.aa.new", 7200, False, False),
             (".1.2.bb.new", 600, False, True),
             (".1.3.cc.new", 7200, True, True),
+            (".1.4.dd", 7200, False, True),  # no part-file: neither removed nor counted
         ]
         extra = "".join(" && printf 'half\\n' > /var/spool/send/%s && chown %d:%d /var/spool/send/%s && "
                         "touch -d @%d /var/spool/send/%s" % (n, e2e.OTHER, sp.GROUP, n, t - age, n)
