@@ -117,6 +117,14 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
     return -1;
   if (!makedirs(dir))
     return -1;
+  // The user's queue takes nothing it would not deliver: a directory
+  // another may write to, or another's (the spool's rewrite is root's).
+  struct stat st;
+  if (like == nullptr && (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid() ||
+                          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    errno = errno == ENOENT ? ENOENT : EPERM;
+    return -1;
+  }
   std::string tmp = dir + "/." + m.id + ".new", path = dir + "/" + m.id;
   unlink(tmp.c_str());  // a try cut short left it
   // Read and write: a kept rewrite is what the delivery then reads.

@@ -62,7 +62,8 @@ std::string newqueueid();
 long long retryafter(int tries);
 
 // Stores m with the text of fd from offset at as dir/m.id (m.id made when
-// empty); dir is made (0700) when missing. With keep, the new file is
+// empty); dir is made (0700) when missing. Without like, dir must be the
+// running user's and writable by no one else (EPERM). With keep, the new file is
 // locked before it takes the name, and stays open there: a rewrite of a
 // file being delivered stays locked. 0, or -1 with errno set and nothing
 // left behind.

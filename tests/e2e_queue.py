@@ -337,7 +337,7 @@ class Interrupted(Queue):
 class Listing(Queue):
     def test_a_full_disk(self):
         queue = shlex.quote(self.queue)
-        setup = "mkdir -p %s && mount -t tmpfs -o size=8k tmpfs %s" % (queue, queue)
+        setup = "mkdir -p %s && mount -t tmpfs -o size=8k,mode=0700 tmpfs %s" % (queue, queue)
         shell = '"$@"; rc=$?; ls -A %s >%s; exit $rc' % (queue, shlex.quote(os.path.join(self.home, "left")))
         stdin = b"Subject: big\n\n" + b"0123456789abcdef" * 4096
         r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]},

@@ -105,6 +105,15 @@ class Trust(q.Queue):
                 self.refused(r, {name: why})
                 self.assertEqual(set(os.listdir(self.queue)), {name})
 
+    def test_a_shared_directory_takes_no_message(self):
+        os.makedirs(self.queue)
+        os.chmod(self.queue, 0o1777)
+        r = self.sendmail(["bob@example.org"], relay={"replies": [q.EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})
+        self.assertEqual((r.rc, r.out), (75, b""), r)
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later; and it cannot be queued "
+                                b"in %s: Operation not permitted\n" % self.queue.encode(), r)
+        self.assertEqual(os.listdir(self.queue), [])
+
     def test_names_with_terminal_controls_are_shown_printable(self):
         self.queue_one()
         name, whole, _ = self.only()
