@@ -21,6 +21,7 @@
 #include "spool.h"
 #include "account.h"
 #include "aliases.h"
+#include "ascii.h"
 #include "localname.h"
 #include "texts.h"
 #include "timestamp.h"
@@ -49,29 +50,44 @@ bool mine(const Run &run, const QueuedMessage &m) {
   return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
 }
 
-// A spooled message's first pickup: its sender (the login at the mail
-// domain when none was given), its local recipients mapped, and the header
-// completion every try sends, recorded before anything goes; in a user's
-// queue, only a trace line still to be made. false when it cannot go now.
-bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *held) {
-  if (!qd.spool && m.received.empty()) {
-    // Queued before any connection by a host with no name: the trace line
-    // of this, the first try that connects, recorded before it goes.
-    m.received = receivedline(run.host_name, true);
-    record(run, qd, m, fd, m.recipients, false, held);
-    return held->get() >= 0;
-  }
-  if (!qd.spool || (m.sendergiven && !m.received.empty()))
-    return true;
+// The sender of a spool file whose Uid gives none: the login at the
+// mail domain.
+std::string loginsender(const Run &run, const QueuedMessage &m) {
+  const struct passwd *pw = getpwuid(static_cast<uid_t>(m.uid));
+  std::string domain = domainof(run.account->from);
+  if (domain.empty() || frompattern(domain))
+    domain = run.maildomain;
+  return std::string(pw != nullptr ? pw->pw_name : std::to_string(m.uid).c_str()) + "@" + domain;
+}
+
+// Whether r is a trace line this host's pickup wrote: "Received: by HOST;
+// DATE", and no more. A spool file's owner may have written any other.
+bool ourreceived(const std::string &r, const char *host) {
+  std::string head = std::string("Received: by ") + host + "; ";
+  return r.size() > head.size() && r.compare(0, head.size(), head) == 0 &&
+         r.find_first_not_of("0123456789 ,:+-ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", head.size()) ==
+             std::string::npos;
+}
+
+// The Message-ID of a spool file: made of its queue id, which the helper
+// chose and no user may change, so that every try sends the same.
+std::string spoolmsgid(const Run &run, const QueuedMessage &m) {
   const Account &a = *run.account;
-  if (!m.sendergiven) {
-    const struct passwd *pw = getpwuid(static_cast<uid_t>(m.uid));
-    std::string domain = domainof(a.from);
-    if (domain.empty() || frompattern(domain))
-      domain = run.maildomain;
-    m.sender = std::string(pw != nullptr ? pw->pw_name : std::to_string(m.uid).c_str()) + "@" + domain;
-    m.sendergiven = true;
-  }
+  if (!a.set_msgid_header)
+    return "";
+  bool atom = !m.id.empty() && m.id.front() != '.' && m.id.back() != '.';
+  for (char c : m.id)
+    atom = atom && (c == '.' || isatext(static_cast<unsigned char>(c)));
+  if (!atom)
+    return headerrules(run).msgid;
+  const std::string &domain = !a.domain.empty() ? a.domain : !run.maildomain.empty() ? run.maildomain : run.host_name;
+  return "Message-ID: <" + m.id + "@" + domain + ">";
+}
+
+// Local recipients mapped, and the account's DSN wishes where the caller
+// gave none, as a run with the file would have them. false when the
+// aliases cannot be read.
+bool mapped(const Account &a, QueuedMessage &m) {
   if (!a.aliases.empty()) {
     Aliases aliases;
     std::string error;
@@ -79,38 +95,57 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *he
       sendmailsay("%s", error.c_str());
       return false;
     }
-    std::vector<std::string> mapped;
+    std::vector<std::string> to;
     for (const std::string &r : m.recipients) {
-      std::vector<std::string> to;
-      if (expand(aliases, queuedaddress(r), &to) < 0)
+      std::vector<std::string> each;
+      if (expand(aliases, queuedaddress(r), &each) < 0)
         return false;
-      for (const std::string &t : to)
-        mapped.push_back(queuedentry(queuednotify(r), t));
+      for (const std::string &t : each)
+        to.push_back(queuedentry(queuednotify(r), t));
     }
-    m.recipients = mapped;
+    m.recipients = to;
   }
-  m.account = a.name;
-  // The account's DSN wishes where the caller gave none, as a run with the
-  // file would have them.
   if (m.ret.empty())
     m.ret = a.dsn_return;
   if (!a.dsn_notify.empty())
     for (std::string &r : m.recipients)
       if (queuednotify(r).empty())
         r = queuedentry(a.dsn_notify, queuedaddress(r));
-  HeaderRules rules = headerrules(run);
+  return true;
+}
+
+// A spool file as it goes now, made in memory and recorded only with the
+// try's outcome: a full spool does not stop it, and a try cut short leaves
+// the file as it was, to be made the same again. Root's run completed what
+// it handed over; of a user's file, what its owner could have written
+// since is the account's again at every try: the sender is the owner's
+// login, the From, Date, Message-ID and Bcc rules the account's. false
+// when it cannot go now.
+bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m) {
+  // Queued before any connection by a host with no name: the trace line of
+  // this, the first try that connects, kept with the try's outcome.
+  if (!qd.spool && m.received.empty())
+    m.received = receivedline(run.host_name, true);
+  if (!qd.spool || (m.uid == 0 && m.sendergiven && !m.received.empty()))
+    return true;
+  const Account &a = *run.account;
+  if (m.uid != 0 || !m.sendergiven)
+    m.sender = loginsender(run, m);
+  m.sendergiven = true;
+  if (!ourreceived(m.received, run.host_name)) {  // its first pickup
+    if (!mapped(a, m))
+      return false;
+    m.account = a.name;
+    m.received = receivedline(run.host_name, true);
+  }
   m.from = a.set_from_header == 0 ? ""
            : m.fullname.empty()   ? "From: " + m.sender
                                   : "From: " + displayfrom(m.fullname, m.sender);
-  m.replacefrom = rules.replacefrom;
+  m.replacefrom = a.set_from_header == 2;
   m.date = a.set_date_header ? "Date: " + rfc5322date(static_cast<time_t>(m.created)) : "";
-  m.msgid = rules.msgid;
+  m.msgid = spoolmsgid(run, m);
   m.removebcc = a.remove_bcc_headers;
-  m.received = receivedline(run.host_name, true);
-  // The new file, still locked, is the one that goes: its text sits after
-  // the longer envelope. Unrecorded, it waits: a later try would differ.
-  record(run, qd, m, fd, m.recipients, false, held);
-  return held->get() >= 0;
+  return true;
 }
 
 // The queue's record of the run's message for the recipients to, after a
@@ -197,11 +232,10 @@ bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool beg
       return false;
     if (!mine(run, m) || !lockedhere(dir.path + "/" + m.id, fd))
       return true;
-    UniqueFd held;
-    if (expired(run, dir, m, fd, now) || !pickup(run, dir, m, fd, &held))
+    if (expired(run, dir, m, fd, now) || !pickup(run, dir, m))
       return true;
     auto o = std::make_unique<Outgoing>();
-    if (!o->open(dir, m, held.get() >= 0 ? held.get() : fd))
+    if (!o->open(dir, m, fd))
       return true;
     flush.send(std::move(o));
     return flush.open && ++tried < bound.most;
