@@ -37,8 +37,8 @@ def queuefile(config, i, created):
     return head.encode() + TEXT
 
 
-def main():
-    dir, config, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def makequeue(dir, config, n):
+    """Makes the queue directory dir (not there before) with its n files."""
     os.mkdir(dir, 0o700)
     created = int(time.time())
     for i in range(1, n + 1):
@@ -47,6 +47,10 @@ def main():
         fd = os.open(os.path.join(dir, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(fd, queuefile(config, i, created))
         os.close(fd)
+
+
+def main():
+    makequeue(sys.argv[1], sys.argv[2], int(sys.argv[3]))
 
 
 if __name__ == "__main__":
