@@ -157,13 +157,16 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
   if (now - m.created < lifetime(run))
     return false;
+  refusequeued(run, dir, m, fd, formatted(text::kSmQueueExpired, m.reason.c_str()));
+  return true;
+}
+
+void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why) {
   std::vector<recipient> refused;
-  std::string why = formatted(text::kSmQueueExpired, m.reason.c_str());
   for (const std::string &r : m.recipients)
     refused.push_back({queuedaddress(r), 0, why.substr(0, kTextSize - 1)});
   notice(run, m, fd, refused);
   record(run, dir, m, fd, {});
-  return true;
 }
 
 bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {

@@ -34,6 +34,10 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now);
 
+// Refused for every recipient left, why the reason: a notice for its
+// sender, and the file goes.
+void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why);
+
 // A queued message ready to go: its envelope and its text, read from its
 // own descriptor (which holds the file's lock) from the text's start.
 struct Outgoing {

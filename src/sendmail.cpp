@@ -421,6 +421,8 @@ int frontend(int argc, char **argv, FILE *listing) {
       int queued = runqueue(o);
       return status != 0 ? status : queued;
     }
+    case SendmailMode::kRemove:
+      return kUsage;
     case SendmailMode::kDeliver:
       break;
   }

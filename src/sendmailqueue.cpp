@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <map>
 #include <ctime>
 #include <memory>
 #include <pwd.h>
@@ -19,6 +20,7 @@
 #include "spool.h"
 #include "account.h"
 #include "aliases.h"
+#include "ascii.h"
 #include "localname.h"
 #include "texts.h"
 #include "timestamp.h"
@@ -47,6 +49,16 @@ bool mine(const Run &run, const QueuedMessage &m) {
   return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
 }
 
+// A spool file's owner as a sender: the login at the domain of the
+// account's from, else at the mail domain.
+std::string owneraddress(const Run &run, long long uid) {
+  const struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
+  std::string domain = run.account != nullptr ? domainof(run.account->from) : "";
+  if (domain.empty() || frompattern(domain))
+    domain = run.maildomain;
+  return std::string(pw != nullptr ? pw->pw_name : std::to_string(uid).c_str()) + "@" + domain;
+}
+
 // A spooled message's first pickup: its sender (the login at the mail
 // domain when none was given), its local recipients mapped, and the header
 // completion every try sends, recorded before anything goes. false when
@@ -56,11 +68,7 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *he
     return true;
   const Account &a = *run.account;
   if (!m.sendergiven) {
-    const struct passwd *pw = getpwuid(static_cast<uid_t>(m.uid));
-    std::string domain = domainof(a.from);
-    if (domain.empty() || frompattern(domain))
-      domain = run.maildomain;
-    m.sender = std::string(pw != nullptr ? pw->pw_name : std::to_string(m.uid).c_str()) + "@" + domain;
+    m.sender = owneraddress(run, m.uid);
     m.sendergiven = true;
   }
   if (!a.aliases.empty()) {
@@ -162,22 +170,95 @@ bool queuedue() {
   return found;
 }
 
-bool queuewaits(const Run &run) {
-  bool found = false;
-  eachdue([&](const QueueDir &, const QueuedMessage &m, int, long long) { return !(found = mine(run, m)); });
-  return found;
+bool QueueSelect::takes(const QueuedMessage &m, long long now) const {
+  if (due && m.next > now)
+    return false;
+  auto holds = [](const std::vector<std::string> &parts, const std::string &text, bool nocase) {
+    for (const std::string &p : parts)
+      if (nocase ? strcasestr(text.c_str(), p.c_str()) != nullptr : text.find(p) != std::string::npos)
+        return true;
+    return parts.empty();
+  };
+  bool anyto = to.empty();
+  for (const std::string &r : m.recipients)
+    anyto = anyto || holds(to, queuedaddress(r), true);
+  return anyto && holds(ids, m.id, false) && holds(from, m.sendergiven ? m.sender : "", true);
 }
 
-bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended) {
+void queuepass(const QueueSelect &select, QueuePass *pass) {
+  long long now = time(nullptr);
+  pass->dirs = queuedirs();
+  std::map<std::string, size_t> at;  // a group's key, its place
+  for (size_t d = 0; d < pass->dirs.size(); ++d) {
+    const QueueDir &qd = pass->dirs[d];
+    std::vector<std::string> names;
+    if (queuednames(qd.path, &names) != 0)
+      continue;
+    for (const std::string &n : names) {
+      QueuedMessage m;
+      std::string why;
+      {
+        UniqueFd fd;  // not held: the group's turn opens it again
+        if (readentry(qd, n, &m, &fd, &why) != 0) {
+          if (qd.spool)
+            setaside(qd.path + "/" + n, why);
+          continue;
+        }
+      }
+      // Without an account named, the sender chooses it.
+      std::string key = m.config + "\n" + m.account;
+      if (m.account.empty())
+        key += "\n" + (m.sendergiven ? m.sender : std::string("\1"));
+      auto [it, fresh] = at.emplace(key, pass->groups.size());
+      if (fresh)
+        pass->groups.push_back({m.config, m.account, m.sender, m.sendergiven, {}});
+      pass->groups[it->second].files.push_back({d, n, select.takes(m, now)});
+    }
+  }
+}
+
+bool chosen(const QueueGroup &g) {
+  for (const QueuedName &f : g.files)
+    if (f.chosen)
+      return true;
+  return false;
+}
+
+namespace {
+
+// Each file of files that mine() takes and this run alone holds, read
+// again (another run may have changed it since the pass), until each says
+// stop; chosenonly: those chosen alone.
+template <typename Each>
+void eachheld(const Run &run, const QueuePass &pass, const std::vector<QueuedName> &files, bool chosenonly,
+              Each each) {
+  long long now = time(nullptr);
+  for (const QueuedName &f : files) {
+    if (chosenonly && !f.chosen)
+      continue;
+    const QueueDir &dir = pass.dirs[f.dir];
+    QueuedMessage m;
+    UniqueFd fd;
+    std::string why;
+    if (readentry(dir, f.name, &m, &fd, &why) != 0 || !mine(run, m) || !lockedhere(dir.path + "/" + f.name, fd.get()))
+      continue;
+    if (!each(dir, m, fd.get(), now))
+      return;
+  }
+}
+
+// The files on the open session, within bound; false when it ended.
+bool deliverfiles(Run &run, const char *host, const QueuePass &pass, const std::vector<QueuedName> &files,
+                  bool chosenonly, const QueueBound &bound, bool begun, std::string *ended) {
   Flush flush{run, host, begun, true, {}, {}};
   size_t tried = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound.seconds);
-  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+  eachheld(run, pass, files, chosenonly, [&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     if (bound.seconds > 0 && std::chrono::steady_clock::now() >= until)
       return false;
-    if (!mine(run, m) || !lockedhere(dir.path + "/" + m.id, fd))
-      return true;
     UniqueFd held;
+    if (dir.spool && !m.sendergiven)
+      m.sender = owneraddress(run, m.uid);  // its expiry's notice goes to its owner
     if (expired(run, dir, m, fd, now) || !pickup(run, dir, m, fd, &held))
       return true;
     auto o = std::make_unique<Outgoing>();
@@ -192,10 +273,45 @@ bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool beg
   return flush.open;
 }
 
-void queuenoconnection(Run &run, const std::string &why) {
-  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+// The files of the pass that run's configuration and account deliver.
+std::vector<QueuedName> minefiles(const Run &run, const QueuePass &pass) {
+  std::vector<QueuedName> files;
+  for (const QueueGroup &g : pass.groups) {
+    QueuedMessage m;
+    m.config = g.config;
+    m.account = g.account;
+    m.sender = g.sender;
+    m.sendergiven = g.sendergiven;
+    if (mine(run, m))
+      files.insert(files.end(), g.files.begin(), g.files.end());
+  }
+  return files;
+}
+
+}  // namespace
+
+bool queuewaits(const Run &run) {
+  QueuePass pass;
+  queuepass({}, &pass);
+  return !minefiles(run, pass).empty();
+}
+
+bool deliverqueued(Run &run, const char *host, const QueuePass &pass, const QueueGroup &g, bool along,
+                   const QueueBound &bound, std::string *ended) {
+  return deliverfiles(run, host, pass, g.files, !along, bound, false, ended);
+}
+
+bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended) {
+  // The relay is up: what waits for the same account goes along, due or not.
+  QueuePass pass;
+  queuepass({}, &pass);
+  return deliverfiles(run, host, pass, minefiles(run, pass), false, bound, begun, ended);
+}
+
+void queuenoconnection(Run &run, const std::string &why, const QueuePass &pass, const QueueGroup &g) {
+  eachheld(run, pass, g.files, true, [&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     // A relay down for good must not keep a message past its lifetime.
-    if (mine(run, m) && lockedhere(dir.path + "/" + m.id, fd) && !expired(run, dir, m, fd, now)) {
+    if (!expired(run, dir, m, fd, now)) {
       ++m.tries;
       m.reason = why;
       record(run, dir, m, fd, m.recipients);
@@ -204,20 +320,35 @@ void queuenoconnection(Run &run, const std::string &why) {
   });
 }
 
-bool nextqueuegroup(std::vector<std::string> *done, QueueGroup *group) {
-  bool found = false;
-  eachdue([&](const QueueDir &, const QueuedMessage &m, int, long long) {
-    // Without an account named, the sender chooses it.
-    std::string key = m.config + "\n" + m.account;
-    if (m.account.empty())
-      key += "\n" + (m.sendergiven ? m.sender : std::string("\1"));
-    for (const std::string &d : *done)
-      if (d == key)
-        return true;
-    *group = {m.config, m.account, m.sender, m.sendergiven};
-    done->push_back(key);
-    found = true;
+bool noaccount(const Config &config, const QueueGroup &g) {
+  if (g.account.empty())
     return false;
-  });
-  return found;
+  for (const Account &a : config.accounts)
+    if (a.name == g.account)
+      return false;
+  return true;
+}
+
+void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, const std::string &why) {
+  long long now = time(nullptr);
+  for (const QueuedName &f : g.files) {
+    if (!f.chosen)
+      continue;
+    const QueueDir &dir = pass.dirs[f.dir];
+    QueuedMessage m;
+    UniqueFd fd;
+    std::string unread;
+    if (readentry(dir, f.name, &m, &fd, &unread) != 0 || !lockedhere(dir.path + "/" + f.name, fd.get()))
+      continue;
+    // The spool's notices go to the file's owner, whatever sender it names.
+    if (dir.spool)
+      m.sender = owneraddress(run, m.uid);
+    if (!why.empty()) {
+      sendmailsay("%s/%s: %s; a notice goes to %s", dir.path.c_str(), printable(f.name).c_str(), why.c_str(),
+                  printable(m.sender).c_str());
+      refusequeued(run, dir, m, fd.get(), why);
+    } else {
+      expired(run, dir, m, fd.get(), now);
+    }
+  }
 }

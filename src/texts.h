@@ -210,6 +210,7 @@ inline constexpr char kSmNotQueued[] = "sendmail: %s; and it cannot be queued in
 inline constexpr char kSmQueueUnreadable[] = "sendmail: cannot read %s: %s\n";
 inline constexpr char kSmQueueNotKept[] = "sendmail: cannot record the delivery of %s: %s\n";
 inline constexpr char kSmQueueExpired[] = "not delivered within queue_lifetime; the last try: %s";
+inline constexpr char kSmQueueNoAccount[] = "no account %s in %s";  // the account, the configuration
 inline constexpr char kSmQueueListed[] = "%s %llds %lldB from <%s> to %s; tries %d, next %s: %s\n";
 inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
 // The system spool (sendmail): the reason, the id, the spool.

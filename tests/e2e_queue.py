@@ -224,7 +224,7 @@ class Timing(Queue):
         reason = b"127.0.0.1 refused MAIL FROM: 451 4.3.0 later"
         for when, relay, why, tries, nexttry in steps:
             with self.subTest(when - T):
-                r = self.sendmail(["-q"], t=when, relay=relay)
+                r = self.sendmail(["-q", "--due"], t=when, relay=relay)
                 self.assertEqual(r.out, b"", r)
                 if why is None:
                     self.assertEqual((r.rc, r.err, r.wire), (0, b"", b""), r)
@@ -332,6 +332,66 @@ class Interrupted(Queue):
         self.assertEqual(sorted(r.wires), sorted(b"EHLO alpha\r\n" + transaction([b"bob@example.org"], text, msgid) +
                                                  b"QUIT\r\n" for text, msgid in zip(texts, ids)), r)
         self.assertEqual(self.queued(), {})
+
+
+class Now(Queue):
+    """sendmail -q takes every message now; -q --due, the timers' form, only
+    those due, and what waits for the same account along with them."""
+    OTHER = "account default\n" + CONF + "\naccount other\nhost 127.0.0.1\nfrom joe@alpha\n"
+
+    def put_off(self, args=("bob@example.org",), t=T, until=T + 3600, text=TEXT):
+        """A message queued at t with the relay down, its next try moved to until."""
+        before = set(self.queued())
+        self.queue_one(relay=DOWN, args=args, t=t, stdin=text)
+        name, = set(self.queued()) - before
+        path = os.path.join(self.queue, name)
+        with open(path, "rb") as f:
+            data = f.read()
+        data = re.sub(rb"\nNext-Try: \d+\n", b"\nNext-Try: %d\n" % until, data, count=1)
+        with open(path, "wb") as f:
+            f.write(data)
+        return name, data, re.search(rb"\nMessage-ID-Field: Message-ID: (\S+)\n", data).group(1)
+
+    def test_a_plain_q_delivers_what_waits_an_hour_the_due_form_does_not(self):
+        for args, goes in ((["-q", "--due"], False), (["-q"], True), (["-q30m"], True)):
+            with self.subTest(args):
+                shutil.rmtree(self.queue, True)
+                name, data, msgid = self.put_off()
+                r = self.sendmail(args, t=T + 120)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                if goes:
+                    self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"bob@example.org"], TEXT, msgid) +
+                                     b"QUIT\r\n", r)
+                    self.assertEqual(self.queued(), {})
+                else:
+                    self.assertEqual(r.wire, b"", "no connection for nothing due")
+                    self.assertEqual(self.queued(), {name: data})
+
+    def test_what_waits_for_the_same_account_goes_along(self):
+        one, two = b"Subject: one\n\nOne.\n", b"Subject: two\n\nTwo.\n"
+        cases = [
+            # (what, the run's arguments, its time, whether the other account's goes)
+            ("the due form, one due", ["-q", "--due"], T + 60, False),
+            ("a message of its own", ["carol@example.org"], T + 30, False),
+        ]
+        self.config(self.OTHER)
+        for what, args, t, other in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.queue, True)
+                _, _, due = self.put_off(until=T + 60, text=one)
+                _, _, later = self.put_off(t=T + 1, text=two)
+                name, data, _ = self.put_off(args=("-a", "other", "dave@example.org"), t=T + 2)
+                own = b"Message-ID: <own@alpha>\nSubject: mine\n\nMine.\n"
+                r = self.sendmail(args, t=t, stdin=own)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                mine = b""
+                if args[0] != "-q":
+                    mine = (b"MAIL FROM:<joe@alpha> BODY=8BITMIME\r\nRCPT TO:<carol@example.org>\r\nDATA\r\n"
+                            b"Received: by alpha; " + date(t) + b"\r\nFrom: joe@alpha\r\nDate: " + date(t) +
+                            b"\r\n" + crlf(own) + b".\r\n")
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + mine + transaction([b"bob@example.org"], one, due) +
+                                 b"RSET\r\n" + transaction([b"bob@example.org"], two, later, T + 1) + b"QUIT\r\n", r)
+                self.assertEqual(self.queued(), {name: data}, "another account's waits for its time")
 
 
 class Listing(Queue):
