@@ -17,7 +17,9 @@
 #include "queuetry.h"
 #include "sendmailqueue.h"
 #include "setup.h"
+#include "account.h"
 #include "address.h"
+#include "localname.h"
 #include "ascii.h"
 #include "config.h"
 #include "texts.h"
@@ -107,8 +109,9 @@ void offlinenames(Run &run) {
   gethostname(run.host_name, sizeof run.host_name);
   run.host_name[sizeof run.host_name - 1] = '\0';
   localnames(run);
+  std::string from = run.account != nullptr ? domainof(run.account->from) : "";
   if (run.maildomain.empty())
-    run.maildomain = run.host_name;
+    run.maildomain = !from.empty() && !frompattern(from) ? from : run.host_name;
 }
 
 // What -q knows of the configurations its groups name: each read once, and
