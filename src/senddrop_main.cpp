@@ -2,18 +2,20 @@
 // descriptors and its signals: none of them is taken on trust.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "senddrop.h"
+#include "spoolremove.h"
 
 // Read only by a sanitized build: the leak checker must trace the process,
 // and a set-group-id one cannot be traced. Its leaks are checked where the
 // tests run it in-process.
 extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
 
-int main() {
+int main(int argc, char **argv) {
   // 0, 1 and 2 open, so that no file of its own takes their place (a
   // set-group-id start has glibc open them, on /dev/null the wrong way round).
   for (int fd = 0; fd <= 2; ++fd)
@@ -34,5 +36,8 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   umask(077);
+  // -r ID: the caller's own spool file removed; nothing else is taken.
+  if (argc == 3 && strcmp(argv[1], "-r") == 0)
+    return spoolremove(2, "/var/spool/send", argv[2]);
   return senddrop(0, 1, 2, DropPaths{"/var/spool/send", kSpoolLimitFile, ""});
 }

@@ -43,7 +43,7 @@ namespace {
 
 const char kSendmailUsage[] =
     "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [-C PATH] [-v] [--] RECIPIENT...\n"
-    "       sendmail -bp | -bi | -q\n"
+    "       sendmail -bp | -bi | -q [--due] [-qIID] [-qRRECIPIENT] [-qSSENDER] | -Mrm ID...\n"
     "Hands the message on standard input to the relay of the configuration file\n"
     "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
     "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
@@ -422,7 +422,7 @@ int frontend(int argc, char **argv, FILE *listing) {
       return status != 0 ? status : queued;
     }
     case SendmailMode::kRemove:
-      return kUsage;
+      return removequeued(o.removeids);
     case SendmailMode::kDeliver:
       break;
   }

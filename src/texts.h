@@ -210,6 +210,8 @@ inline constexpr char kSmNotQueued[] = "sendmail: %s; and it cannot be queued in
 inline constexpr char kSmQueueUnreadable[] = "sendmail: cannot read %s: %s\n";
 inline constexpr char kSmQueueNotKept[] = "sendmail: cannot record the delivery of %s: %s\n";
 inline constexpr char kSmQueueExpired[] = "not delivered within queue_lifetime; the last try: %s";
+inline constexpr char kSmRemoved[] = "sendmail: %s removed from %s\n";  // the id, the directory
+inline constexpr char kSmNotRemoved[] = "sendmail: %s not removed: %s\n";  // the id, why
 inline constexpr char kSmQueueNoAccount[] = "no account %s in %s";  // the account, the configuration
 inline constexpr char kSmQueueListed[] = "%s %llds %lldB from <%s> to %s; tries %d, next %s: %s\n";
 inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
@@ -247,6 +249,13 @@ inline constexpr char kDropNobody[] = "no recipients";
 inline constexpr char kDropOverLimit[] = "senddrop: the message is over the spool's limit of %llu bytes\n";
 inline constexpr char kDropCannotRead[] = "senddrop: cannot read the message: %s\n";
 inline constexpr char kDropCannotStore[] = "senddrop: cannot store the message in %s: %s\n";
+inline constexpr char kDropNotRemoved[] = "senddrop: %s not removed: %s\n";  // the id, why
+inline constexpr char kQueueNoId[] = "no queue id (a name in the queue, not a path)";
+inline constexpr char kQueueNowhere[] = "in no queue";
+inline constexpr char kQueueNotFile[] = "not a queue file";
+inline constexpr char kQueueNotYours[] = "another user's message; only its owner or root may remove it";
+inline constexpr char kQueueBusy[] = "being delivered now; try again";
+inline constexpr char kQueueUntrusted[] = "%s cannot be trusted as the spool";
 inline constexpr char kDropNoId[] = "senddrop: cannot hand back the queue id, so the message is withdrawn: %s\n";
 
 }  // namespace text

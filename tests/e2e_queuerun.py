@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """sendmail -q as its users drive it: which files a run takes, and what
 becomes of those that no run can take. Whole wire texts and whole notices."""
+import os
+import re
 import unittest
 
+import e2e_queue as q
 import e2e_spool as sp
 from e2e import OTHER, WORKED_TIME, Case, require_other_user
+
+T = WORKED_TIME
 
 DAY = 86400
 
@@ -74,6 +79,154 @@ class Untaken(Case):
                 left = [line.split(b" ")[0].rsplit(b"/", 1)[1].decode()
                         for line in r.files.get("maillog", b"").splitlines() if line.startswith(b"/var/spool/send/")]
                 self.assertEqual(left, stays, r)
+
+
+# The user's own queue beside the spool: a file of theirs, and a link to the
+# third user's spool file.
+OWNQ = (" && mkdir q && ln -s /var/spool/send/2.2.bb q/3.3.cc && cp entry0 q/4.4.dd && chown -R %d:%d q && "
+        "chmod 700 q" % (OTHER, OTHER))
+AS = ("env -i HOME=/nonexistent QUEUE=\"$PWD/q\" PATH=/usr/bin:/bin " + sp.KEEP + " {lock}\"$@\"; rc=$?; "
+      "ls -A /var/spool/send q >received 2>&1; exit $rc")
+USER = "setpriv --reuid=%d --regid=%d --clear-groups " % (OTHER, OTHER) + AS
+
+
+class Removal(Case):
+    """-Mrm removes a user's own queued messages and spool files, and no one
+    else's; root removes any."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_who_removes_what(self):
+        both, mine, theirs = ["1.1.aa", "2.2.bb"], ["3.3.cc", "4.4.dd"], "2.2.bb"
+        notid = b"no queue id (a name in the queue, not a path)"
+        cases = [
+            # (what, who, ids, status, standard error, the spool's names after, the own queue's)
+            ("their own spool file", USER, ["1.1.aa"], 0, b"sendmail: 1.1.aa removed from /var/spool/send\n",
+             [theirs], mine),
+            ("their own queued message and spool file", USER, ["4.4.dd", "1.1.aa"], 0,
+             b"sendmail: 4.4.dd removed from %s/q\nsendmail: 1.1.aa removed from /var/spool/send\n", [theirs],
+             ["3.3.cc"]),
+            ("another user's spool file", USER, [theirs], 77,
+             b"sendmail: 2.2.bb not removed: another user's message; only its owner or root may remove it\n", both,
+             mine),
+            ("a path up and over", USER, ["../send/2.2.bb"], 64, b"sendmail: ../send/2.2.bb not removed: " + notid +
+             b"\n", both, mine),
+            ("the parent", USER, [".."], 64, b"sendmail: .. not removed: " + notid + b"\n", both, mine),
+            ("an absolute path", USER, ["/var/spool/send/2.2.bb"], 64,
+             b"sendmail: /var/spool/send/2.2.bb not removed: " + notid + b"\n", both, mine),
+            ("a part-file's name", USER, [".1.1.aa.new"], 64, b"sendmail: .1.1.aa.new not removed: " + notid + b"\n",
+             both, mine),
+            ("a link in their queue to another's file", USER, ["3.3.cc"], 66,
+             b"sendmail: 3.3.cc not removed: not a queue file\n", both, mine),
+            ("an id in no queue", USER, ["9.9.zz"], 66, b"sendmail: 9.9.zz not removed: in no queue\n", both, mine),
+            ("a file being delivered", USER.replace("{lock}", "flock /var/spool/send/1.1.aa "), ["1.1.aa"], 75,
+             b"sendmail: 1.1.aa not removed: being delivered now; try again\n", both, mine),
+            ("root, another user's spool file", "rc=0; " + AS, [theirs], 0,
+             b"sendmail: 2.2.bb removed from /var/spool/send\n", ["1.1.aa"], mine),
+        ]
+        entries = [("1.1.aa", sp.entry(), sp.OWNED), (theirs, theirs_entry(), STRANGERS)]
+        for what, shell, ids, status, err, spool, own in cases:
+            with self.subTest(what):
+                r = sp.spoolrun(["-Mrm"] + ids, entries, shell=shell.replace("{lock}", ""), extra=OWNQ + sp.HELPER)
+                work = r.err.split(b" removed from ")[1].split(b"/q\n")[0] if b"/q\n" in r.err else b""
+                self.assertEqual((r.rc, r.out, r.err), (status, b"", err.replace(b"%s", work)), r)
+                self.assertEqual(r.files["received"], b"/var/spool/send:\n%s\nq:\n%s" % (
+                    b"".join(n.encode() + b"\n" for n in spool), b"".join(n.encode() + b"\n" for n in own)), r)
+
+    def test_the_helper_takes_only_the_callers_own_names(self):
+        # Run by the user directly, with whatever name: only their own
+        # regular file in the spool goes.
+        notid = b"no queue id (a name in the queue, not a path)"
+        link = " && ln -s /var/spool/send/2.2.bb /var/spool/send/3.3.cc && chown -h %d:%d /var/spool/send/3.3.cc" % (
+            OTHER, sp.GROUP)
+        cases = [
+            # (what, id, status, its line, the spool's names after)
+            ("their own", "1.1.aa", 0, b"", ["2.2.bb", "3.3.cc"]),
+            ("another user's", "2.2.bb", 77, b"another user's message; only its owner or root may remove it", None),
+            ("a link of theirs to another's file", "3.3.cc", 66, b"not a queue file", None),
+            ("up and over", "../send/2.2.bb", 64, notid, None),
+            ("a path elsewhere", "/etc/passwd", 64, notid, None),
+            ("the spool itself", ".", 64, notid, None),
+            ("its parent", "..", 64, notid, None),
+            ("a hidden name", ".1.1.aa.new", 64, notid, None),
+            ("empty", "", 64, notid, None),
+            ("a terminal escape", "\x1b]2;x\x07", 64, notid, None),
+            ("none of that name", "9.9.zz", 66, b"in no queue", None),
+        ]
+        entries = [("1.1.aa", sp.entry(), sp.OWNED), ("2.2.bb", theirs_entry(), STRANGERS)]
+        for what, id_, status, why, after in cases:
+            with self.subTest(what):
+                shell = ("setpriv --reuid=%d --regid=%d --clear-groups env -i /usr/libexec/send/senddrop -r \"$ID\"; "
+                         "rc=$?; ls -A /var/spool/send >received; exit $rc" % (OTHER, OTHER))
+                r = sp.spoolrun([], entries, shell="ID=%s; " % q.shlex.quote(id_) + shell, extra=link + sp.HELPER)
+                shown = id_.replace("\x1b", "?").replace("\x07", "?").encode()
+                self.assertEqual((r.rc, r.out, r.err),
+                                 (status, b"", b"senddrop: %s not removed: %s\n" % (shown, why) if why else b""), r)
+                self.assertEqual(r.files["received"].split(), [n.encode() for n in after or ["1.1.aa", "2.2.bb",
+                                                                                            "3.3.cc"]], r)
+
+
+def theirs_entry():
+    return sp.entry(uid=sp.STRANGER)
+
+
+def transaction(sender, recipient, text, msgid, t):
+    """A queued message's transaction, first tried at t."""
+    return (b"MAIL FROM:<%s> BODY=8BITMIME\r\nRCPT TO:<%s>\r\nDATA\r\nReceived: by alpha; %s\r\nFrom: %s\r\n"
+            b"Date: %s\r\nMessage-ID: %s\r\n" % (sender, recipient, q.date(t), sender, q.date(t), msgid) +
+            q.crlf(text) + b".\r\n")
+
+
+class Selected(q.Queue):
+    """-qI, -qR and -qS deliver the messages they name, now, and no other."""
+    # (sender, recipient, text), queued a second apart with the relay down.
+    MESSAGES = [(b"joe@alpha", b"bob@example.org", b"Subject: a\n\nA.\n"),
+                (b"joe@alpha", b"Carol@Example.org", b"Subject: b\n\nB.\n"),
+                (b"ann@beta", b"bob@example.org", b"Subject: c\n\nC.\n")]
+
+    def queue_three(self):
+        names, msgids = [], []
+        for i, (sender, to, text) in enumerate(self.MESSAGES):
+            before = set(self.queued())
+            self.queue_one(relay=q.DOWN, args=["-f", sender.decode(), to.decode()], t=T + i, stdin=text)
+            name, = set(self.queued()) - before
+            names.append(name)
+            msgids.append(re.search(rb"\nMessage-ID-Field: Message-ID: (\S+)\n", self.queued()[name]).group(1))
+        return names, msgids
+
+    def test_the_selections(self):
+        cases = [
+            # (what, arguments given the ids, the messages that go)
+            ("an id's end", lambda ids: ["-qI" + ids[0][-7:]], [0]),
+            ("two ids", lambda ids: ["-qI" + ids[0], "-qI" + ids[2]], [0, 2]),
+            ("a recipient, whatever its case", lambda ids: ["-qRcarol@EXAMPLE"], [1]),
+            ("a recipient and a sender: both", lambda ids: ["-qRbob@", "-qSann"], [2]),
+            ("either of two senders", lambda ids: ["-qSjoe@", "-qSnobody"], [0, 1]),
+            ("none matches", lambda ids: ["-qRnobody"], []),
+            ("the due form and a recipient: nothing is due", lambda ids: ["-qRbob", "--due"], []),
+        ]
+        for what, args, goes in cases:
+            with self.subTest(what):
+                q.shutil.rmtree(self.queue, True)
+                names, msgids = self.queue_three()
+                files = self.queued()
+                r = self.sendmail(args(names), t=T + 30)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                sent = b"RSET\r\n".join(transaction(self.MESSAGES[i][0], self.MESSAGES[i][1], self.MESSAGES[i][2],
+                                                     msgids[i], T + i) for i in goes)
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + sent + b"QUIT\r\n" if goes else b"", r)
+                self.assertEqual(self.queued(), {n: files[n] for i, n in enumerate(names) if i not in goes})
+
+    def test_bp_shows_the_ids_they_take(self):
+        names, _ = self.queue_three()
+        r = self.sendmail(["-bp"], t=T + 30, relay=None)
+        listed = [line.split(b" ", 1)[0].decode() for line in r.out.splitlines() if b" from <" in line]
+        self.assertEqual(listed, names, r)
+        r = self.sendmail(["-qI" + listed[1]], t=T + 30)
+        self.assertEqual((r.rc, r.err), (0, b""), r)
+        self.assertEqual(sorted(self.queued()), [names[0], names[2]])
 
 
 if __name__ == "__main__":
