@@ -24,6 +24,7 @@
 #include "aliases.h"
 #include "ascii.h"
 #include "localname.h"
+#include "notice.h"
 #include "texts.h"
 #include "timestamp.h"
 
@@ -166,6 +167,43 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   return 0;
 }
 
+bool noticequeued(const Run &run) {
+  if (strcmp(run.configfile, kSystemConfig) == 0 || run.account == nullptr)
+    return false;
+  return absolute(run.configfile) != absolute(configpath(SendmailOptions{}, true).c_str());
+}
+
+int queuenotice(Run &n, std::string *id) {
+  std::string dir = queuedir();
+  if (dir.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  composenotice(n);
+  File text(tmpfile());
+  if (!text || fwrite(n.bouncenote.data(), 1, n.bouncenote.size(), text.get()) != n.bouncenote.size() ||
+      fwrite(n.copy.bouncemsg, 1, static_cast<size_t>(n.copy.copylen), text.get()) !=
+          static_cast<size_t>(n.copy.copylen) ||
+      fflush(text.get()) != 0)
+    return -1;
+  QueuedMessage m;
+  m.created = m.next = time(nullptr);
+  m.config = absolute(n.configfile);
+  m.account = n.account->name;
+  m.sender = "";  // a notice goes from the null sender
+  m.recipients.push_back(queuedentry("", n.whofrom));
+  // The notice has its own From and Date; the rest as a notice sent now.
+  HeaderRules rules = headerrules(n);
+  m.received = receivedline(n.host_name, true);
+  m.date = rules.date;
+  m.msgid = rules.msgid;
+  m.removebcc = rules.removebcc;
+  if (writequeued(dir, m, fileno(text.get()), 0) != 0)
+    return -1;
+  *id = m.id;
+  return 0;
+}
+
 bool queuedue() {
   bool found = false;
   eachdue([&](const QueueDir &, const QueuedMessage &, int, long long) { return !(found = true); });
@@ -230,12 +268,13 @@ namespace {
 
 // Each file of files that mine() takes and this run alone holds, read
 // again (another run may have changed it since the pass), until each says
-// stop; chosenonly: those chosen alone.
+// stop; chosenonly: those chosen alone. Files may be added on the way.
 template <typename Each>
 void eachheld(const Run &run, const QueuePass &pass, const std::vector<QueuedName> &files, bool chosenonly,
               Each each) {
   long long now = time(nullptr);
-  for (const QueuedName &f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const QueuedName f = files[i];
     if (chosenonly && !f.chosen)
       continue;
     const QueueDir &dir = pass.dirs[f.dir];
@@ -249,11 +288,22 @@ void eachheld(const Run &run, const QueuePass &pass, const std::vector<QueuedNam
   }
 }
 
-// The files on the open session, within bound; false when it ended.
-bool deliverfiles(Run &run, const char *host, const QueuePass &pass, const std::vector<QueuedName> &files,
+// Where in pass the user's own queue is, which takes the notices; -1 when
+// it has none.
+long owndir(const QueuePass &pass) {
+  for (size_t d = 0; d < pass.dirs.size(); ++d)
+    if (!pass.dirs[d].spool)
+      return static_cast<long>(d);
+  return -1;
+}
+
+// The files on the open session, within bound; false when it ended. A
+// notice of one found expired is queued and goes on the same session.
+bool deliverfiles(Run &run, const char *host, const QueuePass &pass, std::vector<QueuedName> files,
                   bool chosenonly, const QueueBound &bound, bool begun, std::string *ended) {
   Flush flush{run, host, begun, true, {}, {}};
   size_t tried = 0;
+  long own = owndir(pass);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound.seconds);
   eachheld(run, pass, files, chosenonly, [&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     if (bound.seconds > 0 && std::chrono::steady_clock::now() >= until)
@@ -261,7 +311,13 @@ bool deliverfiles(Run &run, const char *host, const QueuePass &pass, const std::
     UniqueFd held;
     if (dir.spool && !m.sendergiven)
       m.sender = owneraddress(run, m.uid);  // its expiry's notice goes to its owner
-    if (expired(run, dir, m, fd, now) || !pickup(run, dir, m, fd, &held))
+    std::string notice;
+    if (expired(run, dir, m, fd, now, own >= 0 ? &notice : nullptr)) {
+      if (!notice.empty())
+        files.push_back({static_cast<size_t>(own), notice, true});
+      return true;
+    }
+    if (!pickup(run, dir, m, fd, &held))
       return true;
     auto o = std::make_unique<Outgoing>();
     if (!o->open(dir, m, held.get() >= 0 ? held.get() : fd))

@@ -28,6 +28,17 @@ struct FirstTry {
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why);
 
+// Whether a notice of run's waits in the queue rather than as a bag: its
+// configuration, which the queue records, is not the one that a plain
+// sendmail -q finds (nor the system's, whose notices stay bags).
+bool noticequeued(const Run &run);
+
+// The notice composed for n (n.whofrom its recipient, n.whoto the refused,
+// n.copy the text's copy) queued in the user's queue, from the null sender,
+// due now, with n's configuration and account. 0 with *id set, or -1 with
+// errno set.
+int queuenotice(Run &n, std::string *id);
+
 // Whether any message this run may deliver is due.
 bool queuedue();
 

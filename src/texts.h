@@ -196,6 +196,8 @@ inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";
 // sendmail's notice, delivered at once: what became of it when not delivered.
 inline constexpr char kSmNoticeKept[] =
     "sendmail: the notice for the refused recipients stays in %s, for sendbags or sendmail -q\n";
+inline constexpr char kSmNoticeQueued[] =
+    "sendmail: the notice for the refused recipients is queued as %s, for sendmail -q\n";
 inline constexpr char kSmNoticeBad[] = "sendmail: the notice for the refused recipients is kept as %s: %s\n";
 inline constexpr char kSmNoticeNotRenamed[] =
     "sendmail: the notice for the refused recipients stays in %s, not renamed to %s (%s): %s\n";

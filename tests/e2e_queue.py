@@ -41,6 +41,19 @@ def transaction(recipients, text, msgid, t=T):
             b"Message-ID: " + msgid + b"\r\n" + crlf(text) + b".\r\n")
 
 
+def expiry(wire, t, last, copy, to=b"joe@alpha", recipients=(b"bob@example.org",)):
+    """The transaction of an expiry notice sent at t, its Message-ID the one on wire."""
+    msgid = re.search(rb"\r\nMessage-ID: (<%d\.\d+\.[0-9a-f]{32}@alpha>)\r\n" % t, wire)
+    text = (b"From: MAILER-DAEMON@alpha\nTo: " + to + b"\nDate: " + date(t) + b"\nSubject: undeliverable mail\n\n"
+            b"The following address(es) were undeliverable.\n\n" +
+            b"".join(b" address: " + r + b"\n reason : not delivered within queue_lifetime; the last try: " + last +
+                     b"\n\n" for r in recipients) +
+            b"\n --- Message follows: --- (may be truncated if long)\n\n" + copy)
+    stuffed = b"".join(b"." + line if line.startswith(b".") else line for line in crlf(text).splitlines(True))
+    return (b"MAIL FROM:<> BODY=8BITMIME\r\nRCPT TO:<" + to + b">\r\nDATA\r\nReceived: by alpha; " + date(t) +
+            b"\r\nMessage-ID: " + (msgid.group(1) if msgid else b"?") + b"\r\n" + stuffed + b".\r\n")
+
+
 class Queue(Case):
     maxDiff = None
 
@@ -259,13 +272,10 @@ class Timing(Queue):
                                                                        nexttry=T + lifetime)})
                 r = self.sendmail(["-q"], t=T + lifetime)
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
-                self.assertEqual(r.wire, b"EHLO alpha\r\nQUIT\r\n", r)
+                # Its notice goes on the connection that found it, from the null sender.
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + expiry(r.wire, T + lifetime, last, TEXT) + b"QUIT\r\n", r)
                 self.assertEqual(self.queued(), {})
-                self.assertEqual(len(r.bags), 1, r.bags)
-                bag = list(r.bags.values())[0]
-                self.assertIn(b"not delivered within queue_lifetime; the last try: " + last, bag)
-                self.assertIn(b"bob@example.org", bag)
-                shutil.rmtree(self.bagdir)
+                self.assertEqual(r.bags, {})
 
     def test_expiry_while_the_relay_stays_down(self):
         self.config(CONF + "queue_lifetime 2h\n")
@@ -452,10 +462,14 @@ class Notices(Queue):
         self.config(CONF + "queue_lifetime 1m\n")
         self.queue_one(args=["-t"], stdin=self.TEXT)
         r = self.sendmail(["-q"], t=T + 60)
-        self.assertEqual((r.rc, len(r.bags)), (0, 1), r)
-        bag, = r.bags.values()
-        # Not sent: LF line ends, as a first try's copy of a text it did not send.
-        self.assertTrue(bag.endswith(self.FOLLOWS + self.COPY.replace(b"\r\n", b"\n")), bag)
+        self.assertEqual((r.rc, r.bags, self.queued()), (0, {}, {}), r)
+        # Not sent: the copy has LF line ends, as a first try's copy of a text
+        # it did not send, and no Bcc; the notice's own text then goes as any.
+        copy = self.COPY.replace(b"\r\n", b"\n")
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + expiry(r.wire, T + 60, b"127.0.0.1 refused MAIL FROM: 451 4.3.0 "
+                                                           b"later", copy,
+                                                           recipients=(b"bob@example.org", b"hidden@example.org"))
+                         + b"QUIT\r\n", r)
 
 
 if __name__ == "__main__":

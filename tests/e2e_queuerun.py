@@ -229,5 +229,61 @@ class Selected(q.Queue):
         self.assertEqual(sorted(self.queued()), [names[0], names[2]])
 
 
+class NoticeConfig(q.Queue):
+    """A notice of a run with -C waits in the queue, which records the file,
+    so that a plain sendmail -q delivers it with no file of the user's own."""
+
+    def setUp(self):
+        super().setUp()
+        os.remove(os.path.join(self.home, ".config/send/config"))
+        self.conf = os.path.join(self.home, "mine.conf")
+
+    def mine(self, text):
+        with open(self.conf, "w") as f:
+            f.write(text)
+
+    def notice_wire(self):
+        """What the one queued notice becomes on the wire, after checking its envelope."""
+        files = self.queued()
+        self.assertEqual(len(files), 1, files)
+        data, = files.values()
+        head, text = data.split(b"\n\n", 1)
+        fields = dict(line.split(b": ", 1) for line in head.split(b"\n")[1:] if b": " in line)
+        self.assertEqual((fields[b"Config"], fields[b"Account"], fields[b"Sender"], fields[b"Recipient"]),
+                         (self.conf.encode(), b"default", b"", b"- joe@alpha"), data)
+        stuffed = b"".join(b"." + line if line.startswith(b".") else line for line in
+                          q.crlf(text.replace(b"\r\n", b"\n")).splitlines(True))
+        return (b"EHLO alpha\r\nMAIL FROM:<> BODY=8BITMIME\r\nRCPT TO:<joe@alpha>\r\nDATA\r\n" + fields[b"Received"] +
+                b"\r\n" + fields[b"Message-ID-Field"] + b"\r\n" + stuffed + b".\r\nQUIT\r\n")
+
+    def test_the_first_try_s_notice_that_the_relay_put_off(self):
+        self.mine(q.CONF)
+        relay = {"replies": [q.EHLO, ["RCPT TO:<c>", "550 5.1.1 no c\r\n"], ["MAIL FROM:<>", "451 4.3.0 not now\r\n"]]}
+        r = self.sendmail(["-C", self.conf, "a", "c"], relay=relay)
+        name, = self.queued()
+        self.assertEqual((r.rc, r.out, r.bags), (0, b"", {}), r)
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused c: 550 5.1.1 no c\nsendmail: the notice for the refused "
+                                b"recipients is queued as %s, for sendmail -q\nsendmail: 127.0.0.1 refused MAIL FROM: "
+                                b"451 4.3.0 not now\n" % name.encode(), r)
+        self.assertIn(b"\n address: c\n reason : 550 5.1.1 no c\n", self.queued()[name])
+        want = self.notice_wire()
+        r = self.sendmail(["-q"], t=T + 1)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, want, r)
+        self.assertEqual(self.queued(), {})
+
+    def test_an_expiry_notice_while_the_relay_is_down(self):
+        self.mine(q.CONF + "queue_lifetime 1h\n")
+        self.queue_one(relay=q.DOWN, args=["-C", self.conf, "bob@example.org"])
+        r = self.sendmail(["-q"], t=T + 3600, relay=q.DOWN)
+        self.assertEqual((r.rc, r.out, r.bags), (75, b"", {}), r)
+        want = self.notice_wire()
+        self.assertIn(b" reason : not delivered within queue_lifetime", want)
+        r = self.sendmail(["-q"], t=T + 3660)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, want, r)
+        self.assertEqual(self.queued(), {})
+
+
 if __name__ == "__main__":
     unittest.main()
