@@ -23,6 +23,7 @@
 #include "message.h"
 #include "notice.h"
 #include "queuedirs.h"
+#include "queueremove.h"
 #include "queuetry.h"
 #include "sendmailqueue.h"
 #include "sendmailrun.h"

@@ -80,6 +80,21 @@ class Untaken(Case):
                         for line in r.files.get("maillog", b"").splitlines() if line.startswith(b"/var/spool/send/")]
                 self.assertEqual(left, stays, r)
 
+    def test_an_expired_spool_file_s_notice_goes_on_the_connection(self):
+        entries = [("1.1.aa", aged(sp.ready(0), 6 * DAY), sp.OWNED), ("1.2.bb", sp.ready(1), sp.OWNED)]
+        r = sp.spoolrun(["-q"], entries)
+        self.assertEqual((r.rc, r.out, r.err, r.bags), (0, b"", b"", {}), r)
+        notice = (b"From: MAILER-DAEMON@example.org\r\nTo: joe@example.org\r\nDate: " + sp.DATE +
+                  b"\r\nSubject: undeliverable mail\r\n\r\nThe following address(es) were undeliverable.\r\n\r\n"
+                  b" address: u0@example.org\r\n reason : not delivered within queue_lifetime; the last try: \r\n"
+                  b"\r\n\r\n --- Message follows: --- (may be truncated if long)\r\n\r\nSubject: 0\r\n\r\nmsg 0\r\n")
+        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<joe@example.org>\r\nRCPT TO:<u1@example.org>\r\nDATA\r\n"
+                         b"Received: by alpha; " + sp.DATE + b"\r\nSubject: 1\r\n\r\nmsg 1\r\n.\r\nRSET\r\n"
+                         b"MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\nDATA\r\nReceived: by alpha; " + sp.DATE +
+                         b"\r\n" + notice +  # the system's file adds no Message-ID
+                         b".\r\nQUIT\r\n", r)
+        self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+
 
 # The user's own queue beside the spool: a file of theirs, and a link to the
 # third user's spool file.
