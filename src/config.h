@@ -57,6 +57,12 @@ struct Account {
   // user's queue (off: exit 75 as before), at most queue_lifetime seconds.
   bool queue = true;
   long queue_lifetime = 5 * 86400;  // RFC 5321 4.5.4.1: 4 to 5 days
+  // The mail log: syslog "" (the front end's default), "off", or the
+  // facility (LOG_MAIL for "on"); a file ("-": standard output) and the
+  // strftime format of its lines' times ("" for msmtp's).
+  std::string syslog;
+  std::string logfile;
+  std::string logfile_time_format;
   // "PATH:LINE: ..." for each line that keeps the account from being used:
   // a keyword that send does not have (proxy_host, socket, ...), or a from
   // or domain that needs a name the system lacks. An error only when the

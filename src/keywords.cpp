@@ -156,6 +156,35 @@ std::string setaliases(const std::string &value, Account *account) {
   return setfile<&Account::aliases, kAliases>(value, account);
 }
 
+// The log file, "-" for standard output, nothing for none. A ~/ without an
+// absolute HOME (cron's run) means none: a log never keeps mail from going.
+std::string setlogfile(const std::string &value, Account *account) {
+  const char *home = getenv("HOME");
+  bool nohome = value.compare(0, 2, "~/") == 0 && (home == nullptr || home[0] != '/');
+  account->logfile = nohome ? std::string() : expandhome(value);
+  return {};
+}
+
+constexpr char kTimeFormat[] = "logfile_time_format";
+
+std::string settimeformat(const std::string &value, Account *account) {
+  return setname<&Account::logfile_time_format, kTimeFormat>(value, account);
+}
+
+// on (LOG_MAIL), off, or the facility.
+std::string setsyslog(const std::string &value, Account *account) {
+  static const char *const kNames[] = {"on",         "off",        "LOG_USER",   "LOG_MAIL",
+                                       "LOG_LOCAL0", "LOG_LOCAL1", "LOG_LOCAL2", "LOG_LOCAL3",
+                                       "LOG_LOCAL4", "LOG_LOCAL5", "LOG_LOCAL6", "LOG_LOCAL7"};
+  std::string v = value.empty() ? "on" : value;
+  for (const char *n : kNames)
+    if (v == n) {
+      account->syslog = v;
+      return {};
+    }
+  return "invalid syslog '" + shown(value) + "' (on, off, LOG_USER, LOG_MAIL or LOG_LOCAL0 to LOG_LOCAL7)";
+}
+
 std::string setfingerprint(const std::string &value, Account *account) {
   std::string raw;
   if (!parsefingerprint(value, &raw))
@@ -325,9 +354,9 @@ constexpr Keyword kTable[] = {
      .set = setlifetime,
      .copy = copyfield<&Account::queue_lifetime>,
      .unused = true},
-    {"logfile", Kind::kIgnored},
-    {"logfile_time_format", Kind::kIgnored},
-    {"syslog", Kind::kIgnored},
+    {"logfile", Kind::kSetting, setlogfile, copyfield<&Account::logfile>, nullptr, true},
+    {"logfile_time_format", Kind::kSetting, settimeformat, copyfield<&Account::logfile_time_format>, nullptr, true},
+    {"syslog", Kind::kSetting, setsyslog, copyfield<&Account::syslog>, nullptr, true},
     {"auto_from", Kind::kIgnored},
     {"maildomain", Kind::kIgnored},
     {"undisclosed_recipients", Kind::kIgnored},

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "maillog.h"
 #include "notice.h"
 #include "report.h"
 #include "run.h"
@@ -46,6 +47,12 @@ void copyof(const QueuedMessage &m, int fd, MessageCopy *copy) {
   sendtext(in.get(), nullptr, "\n", *copy, &rules);
 }
 
+// The log's line for the recipient to of m after a try.
+void logtry(const char *host, const QueuedMessage &m, const std::string &to, const char *status,
+            const std::string &reply) {
+  logoutcome({m.id, m.sender, to, relayfield(host), m.created, status, reply});
+}
+
 // The notice for the refused, stored as a bag for sendmail -q (or sendbags),
 // or queued where the queue must record its configuration; with queued, it
 // is queued for the run's session to take now, *queued its id. Its copy the
@@ -68,14 +75,16 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
     n->copy = *sent;
   else
     copyof(m, fd, &n->copy);
-  std::string id;
+  std::string id, stored;
   if (n->account != nullptr && (queued != nullptr || noticequeued(*n)) && queuenotice(*n, &id) == 0) {
     if (queued != nullptr)
       *queued = id;
+    stored = queuedir() + "/" + id;
   } else {
     makedirs(bags);
-    writebounce(*n);
+    writebounce(*n, &stored);
   }
+  lognotice(m.id, m.sender, refused.size(), stored);
   n->account = nullptr;
 }
 
@@ -98,11 +107,14 @@ void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
     const std::string &reply = f && !later && v.accepted ? f.reply : v.reply;
     if (later || (!v.accepted && reply.compare(0, 1, "5") != 0)) {
       left.push_back(m.recipients[i]);
+      logtry(host, m, queuedaddress(m.recipients[i]), "deferred", later ? reasonof(t) : reply);
     } else if (!v.accepted || f) {
       refused.push_back({queuedaddress(m.recipients[i]), 0, reply.substr(0, kTextSize - 1)});
       m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
+      logtry(host, m, queuedaddress(m.recipients[i]), "bounced", reply);
     } else {
       m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
+      logtry(host, m, queuedaddress(m.recipients[i]), "sent", reply);
     }
     if (!later && !v.accepted && !reply.empty() && reply[0] != '5')
       m.reason = oneline(reply);
@@ -167,15 +179,17 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now, std::string *queued) {
   if (now - m.created < lifetime(run))
     return false;
-  refusequeued(run, dir, m, fd, formatted(text::kSmQueueExpired, m.reason.c_str()), queued);
+  refusequeued(run, dir, m, fd, formatted(text::kSmQueueExpired, m.reason.c_str()), "expired", queued);
   return true;
 }
 
 void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
-                  std::string *queued) {
+                  const char *status, std::string *queued) {
   std::vector<recipient> refused;
   for (const std::string &r : m.recipients)
     refused.push_back({queuedaddress(r), 0, why.substr(0, kTextSize - 1)});
+  for (const recipient &r : refused)
+    logtry(nullptr, m, r.address, status, why);
   notice(run, m, fd, refused, nullptr, queued);
   record(run, dir, m, fd, {});
 }

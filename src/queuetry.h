@@ -37,10 +37,11 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now,
              std::string *queued = nullptr);
 
-// Refused for every recipient left, why the reason: a notice for its
-// sender, and the file goes; queued as for expired.
+// Refused for every recipient left, why the reason and status the log's
+// word for it: a notice for its sender, and the file goes; queued as for
+// expired.
 void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
-                  std::string *queued = nullptr);
+                  const char *status, std::string *queued = nullptr);
 
 // A queued message ready to go: its envelope and its text, read from its
 // own descriptor (which holds the file's lock) from the text's start.

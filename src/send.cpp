@@ -13,6 +13,7 @@
 #include "bagfile.h"
 #include "clientlib.h"
 #include "crypto.h"
+#include "maillog.h"
 #include "notice.h"
 #include "report.h"
 #include "run.h"
@@ -159,6 +160,8 @@ int startup(Run &run, int argc, char **argv) {
   }
   if (configgiven && (!useconfig(run, sendergiven) || !envelopeaddresses(run)))
     return 1;
+  if (configgiven)
+    openmaillog("send", run.account, false);
   if (run.whofrom[0] == '\0')
     strcpy(run.whofrom, "nobody");
   printf(text::kBanner);
@@ -193,6 +196,7 @@ int transaction(Run &run) {
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(link, host, e, text, &verdicts);
   recordverdicts(run, verdicts);
+  logfirsttry(run, host, f, false, 0);
   if (f)
     return reportfailure(f, link, host);
   if (TextRead r = sendtext(stdin, nullptr, "\n", run.copy, text.rules); r.end == TextRead::kUnreadable) {
@@ -219,5 +223,8 @@ int send_main(int argc, char **argv) {
   status = transaction(*run);
   if (status != 0 || !run->sendbounce)
     return status;
-  return writebounce(*run);
+  std::string stored;
+  status = writebounce(*run, &stored);
+  lognotice(*run, stored);
+  return status;
 }

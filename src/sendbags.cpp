@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "clientlib.h"
 #include "failure.h"
 #include "files.h"
+#include "maillog.h"
 #include "message.h"
 #include "report.h"
 #include "run.h"
@@ -78,9 +80,11 @@ struct Bags {
   std::vector<std::unique_ptr<WindowEntry>> flight;  // the window, oldest first
   size_t inflight = 0;         // its transactions
   int delivered = 0, kept = 0, refused = 0, skipped = 0;
+  std::map<std::string, std::string> to;  // each bag's address, by its path, for the log
 };
 
 enum class Outcome { kDelivered, kKept, kRefused };
+constexpr const char *kLogStatus[] = {"sent", "deferred", "bounced"};  // each Outcome in the mail log
 
 void say(Bags &b, const std::string &path, const char *verdict, const std::string &reason) {
   if (!b.flight.empty()) {
@@ -236,6 +240,7 @@ void refuse(Bags &b, BagDir &d, const std::string &path, const std::string &why)
 
 // What comes of a bag after its transaction.
 void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, const std::string &why) {
+  logbag(path, b.to[path], b.host, kLogStatus[static_cast<int>(outcome)], why);
   switch (outcome) {
     case Outcome::kDelivered:
       ++b.delivered;
@@ -372,6 +377,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     refuse(b, d, path, "malformed: " + why);
     return;
   }
+  b.to[path] = h.address;
   // An address that could end RCPT TO's brackets early never goes out.
   if (const char *fault = addressfault(h.address)) {
     ++b.skipped;
@@ -521,6 +527,7 @@ int sendbags_run(int argc, char **argv, bool transcript, bool withqueue) {
     return status;
   if (run->configfile[0] != '\0' && !useconfig(*run, false, nullptr, transcript))
     return 1;
+  openmaillog(withqueue ? "sendbags" : "sendmail", run->account, !withqueue);
   gethostname(run->host_name, sizeof run->host_name);
   run->host_name[sizeof run->host_name - 1] = '\0';
 

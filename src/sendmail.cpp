@@ -20,6 +20,7 @@
 #include "errprefix.h"
 #include "files.h"
 #include "header.h"
+#include "maillog.h"
 #include "message.h"
 #include "notice.h"
 #include "queuedirs.h"
@@ -336,8 +337,10 @@ int handover(const SendmailOptions &o) {
   for (const recipient &r : run->whoto)
     m.recipients.push_back(queuedentry(o.notify, r.address));
   std::string id;
+  openmaillog("sendmail", nullptr, true);
   if (int status = droptospool(m, fileno(message.get()), &id))
     return status;
+  logmessage(id, m.sendergiven ? m.sender : loginname(), m.recipients.size(), "queued", "handed to the spool");
   if (o.verbose > 0)
     fprintf(stderr, text::kSmHandedOver, kSystemConfig, id.c_str(), kSpoolDir);
   return 0;
@@ -379,6 +382,7 @@ int deliver(const SendmailOptions &o) {
   FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known
   if (status == 0)
     f = transact(*run, first, host, message.get(), queuewaits(*run));
+  logfirsttry(*run, host, f, run->account->queue, 0);
   if (f)
     return laterorfailed(*run, first, f, host, fileno(message.get()));
   return afterwards(*run, first, host, fileno(message.get()));

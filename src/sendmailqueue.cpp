@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "maillog.h"
 #include "queuedirs.h"
 #include "queuefile.h"
 #include "queuetry.h"
@@ -150,18 +151,22 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   if (strcmp(run.configfile, kSystemConfig) == 0) {
     std::string id;
     if (int status = droptospool(m, fd, &id)) {
+      logqueued(run, "", to, why);
       fprintf(stderr, text::kSmNotSpooled, why.c_str());
       return status;
     }
+    logqueued(run, id, to, why);
     fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
     return 0;
   }
   std::string dir = queuedir();
   if (dir.empty() || writequeued(dir, m, fd, 0) != 0) {
+    logqueued(run, "", to, why);
     fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
             dir.empty() ? "no absolute HOME" : strerror(errno));
     return sysexits::kTempFail;
   }
+  logqueued(run, m.id, to, why);
   fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
   return 0;
 }
@@ -371,6 +376,7 @@ void queuenoconnection(Run &run, const std::string &why, const QueuePass &pass, 
     if (!expired(run, dir, m, fd, now)) {
       ++m.tries;
       m.reason = why;
+      logwaiting(run.link.host.c_str(), m, why);
       record(run, dir, m, fd, m.recipients);
     }
     return true;
@@ -403,7 +409,7 @@ void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, co
     if (!why.empty()) {
       sendmailsay("%s/%s: %s; a notice goes to %s", dir.path.c_str(), printable(f.name).c_str(), why.c_str(),
                   printable(m.sender).c_str());
-      refusequeued(run, dir, m, fd.get(), why);
+      refusequeued(run, dir, m, fd.get(), why, "bounced");
     } else {
       expired(run, dir, m, fd.get(), now);
     }

@@ -10,6 +10,7 @@
 #include "bagfile.h"
 #include "clientlib.h"
 #include "failure.h"
+#include "maillog.h"
 #include "report.h"
 #include "run.h"
 #include "sendmailfiles.h"
@@ -61,6 +62,7 @@ int startrun(Run &run, const SendmailOptions &o) {
   }
   if (!useconfig(run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), false))
     return kConfig;
+  openmaillog("sendmail", run.account, true);
   std::string ignored;
   for (const std::string &k : run.config.ignored)
     if (k != "aliases" && k != "queue" && k != "queue_lifetime")  // this front end's own

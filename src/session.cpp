@@ -10,6 +10,7 @@
 #include "ascii.h"
 #include "auth.h"
 #include "clientlib.h"
+#include "maillog.h"
 #include "config.h"
 #include "run.h"
 #include "texts.h"
@@ -235,6 +236,7 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
     f.unknownhost = link.unknownhost;
     return f;
   }
+  noterelay(link, host);
   if (link.lost() != SockStream::kOk)
     return lostreply(link, Phase::kGreeting, "the greeting");
   transcript(link.out, text::kConnectionHandle, code);

@@ -13,6 +13,7 @@
 #include "clientlib.h"
 #include "failure.h"
 #include "files.h"
+#include "maillog.h"
 #include "message.h"
 #include "notice.h"
 #include "report.h"
@@ -114,8 +115,10 @@ void makebagdir(Run &run) {
 void deliveronthespot(Run &run, const char *host) {
   HeldNotice held;
   holdnotice(run, &held);
+  lognotice(run, held.bag);
   std::vector<Verdict> verdicts;
   Failure f = sendnotice(run, host, held.text, &verdicts);
+  logspotnotice(run, host, held.bag, f, verdicts);
   if (!f && !verdicts.empty() && verdicts[0].accepted) {
     // Removed under the lock: a sendbags run that opened it meanwhile, and
     // gets the lock once it is given up, finds the name gone.

@@ -203,6 +203,11 @@ TEST(Config, Parse) {
       {"acount a\n", "error: t.conf:1: unknown keyword 'acount'; did you mean 'account'?"},
       {"default\n", "error: t.conf:1: unknown keyword 'default'; did you mean 'defaults'?"},
       {"syslg\n", "error: t.conf:1: unknown keyword 'syslg'; did you mean 'syslog'?"},
+      {"syslog LOG_DAEMON\n",
+       "error: t.conf:1: invalid syslog 'LOG_DAEMON' (on, off, LOG_USER, LOG_MAIL or LOG_LOCAL0 to LOG_LOCAL7)"},
+      {"syslog log_mail\n",
+       "error: t.conf:1: invalid syslog 'log_mail' (on, off, LOG_USER, LOG_MAIL or LOG_LOCAL0 to LOG_LOCAL7)"},
+      {"logfile_time_format %b\x01\n", "error: t.conf:1: 'logfile_time_format' contains a control character"},
       {"auth maybe\n",
        "error: t.conf:1: invalid auth 'maybe' (off, on, scram-sha-256, plain, login, xoauth2 or oauthbearer)"},
       {"dsn_notify failure,,delay\n",
@@ -417,13 +422,13 @@ TEST(Config, LongLines) {
 
 TEST(Config, IgnoredOnceEachInOrder) {
   Config c;
-  EXPECT_EQ(parse("logfile x\naccount a\nsyslog on\nlogfile y\nprotocol smtp\n"
-                  "account b\nauto_from on\nsyslog\n",
+  EXPECT_EQ(parse("maildomain x\naccount a\nauto_from on\nmaildomain y\nprotocol smtp\n"
+                  "account b\nundisclosed_recipients on\nauto_from\n",
                   &c),
             "a:2\nb:6\n");
-  EXPECT_EQ(c.ignored, (std::vector<std::string>{"logfile", "syslog", "protocol", "auto_from"}));
+  EXPECT_EQ(c.ignored, (std::vector<std::string>{"maildomain", "auto_from", "protocol", "undisclosed_recipients"}));
 
-  for (const char *k : {"logfile", "logfile_time_format", "syslog", "auto_from", "maildomain",
+  for (const char *k : {"auto_from", "maildomain",
                         "undisclosed_recipients", "add_missing_from_header", "add_missing_date_header",
                         "allow_from_override"}) {
     Config one;
@@ -446,7 +451,7 @@ TEST(Config, Aliases) {
        "account d : a\n",
        "a:3 aliases=/etc/aliases\nb:4\nc:6\nd:8 aliases=/etc/aliases\n",
        {"aliases"}},
-      {"logfile x\naliases a\nsyslog\naliases b\n", "default:0* aliases=b\n", {"logfile", "aliases", "syslog"}},
+      {"maildomain x\naliases a\nauto_from\naliases b\n", "default:0* aliases=b\n", {"maildomain", "aliases", "auto_from"}},
       {"aliases\n", "default:0*\n", {"aliases"}},
   };
   for (const Case &c : cases) {

@@ -225,6 +225,9 @@ def _inside(specpath):
     for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
         subprocess.run(["mount", "--bind", os.path.join(work, name), "/etc/" + name], check=True)
     subprocess.run(["hostname", spec["hostname"]], check=True)
+    # The sendmail front end logs to syslog: never to the machine's own.
+    if os.path.exists("/dev/log"):
+        subprocess.run(["mount", "--bind", "/dev/null", "/dev/log"], check=True)
     if spec["setup"]:
         subprocess.run(["sh", "-ec", spec["setup"]], cwd=work, check=True)
 
@@ -305,7 +308,7 @@ def _inside(specpath):
         "deliveries": deliveries,
         "bags": bags,
         "files": {name: open(os.path.join(work, name), "rb").read().decode("latin-1")
-                  for name in ("received", "auth-received", "maillog") if os.path.exists(os.path.join(work, name))},
+                  for name in ("received", "auth-received", "maillog", "syslog") if os.path.exists(os.path.join(work, name))},
         "all": [{"rc": q.returncode, "out": o.decode("latin-1"), "err": (e or b"").decode("latin-1")}
                 for q, (o, e) in zip(procs, outputs)],
     }

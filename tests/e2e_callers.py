@@ -247,7 +247,7 @@ class MtaCommands(Case):
     def test_queue_run_and_the_warning_of_v(self):
         # -q: a line for each bag and the counts, not the dialogue; -v
         # adds the dialogue, and names only keywords that are ignored.
-        conf = CONF + "aliases aliases\nlogfile x\n"
+        conf = CONF + "aliases aliases\nauto_from on\n"
         for what, args, err in (
                 ("-q", ["-q"], None),
                 ("-q -v", ["-q", "-v"], b"sendmail: >>> EHLO alpha\n"),
@@ -267,7 +267,7 @@ class MtaCommands(Case):
                 self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<> BODY=8BITMIME\r\nRCPT TO:<joe@x>\r\nDATA\r\n"
                                          + TRACE + b"Date: " + DATE + b"\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n", r)
         r = caller(["-v", "bob"], conf=conf, files={"aliases": "a: b@x\n"}, stdin=b"Subject: s\n\nHi\n")
-        self.assertRegex(r.err, rb"^sendmail: /\S*/\.config/send/config: ignored, not used: logfile\n")
+        self.assertRegex(r.err, rb"^sendmail: /\S*/\.config/send/config: ignored, not used: auto_from\n")
         self.assertNotIn(b"aliases", r.err)
 
 

@@ -404,12 +404,12 @@ class Refusals(Case):
                 self.assertIn(b"\r\nMAIL FROM:<" + quoted + b">\r\nRCPT TO:<" + quoted + b">\r\n", r.wire)
 
     def test_unused_account_and_ignored_keywords(self):
-        conf = ("logfile ~/send.log\nsyslog on\nlogfile x\n"
+        conf = ("maildomain example.org\nauto_from on\nmaildomain x\n"
                 "account other\nproxy_host 10.0.0.1\n"
                 "account default\nhost 127.0.0.1\n")
         r = sent(conf)
         self.assertRun(r, rc=0, out=OK_OUT, wire=dialogue(),
-                       err=b"send.conf: ignored, send does not use them: logfile, syslog\n" + transcript())
+                       err=b"send.conf: ignored, send does not use them: maildomain, auto_from\n" + transcript())
 
     def test_aliases_are_not_mapped(self):
         # The file is kept for a front end that maps aliases; send does not.

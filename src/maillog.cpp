@@ -1,0 +1,375 @@
+#include "maillog.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "ascii.h"
+#include "clientlib.h"
+#include "config.h"
+#include "failure.h"
+#include "queuefile.h"
+#include "run.h"
+#include "transaction.h"
+
+namespace {
+
+constexpr size_t kLoggedReply = 512;  // of a reply in a line: syslog takes a few KiB
+
+struct LogState {
+  bool syslog = false;
+  std::string file;  // "" none, "-" standard output
+  std::string timeformat;
+  const char *ident = "send";
+  long long opened = 0;
+  std::string relayhost, relay;  // the relay noted, and its field
+};
+
+LogState &state() {
+  static LogState s;
+  return s;
+}
+
+int facilityof(const std::string &name) {
+  static const struct {
+    const char *name;
+    int facility;
+  } kFacilities[] = {{"LOG_USER", LOG_USER},     {"LOG_MAIL", LOG_MAIL},     {"LOG_LOCAL0", LOG_LOCAL0},
+                     {"LOG_LOCAL1", LOG_LOCAL1}, {"LOG_LOCAL2", LOG_LOCAL2}, {"LOG_LOCAL3", LOG_LOCAL3},
+                     {"LOG_LOCAL4", LOG_LOCAL4}, {"LOG_LOCAL5", LOG_LOCAL5}, {"LOG_LOCAL6", LOG_LOCAL6},
+                     {"LOG_LOCAL7", LOG_LOCAL7}};
+  for (const auto &f : kFacilities)
+    if (name == f.name)
+      return f.facility;
+  return LOG_MAIL;  // "on"
+}
+
+// A text as one printable line: line breaks become spaces.
+std::string oneline(const std::string &text, size_t most) {
+  std::string s;
+  for (size_t i = 0; i < text.size() && s.size() < most; ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (!s.empty() && s.back() != ' ')
+        s += ' ';
+      continue;
+    }
+    s += c;
+  }
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
+  return printable(s);
+}
+
+void emit(int priority, const std::string &line) {
+  struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+  } keep;  // callers say strerror(errno) after a line
+  LogState &s = state();
+  if (s.syslog)
+    syslog(priority, "%s", line.c_str());
+  if (s.file.empty())
+    return;
+  char when[128] = "";
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm) == nullptr ||
+      strftime(when, sizeof when, s.timeformat.empty() ? "%b %d %H:%M:%S" : s.timeformat.c_str(), &tm) == 0)
+    when[0] = '\0';  // a format too long for it: no time rather than an undefined one
+  std::string text = std::string(when) + " " + s.ident + "[" + std::to_string(getpid()) + "]: " + line + "\n";
+  int fd = s.file == "-" ? STDOUT_FILENO
+                         : open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0)
+    return;  // the log is no reason to fail a delivery
+  [[maybe_unused]] ssize_t written = write(fd, text.data(), text.size());  // one write: lines stay whole
+  if (fd != STDOUT_FILENO)
+    close(fd);
+}
+
+std::string addressfield(const std::string &address) { return "<" + oneline(address, kTextSize) + ">"; }
+
+bool isdigit3(const std::string &r, size_t i, char cls) {
+  return i + 3 <= r.size() && r[i] == cls && isdigit(static_cast<unsigned char>(r[i + 1])) &&
+         isdigit(static_cast<unsigned char>(r[i + 2]));
+}
+
+// An enhanced code of class cls at r[i]: "c.d.d", each after the first of
+// 1 to 3 digits; its length, or 0.
+size_t enhanced(const std::string &r, size_t i, char cls) {
+  if (i + 5 > r.size() || r[i] != cls || r[i + 1] != '.')
+    return 0;
+  size_t j = i + 2;
+  for (int part = 0; part < 2; ++part) {
+    size_t digits = 0;
+    while (j < r.size() && isdigit(static_cast<unsigned char>(r[j])) && digits < 3)
+      ++j, ++digits;
+    if (digits == 0 || (part == 0 && (j >= r.size() || r[j] != '.')))
+      return 0;
+    if (part == 0)
+      ++j;
+  }
+  return j - i;
+}
+
+// Why f ended the try, as one line: the relay's reply, else what the
+// front end says of it without its prefix. A refused AUTH's reply may quote
+// the exchange: only its codes go.
+std::string reasonof(const Failure &f, const char *host) {
+  if (!f.reply.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
+    std::string code = f.reply.substr(0, 3);
+    if (size_t n = enhanced(f.reply, 4, f.reply[0]))
+      code += " " + f.reply.substr(4, n);
+    return code + " authentication refused";
+  }
+  if (!f.reply.empty())
+    return f.reply;
+  Told t = told(f, FrontEnd::kSendmail, host);
+  std::string r = t.err.empty() ? t.out : t.err;
+  if (r.compare(0, 10, "sendmail: ") == 0)
+    r.erase(0, 10);
+  return r;
+}
+
+}  // namespace
+
+void openmaillog(const char *ident, const Account *account, bool bydefault) {
+  LogState &s = state();
+  if (s.syslog)
+    closelog();
+  std::string want = account != nullptr ? account->syslog : "";
+  s.syslog = want.empty() ? bydefault : want != "off";
+  s.file = account != nullptr ? account->logfile : "";
+  s.timeformat = account != nullptr ? account->logfile_time_format : "";
+  s.ident = ident;
+  s.opened = time(nullptr);
+  if (s.syslog)
+    openlog(ident, LOG_PID, facilityof(want));
+}
+
+bool maillogging() { return state().syslog || !state().file.empty(); }
+
+void noterelay(const Link &link, const char *host) {
+  if (!maillogging() || host == nullptr)
+    return;
+  LogState &s = state();
+  s.relayhost = host;
+  s.relay = oneline(host, kTextSize);
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (getpeername(link.sockt(), reinterpret_cast<struct sockaddr *>(&peer), &len) != 0)
+    return;
+  char address[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (peer.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const struct sockaddr_in *>(&peer);
+    inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
+    port = ntohs(in->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto *in = reinterpret_cast<const struct sockaddr_in6 *>(&peer);
+    inet_ntop(AF_INET6, &in->sin6_addr, address, sizeof address);
+    port = ntohs(in->sin6_port);
+  } else {
+    return;
+  }
+  s.relay += std::string("[") + address + "]:" + std::to_string(port);
+}
+
+std::string relayfield(const char *host) {
+  if (host == nullptr || host[0] == '\0')
+    return "none";
+  if (state().relayhost == host)
+    return state().relay;
+  return oneline(host, kTextSize);
+}
+
+std::string dsnof(const std::string &reply, const char *status) {
+  if (strcmp(status, "expired") == 0)
+    return "4.4.7";  // whatever the last try's reply said
+  // The first "NNN " or "NNN-" of the status's class, where the reply is
+  // quoted in a longer reason.
+  const char cls = strcmp(status, "sent") == 0 ? '2' : strcmp(status, "deferred") == 0 ? '4' : '5';
+  for (size_t i = 0; i < reply.size(); ++i) {
+    if (i > 0 && isalnum(static_cast<unsigned char>(reply[i - 1])))
+      continue;
+    if (!isdigit3(reply, i, cls) || i + 3 >= reply.size() ||
+        (reply[i + 3] != ' ' && reply[i + 3] != '-'))
+      continue;
+    if (size_t n = enhanced(reply, i + 4, cls))
+      return reply.substr(i + 4, n);
+    return std::string(1, cls) + ".0.0";
+  }
+  if (strcmp(status, "deferred") == 0)
+    return "4.4.1";
+  if (strcmp(status, "sent") == 0)
+    return "2.0.0";
+  return "5.0.0";
+}
+
+std::string outcomeline(const LogOutcome &o, long long now) {
+  long long since = o.since > 0 ? o.since : now;
+  std::string line = o.id.empty() ? "" : oneline(o.id, kTextSize) + ": ";
+  line += "to=" + addressfield(o.to) + ", from=" + addressfield(o.from) + ", relay=" + o.relay +
+          ", delay=" + std::to_string(now > since ? now - since : 0) + ", dsn=" + dsnof(o.reply, o.status) +
+          ", status=" + o.status;
+  if (!o.reply.empty())
+    line += " (" + oneline(o.reply, kLoggedReply) + ")";
+  return line;
+}
+
+void logoutcome(const LogOutcome &o) {
+  if (!maillogging())
+    return;
+  LogOutcome at = o;
+  if (at.since == 0)
+    at.since = state().opened;
+  emit(LOG_INFO, outcomeline(at, time(nullptr)));
+}
+
+void logoutcomes(LogOutcome o, const std::vector<std::string> &to) {
+  for (const std::string &t : to) {
+    o.to = t;
+    logoutcome(o);
+  }
+}
+
+void logmessage(const std::string &id, const std::string &from, size_t nrcpt, const char *status,
+                const std::string &why) {
+  if (!maillogging())
+    return;
+  std::string line = id.empty() ? "" : oneline(id, kTextSize) + ": ";
+  line += "from=" + addressfield(from) + ", nrcpt=" + std::to_string(nrcpt) + ", status=" + status;
+  if (!why.empty())
+    line += " (" + oneline(why, kLoggedReply) + ")";
+  emit(strcmp(status, "refused") == 0 ? LOG_ERR : LOG_INFO, line);
+}
+
+std::string loginname() {
+  const struct passwd *pw = getpwuid(getuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(getuid());
+}
+
+void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const std::string &path) {
+  if (!maillogging())
+    return;
+  std::string line = id.empty() ? "" : oneline(id, kTextSize) + ": ";
+  const char *name = strrchr(path.c_str(), '/');
+  line += "notice=" + (path.empty() ? std::string("none") : oneline(name != nullptr ? name + 1 : path, kTextSize)) +
+          ", to=" + addressfield(to) + ", nrcpt=" + std::to_string(nrcpt) +
+          ", status=" + (path.empty() ? "unstored" : "stored");
+  emit(LOG_INFO, line);
+}
+
+void lognotice(const Run &run, const std::string &path) {
+  size_t refused = 0;
+  for (const recipient &r : run.whoto)
+    refused += r.accepted ? 0 : 1;
+  lognotice("", run.whofrom, refused, path);
+}
+
+void logspotnotice(const Run &run, const char *host, const std::string &path, const Failure &f,
+                   const std::vector<Verdict> &verdicts) {
+  if (!maillogging())
+    return;
+  const char *name = strrchr(path.c_str(), '/');
+  LogOutcome o;
+  o.id = name != nullptr ? name + 1 : path;
+  o.to = run.whofrom;
+  o.relay = relayfield(host);
+  o.reply = f ? reasonof(f, host) : !verdicts.empty() ? verdicts[0].reply : "";
+  bool sent = !f && !verdicts.empty() && verdicts[0].accepted;
+  o.status = sent ? "sent" : o.reply.compare(0, 1, "5") == 0 ? "bounced" : "deferred";
+  logoutcome(o);
+}
+
+void logbag(const std::string &path, const std::string &to, const char *host, const char *status,
+            const std::string &reply) {
+  if (!maillogging())
+    return;
+  LogOutcome o;
+  const char *name = strrchr(path.c_str(), '/');
+  o.id = name != nullptr ? name + 1 : path;
+  o.to = to;
+  o.relay = relayfield(host);
+  struct stat st;
+  o.since = stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+  o.status = status;
+  o.reply = reply;
+  logoutcome(o);
+}
+
+void logqueued(const Run &run, const std::string &id, const std::vector<std::string> &to, const std::string &why) {
+  if (!maillogging())
+    return;
+  LogOutcome o;
+  o.id = id;
+  o.from = run.whofrom;
+  o.relay = relayfield(run.link.host.c_str());
+  o.status = "deferred";
+  o.reply = why;
+  for (const std::string &t : to) {
+    if (id.empty())
+      break;
+    o.to = t;
+    o.reply = why;
+    for (const recipient &r : run.whoto)  // a recipient put off has the relay's own words
+      if (r.address == t && r.reason.compare(0, 1, "4") == 0)
+        o.reply = r.reason;
+    logoutcome(o);
+  }
+  logmessage(id, run.whofrom, to.size(), id.empty() ? "refused" : "queued", why);
+}
+
+void logwaiting(const char *host, const QueuedMessage &m, const std::string &why) {
+  LogOutcome o{m.id, m.sender, "", relayfield(host), m.created, "deferred", why};
+  for (const std::string &r : m.recipients) {
+    o.to = queuedaddress(r);
+    logoutcome(o);
+  }
+}
+
+void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues, long long since) {
+  if (!maillogging())
+    return;
+  const std::string why = f ? reasonof(f, host) : "";
+  const bool later = f && why.compare(0, 1, "5") != 0 &&
+                     (why.compare(0, 1, "4") == 0 || f.fault == Fault::kDeferred || f.fault == Fault::kLost ||
+                      f.fault == Fault::kTimedOut);
+  LogOutcome o;
+  o.from = run.whofrom;
+  o.relay = relayfield(host);
+  o.since = since;
+  size_t refused = 0;
+  for (const recipient &r : run.whoto) {
+    o.to = r.address;
+    bool own = !r.accepted && !r.reason.empty();  // its own verdict, for good or for now
+    if (own && r.reason[0] == '5') {
+      o.status = "bounced";
+      o.reply = r.reason;
+    } else if (own || (f && later) || (!f && !r.accepted)) {
+      if (queues && (!f || later))
+        continue;  // the queue logs it
+      o.status = "deferred";
+      o.reply = own ? r.reason : why;
+    } else if (f) {
+      o.status = "bounced";
+      o.reply = why;
+      ++refused;
+    } else {
+      o.status = "sent";
+      o.reply = r.reason;
+    }
+    logoutcome(o);
+  }
+  if (refused > 0)
+    logmessage("", run.whofrom, run.whoto.size(), "refused", why);
+}

@@ -1,0 +1,102 @@
+// The system's mail log: a line for each recipient's outcome and for each
+// message queued or refused, at syslog's mail facility or in a file, in
+// the "key=value, ..." form mail logs have. A line holds addresses, the
+// relay's name and replies, times and ids: never a secret.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Account;
+struct Failure;
+struct Link;
+struct QueuedMessage;
+struct Run;
+struct Verdict;
+
+// Logging for the rest of the run, as account's syslog and logfile say
+// (null: no account); with bydefault, syslog at LOG_MAIL unless the account
+// says otherwise. ident names the program in syslog (a literal: syslog keeps
+// it). Nothing is logged before this is called, nor after a call that turns
+// both off.
+void openmaillog(const char *ident, const Account *account, bool bydefault);
+
+// Whether lines go anywhere.
+bool maillogging();
+
+// The relay's address and port, from link's socket, kept for the lines of
+// the session with host: called once the connection is made.
+void noterelay(const Link &link, const char *host);
+
+// The relay as a line names it: "host[address]:port" for the one noted,
+// else host, else "none".
+std::string relayfield(const char *host);
+
+// The DSN status (RFC 3463) of a reply: the enhanced code of its first
+// reply code of the class status gives (sent 2, deferred 4, bounced 5), else
+// that class's X.0.0; for no such code, deferred 4.4.1, bounced 5.0.0, sent
+// 2.0.0. Expired is 4.4.7.
+std::string dsnof(const std::string &reply, const char *status);
+
+// One recipient's outcome.
+struct LogOutcome {
+  std::string id;           // the queue's id, or "" where the message has none
+  std::string from, to;     // the envelope's sender ("" for <>) and the recipient
+  std::string relay = "none";
+  long long since = 0;      // when the message came (time_t); 0: now
+  const char *status = "";  // sent, deferred, bounced or expired
+  std::string reply;        // the relay's reply, or why; "" for none
+};
+
+// The line for o: "ID: to=<TO>, from=<FROM>, relay=R, delay=S, dsn=D,
+// status=STATUS (REPLY)", each text made printable and one line.
+std::string outcomeline(const LogOutcome &o, long long now);
+
+// Logs o.
+void logoutcome(const LogOutcome &o);
+
+// Logs each of to as o says, o.to aside.
+void logoutcomes(LogOutcome o, const std::vector<std::string> &to);
+
+// Logs a message stored in the queue or the spool under id for nrcpt
+// recipients (status "queued"), or one neither sent nor queued ("refused",
+// id ""), and why.
+void logmessage(const std::string &id, const std::string &from, size_t nrcpt, const char *status,
+                const std::string &why);
+
+// The caller's login name (its uid where it has none): the sender of a
+// message handed to the spool without one, which its delivery completes.
+std::string loginname();
+
+// Logs the notice to to for nrcpt refused recipients of the message id,
+// stored as the bag at path ("" when it could not be).
+void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const std::string &path);
+
+// Logs the notice of run's sender for its refused recipients, stored at path.
+void lognotice(const Run &run, const std::string &path);
+
+// Logs the outcome of the notice of run's sender sent on the session with
+// host (its transaction ended with f, the verdict on its recipient in
+// verdicts), stored as the bag at path ("" for none).
+void logspotnotice(const Run &run, const char *host, const std::string &path, const Failure &f,
+                   const std::vector<Verdict> &verdicts);
+
+// Logs the outcome of the bag at path (still there) for to: its id the
+// bag's name, its delay from the bag's time.
+void logbag(const std::string &path, const std::string &to, const char *host, const char *status,
+            const std::string &reply);
+
+// Logs a message stored under id (the queue's or the spool's) for to after
+// a try that failed for now (why): each recipient deferred, and the message
+// queued; with id "", the message refused, as it could not be stored.
+void logqueued(const Run &run, const std::string &id, const std::vector<std::string> &to, const std::string &why);
+
+// Logs each recipient of the queued m deferred for why, a try without a
+// session with host.
+void logwaiting(const char *host, const QueuedMessage &m, const std::string &why);
+
+// The first try's verdicts in run.whoto after a transaction that ended
+// with f, in a run with no queue of its own for them (queues: whether a
+// failure for now goes to a queue, which then logs them): those sent, those
+// refused for good, and when f ended the run for good, the message refused.
+void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues, long long since);
