@@ -422,7 +422,9 @@ int frontend(int argc, char **argv, FILE *listing) {
     case SendmailMode::kAliases:
       return checkaliases(o);
     case SendmailMode::kQueueRun: {  // the notices first, then the queue
-      int status = queuerun(o);
+      // A run that names its messages takes those alone.
+      bool named = !o.queueids.empty() || !o.queueto.empty() || !o.queuefrom.empty();
+      int status = named ? 0 : queuerun(o);
       int queued = runqueue(o);
       return status != 0 ? status : queued;
     }

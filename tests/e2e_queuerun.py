@@ -239,8 +239,14 @@ class Selected(q.Queue):
         r = self.sendmail(["-bp"], t=T + 30, relay=None)
         listed = [line.split(b" ", 1)[0].decode() for line in r.out.splitlines() if b" from <" in line]
         self.assertEqual(listed, names, r)
+        # The one named goes, and neither the others nor a stored notice.
+        os.makedirs(self.bagdir)
+        bag = b"#! rmail 6 u1\nbag 1\n"
+        with open(os.path.join(self.bagdir, "1.BAG"), "wb") as f:
+            f.write(bag)
         r = self.sendmail(["-qI" + listed[1]], t=T + 30)
-        self.assertEqual((r.rc, r.err), (0, b""), r)
+        self.assertEqual((r.rc, r.err, r.bags), (0, b"", {"1.BAG": bag}), r)
+        self.assertNotIn(b"u1", r.wire)
         self.assertEqual(sorted(self.queued()), [names[0], names[2]])
 
 
