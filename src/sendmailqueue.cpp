@@ -407,8 +407,8 @@ void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, co
     if (dir.spool)
       m.sender = owneraddress(run, m.uid);
     if (!why.empty()) {
-      sendmailsay("%s/%s: %s; a notice goes to %s", dir.path.c_str(), printable(f.name).c_str(), why.c_str(),
-                  printable(m.sender).c_str());
+      fprintf(stderr, text::kSmQueueNoticeGoes, dir.path.c_str(), printable(f.name).c_str(), why.c_str(),
+              printable(m.sender).c_str());
       refusequeued(run, dir, m, fd.get(), why, "bounced");
     } else {
       expired(run, dir, m, fd.get(), now);

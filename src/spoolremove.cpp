@@ -115,7 +115,7 @@ int removespooled(const std::string &id, std::string *why) {
   while (!said.empty() && said.back() == '\n')
     said.pop_back();
   *why = said.compare(0, lead.size(), lead) == 0 ? said.substr(lead.size())
-         : WIFEXITED(status) && WEXITSTATUS(status) == 127 ? std::string("cannot run ") + kDropHelper
+         : WIFEXITED(status) && WEXITSTATUS(status) == 127 ? formatted(text::kQueueNoHelper, kDropHelper)
                                                             : shown(said);
   return WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : sysexits::kTempFail;
 }
