@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -21,6 +22,22 @@
 namespace {
 
 constexpr int kNameSize = 256;
+
+std::string *held = nullptr;  // see holdconnectionlines
+
+// A line of connectrelay's on standard error, or held back.
+__attribute__((format(printf, 1, 2))) void connectline(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (held == nullptr) {
+    vfprintf(stderr, format, args);
+  } else {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+    held->append(line);
+  }
+  va_end(args);
+}
 
 // Each write is a whole command or a full batch of text: waiting to
 // coalesce only delays the dot line behind a delayed acknowledgement.
@@ -61,7 +78,7 @@ std::vector<const addrinfo *> interleaved(const addrinfo *list) {
 }
 
 void failed(const std::string &address, int err) {
-  fprintf(stderr, text::kConnectionFailed, address.c_str(), strerror(err));
+  connectline(text::kConnectionFailed, address.c_str(), strerror(err));
 }
 
 struct Attempt {
@@ -168,11 +185,11 @@ Resolved resolve(const char *host, int port, Addresses *out) {
   int gai = getaddrinfo(host, service, &hints, &found);
   if (gai != 0) {
     if (gai == EAI_SYSTEM)
-      fprintf(stderr, text::kHostError, host, strerror(errno));
+      connectline(text::kHostError, host, strerror(errno));
     else if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAMILY)
-      fprintf(stderr, text::kUnknownHost, host);
+      connectline(text::kUnknownHost, host);
     else
-      fprintf(stderr, text::kHostError, host, gai_strerror(gai));
+      connectline(text::kHostError, host, gai_strerror(gai));
     return gai == EAI_NONAME || gai == EAI_NODATA ? Resolved::kNoAddress : Resolved::kFailed;
   }
   out->found.reset(found);
@@ -316,3 +333,5 @@ Connected connectrelay(const char *host, int port, int timeout_ms, FILE *log) {
   long long deadline = timeout_ms < 0 ? -1 : nowms() + timeout_ms;
   return Connected{Race(addresses.order, log).run(deadline)};
 }
+
+void holdconnectionlines(std::string *lines) { held = lines; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // A connection's socket, -1 after the reason was printed; unknownhost says
 // the name has no address.
@@ -20,3 +21,8 @@ Connected get_tcp_socket(const char *host, FILE *log);
 // failed sooner, and the first to connect is kept (RFC 8305). timeout_ms
 // bounds the whole attempt (-1: none).
 Connected connectrelay(const char *host, int port, int timeout_ms, FILE *log);
+
+// From now on connectrelay's lines that say why an address or the name
+// failed are added to *lines instead of going to standard error (nullptr:
+// standard error again), for a caller that tells them only if it fails.
+void holdconnectionlines(std::string *lines);

@@ -10,6 +10,30 @@
 
 #include "files.h"
 
+namespace {
+
+// A line written through the dialogue's stream starts with this byte in the
+// pipe; the thread drops it, and adds no prefix.
+constexpr char kUnprefixed = '\x1f';
+
+FILE *dialogue = nullptr;
+bool linestart = true;
+
+ssize_t writedialogue(void *, const char *buf, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    if (linestart)
+      out += kUnprefixed;
+    out += buf[i];
+    linestart = buf[i] == '\n';
+  }
+  return writeall(STDERR_FILENO, out.data(), out.size()) == 0 ? static_cast<ssize_t>(size) : -1;
+}
+
+}  // namespace
+
+FILE *dialoguestream() { return dialogue; }
+
 PrefixedStderr::PrefixedStderr(const char *prefix) : prefix_(prefix) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0)
@@ -32,6 +56,10 @@ PrefixedStderr::PrefixedStderr(const char *prefix) : prefix_(prefix) {
   }
   close(p[1]);
   thread_ = std::thread([this] { pass(); });
+  cookie_io_functions_t io = {nullptr, writedialogue, nullptr, nullptr};
+  dialogue = fopencookie(nullptr, "w", io);
+  if (dialogue != nullptr)
+    setvbuf(dialogue, nullptr, _IONBF, 0);  // in order with what goes to descriptor 2
 }
 
 void PrefixedStderr::pass() {
@@ -60,7 +88,9 @@ void PrefixedStderr::pass() {
     size_t start = 0, lf;
     std::string out;
     while ((lf = line.find('\n', start)) != std::string::npos) {
-      if (line.compare(start, strlen(prefix_), prefix_) != 0)
+      if (line[start] == kUnprefixed)
+        ++start;
+      else if (line.compare(start, strlen(prefix_), prefix_) != 0)
         out += prefix_;
       out.append(line, start, lf + 1 - start);
       start = lf + 1;
@@ -68,13 +98,19 @@ void PrefixedStderr::pass() {
     line.erase(0, start);
     writeall(target_, out.data(), out.size());  // a reader that went away changes nothing
   }
-  if (!line.empty()) {
+  if (!line.empty() && line[0] == kUnprefixed) {
+    std::string out = line.substr(1) + "\n";
+    writeall(target_, out.data(), out.size());
+  } else if (!line.empty()) {
     std::string out = (line.compare(0, strlen(prefix_), prefix_) != 0 ? std::string(prefix_) : "") + line + "\n";
     writeall(target_, out.data(), out.size());  // a reader that went away changes nothing
   }
 }
 
 PrefixedStderr::~PrefixedStderr() {
+  if (dialogue != nullptr)
+    fclose(dialogue);
+  dialogue = nullptr;
   fflush(stdout);
   fflush(stderr);
   if (oldout_ >= 0)

@@ -3,6 +3,7 @@
 // so that a caller's log (cron's mail, PHP's error log) says who spoke.
 #pragma once
 
+#include <cstdio>
 #include <thread>
 
 class PrefixedStderr {
@@ -25,3 +26,8 @@ class PrefixedStderr {
   int done_[2] = {-1, -1};  // told when the program is through
   std::thread thread_;
 };
+
+// Where the dialogue that -v shows goes while a PrefixedStderr is in place:
+// standard error, in order with the rest, its lines without the prefix (as
+// other mailers show theirs). Null when none is.
+FILE *dialoguestream();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ascii.h"
+#include "paths.h"
 #include "sendmailfiles.h"
 #include "senddrop.h"
 #include "spool.h"
@@ -25,11 +26,8 @@ std::string queuedir() {
   const char *q = getenv("QUEUE");
   if (q != nullptr && *q != '\0')
     return q;
-  const char *state = getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/')
-    return std::string(state) + "/send/queue";
-  const char *home = getenv("HOME");
-  return home != nullptr && home[0] == '/' ? std::string(home) + "/.local/state/send/queue" : "";
+  std::string state = xdgdir("XDG_STATE_HOME", ".local/state");
+  return state.empty() ? "" : state + "/send/queue";
 }
 
 bool trustedspool(QueueDir *d) {

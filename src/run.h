@@ -51,4 +51,7 @@ struct Run {
   // The trace line and the notice's Date in RFC 5322's form (the sendmail
   // front end); else the long-standing one.
   bool rfc5322dates = false;
+  // The sendmail front end's lines held back while the message may yet be
+  // queued, which is success: told only if it is not.
+  std::string untold;
 };

@@ -17,6 +17,7 @@
 #include "ascii.h"
 #include "bagfile.h"
 #include "clientlib.h"
+#include "errprefix.h"
 #include "failure.h"
 #include "files.h"
 #include "maillog.h"
@@ -522,6 +523,8 @@ int sendbags_run(int argc, char **argv, bool transcript, bool withqueue) {
   auto run = std::make_unique<Run>();
   if (!transcript)
     run->link.out = run->link.log = nullptr;
+  else if (dialoguestream() != nullptr)  // under sendmail -q -v
+    run->link.out = run->link.log = dialoguestream();
   std::vector<std::string> dirs;
   if (int status = scanargs(*run, argc, argv, &dirs))
     return status;

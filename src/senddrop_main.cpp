@@ -9,6 +9,7 @@
 
 #include "senddrop.h"
 #include "spoolremove.h"
+#include "waiting.h"
 
 // Read only by a sanitized build: the leak checker must trace the process,
 // and a set-group-id one cannot be traced. Its leaks are checked where the
@@ -36,6 +37,8 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   umask(077);
+  if (argc == 2 && strcmp(argv[1], kDropWaitingArg) == 0)
+    return dropwaiting(2, "/var/spool/send");
   // -r ID: the caller's own spool file removed; nothing else is taken.
   if (argc == 3 && strcmp(argv[1], "-r") == 0)
     return spoolremove(2, "/var/spool/send", argv[2]);

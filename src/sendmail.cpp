@@ -17,6 +17,7 @@
 #include "ascii.h"
 #include "bagfile.h"
 #include "clientlib.h"
+#include "connect.h"
 #include "errprefix.h"
 #include "files.h"
 #include "header.h"
@@ -40,6 +41,7 @@
 #include "timestamp.h"
 #include "address.h"
 #include "transaction.h"
+#include "userqueues.h"
 
 namespace {
 
@@ -190,7 +192,9 @@ FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   first.ret = o.ret.empty() ? e.ret : o.ret;
   first.envid = o.envid.empty() ? e.envid : xtext(o.envid);
   first.body = o.body;
-  first.received = receivedline(run.host_name, run.rfc5322dates);
+  // A host with no name of its own that never connected has no name for the
+  // trace line yet: the first try that connects makes it.
+  first.received = run.host_name[0] != '\0' ? receivedline(run.host_name, run.rfc5322dates) : "";
   return first;
 }
 
@@ -244,17 +248,25 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
         e.after = Envelope::kMore;  // the notice for one refused follows the last
   }
   recordverdicts(run, all);
-  for (const recipient &r : run.whoto)
-    if (!r.accepted && !r.reason.empty())
-      say("%s refused %s: %s", host, printable(r.address).c_str(), printable(r.reason).c_str());
+  for (const recipient &r : run.whoto) {
+    if (r.accepted || r.reason.empty())
+      continue;
+    std::string line = formatted(text::kSmRefused, host, printable(r.address).c_str(), printable(r.reason).c_str());
+    if (r.reason[0] == '4' && run.account->queue)
+      run.untold += line;  // put off: it is queued
+    else
+      fputs(line.c_str(), stderr);
+  }
   return f;
 }
 
 // A failure for now queues the message (unless the account says queue
 // off); any other, or one that cannot be queued, ends the run as before.
 int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char *host, int fd) {
-  if (told(f, FrontEnd::kSendmail, host).status != kTempFail || !run.account->queue)
+  if (told(f, FrontEnd::kSendmail, host).status != kTempFail || !run.account->queue) {
+    fputs(run.untold.c_str(), stderr);
     return failed(f, run.link, host);
+  }
   std::vector<std::string> to;
   for (const recipient &r : run.whoto)
     if (r.reason.empty() || r.reason[0] != '5')
@@ -376,9 +388,17 @@ int deliver(const SendmailOptions &o) {
     return status;
   const char *host = nullptr;
   Failure f;
+  holdconnectionlines(&run->untold);
   int status = connect(*run, o, &host, &f);
+  holdconnectionlines(nullptr);
+  if (status >= 0) {  // connected, or never tried: the message is not queued for what they say
+    fputs(run->untold.c_str(), stderr);
+    run->untold.clear();
+  }
   if (status > 0)
     return status;
+  if (status < 0)
+    unconnectednames(*run);  // the names a connected run would take, where they are known
   FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known
   if (status == 0)
     f = transact(*run, first, host, message.get(), queuewaits(*run));
@@ -426,6 +446,8 @@ int frontend(int argc, char **argv, FILE *listing) {
       bool named = !o.queueids.empty() || !o.queueto.empty() || !o.queuefrom.empty();
       int status = named ? 0 : queuerun(o);
       int queued = runqueue(o);
+      if (geteuid() == 0 && !named)
+        runwaitingqueues();  // each user's own, as that user
       return status != 0 ? status : queued;
     }
     case SendmailMode::kRemove:

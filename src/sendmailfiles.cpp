@@ -6,7 +6,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
-#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,28 +15,11 @@
 #include "bagfile.h"
 #include "config.h"
 #include "failure.h"
+#include "paths.h"
 #include "sendbags.h"
 #include "sendmailopts.h"
 
 namespace {
-
-std::string home() {
-  const char *h = getenv("HOME");
-  if (h != nullptr && *h != '\0')
-    return h;
-  const passwd *pw = getpwuid(geteuid());
-  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-}
-
-// $XDG_..._HOME when it is an absolute path (a relative one is not to be
-// used), else fallback under the home directory.
-std::string xdgdir(const char *variable, const char *fallback) {
-  const char *v = getenv(variable);
-  if (v != nullptr && v[0] == '/')
-    return v;
-  std::string h = home();
-  return h.empty() || h[0] != '/' ? "" : h + "/" + fallback;
-}
 
 bool exists(const std::string &path) {
   struct stat st;

@@ -236,6 +236,10 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
       continue;
     }
     if (arg.compare(0, 2, "--") == 0) {
+      if (arg == "--due") {
+        o->due = true;
+        continue;
+      }
       if (arg.compare(0, 10, "--account=") == 0 || arg == "--account") {
         std::string value;
         if (arg.size() > 9)
@@ -245,10 +249,6 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
         if (value.empty())
           return usage("Option --account needs an account name.", message);
         o->account = value;
-        continue;
-      }
-      if (arg == "--due") {
-        o->due = true;
         continue;
       }
       return usage("Unknown option " + shown(arg.substr(0, arg.find('='))) + ".", message);

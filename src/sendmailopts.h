@@ -50,12 +50,11 @@ struct SendmailOptions {
   std::string envid;
   std::string body;  // -B: "7BIT" or "8BITMIME"; "" when not given
   int verbose = 0;   // how many -v
+  bool due = false;  // --due: with -q, only what is due for its next try
   std::string account;     // -a, --account
   std::string configfile;  // -C, as given (no "~/" expansion)
-  // -q: every queued message now; with due (--due) only those whose next
-  // try has come. -qI, -qR, -qS: those whose id, a recipient or the sender
-  // holds one of the substrings given (now, whatever the next try).
-  bool due = false;
+  // -qI, -qR, -qS: with -q, only the messages whose id, a recipient or
+  // the sender holds one of the substrings given (now, whatever the next try).
   std::vector<std::string> queueids, queueto, queuefrom;
   std::vector<std::string> removeids;  // -Mrm: the arguments after it, at least one
   std::vector<std::string> recipients;  // as given, none empty

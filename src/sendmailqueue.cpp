@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <ctime>
 #include <memory>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 #include "maillog.h"
 #include "queuedirs.h"
+#include "userqueues.h"
 #include "queuefile.h"
 #include "queuetry.h"
 #include "run.h"
@@ -52,6 +55,13 @@ bool mine(const Run &run, const QueuedMessage &m) {
   return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
 }
 
+// What this run queued itself: the relay has just put it off, so it does
+// not go along on the same session.
+std::set<std::string> &putoff() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
 // A spool file's owner as a sender: the login at the domain of the
 // account's from, else at the mail domain.
 std::string owneraddress(const Run &run, long long uid) {
@@ -64,9 +74,16 @@ std::string owneraddress(const Run &run, long long uid) {
 
 // A spooled message's first pickup: its sender (the login at the mail
 // domain when none was given), its local recipients mapped, and the header
-// completion every try sends, recorded before anything goes. false when
-// it cannot go now.
+// completion every try sends, recorded before anything goes; in a user's
+// queue, only a trace line still to be made. false when it cannot go now.
 bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *held) {
+  if (!qd.spool && m.received.empty()) {
+    // Queued before any connection by a host with no name: the trace line
+    // of this, the first try that connects, recorded before it goes.
+    m.received = receivedline(run.host_name, true);
+    record(run, qd, m, fd, m.recipients, false, held);
+    return held->get() >= 0;
+  }
   if (!qd.spool || (m.sendergiven && !m.received.empty()))
     return true;
   const Account &a = *run.account;
@@ -146,28 +163,37 @@ QueuedMessage firstrecord(const Run &run, const FirstTry &first, const std::vect
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why) {
   QueuedMessage m = firstrecord(run, first, to, why);
+  bool verbose = run.link.log != nullptr;  // -v: queued is said, in one line
   // A message for the system's file waits in the system spool, through its
   // helper even for root: the spool has one writer.
   if (strcmp(run.configfile, kSystemConfig) == 0) {
     std::string id;
     if (int status = droptospool(m, fd, &id)) {
       logqueued(run, "", to, why);
+      fputs(run.untold.c_str(), stderr);
       fprintf(stderr, text::kSmNotSpooled, why.c_str());
       return status;
     }
     logqueued(run, id, to, why);
-    fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
+    putoff().insert(id);
+    if (verbose)
+      fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
     return 0;
   }
   std::string dir = queuedir();
   if (dir.empty() || writequeued(dir, m, fd, 0) != 0) {
+    int error = errno;
     logqueued(run, "", to, why);
+    fputs(run.untold.c_str(), stderr);
     fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
-            dir.empty() ? "no absolute HOME" : strerror(errno));
+            dir.empty() ? "no absolute HOME" : strerror(error));
     return sysexits::kTempFail;
   }
   logqueued(run, m.id, to, why);
-  fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
+  putoff().insert(m.id);
+  if (verbose)
+    fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
+  markwaiting();
   return 0;
 }
 
@@ -205,6 +231,8 @@ int queuenotice(Run &n, std::string *id) {
   if (writequeued(dir, m, fileno(text.get()), 0) != 0)
     return -1;
   *id = m.id;
+  putoff().insert(m.id);
+  markwaiting();  // the system's runs deliver it too
   return 0;
 }
 
@@ -367,7 +395,10 @@ bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool beg
   // The relay is up: what waits for the same account goes along, due or not.
   QueuePass pass;
   queuepass({}, &pass);
-  return deliverfiles(run, host, pass, minefiles(run, pass), false, bound, begun, ended);
+  std::vector<QueuedName> files = minefiles(run, pass);
+  files.erase(std::remove_if(files.begin(), files.end(), [](const QueuedName &f) { return putoff().count(f.name); }),
+              files.end());
+  return deliverfiles(run, host, pass, files, false, bound, begun, ended);
 }
 
 void queuenoconnection(Run &run, const std::string &why, const QueuePass &pass, const QueueGroup &g) {

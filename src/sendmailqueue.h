@@ -23,8 +23,9 @@ struct FirstTry {
 };
 
 // Stores the run's message (the text of fd) for the recipients to after a
-// temporary failure (why), and says so in one line. 0, or 75 after saying
-// why it could not be stored.
+// temporary failure (why): quietly, as queued is success, and in one line
+// under -v. 0, or 75 after the lines held back (run.untold) and why it
+// could not be stored.
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why);
 

@@ -9,6 +9,7 @@
 
 #include "bagfile.h"
 #include "clientlib.h"
+#include "errprefix.h"
 #include "failure.h"
 #include "maillog.h"
 #include "report.h"
@@ -86,7 +87,8 @@ int connect(Run &run, const SendmailOptions &o, const char **host, Failure *fail
   gethostname(run.host_name, sizeof run.host_name);
   run.host_name[sizeof run.host_name - 1] = '\0';
   localnames(run);
-  run.link.out = run.link.log = o.verbose > 0 ? stderr : nullptr;
+  FILE *shown = dialoguestream() != nullptr ? dialoguestream() : stderr;
+  run.link.out = run.link.log = o.verbose > 0 ? shown : nullptr;
   *host = relayname(run);
   if (*host == nullptr) {
     say("no relay: set host in the account %s of %s", run.account->name.c_str(), run.configfile);

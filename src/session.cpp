@@ -237,9 +237,12 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
     return f;
   }
   noterelay(link, host);
+  // A 421 greeting is a code like any other to the console, and then the
+  // session's end: no command follows it.
+  if (link.lost() == SockStream::kOk || link.lost() == SockStream::kClosing)
+    transcript(link.out, text::kConnectionHandle, code);
   if (link.lost() != SockStream::kOk)
     return lostreply(link, Phase::kGreeting, "the greeting");
-  transcript(link.out, text::kConnectionHandle, code);
   if (code < 200 || code > 299) {
     Failure f;
     f.fault = Fault::kRefused;

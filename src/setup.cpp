@@ -247,6 +247,12 @@ void connectednames(Run &run) {
     return;
   if (run.host_name[0] == '\0')
     snprintf(run.host_name, sizeof run.host_name, "%s", addressliteral(run.link.sockt()).c_str());
+  unconnectednames(run);
+}
+
+void unconnectednames(Run &run) {
+  if (run.account == nullptr || !run.account->domain.empty())
+    return;
   run.maildomain = domainof(run.whofrom);
   if (run.maildomain.empty())
     run.maildomain = run.host_name;

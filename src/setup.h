@@ -51,6 +51,10 @@ int startsession(Run &run, const char **host);
 // account (send's default run) or with a domain.
 void localnames(Run &run);
 void connectednames(Run &run);
+// Without a connection: run.maildomain as connectednames makes it, and
+// host_name as it is (perhaps "": the trace line is then made at the first
+// try that connects).
+void unconnectednames(Run &run);
 
 // The fields that complete a message, from the account's rules.
 HeaderRules headerrules(const Run &run);

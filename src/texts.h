@@ -227,6 +227,17 @@ inline constexpr char kSmSpoolBadField[] = "its %s would add to the SMTP command
 inline constexpr char kSmNoSpool[] = "sendmail: cannot hand the message to the system spool %s: %s\n";
 inline constexpr char kSmHandedOver[] = "sendmail: %s is not readable: queued as %s in %s, for the system to deliver\n";
 inline constexpr char kSmNoticeBroken[] = "the dialogue with the relay broke off";  // its own line said why
+// The users' queues that wait for the system's runs (sendmail, root's -q).
+inline constexpr char kSmNotMarked[] = "the queue is not marked for the system's runs to retry: %s";
+inline constexpr char kSmWaitingUntrusted[] = "%s is not root's alone: no user's queue is run";
+inline constexpr char kSmWaitingRefused[] = "%s/%s: %s; removed";
+inline constexpr char kSmWaitingNoUid[] = "it names no uid";
+inline constexpr char kSmWaitingNotFile[] = "a symbolic link, or not a regular file of one link";
+inline constexpr char kSmWaitingOwner[] = "it is owned by uid %u, not by the uid it names";
+inline constexpr char kSmWaitingRoot[] = "it names root, whose queue root's own runs deliver";
+inline constexpr char kSmWaitingNoUser[] = "no user has that uid";
+inline constexpr char kSmWaitingNoHome[] = "the user has no absolute home";
+inline constexpr char kSmWaitingStopped[] = "the queue of %s (uid %u) was stopped after %d s";
 
 
 // --- senddrop, the system spool's helper (standard error, a line each) ------
@@ -261,6 +272,11 @@ inline constexpr char kQueueNotYours[] = "another user's message; only its owner
 inline constexpr char kQueueBusy[] = "being delivered now; try again";
 inline constexpr char kQueueUntrusted[] = "%s cannot be trusted as the spool";
 inline constexpr char kDropNoId[] = "senddrop: cannot hand back the queue id, so the message is withdrawn: %s\n";
+// Its request to mark the caller's queue as waiting for the system's runs.
+inline constexpr char kDropWaitingRoot[] = "root's queue waits for root's own runs";
+inline constexpr char kDropWaitingUnusable[] = "senddrop: %s cannot hold the marks of waiting queues: %s\n";
+inline constexpr char kDropCannotMark[] = "senddrop: cannot mark the queue as waiting in %s: %s\n";
+inline constexpr char kDropMarkInTheWay[] = "a file of another's is in the way";
 
 }  // namespace text
 

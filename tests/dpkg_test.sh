@@ -13,6 +13,8 @@ units=/usr/lib/systemd/system
 spool() {  # spool OWNER:GROUP
   test "$(stat -c '%U:%G %a %F' /var/spool/send)" = "$1 1775 directory" ||
     fail "$step: /var/spool/send is $(stat -c '%U:%G %a %F' /var/spool/send 2>&1), not $1 1775"
+  test "$(stat -c '%U:%G %a %F' /var/spool/send/.waiting)" = "$1 1770 directory" ||
+    fail "$step: /var/spool/send/.waiting is $(stat -c '%U:%G %a %F' /var/spool/send/.waiting 2>&1), not $1 1770"
 }
 override() {  # override "USER GROUP MODE" or override ""
   got=$(dpkg-statoverride --list "$helper" || true)

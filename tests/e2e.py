@@ -6,6 +6,7 @@ Each run gets its own /etc/hosts, /etc/services, /etc/host.conf,
 /etc/nsswitch.conf (files only: no DNS) and /etc/mailname, a host name,
 and, when asked, a fixed clock. Nothing leaves the namespace's loopback.
 """
+import atexit
 import json
 import os
 import shlex
@@ -19,10 +20,56 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-SEND = os.environ.get("SEND_BIN", os.path.join(HERE, "..", "build", "send"))
-SENDBAGS = os.environ.get("SENDBAGS_BIN", os.path.join(HERE, "..", "build", "sendbags"))
-FAKECLOCK = os.environ.get("FAKECLOCK", os.path.join(HERE, "..", "build", "libfakeclock.so"))
-SLOWWRITE = os.environ.get("SLOWWRITE", os.path.join(HERE, "..", "build", "libslowwrite.so"))
+_shared = None
+
+
+def _others_reach(path):
+    """Whether a user other than the file's owner may read path: every
+    directory on the way searchable by all, the file readable by all."""
+    path = os.path.abspath(path)
+    try:
+        if not os.stat(path).st_mode & 0o004:
+            return False
+        while path != "/":
+            path = os.path.dirname(path)
+            if not os.stat(path).st_mode & 0o001:
+                return False
+    except OSError:
+        return True  # missing: the test says so itself
+    return True
+
+
+def reachable(path, along=()):
+    """path, or where a second user can reach the same file: a checkout in a
+    private directory (such as root's home) keeps its build from the other
+    users that some runs switch to. The stand-in is a link, or a copy, in a
+    directory of mode 0755 of this process's own; along: the names of files
+    beside path that must stay beside it (the program's module)."""
+    global _shared
+    if len(sys.argv) == 3 and sys.argv[1] == "--inside":
+        return path
+    if _others_reach(path):
+        return path
+    if _shared is None:
+        _shared = tempfile.mkdtemp(prefix="send-e2e-build-")
+        os.chmod(_shared, 0o755)
+        atexit.register(shutil.rmtree, _shared, True)
+    for name in (os.path.basename(path),) + tuple(along):
+        source, target = os.path.join(os.path.dirname(os.path.abspath(path)), name), os.path.join(_shared, name)
+        if os.path.exists(target) or not os.path.exists(source):
+            continue
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
+    return os.path.join(_shared, os.path.basename(path))
+
+
+SEND = reachable(os.environ.get("SEND_BIN", os.path.join(HERE, "..", "build", "send")), ("send-openssl.so",))
+SENDBAGS = reachable(os.environ.get("SENDBAGS_BIN", os.path.join(HERE, "..", "build", "sendbags")),
+                     ("send-openssl.so",))
+FAKECLOCK = reachable(os.environ.get("FAKECLOCK", os.path.join(HERE, "..", "build", "libfakeclock.so")))
+SLOWWRITE = reachable(os.environ.get("SLOWWRITE", os.path.join(HERE, "..", "build", "libslowwrite.so")))
 # A command to run send under, such as valgrind.
 WRAPPER = os.environ.get("SEND_WRAPPER", "")
 UNSHARE = ["unshare", "--user", "--map-root-user", "--net", "--mount", "--uts"]
@@ -222,6 +269,13 @@ def _inside(specpath):
     if spec["mailname"] is not None:
         with open("/etc/mailname", "w") as f:
             f.write(spec["mailname"])
+    # A run without HOME takes root's home from the password entry: the
+    # scratch directory, never the machine's own.
+    with open("/etc/passwd") as f:
+        entries = [line.split(":") for line in f.read().splitlines()]
+    with open("/etc/passwd", "w") as f:
+        f.write("".join(":".join(e[:5] + [work] + e[6:] if e[0] == "root" and len(e) >= 7 else e) + "\n"
+                        for e in entries))
     for name in ("hosts", "services", "nsswitch.conf", "host.conf"):
         subprocess.run(["mount", "--bind", os.path.join(work, name), "/etc/" + name], check=True)
     subprocess.run(["hostname", spec["hostname"]], check=True)

@@ -250,14 +250,16 @@ class MtaCommands(Case):
         conf = CONF + "aliases aliases\nauto_from on\n"
         for what, args, err in (
                 ("-q", ["-q"], None),
-                ("-q -v", ["-q", "-v"], b"sendmail: >>> EHLO alpha\n"),
+                ("-q -v", ["-q", "-v"], b"\n>>> EHLO alpha\n"),  # the dialogue as other mailers show it
         ):
             with self.subTest(what):
                 r = caller(args, conf=conf, setup=USER_CONF + " && " + MtaCommands.BAGS, files={"aliases": "a: b@x\n"},
                            relay={"replies": [EHLO]})
                 self.assertEqual(r.rc, 0, r)
                 lines = r.err.splitlines()
-                self.assertTrue(all(line.startswith(b"sendmail: ") for line in lines), r.err)
+                dialogue = re.compile(rb"^(>>> |\*\*\* |Connnection handle |Closing socket\.)")
+                self.assertTrue(all(line.startswith(b"sendmail: ") != bool(dialogue.match(line)) for line in lines),
+                                r.err)
                 self.assertIn(b"sendmail: 1 delivered, 0 kept, 0 refused, 0 skipped", lines, r.err)
                 if err is None:
                     self.assertEqual(len(lines), 2, r.err)

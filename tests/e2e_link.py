@@ -98,6 +98,7 @@ class Greeting(Case):
             ("199 no\r\n", 199, False),
             ("300 no\r\n", 300, False),
             ("554 go away\r\n", 554, False),
+            ("421 4.3.2 busy\r\n", 421, False),  # the relay closing: no QUIT follows
             ("hello\r\n", 0, False),
             ("\r\n", 0, False),
             ("-5 odd\r\n", -5, False),
@@ -110,7 +111,8 @@ class Greeting(Case):
                 if accepted:
                     self.assertRun(r, rc=0, out=handle + b"Closing socket.\n", err=DIALOGUE_ERR)
                 else:
-                    self.assertRun(r, rc=1, err=b">>> QUIT\n", wire=b"QUIT\r\n",
+                    quit = code != 421
+                    self.assertRun(r, rc=1, err=b">>> QUIT\n" * quit, wire=b"QUIT\r\n" * quit,
                                    out=handle + b"Unexpected response code from 127.0.0.1 news server: %d\n"
                                    b"Closing socket.\n" % code)
 

@@ -134,10 +134,7 @@ class Deferred(Queue):
         shutil.rmtree(self.queue, True)
         r = self.queue_one(relay=relay)
         name, text, msgid = self.only()
-        # The engine's own line for each address it could not reach comes first.
-        before = b"sendmail: connection to 127.0.0.1: Connection refused\n" if relay is DOWN else b""
-        self.assertEqual(r.err, before + b"sendmail: %s; queued as %s, to be tried again at %s\n"
-                         % (reason, name.encode(), utc(T + 60)), r)
+        self.assertEqual(r.err, b"", r)  # queued is success
         self.assertEqual(text, self.expect(reason, [b"bob@example.org"], msgid))
         sent = b"EHLO alpha\r\n" + transaction([b"bob@example.org"], TEXT, msgid) + b"QUIT\r\n"
         if whole:
@@ -185,10 +182,8 @@ class Recipients(Queue):
         r = self.sendmail(["a", "b", "c"], relay=relay)
         name, text, msgid = self.only()
         self.assertEqual((r.rc, r.out), (0, b""), r)
-        self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused b: 451 4.2.0 b later\n"
-                         b"sendmail: 127.0.0.1 refused c: 550 5.1.1 no c\n"
-                         b"sendmail: 127.0.0.1 put off b; queued as %s, to be tried again at %s\n"
-                         % (name.encode(), utc(T + 60)), r)
+        # b waits, which is no failure: c's refusal alone is told.
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused c: 550 5.1.1 no c\n", r)
         self.assertEqual(text, self.expect(b"127.0.0.1 put off b", [b"b"], msgid))
         first, notice = r.wire.split(b".\r\nMAIL FROM:<>", 1)
         self.assertEqual(first + b".\r\n", b"EHLO alpha\r\n" + transaction([b"a", b"b", b"c"], TEXT, msgid))
@@ -402,6 +397,18 @@ class Now(Queue):
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + mine + transaction([b"bob@example.org"], one, due) +
                                  b"RSET\r\n" + transaction([b"bob@example.org"], two, later, T + 1) + b"QUIT\r\n", r)
                 self.assertEqual(self.queued(), {name: data}, "another account's waits for its time")
+
+    def test_what_the_run_puts_off_waits_for_its_next_try(self):
+        name, _, later = self.put_off(t=T - 10)
+        r = self.sendmail(["a", "b"], relay={"replies": [EHLO, ["RCPT TO:<b>", "451 4.2.0 b later\r\n"]]})
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        files = self.queued()
+        self.assertNotIn(name, files, "the one that waited went along")
+        (mine, data), = files.items()
+        msgid = re.search(rb"\nMessage-ID-Field: Message-ID: (\S+)\n", data).group(1)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"a", b"b"], TEXT, msgid) +
+                         transaction([b"bob@example.org"], TEXT, later, T - 10) + b"QUIT\r\n", r)
+        self.assertEqual(data, self.expect(b"127.0.0.1 put off b", [b"b"], msgid), "tried once, not again at once")
 
 
 class Listing(Queue):

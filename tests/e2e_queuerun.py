@@ -250,6 +250,18 @@ class Selected(q.Queue):
         self.assertEqual(sorted(self.queued()), [names[0], names[2]])
 
 
+class NoticeBag(q.Queue):
+    def test_without_C_the_notice_stays_a_bag(self):
+        # The file a plain sendmail -q finds: the bag needs to name none.
+        relay = {"replies": [q.EHLO, ["RCPT TO:<c>", "550 5.1.1 no c\r\n"], ["MAIL FROM:<>", "451 4.3.0 not now\r\n"]]}
+        r = self.sendmail(["a", "c"], relay=relay)
+        bag, = r.bags
+        self.assertEqual((r.rc, r.out, self.queued()), (0, b"", {}), r)
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 refused c: 550 5.1.1 no c\nsendmail: the notice for the refused "
+                                b"recipients stays in %s/%s, for sendbags or sendmail -q\nsendmail: 127.0.0.1 refused "
+                                b"MAIL FROM: 451 4.3.0 not now\n" % (self.bagdir.encode(), bag.encode()), r)
+
+
 class NoticeConfig(q.Queue):
     """A notice of a run with -C waits in the queue, which records the file,
     so that a plain sendmail -q delivers it with no file of the user's own."""

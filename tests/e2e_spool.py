@@ -252,7 +252,7 @@ class Window(Case):
         self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
 
 
-SENDDROP = os.path.abspath(os.environ.get("SENDDROP_BIN", os.path.join(e2e.HERE, "..", "build", "senddrop")))
+SENDDROP = e2e.reachable(os.path.abspath(os.environ.get("SENDDROP_BIN", os.path.join(e2e.HERE, "..", "build", "senddrop"))))
 # The helper where the front end looks for it, set-group-id to the spool's group.
 # /usr/libexec as the machine has it (valgrind's tools are there), the
 # helper laid over it.
@@ -346,8 +346,7 @@ class HandedOver(Case):
                 setup=SPOOL + HELPER + " && " + spy, shell=shell, all_ids=True, fake_time=WORKED_TIME,
                 relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})
         self.assertEqual(r.rc, 0, r)
-        self.assertRegex(r.err, rb"^sendmail: 127\.0\.0\.1 refused MAIL FROM: 451 4\.3\.0 later; queued as \S+ in "
-                                rb"/var/spool/send, for the system to try again\n$")
+        self.assertEqual(r.err, b"", r)  # queued is success
         given = r.files["received"]
         self.assertTrue(given.startswith(b"/usr/libexec/send/senddrop \n"), given)  # no arguments
         self.assertIn(b"\nRecipient: - bob@example.org\n", given)

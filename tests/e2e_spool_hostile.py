@@ -9,7 +9,7 @@ import e2e
 import e2e_spool as sp
 from e2e import Case, require_other_user
 
-OWNERLOCK = os.environ.get("OWNERLOCK", os.path.join(e2e.HERE, "..", "build", "libownerlock.so"))
+OWNERLOCK = e2e.reachable(os.environ.get("OWNERLOCK", os.path.join(e2e.HERE, "..", "build", "libownerlock.so")))
 
 EHLO = ["EHLO", "250-relay.test\r\n250-8BITMIME\r\n250 DSN\r\n"]
 # The first file, as a first try left it, goes; the second is the attacker's.

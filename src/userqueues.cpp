@@ -1,0 +1,236 @@
+#include "userqueues.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ascii.h"
+#include "files.h"
+#include "sendmailfiles.h"
+#include "spool.h"
+#include "texts.h"
+#include "waiting.h"
+
+namespace {
+
+constexpr int kUserRunSeconds = 600;  // one user's queue run, at most
+
+// What a run as the user needs, got before the fork: the child makes only
+// async-signal-safe calls.
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name, home;
+  std::vector<gid_t> groups;
+  std::vector<std::string> env;
+};
+
+// Why the marker name in dir is not one to act on ("" with *u filled).
+std::string markfault(int dir, const std::string &name, User *u) {
+  if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos ||
+      (name[0] == '0' && name.size() > 1) || std::stoull(name) > 0xfffffffeull)
+    return text::kSmWaitingNoUid;
+  u->uid = static_cast<uid_t>(std::stoul(name));
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return strerror(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return text::kSmWaitingNotFile;
+  if (st.st_uid != u->uid)
+    return formatted(text::kSmWaitingOwner, static_cast<unsigned>(st.st_uid));
+  if (u->uid == 0)
+    return text::kSmWaitingRoot;
+  const passwd *pw = getpwuid(u->uid);
+  if (pw == nullptr)
+    return text::kSmWaitingNoUser;
+  if (pw->pw_dir == nullptr || pw->pw_dir[0] != '/')
+    return text::kSmWaitingNoHome;
+  u->gid = pw->pw_gid;
+  u->name = pw->pw_name;
+  u->home = pw->pw_dir;
+  int n = 64;
+  u->groups.resize(static_cast<size_t>(n));
+  if (getgrouplist(pw->pw_name, pw->pw_gid, u->groups.data(), &n) < 0) {
+    u->groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(u->name.c_str(), u->gid, u->groups.data(), &n) < 0)
+      n = 0;
+  }
+  u->groups.resize(static_cast<size_t>(std::max(n, 0)));
+  u->env = {"HOME=" + u->home, "LOGNAME=" + u->name, "USER=" + u->name, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+  return "";
+}
+
+// In the child, as the user: 0 when the queue at path is empty or missing.
+int emptyqueue(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT ? 0 : 2;
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0)
+      return n == 0 ? 0 : 2;
+    for (long at = 0; at < n;) {
+      unsigned short reclen;
+      memcpy(&reclen, buf + at + 16, sizeof reclen);  // struct linux_dirent64's d_reclen
+      if (buf[at + 19] != '.')                        // its d_name
+        return 1;                                     // a message, or a name the queue would take for one
+      at += reclen;
+    }
+  }
+}
+
+// The child's exit status, or -1 after it was stopped at the time limit.
+int boundedwait(pid_t pid) {
+  int status = 0;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p = {pidfd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, kUserRunSeconds * 1000)) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    if (r == 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      status = -1;
+    }
+  } else {
+    // No pidfd (an old kernel, a filter): a tenth of a second at a time.
+    int left = kUserRunSeconds * 10;
+    while (waitpid(pid, nullptr, WNOHANG | WNOWAIT) == 0 && left-- > 0)
+      usleep(100000);
+    if (left < 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      status = -1;
+    }
+  }
+  int got = 0;
+  while (waitpid(pid, &got, 0) < 0 && errno == EINTR) {
+  }
+  return status < 0 ? -1 : WIFEXITED(got) ? WEXITSTATUS(got) : 128 + WTERMSIG(got);
+}
+
+// Runs, as u, program with argv, or with no program the check of the queue
+// at queue. The exit status; -1 when it could not start or was stopped.
+int runas(const User &u, const char *program, const char *const *argv, const char *queue) {
+  std::vector<const char *> envp;
+  for (const std::string &e : u.env)
+    envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    setsid();  // her passwordeval's children are stopped with her run
+    if (setgroups(u.groups.size(), u.groups.data()) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0 ||
+        getuid() != u.uid || geteuid() != u.uid)
+      _exit(126);
+    if (chdir(u.home.c_str()) != 0 && chdir("/") != 0)
+      _exit(126);
+    int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0)
+      _exit(126);
+    close_range(3, ~0U, 0);
+    if (program == nullptr)
+      _exit(emptyqueue(queue));
+    execve(program, const_cast<char *const *>(argv), const_cast<char *const *>(envp.data()));
+    _exit(127);
+  }
+  int status = boundedwait(pid);
+  if (status < 0)
+    sendmailsay(text::kSmWaitingStopped, printable(u.name).c_str(), static_cast<unsigned>(u.uid), kUserRunSeconds);
+  return status == 126 || status == 127 ? -1 : status;
+}
+
+// The marker made again, as the user's own, for a queue that is not empty.
+void remark(int dir, const std::string &name, const User &u, gid_t group) {
+  UniqueFd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
+    return;  // hers again already
+  if (fchown(fd.get(), u.uid, group) != 0 || fchmod(fd.get(), 0640) != 0)
+    unlinkat(dir, name.c_str(), 0);  // one root kept would be refused at the next run
+}
+
+}  // namespace
+
+void markwaiting() {
+  if (geteuid() == 0 || getuid() == 0 || access(kDropHelper, X_OK) != 0)
+    return;
+  const char *argv[] = {kDropHelper, kDropWaitingArg, nullptr};
+  const char *env[] = {nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    sendmailsay(text::kSmNotMarked, strerror(errno));
+    return;
+  }
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
+      _exit(126);
+    close_range(3, ~0U, 0);
+    execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(env));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The helper said why itself, except when it could not be run.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 126)
+    sendmailsay(text::kSmNotMarked, (std::string("cannot run ") + kDropHelper).c_str());
+}
+
+void runwaitingqueues() {
+  std::string where = std::string(kSpoolDir) + "/" + kWaitingDir;
+  UniqueFd dir(open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0)
+    return;  // none: no queue of a user's waits
+  if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
+    sendmailsay(text::kSmWaitingUntrusted, where.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR *d = fdopendir(dup(dir.get()))) {
+    while (const dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0)
+    return;
+  exe[n] = '\0';
+  const char *argv[] = {"sendmail", "-q", "--due", nullptr};
+  for (const std::string &name : names) {
+    User u;
+    std::string why = markfault(dir.get(), name, &u);
+    if (!why.empty()) {
+      sendmailsay(text::kSmWaitingRefused, where.c_str(), printable(name).c_str(), why.c_str());
+      unlinkat(dir.get(), name.c_str(), 0);
+      continue;
+    }
+    runas(u, exe, argv, nullptr);
+    // Gone first, then looked at: a message she queues meanwhile marks it again.
+    unlinkat(dir.get(), name.c_str(), 0);
+    // Where her run finds it in the environment it was given (see queuedir).
+    std::string queue = u.home + "/.local/state/send/queue";
+    if (runas(u, nullptr, nullptr, queue.c_str()) != 0)
+      remark(dir.get(), name, u, st.st_gid);
+  }
+}

@@ -1,0 +1,17 @@
+// The users' own queues and the system's queue runs: a user's run that
+// queues marks her queue as waiting (see waiting.h), and root's queue run
+// delivers each marked queue as its user, never reading her files itself.
+#pragma once
+
+// After a message was queued in the user's own queue: the queue marked as
+// waiting through the spool's helper, so that the system's runs retry it.
+// Nothing when the run is root's or there is no helper; one line when the
+// helper cannot mark it.
+void markwaiting();
+
+// Root's queue run: for each marker, that user's "sendmail -q --due" run
+// as her (her uid, gid and groups, her home from the password entry, a
+// clean environment), stopped after a time limit; the marker goes once her
+// queue is empty. A marker not owned by the user it names, or naming root,
+// no user or no absolute home, or not a file, is said and removed.
+void runwaitingqueues();
