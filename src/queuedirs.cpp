@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/file.h>
 #include <unistd.h>
@@ -43,10 +46,43 @@ std::vector<QueueDir> queuedirs() {
   if (!own.empty())
     dirs.push_back({own, false, {}});
   QueueDir spool;
-  if (geteuid() == 0 && trustedspool(&spool))
+  if (geteuid() == 0 && trustedspool(&spool)) {
+    static bool swept = false;  // once a run, however often the queues are read
+    if (!swept)
+      sweepparts(spool.path, time(nullptr));
+    swept = true;
     dirs.push_back(spool);
+  }
   return dirs;
 }
+
+PartFiles partfiles(const std::string &dir, long long now, bool remove) {
+  PartFiles parts;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d)
+    return parts;
+  while (const dirent *e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name.size() < 6 || name[0] != '.' || name.compare(name.size() - 4, 4, ".new") != 0)
+      continue;
+    std::string path = dir + "/" + name;
+    // Not held up by a lease of its owner's, nor led anywhere by a link.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (geteuid() != 0 && st.st_uid != geteuid()))
+      continue;
+    // A writer still at it holds its lock; one gone left it free.
+    if (remove && now - static_cast<long long>(st.st_mtime) > kPartAge && lockedhere(path, fd.get()) &&
+        unlink(path.c_str()) == 0)
+      continue;
+    ++parts.count;
+    parts.bytes += static_cast<long long>(st.st_size);
+  }
+  return parts;
+}
+
+void sweepparts(const std::string &dir, long long now) { partfiles(dir, now, true); }
 
 bool lockedhere(const std::string &path, int fd) {
   struct stat a, b;
@@ -57,27 +93,60 @@ bool lockedhere(const std::string &path, int fd) {
 void setaside(const std::string &path, const std::string &why) {
   static std::set<std::string> said;
   if (said.insert(path).second)
-    fprintf(stderr, text::kSmQueueUnreadable, path.c_str(), why.c_str());
+    fprintf(stderr, text::kSmQueueUnreadable, printable(path).c_str(), printable(why).c_str());
+}
+
+namespace {
+
+// Whether a file of the user's own queue may be delivered: the user's, and
+// no one else's to change, in a directory no one else may put names in.
+// "" when it may, else why not.
+std::string ownfault(const QueueDir &qd, const struct stat &st) {
+  struct stat dir;
+  uid_t me = geteuid();
+  if (!S_ISREG(st.st_mode))
+    return text::kQueueNotRegular;
+  if (st.st_uid != me)
+    return formatted(text::kQueueNotOwn, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return formatted(text::kDropWritable, static_cast<unsigned>(st.st_mode & 07777));
+  if (stat(qd.path.c_str(), &dir) != 0 || dir.st_uid != me || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return text::kQueueDirShared;
+  return "";
+}
+
+}  // namespace
+
+void clockbound(QueuedMessage *m, long long now) {
+  if (m->next > now + kClockAhead)
+    m->next = now;
+  if (m->created > now + kClockAhead)
+    m->created = now;
 }
 
 int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why) {
   std::string path = qd.path + "/" + name;
-  if (readqueued(path, m, fd) != 0) {
+  if (readqueued(path, m, fd, why) != 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd->get(), &st) != 0) {
     *why = strerror(errno);
     return -1;
   }
-  if (!qd.spool)
-    return 0;
-  struct stat st;
-  *why = fstat(fd->get(), &st) != 0 ? strerror(errno) : spoolfault(st, qd.st, *m);
+  clockbound(m, time(nullptr));
+  *why = qd.spool ? spoolfault(st, qd.st, *m) : ownfault(qd, st);
   // Its owner may have let it grow since the helper wrote it.
   unsigned long long limit = 0;
   std::string unused;
-  if (why->empty() && spoollimit(kSpoolLimitFile, &limit, &unused) == 0 &&
+  if (qd.spool && why->empty() && spoollimit(kSpoolLimitFile, &limit, &unused) == 0 &&
       static_cast<unsigned long long>(st.st_size) > limit)
     *why = formatted(text::kSmSpoolTooLarge, limit);
-  m->config = kSystemConfig;
-  return why->empty() ? 0 : -1;
+  if (qd.spool)
+    m->config = kSystemConfig;
+  if (why->empty())
+    return 0;
+  errno = EPERM;
+  return -1;
 }
 
 void listqueue(FILE *listing) {
@@ -94,7 +163,7 @@ void listqueue(FILE *listing) {
   for (const QueueDir &qd : dirs) {
     std::vector<std::string> names;
     if (queuednames(qd.path, &names) != 0) {
-      fprintf(stderr, text::kSmQueueUnreadable, qd.path.c_str(), strerror(errno));
+      fprintf(stderr, text::kSmQueueUnreadable, printable(qd.path).c_str(), strerror(errno));
       continue;
     }
     size_t count = 0;
@@ -107,7 +176,8 @@ void listqueue(FILE *listing) {
           (lstat((qd.path + "/" + n).c_str(), &st) != 0 || st.st_uid != geteuid()))
         continue;
       if (readentry(qd, n, &m, &fd, &why) != 0) {
-        fprintf(stderr, text::kSmQueueUnreadable, (qd.path + "/" + n).c_str(), why.c_str());
+        if (errno != ENOENT)
+          fprintf(stderr, text::kSmQueueUnreadable, printable(qd.path + "/" + n).c_str(), printable(why).c_str());
         continue;
       }
       // Shown as text: a spool file's owner wrote its values, and root reads them on a terminal.
@@ -115,11 +185,14 @@ void listqueue(FILE *listing) {
       for (const std::string &r : m.recipients)
         to += (to.empty() ? "<" : ", <") + printable(queuedaddress(r)) + ">";
       std::string sender = m.sendergiven ? printable(m.sender) : "uid " + std::to_string(m.uid);
-      fprintf(listing, text::kSmQueueListed, m.id.c_str(), now - m.created,
+      fprintf(listing, text::kSmQueueListed, printable(m.id).c_str(), now - m.created,
               static_cast<long long>(m.size - m.textat), sender.c_str(), to.c_str(), m.tries,
               m.next <= now ? "now" : queuetime(m.next).c_str(), printable(m.reason).c_str());
       ++count;
     }
-    fprintf(listing, text::kSmQueueCount, count, qd.path.c_str());
+    fprintf(listing, text::kSmQueueCount, count, printable(qd.path).c_str());
+    PartFiles parts = partfiles(qd.path, now, false);
+    if (parts.count > 0)
+      fprintf(listing, text::kSmQueueParts, parts.count, parts.bytes, printable(qd.path).c_str());
   }
 }

@@ -2,6 +2,7 @@
 // the system spool, which root's runs deliver.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -30,15 +31,45 @@ bool trustedspool(QueueDir *d);
 // The queues this run may deliver: the user's, and the spool for root.
 std::vector<QueueDir> queuedirs();
 
+// How old a part-file (.ID.new: a queue file being written) must be
+// before root's run removes it, when its writer is gone.
+inline constexpr long long kPartAge = 3600;
+
+struct PartFiles {
+  size_t count = 0;
+  long long bytes = 0;
+};
+
+// The part-files in dir that this run may see (root: all, a user: their
+// own); with remove, those older than kPartAge that no writer holds locked
+// are removed first, and not counted.
+PartFiles partfiles(const std::string &dir, long long now, bool remove);
+
+// Removes dir's part-files whose writer is gone: partfiles with remove.
+void sweepparts(const std::string &dir, long long now);
+
 // The file locked for this run alone, and still the one at its name.
 bool lockedhere(const std::string &path, int fd);
 
-// A queued file read and, in the spool, checked: it goes with the system's
-// file whatever it names. 0, or -1 with *why set.
+// How far ahead of the clock a Next-Try or a Created may be and still be
+// believed: a day past the longest backoff. Further, the clock was wrong
+// when it was written.
+inline constexpr long long kClockAhead = 86400 + 3600;
+
+// m's times as a clock now may take them: a Next-Try too far ahead is due
+// now, a Created too far ahead is now, so that no message waits or lives on
+// for a clock that was wrong.
+void clockbound(QueuedMessage *m, long long now);
+
+// A queued file read and checked, its times bounded: in the user's queue,
+// the user's own and no one else's to change; in the spool, as the spool's
+// files must be, and it goes with the system's file whatever it names. 0,
+// or -1 with *why set (errno ENOENT when it went since the listing).
 int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, UniqueFd *fd, std::string *why);
 
-// Says that the spool's file at path does not go, and why: once a run,
-// however often the spool is read.
+// Says that the queue's file at path does not go, and why: once a run,
+// however often the queue is read. The file stays where it is, for its
+// owner or root to look at.
 void setaside(const std::string &path, const std::string &why);
 
 // Each due message of every queue this run may deliver, until each says stop.
@@ -54,7 +85,7 @@ void eachdue(Each each) {
       UniqueFd fd;
       std::string why;
       if (readentry(qd, n, &m, &fd, &why) != 0) {
-        if (qd.spool)
+        if (errno != ENOENT)  // gone since the listing: another run took it
           setaside(qd.path + "/" + n, why);
         continue;
       }

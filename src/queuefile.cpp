@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "sendmailfiles.h"
+#include "texts.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ bool field(const std::string &name, const std::string &v, QueuedMessage *m) {
   if (name == "Uid") {
     bool once = m->uid < 0;  // a second would make the owner check ambiguous
     return number(v, &m->uid) && once;
+  }
+  if (name == "Text-Length") {
+    bool once = m->length < 0;
+    return v.size() == kTextLengthWidth && number(v, &m->length) && once;
   }
   if (name == "Tries") {
     bool ok = number(v, &n) && n < 1000000;
@@ -112,6 +117,14 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
     return -1;
   if (!makedirs(dir))
     return -1;
+  // The user's queue takes nothing it would not deliver: a directory
+  // another may write to, or another's (the spool's rewrite is root's).
+  struct stat st;
+  if (like == nullptr && (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid() ||
+                          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    errno = errno == ENOENT ? ENOENT : EPERM;
+    return -1;
+  }
   std::string tmp = dir + "/." + m.id + ".new", path = dir + "/" + m.id;
   unlink(tmp.c_str());  // a try cut short left it
   // Read and write: a kept rewrite is what the delivery then reads.
@@ -127,7 +140,7 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
       (like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
                            fchmod(out.get(), like->st_mode & 0640) != 0)) ||
       writeall(out.get(), h.data(), h.size()) != 0 || (copied = copytext(fd, at, out.get(), most)) < 0 ||
-      fsync(out.get()) != 0 ||
+      settextlength(out.get(), copied) != 0 || fsync(out.get()) != 0 ||
       rename(tmp.c_str(), path.c_str()) != 0) {
     int error = errno;
     unlink(tmp.c_str());
@@ -136,20 +149,46 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
   }
   m.textat = static_cast<off_t>(h.size());
   m.size = m.textat + copied;
+  m.length = copied;
   if (keep != nullptr)
     keep->reset(dup(out.get()));
   return syncdir(dir);
 }
 
-int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
+namespace {
+
+// The header's lines into m; false when one does not belong.
+bool fields(const std::string &head, size_t from, size_t end, QueuedMessage *m) {
+  for (size_t i = from; i < end + 1;) {
+    size_t nl = head.find('\n', i), colon = head.find(": ", i);
+    if (colon == std::string::npos || colon > nl || !field(head.substr(i, colon - i), head.substr(colon + 2, nl - colon - 2), m))
+      return false;
+    i = nl + 1;
+  }
+  return true;
+}
+
+int invalid(std::string *why, const std::string &text) {
+  if (why != nullptr)
+    *why = text;
+  errno = EINVAL;
+  return -1;
+}
+
+}  // namespace
+
+int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd, std::string *why) {
   // Not held up by the file's owner: a lease they hold would have the open
   // wait for them, and every file behind it with it.
   fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd->get() < 0)
-    return -1;
   struct stat st;
-  if (fstat(fd->get(), &st) != 0)
+  if (fd->get() < 0 || fstat(fd->get(), &st) != 0) {
+    if (why != nullptr)
+      *why = strerror(errno);
     return -1;
+  }
+  if (!S_ISREG(st.st_mode))  // a FIFO or a device reads as anything
+    return invalid(why, text::kQueueNotRegular);
   *m = QueuedMessage();
   m->sendergiven = false;  // until its line comes
   size_t slash = path.rfind('/');
@@ -166,21 +205,20 @@ int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd) {
     head.append(buf, static_cast<size_t>(n));
     at += n;
   }
-  if (end == std::string::npos || head.compare(0, sizeof kQueueVersion, std::string(kQueueVersion) + "\n") != 0 ||
-      head.find('\0') < end || head.find('\r') < end) {
-    errno = EINVAL;
-    return -1;
-  }
-  for (size_t i = sizeof kQueueVersion; i < end + 1;) {
-    size_t nl = head.find('\n', i), colon = head.find(": ", i);
-    if (colon == std::string::npos || colon > nl ||
-        !field(head.substr(i, colon - i), head.substr(colon + 2, nl - colon - 2), m)) {
-      errno = EINVAL;
-      return -1;
-    }
-    i = nl + 1;
-  }
+  size_t version = head.find('\n');
+  std::string first = head.substr(0, version);
+  bool old = first == kQueueVersionOld;
+  if (end == std::string::npos || (!old && first != kQueueVersion) || head.find('\0') < end ||
+      head.find('\r') < end || !fields(head, version + 1, end, m))
+    return invalid(why, text::kQueueNotQueueFile);
   m->textat = static_cast<off_t>(end + 2);
+  if (old)
+    return 0;
+  if (m->length < 0)
+    return invalid(why, text::kQueueNoLength);
+  long long text = static_cast<long long>(m->size - m->textat);
+  if (text != m->length)
+    return invalid(why, formatted(text::kQueueCutShort, text, m->length));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // system spool's helper share it, and with it the check of every value.
 #include "queuefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,9 @@ bool queuedclean(const std::string &v) { return v.find_first_of(std::string("\r\
 int queuedheader(const QueuedMessage &m, std::string *out) {
   bool spool = m.uid >= 0;
   std::string h = std::string(kQueueVersion) + "\n";
+  char length[32];
+  snprintf(length, sizeof length, "%0*lld\n", kTextLengthWidth, std::max(m.length, 0LL));
+  h.append(kTextLengthName).append(length);
   bool clean = true;
   auto line = [&h, &clean](const char *name, const std::string &value) {
     clean = clean && queuedclean(value);
@@ -53,6 +57,18 @@ int queuedheader(const QueuedMessage &m, std::string *out) {
   }
   *out = h + "\n";
   return 0;
+}
+
+int settextlength(int fd, long long length) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%0*lld", kTextLengthWidth, length);
+  off_t at = static_cast<off_t>(sizeof kQueueVersion + sizeof kTextLengthName - 1);
+  ssize_t n = pwrite(fd, digits, kTextLengthWidth, at);
+  if (n == kTextLengthWidth)
+    return 0;
+  if (n >= 0)
+    errno = EIO;
+  return -1;
 }
 
 std::string newqueueid() {

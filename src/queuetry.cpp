@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ascii.h"
 #include "maillog.h"
 #include "notice.h"
 #include "report.h"
@@ -156,24 +157,21 @@ long long nexttry(const Run &run, const QueuedMessage &m, long long now) {
   return std::min(now + retryafter(m.tries), m.created + lifetime(run));
 }
 
-void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
-            bool tried, UniqueFd *held) {
+void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
   const std::string &dir = qd.path;
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
     if (unlink(path.c_str()) != 0)
-      sendmailsay("cannot remove %s: %s", path.c_str(), strerror(errno));
+      sendmailsay("cannot remove %s: %s", printable(path).c_str(), strerror(errno));
     return;
   }
   m.recipients = left;
-  if (tried)
-    m.next = nexttry(run, m, time(nullptr));
+  m.next = nexttry(run, m, time(nullptr));
+  // Locked before it takes the name: a second run passes it over.
   UniqueFd keep;
   struct stat like;
   if (writequeued(dir, m, fd, m.textat, &keep, qd.spool && fstat(fd, &like) == 0 ? &like : nullptr) != 0)
-    fprintf(stderr, text::kSmQueueNotKept, path.c_str(), strerror(errno));
-  else if (held != nullptr)
-    held->reset(keep.release());
+    fprintf(stderr, text::kSmQueueNotKept, printable(path).c_str(), strerror(errno));
 }
 
 bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now, std::string *queued) {

@@ -26,10 +26,10 @@ std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *en
 // expires, and not an hour past it.
 long long nexttry(const Run &run, const QueuedMessage &m, long long now);
 
-// The outcome of one try recorded: the file goes when none is left. With
-// held, the new file stays open there, locked, with m's offsets.
-void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left,
-            bool tried = true, UniqueFd *held = nullptr);
+// The outcome of one try recorded: the file goes when none is left, else
+// a new copy with the recipients left takes its name (which a full disk
+// refuses: the file then stays as it was, to go again whole).
+void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left);
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
 // With queued, the notice is queued for the open session to take now, and

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <sys/file.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <new>
 #include <set>
@@ -19,7 +23,6 @@ namespace {
 constexpr size_t kValueMax = 4096;
 constexpr size_t kRecipientsMax = 10000;
 constexpr size_t kEnvelopeMax = 4u << 20;  // its lines and the empty line
-constexpr unsigned long long kDefaultLimit = 50ull << 20;
 constexpr unsigned long long kLimitMax = 1ull << 62;
 
 // A step's outcome: 0, or the exit status and the line that says why.
@@ -69,16 +72,45 @@ bool decimal(std::string v, unsigned long long *out) {
   return *out <= kLimitMax;
 }
 
-// Root's limit, from a file only root can have written; the default when
+// The limit file's text: the largest file first, then at most one line of
+// each per-user bound, "user-files N" and "user-bytes N". "" when it is
+// well made, else why not.
+std::string limitlines(const std::string &text, SpoolLimits *limits) {
+  size_t nl = text.find('\n');
+  if (!decimal(text.substr(0, nl), &limits->file))
+    return text::kDropNotNumber;
+  std::set<std::string> seen;
+  size_t n = 1;
+  for (size_t i = nl == std::string::npos ? text.size() : nl + 1; i < text.size(); i = nl + 1) {
+    nl = text.find('\n', i);
+    std::string line = text.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+    size_t sp = line.find(' ');
+    std::string name = line.substr(0, sp);
+    unsigned long long *to = name == "user-files"   ? &limits->userfiles
+                             : name == "user-bytes" ? &limits->userbytes
+                                                    : nullptr;
+    ++n;
+    unsigned long long second = 0;
+    if (to == nullptr && decimal(line, &second))
+      return text::kDropNotNumber;
+    if (to == nullptr || sp == std::string::npos || !decimal(line.substr(sp + 1), to) || !seen.insert(name).second)
+      return formatted(text::kDropLimitLine, n);
+    if (nl == std::string::npos)
+      break;
+  }
+  return "";
+}
+
+// Root's limits, from a file only root can have written; the defaults when
 // there is none.
-Drop readlimit(const std::string &path, unsigned long long *limit) {
-  *limit = kDefaultLimit;
+Drop readlimit(const std::string &path, SpoolLimits *limits) {
+  *limits = SpoolLimits();
   // Not blocked by a FIFO: it is refused below, as everything but a file is.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT)
     return Drop();
   struct stat st;
-  std::string why, number;
+  std::string why, text;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
     why = errno == ELOOP ? text::kDropNotFile : strerror(errno);
   else if (!S_ISREG(st.st_mode))
@@ -87,8 +119,10 @@ Drop readlimit(const std::string &path, unsigned long long *limit) {
     why = formatted(text::kDropNotRoots, static_cast<unsigned>(st.st_uid));
   else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     why = formatted(text::kDropWritable, static_cast<unsigned>(st.st_mode & 07777));
-  else if (readupto(fd.get(), 32, &number) != 1 || !decimal(number, limit))
+  else if (readupto(fd.get(), 4096, &text) != 1)
     why = text::kDropNotNumber;
+  else
+    why = limitlines(text, limits);
   if (why.empty())
     return Drop();
   return {kDropConfig, formatted(text::kDropLimitUnusable, path.c_str(), why.c_str())};
@@ -129,21 +163,31 @@ Drop readenvelope(int in, std::string *head, std::string *start) {
   return Drop();
 }
 
-// The fields a caller may give: what it asks for, never what the spool
+// The fields a caller may give: its envelope, never what the spool
 // decides (Uid, Created, Tries...) nor what a delivery records (Done...).
+// Root alone may name the sender and complete the header (a run of root's
+// that was put off); any other caller's are the account's to make.
 struct Taken {
   const char *name;
   std::string QueuedMessage::*text;  // or
   bool QueuedMessage::*flag;         // or, with neither, a recipient
+  bool rootonly;
 };
 const Taken kTaken[] = {
-    {"Sender", &QueuedMessage::sender, nullptr},       {"Account", &QueuedMessage::account, nullptr},
-    {"Envid", &QueuedMessage::envid, nullptr},         {"Ret", &QueuedMessage::ret, nullptr},
-    {"Body", &QueuedMessage::body, nullptr},           {"Full-Name", &QueuedMessage::fullname, nullptr},
-    {"Received", &QueuedMessage::received, nullptr},   {"From-Field", &QueuedMessage::from, nullptr},
-    {"Replace-From", nullptr, &QueuedMessage::replacefrom}, {"Date-Field", &QueuedMessage::date, nullptr},
-    {"Message-ID-Field", &QueuedMessage::msgid, nullptr}, {"Remove-Bcc", nullptr, &QueuedMessage::removebcc},
-    {"Recipient", nullptr, nullptr}};
+    {"Account", &QueuedMessage::account, nullptr, false},
+    {"Envid", &QueuedMessage::envid, nullptr, false},
+    {"Ret", &QueuedMessage::ret, nullptr, false},
+    {"Body", &QueuedMessage::body, nullptr, false},
+    {"Full-Name", &QueuedMessage::fullname, nullptr, false},
+    {"Recipient", nullptr, nullptr, false},
+    {"Sender", &QueuedMessage::sender, nullptr, true},
+    {"Received", &QueuedMessage::received, nullptr, true},
+    {"From-Field", &QueuedMessage::from, nullptr, true},
+    {"Replace-From", nullptr, &QueuedMessage::replacefrom, true},
+    {"Date-Field", &QueuedMessage::date, nullptr, true},
+    {"Message-ID-Field", &QueuedMessage::msgid, nullptr, true},
+    {"Remove-Bcc", nullptr, &QueuedMessage::removebcc, true},
+};
 
 Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, QueuedMessage *m) {
   if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
@@ -158,6 +202,8 @@ Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, Qu
       t = &each;
   if (t == nullptr)
     return refused(formatted(text::kDropNotTaken, n));
+  if (t->rootonly && getuid() != 0)
+    return refused(formatted(text::kDropRootOnly, n, t->name));
   if (value.size() > kValueMax)
     return refused(formatted(text::kDropTooLong, n, kValueMax));
   if (t->text == nullptr && t->flag == nullptr) {
@@ -198,13 +244,38 @@ Drop takeenvelope(const std::string &head, QueuedMessage *m) {
 
 Drop overlimit(unsigned long long limit) { return {kDropRefusedStatus, formatted(text::kDropOverLimit, limit)}; }
 
+// The caller's room in the spool under root's per-user bounds: what its
+// files there hold, part-files of a helper that was killed included.
+Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, unsigned long long *room) {
+  UniqueFd list(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  DIR *d = list.get() >= 0 ? fdopendir(list.get()) : nullptr;
+  if (d == nullptr)
+    return cannotstore(paths.spool, errno);
+  list.release();  // the DIR has it now
+  std::unique_ptr<DIR, int (*)(DIR *)> closing(d, closedir);
+  rewinddir(d);
+  unsigned long long files = 0, bytes = 0;
+  struct stat st;
+  while (const dirent *e = readdir(d))
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
+      ++files;
+      bytes += static_cast<unsigned long long>(st.st_size);
+    }
+  if (files >= limits.userfiles)
+    return {kDropTryLater, formatted(text::kDropUserFiles, limits.userfiles, paths.limit.c_str())};
+  if (bytes >= limits.userbytes)
+    return {kDropTryLater, formatted(text::kDropUserBytes, limits.userbytes, paths.limit.c_str())};
+  *room = limits.userbytes - bytes;
+  return Drop();
+}
+
 // The header, the message's start and the rest of in, to fd and to disk,
-// the whole no larger than limit.
+// the whole no larger than limit; over it, over.
 Drop writefile(int fd, const std::string &spool, const std::string &h, const std::string &start, int in,
-               unsigned long long limit) {
+               unsigned long long limit, const Drop &over) {
   unsigned long long size = h.size() + start.size();
   if (size > limit)
-    return overlimit(limit);
+    return over;
   if (writeall(fd, h.data(), h.size()) != 0 || writeall(fd, start.data(), start.size()) != 0)
     return cannotstore(spool, errno);
   char buf[65536];
@@ -218,11 +289,14 @@ Drop writefile(int fd, const std::string &spool, const std::string &h, const std
       break;
     size += static_cast<unsigned long long>(n);
     if (size > limit)
-      return overlimit(limit);
+      return over;
     if (writeall(fd, buf, static_cast<size_t>(n)) != 0)
       return cannotstore(spool, errno);
   }
-  return fsync(fd) == 0 ? Drop() : cannotstore(spool, errno);
+  // Its length last: a file cut short behind the helper's back is then known.
+  if (settextlength(fd, static_cast<long long>(size - h.size())) != 0 || fsync(fd) != 0)
+    return cannotstore(spool, errno);
+  return Drop();
 }
 
 // tmp takes the name id, which must not be there yet: a name already
@@ -239,9 +313,18 @@ int placefile(int dir, const std::string &tmp, const std::string &id) {
   return 0;
 }
 
-// m and the message as the file m.id, whole or not at all.
-Drop store(int dir, const std::string &spool, const QueuedMessage &m, const std::string &start, int in,
-           unsigned long long limit) {
+// m and the message as the file m.id, whole or not at all, within root's
+// limits.
+Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::string &start, int in,
+           const SpoolLimits &limits) {
+  const std::string &spool = paths.spool;
+  unsigned long long room = 0;
+  Drop d = userroom(dir, paths, limits, &room);
+  if (d.status != 0)
+    return d;
+  Drop over = room < limits.file ? Drop{kDropTryLater, formatted(text::kDropUserBytes, limits.userbytes,
+                                                                 paths.limit.c_str())}
+                                 : overlimit(limits.file);
   std::string h;
   if (queuedheader(m, &h) != 0)
     return cannotstore(spool, errno);
@@ -249,8 +332,12 @@ Drop store(int dir, const std::string &spool, const QueuedMessage &m, const std:
   UniqueFd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
   if (fd.get() < 0)
     return cannotstore(spool, errno);
+  // Locked while it is written: root's run removes an old part-file only
+  // when no helper holds it.
+  flock(fd.get(), LOCK_EX | LOCK_NB);
   // The caller's umask has no say over who may read it.
-  Drop d = fchmod(fd.get(), 0640) == 0 ? writefile(fd.get(), spool, h, start, in, limit) : cannotstore(spool, errno);
+  d = fchmod(fd.get(), 0640) == 0 ? writefile(fd.get(), spool, h, start, in, std::min(limits.file, room), over)
+                                  : cannotstore(spool, errno);
   if (d.status == 0 && placefile(dir, tmp, m.id) != 0)
     d = cannotstore(spool, errno);
   if (d.status != 0) {
@@ -266,10 +353,10 @@ Drop store(int dir, const std::string &spool, const QueuedMessage &m, const std:
 
 Drop drop(int in, int out, const DropPaths &paths) {
   UniqueFd dir;
-  unsigned long long limit = 0;
+  SpoolLimits limits;
   Drop d = openspool(paths.spool, &dir);
   if (d.status == 0)
-    d = readlimit(paths.limit, &limit);
+    d = readlimit(paths.limit, &limits);
   std::string head, start;
   if (d.status == 0)
     d = readenvelope(in, &head, &start);
@@ -283,7 +370,7 @@ Drop drop(int in, int out, const DropPaths &paths) {
   m.id = paths.id.empty() ? newqueueid() : paths.id;
   if (m.id.empty())
     return cannotstore(paths.spool, errno);
-  d = store(dir.get(), paths.spool, m, start, in, limit);
+  d = store(dir.get(), paths, m, start, in, limits);
   if (d.status != 0)
     return d;
   std::string line = m.id + "\n";
@@ -312,7 +399,9 @@ int senddrop(int in, int out, int err, const DropPaths &paths) {
 }
 
 int spoollimit(const std::string &path, unsigned long long *limit, std::string *why) {
-  Drop d = readlimit(path, limit);
+  SpoolLimits limits;
+  Drop d = readlimit(path, &limits);
+  *limit = limits.file;
   *why = d.line;
   return d.status == 0 ? 0 : -1;
 }

@@ -12,6 +12,14 @@ struct DropPaths {
   std::string id;     // the queue id to take; made afresh when empty
 };
 
+// Root's limits on the spool, from its limit file: the largest file, and
+// what one user's files in the spool may hold together (part-files too).
+struct SpoolLimits {
+  unsigned long long file = 50ull << 20;
+  unsigned long long userfiles = 1000;
+  unsigned long long userbytes = 200ull << 20;
+};
+
 // Exit statuses, as <sysexits.h> numbers them.
 inline constexpr int kDropRefusedStatus = 65;  // EX_DATAERR
 inline constexpr int kDropCannotCreate = 73;   // EX_CANTCREAT

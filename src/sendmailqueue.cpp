@@ -72,25 +72,38 @@ std::string owneraddress(const Run &run, long long uid) {
   return std::string(pw != nullptr ? pw->pw_name : std::to_string(uid).c_str()) + "@" + domain;
 }
 
-// A spooled message's first pickup: its sender (the login at the mail
-// domain when none was given), its local recipients mapped, and the header
-// completion every try sends, recorded before anything goes; in a user's
-// queue, only a trace line still to be made. false when it cannot go now.
-bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *held) {
-  if (!qd.spool && m.received.empty()) {
-    // Queued before any connection by a host with no name: the trace line
-    // of this, the first try that connects, recorded before it goes.
-    m.received = receivedline(run.host_name, true);
-    record(run, qd, m, fd, m.recipients, false, held);
-    return held->get() >= 0;
-  }
-  if (!qd.spool || (m.sendergiven && !m.received.empty()))
-    return true;
+// The sender of a spool file whose Uid gives none: the login at the
+// mail domain.
+std::string loginsender(const Run &run, const QueuedMessage &m) { return owneraddress(run, m.uid); }
+
+// Whether r is a trace line this host's pickup wrote: "Received: by HOST;
+// DATE", and no more. A spool file's owner may have written any other.
+bool ourreceived(const std::string &r, const char *host) {
+  std::string head = std::string("Received: by ") + host + "; ";
+  return r.size() > head.size() && r.compare(0, head.size(), head) == 0 &&
+         r.find_first_not_of("0123456789 ,:+-ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", head.size()) ==
+             std::string::npos;
+}
+
+// The Message-ID of a spool file: made of its queue id, which the helper
+// chose and no user may change, so that every try sends the same.
+std::string spoolmsgid(const Run &run, const QueuedMessage &m) {
   const Account &a = *run.account;
-  if (!m.sendergiven) {
-    m.sender = owneraddress(run, m.uid);
-    m.sendergiven = true;
-  }
+  if (!a.set_msgid_header)
+    return "";
+  bool atom = !m.id.empty() && m.id.front() != '.' && m.id.back() != '.';
+  for (char c : m.id)
+    atom = atom && (c == '.' || isatext(static_cast<unsigned char>(c)));
+  if (!atom)
+    return headerrules(run).msgid;
+  const std::string &domain = !a.domain.empty() ? a.domain : !run.maildomain.empty() ? run.maildomain : run.host_name;
+  return "Message-ID: <" + m.id + "@" + domain + ">";
+}
+
+// Local recipients mapped, and the account's DSN wishes where the caller
+// gave none, as a run with the file would have them. false when the
+// aliases cannot be read.
+bool mapped(const Account &a, QueuedMessage &m) {
   if (!a.aliases.empty()) {
     Aliases aliases;
     std::string error;
@@ -98,38 +111,57 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m, int fd, UniqueFd *he
       sendmailsay("%s", error.c_str());
       return false;
     }
-    std::vector<std::string> mapped;
+    std::vector<std::string> to;
     for (const std::string &r : m.recipients) {
-      std::vector<std::string> to;
-      if (expand(aliases, queuedaddress(r), &to) < 0)
+      std::vector<std::string> each;
+      if (expand(aliases, queuedaddress(r), &each) < 0)
         return false;
-      for (const std::string &t : to)
-        mapped.push_back(queuedentry(queuednotify(r), t));
+      for (const std::string &t : each)
+        to.push_back(queuedentry(queuednotify(r), t));
     }
-    m.recipients = mapped;
+    m.recipients = to;
   }
-  m.account = a.name;
-  // The account's DSN wishes where the caller gave none, as a run with the
-  // file would have them.
   if (m.ret.empty())
     m.ret = a.dsn_return;
   if (!a.dsn_notify.empty())
     for (std::string &r : m.recipients)
       if (queuednotify(r).empty())
         r = queuedentry(a.dsn_notify, queuedaddress(r));
-  HeaderRules rules = headerrules(run);
+  return true;
+}
+
+// A spool file as it goes now, made in memory and recorded only with the
+// try's outcome: a full spool does not stop it, and a try cut short leaves
+// the file as it was, to be made the same again. Root's run completed what
+// it handed over; of a user's file, what its owner could have written
+// since is the account's again at every try: the sender is the owner's
+// login, the From, Date, Message-ID and Bcc rules the account's. false
+// when it cannot go now.
+bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m) {
+  // Queued before any connection by a host with no name: the trace line of
+  // this, the first try that connects, kept with the try's outcome.
+  if (!qd.spool && m.received.empty())
+    m.received = receivedline(run.host_name, true);
+  if (!qd.spool || (m.uid == 0 && m.sendergiven && !m.received.empty()))
+    return true;
+  const Account &a = *run.account;
+  if (m.uid != 0 || !m.sendergiven)
+    m.sender = loginsender(run, m);
+  m.sendergiven = true;
+  if (!ourreceived(m.received, run.host_name)) {  // its first pickup
+    if (!mapped(a, m))
+      return false;
+    m.account = a.name;
+    m.received = receivedline(run.host_name, true);
+  }
   m.from = a.set_from_header == 0 ? ""
            : m.fullname.empty()   ? "From: " + m.sender
                                   : "From: " + displayfrom(m.fullname, m.sender);
-  m.replacefrom = rules.replacefrom;
+  m.replacefrom = a.set_from_header == 2;
   m.date = a.set_date_header ? "Date: " + rfc5322date(static_cast<time_t>(m.created)) : "";
-  m.msgid = rules.msgid;
+  m.msgid = spoolmsgid(run, m);
   m.removebcc = a.remove_bcc_headers;
-  m.received = receivedline(run.host_name, true);
-  // The new file, still locked, is the one that goes: its text sits after
-  // the longer envelope. Unrecorded, it waits: a later try would differ.
-  record(run, qd, m, fd, m.recipients, false, held);
-  return held->get() >= 0;
+  return true;
 }
 
 // The queue's record of the run's message for the recipients to, after a
@@ -272,7 +304,7 @@ void queuepass(const QueueSelect &select, QueuePass *pass) {
       {
         UniqueFd fd;  // not held: the group's turn opens it again
         if (readentry(qd, n, &m, &fd, &why) != 0) {
-          if (qd.spool)
+          if (errno != ENOENT)  // gone since the listing: another run took it
             setaside(qd.path + "/" + n, why);
           continue;
         }
@@ -340,8 +372,7 @@ bool deliverfiles(Run &run, const char *host, const QueuePass &pass, std::vector
   eachheld(run, pass, files, chosenonly, [&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     if (bound.seconds > 0 && std::chrono::steady_clock::now() >= until)
       return false;
-    UniqueFd held;
-    if (dir.spool && !m.sendergiven)
+    if (dir.spool && (m.uid != 0 || !m.sendergiven))
       m.sender = owneraddress(run, m.uid);  // its expiry's notice goes to its owner
     std::string notice;
     if (expired(run, dir, m, fd, now, own >= 0 ? &notice : nullptr)) {
@@ -349,10 +380,10 @@ bool deliverfiles(Run &run, const char *host, const QueuePass &pass, std::vector
         files.push_back({static_cast<size_t>(own), notice, true});
       return true;
     }
-    if (!pickup(run, dir, m, fd, &held))
+    if (!pickup(run, dir, m))
       return true;
     auto o = std::make_unique<Outgoing>();
-    if (!o->open(dir, m, held.get() >= 0 ? held.get() : fd))
+    if (!o->open(dir, m, fd))
       return true;
     flush.send(std::move(o));
     return flush.open && ++tried < bound.most;
@@ -435,7 +466,7 @@ void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, co
     if (readentry(dir, f.name, &m, &fd, &unread) != 0 || !lockedhere(dir.path + "/" + f.name, fd.get()))
       continue;
     // The spool's notices go to the file's owner, whatever sender it names.
-    if (dir.spool)
+    if (dir.spool && (m.uid != 0 || !m.sendergiven))
       m.sender = owneraddress(run, m.uid);
     if (!why.empty()) {
       fprintf(stderr, text::kSmQueueNoticeGoes, dir.path.c_str(), printable(f.name).c_str(), why.c_str(),

@@ -23,14 +23,17 @@ std::string envelopetext(const QueuedMessage &m) {
     if (!value.empty())
       line(name, value);
   };
-  if (m.sendergiven)
+  // Root alone names the sender and completes the header: the helper
+  // refuses them from anyone else, whose messages the account completes.
+  bool root = getuid() == 0;
+  if (m.sendergiven && root)
     line("Sender", m.sender);
   some("Account", m.account);
   some("Envid", m.envid);
   some("Ret", m.ret);
   some("Body", m.body);
   some("Full-Name", m.fullname);
-  if (!m.received.empty()) {
+  if (!m.received.empty() && root) {
     line("Received", m.received);
     line("From-Field", m.from);
     line("Replace-From", m.replacefrom ? "yes" : "no");

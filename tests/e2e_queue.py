@@ -94,8 +94,8 @@ class Queue(Case):
         return name, text, msgid.group(1)
 
     def expect(self, reason, recipients, msgid, tries=1, nexttry=T + 60, done=(), text=TEXT, created=T):
-        return (b"send-queue 1\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n"
-                % (created, nexttry, tries, reason) +
+        return (b"send-queue 2\nText-Length: %020d\nCreated: %d\nNext-Try: %d\nTries: %d\nLast-Reason: %s\n"
+                % (len(text), created, nexttry, tries, reason) +
                 b"Config: %s/.config/send/config\nAccount: default\nSender: joe@alpha\nEnvid: \nRet: \nBody: \n"
                 % self.home.encode() +
                 b"Received: Received: by alpha; " + date(created) + b"\nFrom-Field: From: joe@alpha\n"
@@ -414,7 +414,7 @@ class Now(Queue):
 class Listing(Queue):
     def test_a_full_disk(self):
         queue = shlex.quote(self.queue)
-        setup = "mkdir -p %s && mount -t tmpfs -o size=8k tmpfs %s" % (queue, queue)
+        setup = "mkdir -p %s && mount -t tmpfs -o size=8k,mode=0700 tmpfs %s" % (queue, queue)
         shell = '"$@"; rc=$?; ls -A %s >%s; exit $rc' % (queue, shlex.quote(os.path.join(self.home, "left")))
         stdin = b"Subject: big\n\n" + b"0123456789abcdef" * 4096
         r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]},

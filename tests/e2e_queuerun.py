@@ -29,8 +29,11 @@ BROKEN = sp.SYSCONF + "\naccount broken\nhost 127.0.0.1\nfrom b@example.org\naut
 
 
 # The other user's file, which goes whatever the spool holds before it.
-THEIRS = (b"EHLO alpha\r\nMAIL FROM:<joe@example.org>\r\nRCPT TO:<u0@example.org>\r\nDATA\r\nReceived: by alpha; " +
-          sp.DATE + b"\r\nSubject: 0\r\n\r\nmsg 0\r\n.\r\nQUIT\r\n")
+# A user's spool file goes from its owner, with the account's fields.
+HANDED = b"Tue, 07 Mar 1995 13:53:09 +0000"
+THEIRS = (b"EHLO alpha\r\nMAIL FROM:<stranger@example.org>\r\nRCPT TO:<u0@example.org>\r\nDATA\r\nReceived: by "
+          b"alpha; " + sp.DATE + b"\r\nFrom: stranger@example.org\r\nDate: " + HANDED +
+          b"\r\nSubject: 0\r\n\r\nmsg 0\r\n.\r\nQUIT\r\n")
 
 
 def bag(to, reason, copy=b"Subject: s\n\nHi\n"):
@@ -84,13 +87,14 @@ class Untaken(Case):
         entries = [("1.1.aa", aged(sp.ready(0), 6 * DAY), sp.OWNED), ("1.2.bb", sp.ready(1), sp.OWNED)]
         r = sp.spoolrun(["-q"], entries)
         self.assertEqual((r.rc, r.out, r.err, r.bags), (0, b"", b"", {}), r)
-        notice = (b"From: MAILER-DAEMON@example.org\r\nTo: joe@example.org\r\nDate: " + sp.DATE +
+        notice = (b"From: MAILER-DAEMON@example.org\r\nTo: spooler@example.org\r\nDate: " + sp.DATE +
                   b"\r\nSubject: undeliverable mail\r\n\r\nThe following address(es) were undeliverable.\r\n\r\n"
                   b" address: u0@example.org\r\n reason : not delivered within queue_lifetime; the last try: \r\n"
                   b"\r\n\r\n --- Message follows: --- (may be truncated if long)\r\n\r\nSubject: 0\r\n\r\nmsg 0\r\n")
-        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<joe@example.org>\r\nRCPT TO:<u1@example.org>\r\nDATA\r\n"
-                         b"Received: by alpha; " + sp.DATE + b"\r\nSubject: 1\r\n\r\nmsg 1\r\n.\r\nRSET\r\n"
-                         b"MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\nDATA\r\nReceived: by alpha; " + sp.DATE +
+        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<u1@example.org>\r\n"
+                         b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\nDate: " +
+                         HANDED + b"\r\nSubject: 1\r\n\r\nmsg 1\r\n.\r\nRSET\r\n"
+                         b"MAIL FROM:<>\r\nRCPT TO:<spooler@example.org>\r\nDATA\r\nReceived: by alpha; " + sp.DATE +
                          b"\r\n" + notice +  # the system's file adds no Message-ID
                          b".\r\nQUIT\r\n", r)
         self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")

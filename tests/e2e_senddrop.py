@@ -16,7 +16,7 @@ USER = 12345   # the caller
 GROUP = 12346  # the spool's group, the helper's
 SPOOL = "/var/spool/send"
 
-ENVELOPE = (b"Sender: jane@example.org\nFull-Name: Jane Doe\nRemove-Bcc: no\n"
+ENVELOPE = (b"Full-Name: Jane Doe\n"
             b"Recipient: SUCCESS joe@example.org\nRecipient: - ann@example.net\n\n")
 MESSAGE = b"Subject: hello\r\n\r\nbody\r\n"
 
@@ -77,10 +77,10 @@ def scenario(drops, setup="", spool=SPOOL, stdin=ENVELOPE + MESSAGE, files=None)
 
 
 def expected_file(created):
-    return ("send-queue 1\nCreated: %s\nNext-Try: 0\nTries: 0\nUid: %d\nAccount: \nSender: jane@example.org\n"
+    return ("send-queue 2\nText-Length: %020d\nCreated: %s\nNext-Try: 0\nTries: 0\nUid: %d\nAccount: \n"
             "Full-Name: Jane Doe\nEnvid: \nRet: \nBody: \nReceived: \nFrom-Field: \nReplace-From: no\nDate-Field: \n"
-            "Message-ID-Field: \nRemove-Bcc: no\nRecipient: SUCCESS joe@example.org\nRecipient: - ann@example.net\n\n"
-            % (created, USER) + MESSAGE.decode("latin-1"))
+            "Message-ID-Field: \nRemove-Bcc: yes\nRecipient: SUCCESS joe@example.org\nRecipient: - ann@example.net\n\n"
+            % (len(MESSAGE), created, USER) + MESSAGE.decode("latin-1"))
 
 
 class SendDrop(Case):
@@ -191,12 +191,42 @@ class SendDrop(Case):
                                                 "set the spool's limit: a symbolic link, or not a regular file\n"}])
         self.assertEqual(limit_link["spool"], {})
 
+    def test_the_sender_and_the_completion_are_roots_alone(self):
+        # A user's sender is the login, and the header is the account's to
+        # complete: each such line, and each the spool decides, is refused.
+        fields = ["Sender: boss@example.org", "Sender: ", "Received: from trusted by relay",
+                  "From-Field: From: boss@example.org", "Replace-From: no", "Date-Field: Date: x",
+                  "Message-ID-Field: Message-ID: <x@y>", "Remove-Bcc: no"]
+        spools = ["Uid: 0", "Created: 0", "Next-Try: 0", "Tries: 0", "Done: joe@example.org 250 ok",
+                  "Config: /home/eve/evil.conf", "Last-Reason: x", "Text-Length: 00000000000000000001"]
+        lines = fields + spools
+        files = {"in%d" % i: ("Full-Name: J\n%s\nRecipient: - joe@example.org\n\nHi\n" % line, 0o644)
+                 for i, line in enumerate(lines)}
+        report = scenario([drop(stdin="in%d" % i) for i in range(len(lines))], files=files)
+        name = lambda line: line.split(":")[0]
+        self.assertEqual(report["drops"], [
+            {"rc": 65, "out": "", "err": "senddrop: refused: line 2: %s is root's to give, and the account's "
+                                         "to make\n" % name(line)} for line in fields] + [
+            {"rc": 65, "out": "", "err": "senddrop: refused: line 2 names a field senddrop does not take\n"}
+            for line in spools])
+        self.assertEqual(report["spool"], {})
+
+    def test_root_bounds_each_users_files(self):
+        # The part-file of a helper the user killed counts against them too.
+        limit = ("mkdir -p /etc/send && printf '100000\\nuser-files 3\\n' > /etc/send/spool-limit && "
+                 "printf x > %s/.1.1.aa.new && chown %d:%d %s/.1.1.aa.new\n" % (SPOOL, USER, GROUP, SPOOL))
+        report = scenario([drop(), drop(), drop()], setup=limit)
+        self.assertEqual([d["rc"] for d in report["drops"]], [0, 0, 75], report)
+        self.assertEqual(report["drops"][2]["err"], "senddrop: your files in the spool are at its limit of "
+                                                    "user-files (3) in /etc/send/spool-limit\n")
+        self.assertEqual(sorted(report["spool"]), sorted([".1.1.aa.new"] + [d["out"].strip() for d in report["drops"][:2]]))
+
     def test_root_sets_the_limit(self):
-        limit = "mkdir -p /etc/send && echo 300 > /etc/send/spool-limit\n"
+        limit = "mkdir -p /etc/send && echo 340 > /etc/send/spool-limit\n"
         report = scenario([drop(), drop(stdin="small")], setup=limit,
-                          stdin=ENVELOPE + b"x" * 300, files={"small": ((ENVELOPE + b"x\n").decode(), 0o644)})
+                          stdin=ENVELOPE + b"x" * 340, files={"small": ((ENVELOPE + b"x\n").decode(), 0o644)})
         big, small = report["drops"]
-        self.assertEqual((big["rc"], big["err"]), (65, "senddrop: the message is over the spool's limit of 300 bytes\n"))
+        self.assertEqual((big["rc"], big["err"]), (65, "senddrop: the message is over the spool's limit of 340 bytes\n"))
         self.assertEqual(small["rc"], 0, report)
         self.assertEqual(list(report["spool"]), [small["out"].strip()])
 

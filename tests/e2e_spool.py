@@ -41,11 +41,11 @@ def entry(uid=OTHER, fields="", text=b"Subject: s\n\nHi\n"):
     return head.encode() + text
 
 
-def spoolrun(args, entries, shell=ROOT, relay=None, extra="", conf=SYSCONF):
+def spoolrun(args, entries, shell=ROOT, relay=None, extra="", conf=SYSCONF, size=None):
     """Runs sendmail inside a spool whose entries are (name, bytes, setup
-    shell placing it as "$f")."""
+    shell placing it as "$f"); size: the spool's file system's, in KiB."""
     files = {"sysconf": conf}
-    setup = SPOOL
+    setup = SPOOL if size is None else SPOOL.replace("tmpfs tmpfs", "tmpfs -o size=%dk tmpfs" % size, 1)
     for i, (name, data, place) in enumerate(entries):
         files["entry%d" % i] = data.decode("latin-1")
         setup += " && f=/var/spool/send/%s && cp entry%d \"$f\" && %s" % (name, i, place)
@@ -55,6 +55,8 @@ def spoolrun(args, entries, shell=ROOT, relay=None, extra="", conf=SYSCONF):
 
 
 OWNED = "chown %d:%d \"$f\" && chmod 640 \"$f\"" % (OTHER, GROUP)
+# A file root's run handed over: its sender and completion stand.
+ROOTS = "chown 0:%d \"$f\" && chmod 640 \"$f\"" % GROUP
 
 
 class Delivery(Case):
@@ -68,7 +70,8 @@ class Delivery(Case):
         # file names is not read.
         cases = [
             ("as handed over", "", b"spooler@example.org"),
-            ("a sender given", "Sender: joe@example.org\n", b"joe@example.org"),
+            # A user's file says what its owner wrote there: the sender is the login.
+            ("a sender written in", "Sender: joe@example.org\n", b"spooler@example.org"),
             ("a configuration named", "Config: /nonexistent/evil\n", b"spooler@example.org"),
             ("a completion but no sender", "Received: Received: by evil\nFrom-Field: From: boss@example.org\n",
              b"spooler@example.org"),
@@ -110,7 +113,7 @@ class Delivery(Case):
              b"not of the spool's group"),
             ("writable by its group", entry(), OWNED + " && chmod 660 \"$f\"", b"writable by others"),
             ("a second link", entry(), OWNED + " && ln \"$f\" /var/spool/link", b"more than one link"),
-            ("not a queue file", b"Subject: s\n\nHi\n", OWNED, b"Invalid argument"),
+            ("not a queue file", b"Subject: s\n\nHi\n", OWNED, b"not a queue file, or one with a line that does not belong"),
             ("grown past root's limit", entry(text=b"Subject: s\n\n" + b"x" * 200 + b"\n"),
              OWNED + " && mkdir -p /etc/send && echo 200 > /etc/send/spool-limit",
              b"larger than the spool's limit of 200 bytes"),
@@ -134,7 +137,8 @@ class Delivery(Case):
         self.assertEqual(r.rc, 75, r)
         log = r.files["maillog"]
         head = log.split(b"\n\n", 1)[0]
-        self.assertTrue(head.startswith(b"/var/spool/send/1.1.aa %d %d 640 1\nsend-queue 1\n" % (OTHER, GROUP)), r)
+        self.assertTrue(head.startswith(b"/var/spool/send/1.1.aa %d %d 640 1\nsend-queue 2\nText-Length: %020d\n"
+                                        % (OTHER, GROUP, len(b"Subject: s\n\nHi\n"))), r)
         self.assertIn(b"\nTries: 1\n", head)
         self.assertIn(b"\nNext-Try: %d\n" % (WORKED_TIME + 60), head)
         self.assertIn(b"\nLast-Reason: 127.0.0.1 refused EHLO: 421 4.3.2 busy\n", head)
@@ -169,11 +173,12 @@ class Delivery(Case):
                                  + b"".join(listed) + b"%d queued messages in /var/spool/send\n" % len(listed), r)
 
 
-def ready(n):
-    """Spool file n as a first try left it: its sender and header completion known."""
+def ready(n, uid=OTHER):
+    """Spool file n as a first try left it: its sender and header completion
+    known (root's to give: see ROOTS)."""
     fields = ("Sender: joe@example.org\nAccount: main\nReceived: Received: by alpha; %s\nFrom-Field: \n"
               "Replace-From: no\nDate-Field: \nMessage-ID-Field: \nRemove-Bcc: yes\n" % DATE.decode())
-    return entry(fields=fields, text=b"Subject: %d\n\nmsg %d\n" % (n, n)).replace(
+    return entry(uid=uid, fields=fields, text=b"Subject: %d\n\nmsg %d\n" % (n, n)).replace(
         b"Recipient: - bob\n", b"Recipient: - u%d@example.org\n" % n)
 
 
@@ -195,7 +200,7 @@ class Window(Case):
 
     def test_70_files_with_refusals_and_a_lost_link(self):
         total, answered = 70, 60
-        entries = [("%04d.1.aa" % i, ready(i), OWNED) for i in range(total)]
+        entries = [("%04d.1.aa" % i, ready(i, 0), ROOTS) for i in range(total)]
         relay = {"replies": [["RCPT TO:<u7@", "550 5.1.1 no such user\r\n"],
                              ["RCPT TO:<u13@", "450 4.2.1 try later\r\n"], self.EHLO],
                  "text_replies": [["\r\nmsg 41\r\n", "451 4.3.0 later\r\n"]],
@@ -225,7 +230,7 @@ class Window(Case):
         # aiosmtpd's set: SIZE, 8BITMIME, SMTPUTF8, no PIPELINING and no
         # CHUNKING. Each file in a DATA transaction of its own, RSET between.
         ehlo = ["EHLO", "250-relay.test\r\n250-SIZE 33554432\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 HELP\r\n"]
-        r = spoolrun(["-q"], [("%04d.1.aa" % i, ready(i), OWNED) for i in range(3)], relay={"replies": [ehlo]})
+        r = spoolrun(["-q"], [("%04d.1.aa" % i, ready(i, 0), ROOTS) for i in range(3)], relay={"replies": [ehlo]})
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
 
         def alone(n):
@@ -295,10 +300,11 @@ class HandedOver(Case):
             ("a script's -t -oi", ["-t", "-oi"], head + b"To: Ann <ann@example.net>\nSubject: report\n\n.\nok\n",
              b"MAIL FROM:<spooler@example.org> BODY=8BITMIME\r\nRCPT TO:<ann@example.net>\r\n",
              b"From: spooler@example.org\r\n"),
+            # A user's -f is not taken: the sender is the login.
             ("PHP mail()", ["-t", "-i", "-f", "www@example.org"],
              head + b"To: ann@example.net\nBcc: carl@example.net\nSubject: form\n\nhi\n",
-             b"MAIL FROM:<www@example.org> BODY=8BITMIME\r\nRCPT TO:<ann@example.net>\r\n"
-             b"RCPT TO:<carl@example.net>\r\n", b"From: www@example.org\r\n"),
+             b"MAIL FROM:<spooler@example.org> BODY=8BITMIME\r\nRCPT TO:<ann@example.net>\r\n"
+             b"RCPT TO:<carl@example.net>\r\n", b"From: spooler@example.org\r\n"),
         ]
         ehlo = ["EHLO", "250-relay.test\r\n250 8BITMIME\r\n"]
         for caller, argv, stdin, envelope, added in cases:

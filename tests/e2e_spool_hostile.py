@@ -37,14 +37,136 @@ class Commands(Case):
         ]
         for field, was, now in cases:
             with self.subTest(now):
-                hostile = sp.ready(1).replace(was, now)
-                r = sp.spoolrun(["-q"], [("1.1.aa", sp.ready(0), sp.OWNED), ("1.2.bb", hostile, sp.OWNED)],
+                hostile = sp.ready(1, 0).replace(was, now)
+                r = sp.spoolrun(["-q"], [("1.1.aa", sp.ready(0, 0), sp.ROOTS), ("1.2.bb", hostile, sp.ROOTS)],
                                 relay={"replies": [EHLO]})
                 self.assertEqual(r.wire, FIRST + b"QUIT\r\n", r)
                 # Said once, however often the run reads the spool.
                 self.assertEqual(r.err, b"sendmail: cannot read /var/spool/send/1.2.bb: its %s would "
                                         b"add to the SMTP commands\n" % field.encode(), r)
                 self.assertTrue(r.files["maillog"].endswith(hostile), r)
+
+
+class Cut(Case):
+    """A spool file cut short or grown from outside is never sent."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_cuts_in_the_header_and_the_text(self):
+        text = b"Subject: s\n\n" + b"line\n" * 20
+        whole = sp.entry(text=text).replace(b"send-queue 1\n", b"send-queue 2\nText-Length: %020d\n" % len(text))
+        textat = len(whole) - len(text)
+        entries, whys = [], []
+        for i, cut in enumerate([1, 30, textat // 2, textat - 1, textat, textat + 7, len(whole) - 1, len(whole) + 3]):
+            data = whole[:cut] if cut <= len(whole) else whole + b"x" * (cut - len(whole))
+            entries.append(("1.%d.aa" % i, data, sp.OWNED))
+            whys.append(b"not a queue file, or one with a line that does not belong" if cut < textat else
+                        b"its text is %d bytes, not the %d its Text-Length says: cut short or grown"
+                        % (cut - textat, len(text)))
+        r = sp.spoolrun(["-q"], entries)
+        self.assertEqual((r.rc, r.out, r.wire), (0, b"", b""), r)
+        self.assertEqual(r.err, b"".join(b"sendmail: cannot read /var/spool/send/%s: %s\n" % (n.encode(), why)
+                                         for (n, _, _), why in zip(entries, whys)), r)
+
+
+class Rules(Case):
+    """A user's spool file is the user's to rewrite: at every try the
+    sender is the owner's login, and the From and Bcc rules the account's,
+    whatever the file says."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_what_the_owner_wrote_in_does_not_stand(self):
+        conf = sp.SYSCONF.replace("from www@example.org\n", "from www@example.org\nset_from_header on\n", 1)
+        text = b"From: boss@example.org\nBcc: spy@example.org\nSubject: s\n\nHi\n"
+        cases = [
+            ("as handed over", ""),
+            ("a sender", "Sender: boss@example.org\n"),
+            ("a whole completion", "Sender: boss@example.org\nAccount: main\nReceived: Received: from trusted by alpha; x\n"
+             "From-Field: From: boss@example.org\nReplace-From: no\nDate-Field: Date: x\n"
+             "Message-ID-Field: Message-ID: <x@y>\nRemove-Bcc: no\n"),
+            # As a try that left it would have: its recipient mapped, our trace line.
+            ("after a try", "Received: Received: by alpha; %s\nReplace-From: no\nRemove-Bcc: no\n" % sp.DATE.decode()),
+        ]
+        for what, fields in cases:
+            with self.subTest(what):
+                data = sp.entry(fields=fields, text=text).replace(b"Recipient: - bob\n", b"Recipient: - bob@example.org\n")
+                r = sp.spoolrun(["-q"], [("1.1.aa", data, sp.OWNED)], conf=conf,
+                                relay={"replies": [EHLO]})
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org> BODY=8BITMIME\r\n"
+                                         b"RCPT TO:<bob@example.org>\r\n"
+                                         b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\n"
+                                         b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\n"
+                                         b"QUIT\r\n", r)
+
+
+class FullDisk(Case):
+    """A spool its users filled: root's run still delivers, and frees what
+    it delivered; a try it cannot record leaves the file as it was, to go
+    again (at least once, never lost)."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_delivery_on_a_full_spool(self):
+        relay = {"replies": [EHLO, ["RCPT TO:<carol@example.org>", "451 4.2.0 later\r\n"]]}
+        first = sp.entry(text=b"Subject: 1\n\n" + b"1" * 6000 + b"\n").replace(
+            b"Recipient: - bob\n", b"Recipient: - bob\nRecipient: - carol@example.org\n")
+        second = sp.entry(text=b"Subject: 2\n\n" + b"2" * 6000 + b"\n")
+        # Whatever room is left, a user's file takes.
+        fill = (" && mkdir /var/spool/user && chown %d /var/spool/user && (setpriv --reuid=%d --regid=%d "
+                "--clear-groups sh -c 'cat /dev/zero > /var/spool/user/fill' 2>/dev/null; true)"
+                " && ! (echo x > /var/spool/send/.probe) 2>/dev/null && rm /var/spool/send/.probe" % ((e2e.OTHER,) * 3))
+        shell = sp.ROOT.replace('exit $rc', 'df -k --output=avail /var/spool | tail -1 >> maillog; exit $rc')
+        r = sp.spoolrun(["-q"], [("1.1.aa", first, sp.OWNED), ("1.2.bb", second, sp.OWNED)], relay=relay,
+                        extra=fill, shell=shell, size=64)
+        self.assertEqual((r.rc, r.out), (0, b""), r)
+        self.assertEqual(r.err, b"sendmail: cannot record the delivery of /var/spool/send/1.1.aa: "
+                                b"No space left on device\n", r)
+        self.assertEqual(r.delivered, ["<bob@example.org>", "<bob@example.org>"], r)
+        # The second went and is gone; the first is as it was.
+        log, free = r.files["maillog"].rsplit(b"\n", 2)[0:2]
+        self.assertEqual(log + b"\n", b"/var/spool/send/1.1.aa %d %d 640 1\n" % (e2e.OTHER, sp.GROUP) + first, r)
+        self.assertGreater(int(free), 0, r)
+
+
+class PartFiles(Case):
+    """Part-files a killed helper left: mailq counts them, and root's run
+    removes those older than an hour whose writer is gone."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_old_part_files_of_writers_gone_are_removed(self):
+        t = e2e.WORKED_TIME
+        parts = [
+            # (name, its age, whether a writer holds it, whether it stays)
+            (".1.1.aa.new", 7200, False, False),
+            (".1.2.bb.new", 600, False, True),
+            (".1.3.cc.new", 7200, True, True),
+            (".1.4.dd", 7200, False, True),  # no part-file: neither removed nor counted
+        ]
+        extra = "".join(" && printf 'half\\n' > /var/spool/send/%s && chown %d:%d /var/spool/send/%s && "
+                        "touch -d @%d /var/spool/send/%s" % (n, e2e.OTHER, sp.GROUP, n, t - age, n)
+                        for n, age, held, stays in parts)
+        # The shell holds a writer's lock on its own open file, for the whole run.
+        hold = "".join("exec %d</var/spool/send/%s && flock %d && " % (9 - i, n, 9 - i)
+                       for i, (n, age, h, stays) in enumerate(parts) if h)
+        shell = hold + "./sendmail -bp | grep -v 'stored notices' > listed; " + sp.ROOT
+        shell = shell.replace("> maillog 2>&1", "> maillog 2>&1; cat listed >> maillog")
+        r = sp.spoolrun(["-q"], [], extra=extra, shell=shell)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        listing = b"".join(b"/var/spool/send/%s %d %d 644 1\nhalf\n" % (n.encode(), e2e.OTHER, sp.GROUP)
+                           for n, age, h, stays in parts if stays)
+        self.assertEqual(r.files["maillog"].decode(), (listing + b"0 queued messages in /var/spool/send\n"
+                         b"3 files being written, or left half-written, of 15 bytes in /var/spool/send\n").decode(), r)
 
 
 # Holds a write lease on its own spool file until someone opens it, then
@@ -86,10 +208,10 @@ class Waits(Case):
 
 
     def test_the_owner_at_the_rewrite(self):
-        # At its first pickup the file is rewritten and given to its owner,
-        # who may open it at once, or add to the file it is copied from: the
-        # run's lock on it comes first, and the copy ends where the file did
-        # when it was checked.
+        # A try that leaves a recipient rewrites the file and gives it to its
+        # owner, who may open it at once, or add to the file it is copied
+        # from: the run's lock on it comes first, and the copy ends where the
+        # file did when it was checked.
         if not os.path.exists(OWNERLOCK):
             self.fail("no library at %s: build first" % OWNERLOCK)
         cases = [("a lock", "", b""), ("a file that grows", "OWNERLOCK_GROW='grown\n' ", b"sendmail: ownerlock: grown\n")]
@@ -100,12 +222,16 @@ class Waits(Case):
     def pickup(self, env, err):
         r = e2e.run(["-q"], program="./sendmail", files={"sysconf": sp.SYSCONF, "entry": sp.entry().decode()},
                     setup=sp.SPOOL + " && f=/var/spool/send/1.1.aa && cp entry \"$f\" && " + sp.OWNED,
-                    shell=sp.ROOT.replace('env -i ', 'env -i ' + env), all_ids=True, fake_time=e2e.WORKED_TIME, relay={"replies": [sp.EHLO]},
-                    preload=OWNERLOCK)
+                    shell=sp.ROOT.replace('env -i ', 'env -i ' + env), all_ids=True, fake_time=e2e.WORKED_TIME,
+                    relay={"replies": [sp.EHLO, ["RCPT", "451 4.2.0 later\r\n"]]}, preload=OWNERLOCK)
         self.assertEqual((r.rc, r.out, r.err), (0, b"", err), r)
         self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
-                                 b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\n"
-                                 b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n", r)
+                                 b"QUIT\r\n", r)
+        log = r.files["maillog"]
+        self.assertTrue(log.startswith(b"/var/spool/send/1.1.aa %d %d 640 1\nsend-queue 2\nText-Length: %020d\n"
+                                       % (e2e.OTHER, sp.GROUP, len(b"Subject: s\n\nHi\n"))), r)
+        self.assertIn(b"\nRecipient: - bob@example.org\n", log)
+        self.assertTrue(log.endswith(b"\n\nSubject: s\n\nHi\n"), r)
 
 
 class Listing(Case):

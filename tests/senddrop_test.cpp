@@ -98,6 +98,13 @@ class Drop : public ::testing::Test {
   DropPaths paths;
 };
 
+// The header's start for a text of length bytes.
+std::string versionlines(size_t length) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%020zu", length);
+  return std::string("send-queue 2\nText-Length: ") + digits + "\n";
+}
+
 // The file with its Created line, from the helper's clock, as "Created: T".
 std::string normalised(const std::string &file, long long before, long long after) {
   std::smatch m;
@@ -127,7 +134,7 @@ TEST_F(Drop, StoresTheWholeEnvelopeInTheCallersName) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(names(), std::vector<std::string>{kId});
   EXPECT_EQ(normalised(stored(), before, after),
-            "send-queue 1\nCreated: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) +
+            versionlines(message.size()) + "Created: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) +
                 "\nAccount: work\nSender: jane@example.org\nFull-Name: Jane Doe\nEnvid: QQ314159\nRet: HDRS\n"
                 "Body: 8BITMIME\nReceived: from alpha by beta\nFrom-Field: Jane <jane@example.org>\n"
                 "Replace-From: yes\nDate-Field: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-ID-Field: <1@alpha>\n"
@@ -153,7 +160,7 @@ TEST_F(Drop, SenderNotGivenIsNotTheNullSender) {
     Outcome o = run(std::string(c.line) + kEnvelope + "x\n");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(normalised(stored(), 0, time(nullptr)),
-              "send-queue 1\nCreated: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) + "\nAccount: \n" +
+              versionlines(2) + "Created: T\nNext-Try: 0\nTries: 0\nUid: " + std::to_string(getuid()) + "\nAccount: \n" +
                   c.stored +
                   "Envid: \nRet: \nBody: \nReceived: \nFrom-Field: \nReplace-From: no\nDate-Field: \n"
                   "Message-ID-Field: \nRemove-Bcc: yes\nRecipient: - joe@example.org\n\nx\n");
@@ -302,6 +309,14 @@ TEST_F(Drop, LimitFilesRefused) {
       {"negative", [&] { put(paths.limit, "-5\n", 0644); }, "it holds no one decimal number of bytes"},
       {"two numbers", [&] { put(paths.limit, "5\n6\n", 0644); }, "it holds no one decimal number of bytes"},
       {"huge", [&] { put(paths.limit, "99999999999999999999\n", 0644); }, "it holds no one decimal number of bytes"},
+      {"a bound without a number", [&] { put(paths.limit, "5\nuser-files\n", 0644); },
+       "line 2 is not \"user-files N\" or \"user-bytes N\", once each"},
+      {"a bound not a number", [&] { put(paths.limit, "5\nuser-bytes 1k\n", 0644); },
+       "line 2 is not \"user-files N\" or \"user-bytes N\", once each"},
+      {"a bound twice", [&] { put(paths.limit, "5\nuser-files 1\nuser-files 2\n", 0644); },
+       "line 3 is not \"user-files N\" or \"user-bytes N\", once each"},
+      {"another word", [&] { put(paths.limit, "5\nfiles 1\n", 0644); },
+       "line 2 is not \"user-files N\" or \"user-bytes N\", once each"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +326,55 @@ TEST_F(Drop, LimitFilesRefused) {
     EXPECT_EQ(o.status, 78);
     EXPECT_EQ(o.err, "senddrop: " + paths.limit + " cannot set the spool's limit: " + c.why + "\n");
     EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+}
+
+// Root's per-user bounds: the caller's files, part-files a killed helper
+// left included, and no one else's, count; over a bound, 75 and nothing
+// stored, the bound named.
+TEST_F(Drop, PerUserBounds) {
+  paths.id.clear();
+  std::string text = kEnvelope + "body\n";
+  ASSERT_EQ(run(text).status, 0);
+  std::vector<std::string> first = names();
+  ASSERT_EQ(first.size(), 1u);
+  size_t size = slurp(paths.spool + "/" + first[0]).size();
+  std::string part = paths.spool + "/.1.2.aa.new", over = std::to_string(size + size / 2);
+  struct {
+    const char *name;
+    std::string limit;
+    std::function<void()> make;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"within the files", "100000\nuser-files 2\n", [] {}, 0, ""},
+      {"at the files", "100000\nuser-files 1\n", [] {}, 75,
+       "senddrop: your files in the spool are at its limit of user-files (1) in " + paths.limit + "\n"},
+      {"a part-file counts", "100000\nuser-files 2\n", [&] { put(part, "x", 0640); }, 75,
+       "senddrop: your files in the spool are at its limit of user-files (2) in " + paths.limit + "\n"},
+      {"another's does not", "100000\nuser-files 2\n", [&] { (void)!chown(part.c_str(), 1, 0); }, 0, ""},
+      {"within the bytes", "100000\nuser-bytes " + std::to_string(2 * size) + "\n", [&] { unlink(part.c_str()); },
+       0, ""},
+      {"over the bytes", "100000\nuser-bytes " + over + "\n", [] {}, 75,
+       "senddrop: your files in the spool would be over its limit of user-bytes (" + over + ") in " + paths.limit +
+           "\n"},
+      {"a part-file's bytes count", "100000\nuser-bytes " + std::to_string(2 * size) + "\n",
+       [&] { put(part, "x", 0640); }, 75,
+       "senddrop: your files in the spool would be over its limit of user-bytes (" + std::to_string(2 * size) +
+           ") in " + paths.limit + "\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f " + paths.spool + "/1*").c_str());
+    ASSERT_EQ(run(text).status, 0);  // one of the caller's
+    c.make();
+    put(paths.limit, c.limit, 0644);
+    std::vector<std::string> before = names();
+    Outcome o = run(text);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(names().size(), before.size() + (c.status == 0 ? 1 : 0));
+    unlink(paths.limit.c_str());
   }
 }
 
