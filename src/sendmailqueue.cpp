@@ -286,7 +286,17 @@ bool QueueSelect::takes(const QueuedMessage &m, long long now) const {
   bool anyto = to.empty();
   for (const std::string &r : m.recipients)
     anyto = anyto || holds(to, queuedaddress(r), true);
-  return anyto && holds(ids, m.id, false) && holds(from, m.sendergiven ? m.sender : "", true);
+  if (!anyto || !holds(ids, m.id, false))
+    return false;
+  if (from.empty())
+    return true;
+  // A user's spool file goes from its owner's login, whatever it names.
+  std::string sender = m.sendergiven ? m.sender : "";
+  if (m.uid > 0) {
+    const struct passwd *pw = getpwuid(static_cast<uid_t>(m.uid));
+    sender = std::string(pw != nullptr ? pw->pw_name : std::to_string(m.uid).c_str()) + "@";
+  }
+  return holds(from, sender, true);
 }
 
 void queuepass(const QueueSelect &select, QueuePass *pass) {

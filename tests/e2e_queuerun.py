@@ -99,6 +99,26 @@ class Untaken(Case):
                          b".\r\nQUIT\r\n", r)
         self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
 
+    def test_a_spool_file_s_sender_for_qs_is_its_owner(self):
+        mine = (b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\nReceived: "
+                b"by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\nDate: " + HANDED +
+                b"\r\nSubject: s\r\n\r\nHi\r\n.\r\nQUIT\r\n")
+        cases = [
+            # (selection, what goes, what stays)
+            (["-qSspooler@"], mine, ["2.1.cc"]),
+            (["-qSStranger@"], THEIRS, ["1.1.aa"]),
+            (["-qSboss@"], b"", ["1.1.aa", "2.1.cc"]),  # the sender a user's file names does not count
+        ]
+        for args, wire, stays in cases:
+            with self.subTest(args):
+                entries = [("1.1.aa", sp.entry(fields="Sender: boss@example.org\n"), sp.OWNED),
+                           ("2.1.cc", theirs(0), STRANGERS)]
+                r = sp.spoolrun(args, entries)
+                self.assertEqual((r.rc, r.out, r.err, r.wire), (0, b"", b"", wire), r)
+                left = [line.split(b" ")[0].rsplit(b"/", 1)[1].decode()
+                        for line in r.files.get("maillog", b"").splitlines() if line.startswith(b"/var/spool/send/")]
+                self.assertEqual(left, stays, r)
+
 
 # The user's own queue beside the spool: a file of theirs, and a link to the
 # third user's spool file.
