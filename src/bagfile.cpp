@@ -69,6 +69,13 @@ void makedir(const char *dir) {
 int openunique(const char *dir, const char *ext, char *path, uint32_t *taken_number = nullptr) {
   makedir(dir);
   uint32_t number = clocknumber();
+  // Many notices within one second to one directory (a queue run's) start
+  // after the last this run took there, not at the names before it.
+  static std::string lastdir;
+  static uint32_t last = 0;
+  const char *here = dir != nullptr ? dir : "";
+  if (lastdir == here && last - number < static_cast<uint32_t>(kMaxTakenNames))
+    number = last + 1;
   int failures = 0;
   for (long taken = 0; taken < kMaxTakenNames; ++number) {
     if (!makename(dir, ext, number, path))
@@ -78,6 +85,8 @@ int openunique(const char *dir, const char *ext, char *path, uint32_t *taken_num
     if (fd >= 0) {
       if (taken_number != nullptr)
         *taken_number = number;
+      last = number;
+      lastdir = here;
       return fd;
     }
     if (errno == EEXIST) {

@@ -13,6 +13,7 @@
 #include "report.h"
 #include "run.h"
 #include "sendmailfiles.h"
+#include "sendmailqueue.h"
 #include "session.h"
 #include "texts.h"
 
@@ -53,28 +54,37 @@ void logtry(const char *host, const QueuedMessage &m, const std::string &to, con
   logoutcome({m.id, m.sender, to, relayfield(host), m.created, status, reply});
 }
 
-// The notice for the refused, stored as a bag for sendmail -q (or sendbags);
-// its copy the one taken as the text went (sent), as on the first try.
+// The notice for the refused, stored as a bag for sendmail -q (or sendbags),
+// or queued where the queue must record its configuration; with queued, it
+// is queued for the run's session to take now, *queued its id. Its copy the
+// one taken as the text went (sent), as on the first try.
 void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<recipient> &refused,
-            const MessageCopy *sent = nullptr) {
+            const MessageCopy *sent = nullptr, std::string *queued = nullptr) {
   if (m.sender.empty() || refused.empty())
     return;  // from the null sender, a notice would go to nobody
   auto n = std::make_unique<Run>();
   snprintf(n->whofrom, sizeof n->whofrom, "%s", m.sender.c_str());
   snprintf(n->host_name, sizeof n->host_name, "%s", run.host_name);
+  snprintf(n->configfile, sizeof n->configfile, "%s", m.config.c_str());
   n->maildomain = run.maildomain;
   n->account = run.account;
   n->rfc5322dates = true;
   n->whoto = refused;
   std::string bags = bagdir();
   snprintf(n->bagdir, sizeof n->bagdir, "%s", bags.c_str());
-  makedirs(bags);
   if (sent != nullptr && sent->copylen > 0)
     n->copy = *sent;
   else
     copyof(m, fd, &n->copy);
-  std::string stored;
-  writebounce(*n, &stored);
+  std::string id, stored;
+  if (n->account != nullptr && (queued != nullptr || noticequeued(*n)) && queuenotice(*n, &id) == 0) {
+    if (queued != nullptr)
+      *queued = id;
+    stored = queuedir() + "/" + id;
+  } else {
+    makedirs(bags);
+    writebounce(*n, &stored);
+  }
   lognotice(m.id, m.sender, refused.size(), stored);
   n->account = nullptr;
 }
@@ -164,18 +174,22 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
     fprintf(stderr, text::kSmQueueNotKept, printable(path).c_str(), strerror(errno));
 }
 
-bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now, std::string *queued) {
   if (now - m.created < lifetime(run))
     return false;
+  refusequeued(run, dir, m, fd, formatted(text::kSmQueueExpired, m.reason.c_str()), "expired", queued);
+  return true;
+}
+
+void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
+                  const char *status, std::string *queued) {
   std::vector<recipient> refused;
-  std::string why = formatted(text::kSmQueueExpired, m.reason.c_str());
   for (const std::string &r : m.recipients)
     refused.push_back({queuedaddress(r), 0, why.substr(0, kTextSize - 1)});
   for (const recipient &r : refused)
-    logtry(nullptr, m, r.address, "expired", why);
-  notice(run, m, fd, refused);
+    logtry(nullptr, m, r.address, status, why);
+  notice(run, m, fd, refused, nullptr, queued);
   record(run, dir, m, fd, {});
-  return true;
 }
 
 bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {

@@ -32,7 +32,16 @@ long long nexttry(const Run &run, const QueuedMessage &m, long long now);
 void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left);
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
-bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now);
+// With queued, the notice is queued for the open session to take now, and
+// *queued is its id ("" when it became a bag).
+bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now,
+             std::string *queued = nullptr);
+
+// Refused for every recipient left, why the reason and status the log's
+// word for it: a notice for its sender, and the file goes; queued as for
+// expired.
+void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
+                  const char *status, std::string *queued = nullptr);
 
 // A queued message ready to go: its envelope and its text, read from its
 // own descriptor (which holds the file's lock) from the text's start.

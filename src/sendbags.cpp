@@ -558,6 +558,7 @@ int sendbags_run(int argc, char **argv, bool transcript, bool withqueue) {
   if (withqueue && queuedue()) {
     SendmailOptions o;
     o.verbose = 1;
+    o.due = true;  // a timer's run: the backoff stands
     status = runqueue(o) != 0 ? 1 : status;
   }
   return status;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "senddrop.h"
+#include "spoolremove.h"
 #include "waiting.h"
 
 // Read only by a sanitized build: the leak checker must trace the process,
@@ -38,5 +39,8 @@ int main(int argc, char **argv) {
   umask(077);
   if (argc == 2 && strcmp(argv[1], kDropWaitingArg) == 0)
     return dropwaiting(2, "/var/spool/send");
+  // -r ID: the caller's own spool file removed; nothing else is taken.
+  if (argc == 3 && strcmp(argv[1], "-r") == 0)
+    return spoolremove(2, "/var/spool/send", argv[2]);
   return senddrop(0, 1, 2, DropPaths{"/var/spool/send", kSpoolLimitFile, ""});
 }

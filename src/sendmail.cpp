@@ -25,6 +25,7 @@
 #include "message.h"
 #include "notice.h"
 #include "queuedirs.h"
+#include "queueremove.h"
 #include "queuetry.h"
 #include "sendmailqueue.h"
 #include "sendmailrun.h"
@@ -46,7 +47,7 @@ namespace {
 
 const char kSendmailUsage[] =
     "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [-C PATH] [-v] [--] RECIPIENT...\n"
-    "       sendmail -bp | -bi | -q\n"
+    "       sendmail -bp | -bi | -q [--due] [-qIID] [-qRRECIPIENT] [-qSSENDER] | -Mrm ID...\n"
     "Hands the message on standard input to the relay of the configuration file\n"
     "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
     "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
@@ -441,12 +442,16 @@ int frontend(int argc, char **argv, FILE *listing) {
     case SendmailMode::kAliases:
       return checkaliases(o);
     case SendmailMode::kQueueRun: {  // the notices first, then the queue
-      int status = queuerun(o);
+      // A run that names its messages takes those alone.
+      bool named = !o.queueids.empty() || !o.queueto.empty() || !o.queuefrom.empty();
+      int status = named ? 0 : queuerun(o);
       int queued = runqueue(o);
-      if (geteuid() == 0)
+      if (geteuid() == 0 && !named)
         runwaitingqueues();  // each user's own, as that user
       return status != 0 ? status : queued;
     }
+    case SendmailMode::kRemove:
+      return removequeued(o.removeids);
     case SendmailMode::kDeliver:
       break;
   }

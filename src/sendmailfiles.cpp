@@ -128,9 +128,16 @@ int queuerun(const SendmailOptions &o) {
   std::string dir = bagdir();
   if (!dir.empty() && !exists(dir))
     return 0;  // nothing was ever stored: no file is needed, the queue names its own
-  std::string path = configpath(o);
-  if (path.empty())
+  std::string path = configpath(o, true);
+  if (path.empty()) {
+    // No bag, no file needed: what -C queued records its own.
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    if (d && bagnames(d.get(), &names) == 0 && names.empty())
+      return 0;
+    configpath(o);
     return sysexits::kConfig;
+  }
   if (dir.empty()) {
     sendmailsay("no directory for the notices: set BAGS, or HOME to an absolute path");
     return sysexits::kConfig;

@@ -145,14 +145,22 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
   return SendmailStatus::kOk;
 }
 
-// -q alone, or with an interval ("30m", "1h"): a queue run now. -qR, -qI,
-// -qf and the like are queue runs of sendmail's own.
+// -q alone, or with an interval ("30m", "1h"): a queue run now. -qI, -qR
+// and -qS, as Sendmail's, choose messages by a substring of their id, a
+// recipient or the sender; sendmail's other queue runs are refused.
 SendmailStatus takequeue(const std::string &value, SendmailOptions *o, std::string *mode, std::string *message) {
-  if (!value.empty() && !(value[0] >= '0' && value[0] <= '9'))
-    return fail(SendmailStatus::kUnsupported, "Queue run -q" + shown(value) + " is not supported (only -q and -qINTERVAL).",
-                message);
   o->mode = SendmailMode::kQueueRun;  // the interval is for a daemon: there is none
   *mode = "-q" + shown(value);
+  if (value.empty() || (value[0] >= '0' && value[0] <= '9'))
+    return SendmailStatus::kOk;
+  std::vector<std::string> *list = value[0] == 'I' ? &o->queueids : value[0] == 'R' ? &o->queueto
+                                   : value[0] == 'S' ? &o->queuefrom : nullptr;
+  if (list == nullptr)
+    return fail(SendmailStatus::kUnsupported,
+                "Queue run -q" + shown(value) + " is not supported (only -q, -qINTERVAL, -qI, -qR and -qS).", message);
+  if (value.size() == 1)
+    return usage("Option -q" + value + " needs a substring, attached.", message);
+  list->push_back(value.substr(1));
   return SendmailStatus::kOk;
 }
 
@@ -174,6 +182,8 @@ SendmailStatus takeflag(char c, SendmailOptions *o, std::string *message) {
       break;
     case 'I':
       return fail(SendmailStatus::kUnsupported, "Mode -I (initializing the alias database) is not supported.", message);
+    case 'M':  // -Mrm alone, as Exim has it
+      return usage("Option -M goes only as -Mrm ID...", message);
     default:
       return usage("Unknown option -" + shown(std::string(1, c)) + ".", message);
   }
@@ -220,6 +230,11 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
     }
     if (arg == "-")
       return usage("Argument '-' is neither an option nor a recipient.", message);
+    if (arg == "-Mrm") {
+      o->mode = SendmailMode::kRemove;
+      mode = arg;
+      continue;
+    }
     if (arg.compare(0, 2, "--") == 0) {
       if (arg == "--due") {
         o->due = true;
@@ -281,12 +296,19 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
       return usage("Recipient " + std::to_string(o->recipients.size() + 1) + " is empty.", message);
     o->recipients.push_back(arg);
   }
+  if (o->mode == SendmailMode::kRemove) {
+    if (o->recipients.empty())
+      return usage("-Mrm needs the ids of the messages to remove.", message);
+    o->removeids.swap(o->recipients);
+  }
   if (o->mode != SendmailMode::kDeliver) {
     if (!o->recipients.empty())
       return usage(mode + " takes no recipients.", message);
     if (o->readrecipients)
       return usage("Option -t goes only with delivering a message, not with " + mode + ".", message);
   }
+  if (o->due && o->mode != SendmailMode::kQueueRun)
+    return usage("Option --due goes only with -q.", message);
   return SendmailStatus::kOk;
 }
 

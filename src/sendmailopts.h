@@ -20,6 +20,7 @@ enum class SendmailMode {
   kList,      // -bp (mailq): list the stored notices
   kQueueRun,  // -q, -qINTERVAL: deliver the stored notices now, then exit
   kAliases,   // -bi (newaliases): check that the aliases file parses
+  kRemove,    // -Mrm ID...: remove the queued messages of those ids
 };
 
 enum class SendmailStatus {
@@ -52,6 +53,10 @@ struct SendmailOptions {
   bool due = false;  // --due: with -q, only what is due for its next try
   std::string account;     // -a, --account
   std::string configfile;  // -C, as given (no "~/" expansion)
+  // -qI, -qR, -qS: with -q, only the messages whose id, a recipient or
+  // the sender holds one of the substrings given (now, whatever the next try).
+  std::vector<std::string> queueids, queueto, queuefrom;
+  std::vector<std::string> removeids;  // -Mrm: the arguments after it, at least one
   std::vector<std::string> recipients;  // as given, none empty
 };
 
@@ -59,7 +64,8 @@ struct SendmailOptions {
 // kUsage and kUnsupported with *message set to one line (a sentence naming
 // the option, its value made printable); *options is then partly filled.
 // The addresses are not checked here, only that recipients are not empty;
-// with a mode other than kDeliver, recipients and -t are usage errors.
+// with a mode other than kDeliver, recipients and -t are usage errors, and
+// --due goes with -q alone.
 SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions *options, std::string *message);
 
 // Why name cannot be the display name of a From field: "contains a line

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <algorithm>
+#include <map>
+#include <set>
 #include <ctime>
 #include <memory>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include "aliases.h"
 #include "ascii.h"
 #include "localname.h"
+#include "notice.h"
 #include "texts.h"
 #include "timestamp.h"
 
@@ -50,15 +55,26 @@ bool mine(const Run &run, const QueuedMessage &m) {
   return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
 }
 
-// The sender of a spool file whose Uid gives none: the login at the
-// mail domain.
-std::string loginsender(const Run &run, const QueuedMessage &m) {
-  const struct passwd *pw = getpwuid(static_cast<uid_t>(m.uid));
-  std::string domain = domainof(run.account->from);
+// What this run queued itself: the relay has just put it off, so it does
+// not go along on the same session.
+std::set<std::string> &putoff() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+// A spool file's owner as a sender: the login at the domain of the
+// account's from, else at the mail domain.
+std::string owneraddress(const Run &run, long long uid) {
+  const struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
+  std::string domain = run.account != nullptr ? domainof(run.account->from) : "";
   if (domain.empty() || frompattern(domain))
     domain = run.maildomain;
-  return std::string(pw != nullptr ? pw->pw_name : std::to_string(m.uid).c_str()) + "@" + domain;
+  return std::string(pw != nullptr ? pw->pw_name : std::to_string(uid).c_str()) + "@" + domain;
 }
+
+// The sender of a spool file whose Uid gives none: the login at the
+// mail domain.
+std::string loginsender(const Run &run, const QueuedMessage &m) { return owneraddress(run, m.uid); }
 
 // Whether r is a trace line this host's pickup wrote: "Received: by HOST;
 // DATE", and no more. A spool file's owner may have written any other.
@@ -191,6 +207,7 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
       return status;
     }
     logqueued(run, id, to, why);
+    putoff().insert(id);
     if (verbose)
       fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
     return 0;
@@ -205,9 +222,49 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
     return sysexits::kTempFail;
   }
   logqueued(run, m.id, to, why);
+  putoff().insert(m.id);
   if (verbose)
     fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
   markwaiting();
+  return 0;
+}
+
+bool noticequeued(const Run &run) {
+  if (strcmp(run.configfile, kSystemConfig) == 0 || run.account == nullptr)
+    return false;
+  return absolute(run.configfile) != absolute(configpath(SendmailOptions{}, true).c_str());
+}
+
+int queuenotice(Run &n, std::string *id) {
+  std::string dir = queuedir();
+  if (dir.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  composenotice(n);
+  File text(tmpfile());
+  if (!text || fwrite(n.bouncenote.data(), 1, n.bouncenote.size(), text.get()) != n.bouncenote.size() ||
+      fwrite(n.copy.bouncemsg, 1, static_cast<size_t>(n.copy.copylen), text.get()) !=
+          static_cast<size_t>(n.copy.copylen) ||
+      fflush(text.get()) != 0)
+    return -1;
+  QueuedMessage m;
+  m.created = m.next = time(nullptr);
+  m.config = absolute(n.configfile);
+  m.account = n.account->name;
+  m.sender = "";  // a notice goes from the null sender
+  m.recipients.push_back(queuedentry("", n.whofrom));
+  // The notice has its own From and Date; the rest as a notice sent now.
+  HeaderRules rules = headerrules(n);
+  m.received = receivedline(n.host_name, true);
+  m.date = rules.date;
+  m.msgid = rules.msgid;
+  m.removebcc = rules.removebcc;
+  if (writequeued(dir, m, fileno(text.get()), 0) != 0)
+    return -1;
+  *id = m.id;
+  putoff().insert(m.id);
+  markwaiting();  // the system's runs deliver it too
   return 0;
 }
 
@@ -217,22 +274,123 @@ bool queuedue() {
   return found;
 }
 
-bool queuewaits(const Run &run) {
-  bool found = false;
-  eachdue([&](const QueueDir &, const QueuedMessage &m, int, long long) { return !(found = mine(run, m)); });
-  return found;
+bool QueueSelect::takes(const QueuedMessage &m, long long now) const {
+  if (due && m.next > now)
+    return false;
+  auto holds = [](const std::vector<std::string> &parts, const std::string &text, bool nocase) {
+    for (const std::string &p : parts)
+      if (nocase ? strcasestr(text.c_str(), p.c_str()) != nullptr : text.find(p) != std::string::npos)
+        return true;
+    return parts.empty();
+  };
+  bool anyto = to.empty();
+  for (const std::string &r : m.recipients)
+    anyto = anyto || holds(to, queuedaddress(r), true);
+  if (!anyto || !holds(ids, m.id, false))
+    return false;
+  if (from.empty())
+    return true;
+  // A user's spool file goes from its owner's login, whatever it names.
+  std::string sender = m.sendergiven ? m.sender : "";
+  if (m.uid > 0) {
+    const struct passwd *pw = getpwuid(static_cast<uid_t>(m.uid));
+    sender = std::string(pw != nullptr ? pw->pw_name : std::to_string(m.uid).c_str()) + "@";
+  }
+  return holds(from, sender, true);
 }
 
-bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended) {
+void queuepass(const QueueSelect &select, QueuePass *pass) {
+  long long now = time(nullptr);
+  pass->dirs = queuedirs();
+  std::map<std::string, size_t> at;  // a group's key, its place
+  for (size_t d = 0; d < pass->dirs.size(); ++d) {
+    const QueueDir &qd = pass->dirs[d];
+    std::vector<std::string> names;
+    if (queuednames(qd.path, &names) != 0)
+      continue;
+    for (const std::string &n : names) {
+      QueuedMessage m;
+      std::string why;
+      {
+        UniqueFd fd;  // not held: the group's turn opens it again
+        if (readentry(qd, n, &m, &fd, &why) != 0) {
+          if (errno != ENOENT)  // gone since the listing: another run took it
+            setaside(qd.path + "/" + n, why);
+          continue;
+        }
+      }
+      // Without an account named, the sender chooses it.
+      std::string key = m.config + "\n" + m.account;
+      if (m.account.empty())
+        key += "\n" + (m.sendergiven ? m.sender : std::string("\1"));
+      auto [it, fresh] = at.emplace(key, pass->groups.size());
+      if (fresh)
+        pass->groups.push_back({m.config, m.account, m.sender, m.sendergiven, {}});
+      pass->groups[it->second].files.push_back({d, n, select.takes(m, now)});
+    }
+  }
+}
+
+bool chosen(const QueueGroup &g) {
+  for (const QueuedName &f : g.files)
+    if (f.chosen)
+      return true;
+  return false;
+}
+
+namespace {
+
+// Each file of files that mine() takes and this run alone holds, read
+// again (another run may have changed it since the pass), until each says
+// stop; chosenonly: those chosen alone. Files may be added on the way.
+template <typename Each>
+void eachheld(const Run &run, const QueuePass &pass, const std::vector<QueuedName> &files, bool chosenonly,
+              Each each) {
+  long long now = time(nullptr);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const QueuedName f = files[i];
+    if (chosenonly && !f.chosen)
+      continue;
+    const QueueDir &dir = pass.dirs[f.dir];
+    QueuedMessage m;
+    UniqueFd fd;
+    std::string why;
+    if (readentry(dir, f.name, &m, &fd, &why) != 0 || !mine(run, m) || !lockedhere(dir.path + "/" + f.name, fd.get()))
+      continue;
+    if (!each(dir, m, fd.get(), now))
+      return;
+  }
+}
+
+// Where in pass the user's own queue is, which takes the notices; -1 when
+// it has none.
+long owndir(const QueuePass &pass) {
+  for (size_t d = 0; d < pass.dirs.size(); ++d)
+    if (!pass.dirs[d].spool)
+      return static_cast<long>(d);
+  return -1;
+}
+
+// The files on the open session, within bound; false when it ended. A
+// notice of one found expired is queued and goes on the same session.
+bool deliverfiles(Run &run, const char *host, const QueuePass &pass, std::vector<QueuedName> files,
+                  bool chosenonly, const QueueBound &bound, bool begun, std::string *ended) {
   Flush flush{run, host, begun, true, {}, {}};
   size_t tried = 0;
+  long own = owndir(pass);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound.seconds);
-  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+  eachheld(run, pass, files, chosenonly, [&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     if (bound.seconds > 0 && std::chrono::steady_clock::now() >= until)
       return false;
-    if (!mine(run, m) || !lockedhere(dir.path + "/" + m.id, fd))
+    if (dir.spool && (m.uid != 0 || !m.sendergiven))
+      m.sender = owneraddress(run, m.uid);  // its expiry's notice goes to its owner
+    std::string notice;
+    if (expired(run, dir, m, fd, now, own >= 0 ? &notice : nullptr)) {
+      if (!notice.empty())
+        files.push_back({static_cast<size_t>(own), notice, true});
       return true;
-    if (expired(run, dir, m, fd, now) || !pickup(run, dir, m))
+    }
+    if (!pickup(run, dir, m))
       return true;
     auto o = std::make_unique<Outgoing>();
     if (!o->open(dir, m, fd))
@@ -246,10 +404,48 @@ bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool beg
   return flush.open;
 }
 
-void queuenoconnection(Run &run, const std::string &why) {
-  eachdue([&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
+// The files of the pass that run's configuration and account deliver.
+std::vector<QueuedName> minefiles(const Run &run, const QueuePass &pass) {
+  std::vector<QueuedName> files;
+  for (const QueueGroup &g : pass.groups) {
+    QueuedMessage m;
+    m.config = g.config;
+    m.account = g.account;
+    m.sender = g.sender;
+    m.sendergiven = g.sendergiven;
+    if (mine(run, m))
+      files.insert(files.end(), g.files.begin(), g.files.end());
+  }
+  return files;
+}
+
+}  // namespace
+
+bool queuewaits(const Run &run) {
+  QueuePass pass;
+  queuepass({}, &pass);
+  return !minefiles(run, pass).empty();
+}
+
+bool deliverqueued(Run &run, const char *host, const QueuePass &pass, const QueueGroup &g, bool along,
+                   const QueueBound &bound, std::string *ended) {
+  return deliverfiles(run, host, pass, g.files, !along, bound, false, ended);
+}
+
+bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended) {
+  // The relay is up: what waits for the same account goes along, due or not.
+  QueuePass pass;
+  queuepass({}, &pass);
+  std::vector<QueuedName> files = minefiles(run, pass);
+  files.erase(std::remove_if(files.begin(), files.end(), [](const QueuedName &f) { return putoff().count(f.name); }),
+              files.end());
+  return deliverfiles(run, host, pass, files, false, bound, begun, ended);
+}
+
+void queuenoconnection(Run &run, const std::string &why, const QueuePass &pass, const QueueGroup &g) {
+  eachheld(run, pass, g.files, true, [&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     // A relay down for good must not keep a message past its lifetime.
-    if (mine(run, m) && lockedhere(dir.path + "/" + m.id, fd) && !expired(run, dir, m, fd, now)) {
+    if (!expired(run, dir, m, fd, now)) {
       ++m.tries;
       m.reason = why;
       logwaiting(run.link.host.c_str(), m, why);
@@ -259,20 +455,35 @@ void queuenoconnection(Run &run, const std::string &why) {
   });
 }
 
-bool nextqueuegroup(std::vector<std::string> *done, QueueGroup *group) {
-  bool found = false;
-  eachdue([&](const QueueDir &, const QueuedMessage &m, int, long long) {
-    // Without an account named, the sender chooses it.
-    std::string key = m.config + "\n" + m.account;
-    if (m.account.empty())
-      key += "\n" + (m.sendergiven ? m.sender : std::string("\1"));
-    for (const std::string &d : *done)
-      if (d == key)
-        return true;
-    *group = {m.config, m.account, m.sender, m.sendergiven};
-    done->push_back(key);
-    found = true;
+bool noaccount(const Config &config, const QueueGroup &g) {
+  if (g.account.empty())
     return false;
-  });
-  return found;
+  for (const Account &a : config.accounts)
+    if (a.name == g.account)
+      return false;
+  return true;
+}
+
+void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, const std::string &why) {
+  long long now = time(nullptr);
+  for (const QueuedName &f : g.files) {
+    if (!f.chosen)
+      continue;
+    const QueueDir &dir = pass.dirs[f.dir];
+    QueuedMessage m;
+    UniqueFd fd;
+    std::string unread;
+    if (readentry(dir, f.name, &m, &fd, &unread) != 0 || !lockedhere(dir.path + "/" + f.name, fd.get()))
+      continue;
+    // The spool's notices go to the file's owner, whatever sender it names.
+    if (dir.spool && (m.uid != 0 || !m.sendergiven))
+      m.sender = owneraddress(run, m.uid);
+    if (!why.empty()) {
+      fprintf(stderr, text::kSmQueueNoticeGoes, dir.path.c_str(), printable(f.name).c_str(), why.c_str(),
+              printable(m.sender).c_str());
+      refusequeued(run, dir, m, fd.get(), why, "bounced");
+    } else {
+      expired(run, dir, m, fd.get(), now);
+    }
+  }
 }

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "message.h"
+#include "queuedirs.h"
+#include "queuefile.h"
 
 struct Run;
 
@@ -26,10 +29,21 @@ struct FirstTry {
 int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
                  const std::string &why);
 
+// Whether a notice of run's waits in the queue rather than as a bag: its
+// configuration, which the queue records, is not the one that a plain
+// sendmail -q finds (nor the system's, whose notices stay bags).
+bool noticequeued(const Run &run);
+
+// The notice composed for n (n.whofrom its recipient, n.whoto the refused,
+// n.copy the text's copy) queued in the user's queue, from the null sender,
+// due now, with n's configuration and account. 0 with *id set, or -1 with
+// errno set.
+int queuenotice(Run &n, std::string *id);
+
 // Whether any message this run may deliver is due.
 bool queuedue();
 
-// Whether a message for run's configuration and account is due.
+// Whether a message for run's configuration and account waits, due or not.
 bool queuewaits(const Run &run);
 
 // How much of the queue a run takes: at most most messages, and no new
@@ -39,22 +53,67 @@ struct QueueBound {
   long seconds = 0;
 };
 
-// The messages due for run's configuration and account, each in a
+// Which queued messages a run chooses: every one now, or those due; and of
+// those, with substrings given, the ones whose id holds one of ids, a
+// recipient one of to, the sender one of from (the addresses without
+// regard to case), each kind given having to match.
+struct QueueSelect {
+  bool due = false;
+  std::vector<std::string> ids, to, from;
+
+  // Whether it chooses m at now.
+  bool takes(const QueuedMessage &m, long long now) const;
+};
+
+// A queued file as one pass over the queues found it.
+struct QueuedName {
+  size_t dir;  // in the pass's dirs
+  std::string name;
+  bool chosen;  // else it goes only along with the chosen (a relay is up)
+};
+
+// The configuration, the account and the sender that a session of -q
+// delivers for, and their files; a message of the spool may name no
+// account, and no sender.
+struct QueueGroup {
+  std::string config, account, sender;
+  bool sendergiven = true;
+  std::vector<QueuedName> files;  // oldest first
+};
+
+// One pass over every queue this run may deliver: each file's envelope
+// read once, the files grouped by what they go through, in the order the
+// groups were first found.
+struct QueuePass {
+  std::vector<QueueDir> dirs;
+  std::vector<QueueGroup> groups;
+};
+void queuepass(const QueueSelect &select, QueuePass *pass);
+
+// Whether any of g's files is chosen.
+bool chosen(const QueueGroup &g);
+
+// The messages of g on the open session of run, in transactions of their
+// own, within bound: those chosen, and with along the others too. false
+// when the session ended; *ended, when given, says why a failure ended it.
+bool deliverqueued(Run &run, const char *host, const QueuePass &pass, const QueueGroup &g, bool along,
+                   const QueueBound &bound, std::string *ended = nullptr);
+
+// The messages for run's configuration and account, due or not, each in a
 // transaction of its own on the open session, within bound; begun: a
 // transaction went before on this session. false when the session ended;
 // *ended, when given, says why a failure ended it ("" when none did).
 bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended = nullptr);
 
-// Marks each message due for run's configuration and account as tried
-// now, without a connection: why; one past its lifetime expires.
-void queuenoconnection(Run &run, const std::string &why);
+// Marks each chosen message of g as tried now, without a connection: why;
+// one past its lifetime expires.
+void queuenoconnection(Run &run, const std::string &why, const QueuePass &pass, const QueueGroup &g);
 
-// The configuration, the account and the sender that a session of -q
-// delivers for; a message of the spool may name no account, and no sender.
-struct QueueGroup {
-  std::string config, account, sender;
-  bool sendergiven = true;
-};
+// Whether g names an account that config does not have.
+bool noaccount(const Config &config, const QueueGroup &g);
 
-// The first due message's group after those done; false when none is left.
-bool nextqueuegroup(std::vector<std::string> *done, QueueGroup *group);
+// g's chosen files when no run can be had for them. With why (g names no
+// account its configuration has), each file's notice goes to its owner now,
+// why its reason, and the file goes; else each waits, and one past its
+// lifetime expires. run gives the notices their names and account.
+void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, const std::string &why);

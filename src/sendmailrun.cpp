@@ -19,8 +19,12 @@
 #include "queuetry.h"
 #include "sendmailqueue.h"
 #include "setup.h"
+#include "account.h"
 #include "address.h"
+#include "localname.h"
 #include "ascii.h"
+#include "config.h"
+#include "texts.h"
 
 using sysexits::kConfig, sysexits::kTempFail, sysexits::kUsage;
 
@@ -102,39 +106,104 @@ int connect(Run &run, const SendmailOptions &o, const char **host, Failure *fail
   return 0;
 }
 
+namespace {
+
+// The names a run that never connects gives its notices.
+void offlinenames(Run &run) {
+  gethostname(run.host_name, sizeof run.host_name);
+  run.host_name[sizeof run.host_name - 1] = '\0';
+  localnames(run);
+  std::string from = run.account != nullptr ? domainof(run.account->from) : "";
+  if (run.maildomain.empty())
+    run.maildomain = !from.empty() && !frompattern(from) ? from : run.host_name;
+}
+
+// What -q knows of the configurations its groups name: each read once, and
+// the run that speaks for the files naming an account one lacks.
+struct Configs {
+  std::string path;
+  Config config;
+  bool readable = false;
+  std::unique_ptr<Run> speaker;
+
+  // Whether g names an account its configuration lacks.
+  bool lacks(const QueueGroup &g) {
+    if (path != g.config) {
+      std::string error;
+      path = g.config;
+      config = Config{};
+      readable = readconfig(path, &config, &error) == 0;
+      speaker.reset();
+    }
+    return readable && noaccount(config, g);
+  }
+
+  // The run of the configuration's default account, for the notices.
+  const Run &of(const SendmailOptions &o) {
+    if (!speaker) {
+      speaker = std::make_unique<Run>();
+      SendmailOptions d = o;
+      d.configfile = path;
+      d.account.clear();
+      d.sendergiven = true;
+      d.sender.clear();
+      startrun(*speaker, d);  // without its account, the notice takes the host's names
+      offlinenames(*speaker);
+    }
+    return *speaker;
+  }
+};
+
+// The group's chosen files on a session of their own; the exit status.
+int rungroup(const SendmailOptions &q, const QueuePass &pass, const QueueGroup &g) {
+  auto run = std::make_unique<Run>();
+  if (startrun(*run, q) != 0) {
+    offlinenames(*run);
+    queueuntaken(*run, pass, g, "");
+    return kTempFail;
+  }
+  const char *host = nullptr;
+  Failure f;
+  int s = connect(*run, q, &host, &f);
+  if (s == 0) {
+    std::string ended;
+    // The due form takes along what waits for the same account: the relay is up.
+    if (deliverqueued(*run, host, pass, g, q.due, QueueBound{}, &ended)) {
+      close_server(run->link, true);
+    } else if (!ended.empty()) {
+      say("%s: %s", g.config.c_str(), ended.c_str());
+      return kTempFail;
+    }
+    return 0;
+  }
+  std::string why = s > 0 ? "no relay" : quietend(f, host, run->link);
+  say("%s: %s", g.config.c_str(), why.c_str());
+  queuenoconnection(*run, why, pass, g);
+  return kTempFail;
+}
+
+}  // namespace
+
 int runqueue(const SendmailOptions &o) {
-  std::vector<std::string> done;
-  QueueGroup g;
+  QueuePass pass;
+  queuepass({o.due, o.queueids, o.queueto, o.queuefrom}, &pass);
+  Configs configs;
   int status = 0;
-  while (nextqueuegroup(&done, &g)) {
-    auto run = std::make_unique<Run>();
+  for (const QueueGroup &g : pass.groups) {
+    if (!chosen(g))
+      continue;
+    if (configs.lacks(g)) {
+      queueuntaken(configs.of(o), pass, g, formatted(text::kSmQueueNoAccount, printable(g.account).c_str(), g.config.c_str()));
+      continue;
+    }
     SendmailOptions q = o;
     q.configfile = g.config;
     q.account = g.account;
     // Each message goes from its own sender; the group's only picks the account.
     q.sendergiven = true;
     q.sender = g.sendergiven ? g.sender : "";
-    if (startrun(*run, q) != 0) {
+    if (rungroup(q, pass, g) != 0)
       status = kTempFail;
-      continue;
-    }
-    const char *host = nullptr;
-    Failure f;
-    int s = connect(*run, q, &host, &f);
-    if (s == 0) {
-      std::string ended;
-      if (deliverqueued(*run, host, QueueBound{}, false, &ended)) {
-        close_server(run->link, true);
-      } else if (!ended.empty()) {
-        say("%s: %s", g.config.c_str(), ended.c_str());
-        status = kTempFail;
-      }
-      continue;
-    }
-    std::string why = s > 0 ? "no relay" : quietend(f, host, run->link);
-    say("%s: %s", g.config.c_str(), why.c_str());
-    queuenoconnection(*run, why);
-    status = kTempFail;
   }
   return status;
 }

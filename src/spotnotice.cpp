@@ -19,6 +19,7 @@
 #include "report.h"
 #include "run.h"
 #include "sendmailfiles.h"
+#include "sendmailqueue.h"
 #include "setup.h"
 #include "texts.h"
 #include "timestamp.h"
@@ -139,7 +140,12 @@ void deliveronthespot(Run &run, const char *host) {
     endlink(f, run.link, host);
     return;
   }
-  fprintf(stderr, text::kSmNoticeKept, held.bag.c_str());
+  std::string id;
+  // A plain sendmail -q would not know its configuration: the queue records it.
+  if (noticequeued(run) && queuenotice(run, &id) == 0 && unlink(held.bag.c_str()) == 0)
+    fprintf(stderr, text::kSmNoticeQueued, id.c_str());
+  else
+    fprintf(stderr, text::kSmNoticeKept, held.bag.c_str());
   if (f)
     failed(f, run.link, host);
 }

@@ -196,6 +196,8 @@ inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";
 // sendmail's notice, delivered at once: what became of it when not delivered.
 inline constexpr char kSmNoticeKept[] =
     "sendmail: the notice for the refused recipients stays in %s, for sendbags or sendmail -q\n";
+inline constexpr char kSmNoticeQueued[] =
+    "sendmail: the notice for the refused recipients is queued as %s, for sendmail -q\n";
 inline constexpr char kSmNoticeBad[] = "sendmail: the notice for the refused recipients is kept as %s: %s\n";
 inline constexpr char kSmNoticeNotRenamed[] =
     "sendmail: the notice for the refused recipients stays in %s, not renamed to %s (%s): %s\n";
@@ -216,6 +218,11 @@ inline constexpr char kQueueNotOwn[] = "owned by uid %u, not by this run's uid %
 inline constexpr char kQueueDirShared[] = "its directory is not this run's own, or others may write there";
 inline constexpr char kSmQueueNotKept[] = "sendmail: cannot record the delivery of %s: %s\n";
 inline constexpr char kSmQueueExpired[] = "not delivered within queue_lifetime; the last try: %s";
+inline constexpr char kSmRemoved[] = "sendmail: %s removed from %s\n";  // the id, the directory
+inline constexpr char kSmNotRemoved[] = "sendmail: %s not removed: %s\n";  // the id, why
+inline constexpr char kSmQueueNoticeGoes[] = "sendmail: %s/%s: %s; a notice goes to %s\n";  // dir, id, why, to
+inline constexpr char kQueueNoHelper[] = "cannot run %s";  // the helper
+inline constexpr char kSmQueueNoAccount[] = "no account %s in %s";  // the account, the configuration
 inline constexpr char kSmQueueListed[] = "%s %llds %lldB from <%s> to %s; tries %d, next %s: %s\n";
 inline constexpr char kSmQueueParts[] = "%zu files being written, or left half-written, of %lld bytes in %s\n";
 inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
@@ -269,6 +276,13 @@ inline constexpr char kDropNobody[] = "no recipients";
 inline constexpr char kDropOverLimit[] = "senddrop: the message is over the spool's limit of %llu bytes\n";
 inline constexpr char kDropCannotRead[] = "senddrop: cannot read the message: %s\n";
 inline constexpr char kDropCannotStore[] = "senddrop: cannot store the message in %s: %s\n";
+inline constexpr char kDropNotRemoved[] = "senddrop: %s not removed: %s\n";  // the id, why
+inline constexpr char kQueueNoId[] = "no queue id (a name in the queue, not a path)";
+inline constexpr char kQueueNowhere[] = "in no queue";
+inline constexpr char kQueueNotFile[] = "not a queue file";
+inline constexpr char kQueueNotYours[] = "another user's message; only its owner or root may remove it";
+inline constexpr char kQueueBusy[] = "being delivered now; try again";
+inline constexpr char kQueueUntrusted[] = "%s cannot be trusted as the spool";
 inline constexpr char kDropNoId[] = "senddrop: cannot hand back the queue id, so the message is withdrawn: %s\n";
 // Its request to mark the caller's queue as waiting for the system's runs.
 inline constexpr char kDropWaitingRoot[] = "root's queue waits for root's own runs";

@@ -128,11 +128,12 @@ class Later(Log):
         self.queue_one()
         r = self.logged(["-q"], t=T + 5 * 86400)
         lines = [l for _, _, l in syslogged(r)]
-        # What comes of the notice itself is the next lines' to say.
+        # What comes of the notice itself is the next lines' to say: queued,
+        # it goes on the connection that found the message expired.
         self.assertEqual(lines[:2], [
             "ID: to=<bob@example.org>, from=<joe@alpha>, relay=none, delay=432000, dsn=4.4.7, status=expired "
             "(not delivered within queue_lifetime; the last try: 127.0.0.1 refused MAIL FROM: 451 4.3.0 later)",
-            "ID: notice=BAG, to=<joe@alpha>, nrcpt=1, status=stored"], r)
+            "ID: notice=ID, to=<joe@alpha>, nrcpt=1, status=stored"], r)
         self.assertEqual(self.queued(), {})
 
 

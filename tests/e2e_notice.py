@@ -208,11 +208,11 @@ class Delivered(Case):
              SENDMAIL_FIRST + wired(b"cron@alpha") + b"QUIT\r\n", {BAD: stored(b"cron@alpha")},
              REFUSED_EVE + b"sendmail: the notice for the refused recipients is kept as BAGS/5c679dd2.BAD: "
                            b"127.0.0.1 refused the end of the text: 554 5.7.1 no notices\n", b""),
+            # A bag would not say which file it goes with: with -C, the queue holds it.
             ("sendmail: its recipient deferred", sendmail,
              {"replies": [["RCPT TO:<cron@alpha>", "451 4.3.0 later\r\n"]]},
-             SENDMAIL_FIRST + b"MAIL FROM:<>\r\nRCPT TO:<cron@alpha>\r\nQUIT\r\n", {BAG: stored(b"cron@alpha")},
-             REFUSED_EVE + b"sendmail: the notice for the refused recipients stays in BAGS/5c679dd2.BAG, "
-                           b"for sendbags or sendmail -q\n", b""),
+             SENDMAIL_FIRST + b"MAIL FROM:<>\r\nRCPT TO:<cron@alpha>\r\nQUIT\r\n", {},
+             REFUSED_EVE + b"sendmail: the notice for the refused recipients is queued as ID, for sendmail -q\n", b""),
             ("send -C, then sendbags: taken", send_then_sendbags, {},
              b"EHLO alpha\r\n" + wired(b"joe") + b"QUIT\r\n", {}, None, b"bags/5c679dd2.BAG: delivered\n"
              b"1 delivered, 0 kept, 0 refused, 0 skipped\n"),
@@ -229,7 +229,8 @@ class Delivered(Case):
                 self.assertEqual(r.wire if how is sendmail else r.wires[-1], wire)
                 self.assertEqual(r.bags, bags)
                 if err is not None:
-                    self.assertEqual(re.sub(rb"/\S*/bags/", b"BAGS/", r.err), err)
+                    self.assertEqual(re.sub(rb"queued as \d+\.\d+\.[0-9a-f]{12}", b"queued as ID",
+                                            re.sub(rb"/\S*/bags/", b"BAGS/", r.err)), err)
                 self.assertEqual(r.out, out)
 
     def test_the_copy_as_stored(self):

@@ -41,6 +41,19 @@ def transaction(recipients, text, msgid, t=T):
             b"Message-ID: " + msgid + b"\r\n" + crlf(text) + b".\r\n")
 
 
+def expiry(wire, t, last, copy, to=b"joe@alpha", recipients=(b"bob@example.org",)):
+    """The transaction of an expiry notice sent at t, its Message-ID the one on wire."""
+    msgid = re.search(rb"\r\nMessage-ID: (<%d\.\d+\.[0-9a-f]{32}@alpha>)\r\n" % t, wire)
+    text = (b"From: MAILER-DAEMON@alpha\nTo: " + to + b"\nDate: " + date(t) + b"\nSubject: undeliverable mail\n\n"
+            b"The following address(es) were undeliverable.\n\n" +
+            b"".join(b" address: " + r + b"\n reason : not delivered within queue_lifetime; the last try: " + last +
+                     b"\n\n" for r in recipients) +
+            b"\n --- Message follows: --- (may be truncated if long)\n\n" + copy)
+    stuffed = b"".join(b"." + line if line.startswith(b".") else line for line in crlf(text).splitlines(True))
+    return (b"MAIL FROM:<> BODY=8BITMIME\r\nRCPT TO:<" + to + b">\r\nDATA\r\nReceived: by alpha; " + date(t) +
+            b"\r\nMessage-ID: " + (msgid.group(1) if msgid else b"?") + b"\r\n" + stuffed + b".\r\n")
+
+
 class Queue(Case):
     maxDiff = None
 
@@ -219,7 +232,7 @@ class Timing(Queue):
         reason = b"127.0.0.1 refused MAIL FROM: 451 4.3.0 later"
         for when, relay, why, tries, nexttry in steps:
             with self.subTest(when - T):
-                r = self.sendmail(["-q"], t=when, relay=relay)
+                r = self.sendmail(["-q", "--due"], t=when, relay=relay)
                 self.assertEqual(r.out, b"", r)
                 if why is None:
                     self.assertEqual((r.rc, r.err, r.wire), (0, b"", b""), r)
@@ -254,13 +267,10 @@ class Timing(Queue):
                                                                        nexttry=T + lifetime)})
                 r = self.sendmail(["-q"], t=T + lifetime)
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
-                self.assertEqual(r.wire, b"EHLO alpha\r\nQUIT\r\n", r)
+                # Its notice goes on the connection that found it, from the null sender.
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + expiry(r.wire, T + lifetime, last, TEXT) + b"QUIT\r\n", r)
                 self.assertEqual(self.queued(), {})
-                self.assertEqual(len(r.bags), 1, r.bags)
-                bag = list(r.bags.values())[0]
-                self.assertIn(b"not delivered within queue_lifetime; the last try: " + last, bag)
-                self.assertIn(b"bob@example.org", bag)
-                shutil.rmtree(self.bagdir)
+                self.assertEqual(r.bags, {})
 
     def test_expiry_while_the_relay_stays_down(self):
         self.config(CONF + "queue_lifetime 2h\n")
@@ -329,6 +339,78 @@ class Interrupted(Queue):
         self.assertEqual(self.queued(), {})
 
 
+class Now(Queue):
+    """sendmail -q takes every message now; -q --due, the timers' form, only
+    those due, and what waits for the same account along with them."""
+    OTHER = "account default\n" + CONF + "\naccount other\nhost 127.0.0.1\nfrom joe@alpha\n"
+
+    def put_off(self, args=("bob@example.org",), t=T, until=T + 3600, text=TEXT):
+        """A message queued at t with the relay down, its next try moved to until."""
+        before = set(self.queued())
+        self.queue_one(relay=DOWN, args=args, t=t, stdin=text)
+        name, = set(self.queued()) - before
+        path = os.path.join(self.queue, name)
+        with open(path, "rb") as f:
+            data = f.read()
+        data = re.sub(rb"\nNext-Try: \d+\n", b"\nNext-Try: %d\n" % until, data, count=1)
+        with open(path, "wb") as f:
+            f.write(data)
+        return name, data, re.search(rb"\nMessage-ID-Field: Message-ID: (\S+)\n", data).group(1)
+
+    def test_a_plain_q_delivers_what_waits_an_hour_the_due_form_does_not(self):
+        for args, goes in ((["-q", "--due"], False), (["-q"], True), (["-q30m"], True)):
+            with self.subTest(args):
+                shutil.rmtree(self.queue, True)
+                name, data, msgid = self.put_off()
+                r = self.sendmail(args, t=T + 120)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                if goes:
+                    self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"bob@example.org"], TEXT, msgid) +
+                                     b"QUIT\r\n", r)
+                    self.assertEqual(self.queued(), {})
+                else:
+                    self.assertEqual(r.wire, b"", "no connection for nothing due")
+                    self.assertEqual(self.queued(), {name: data})
+
+    def test_what_waits_for_the_same_account_goes_along(self):
+        one, two = b"Subject: one\n\nOne.\n", b"Subject: two\n\nTwo.\n"
+        cases = [
+            # (what, the run's arguments, its time, whether the other account's goes)
+            ("the due form, one due", ["-q", "--due"], T + 60, False),
+            ("a message of its own", ["carol@example.org"], T + 30, False),
+        ]
+        self.config(self.OTHER)
+        for what, args, t, other in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.queue, True)
+                _, _, due = self.put_off(until=T + 60, text=one)
+                _, _, later = self.put_off(t=T + 1, text=two)
+                name, data, _ = self.put_off(args=("-a", "other", "dave@example.org"), t=T + 2)
+                own = b"Message-ID: <own@alpha>\nSubject: mine\n\nMine.\n"
+                r = self.sendmail(args, t=t, stdin=own)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                mine = b""
+                if args[0] != "-q":
+                    mine = (b"MAIL FROM:<joe@alpha> BODY=8BITMIME\r\nRCPT TO:<carol@example.org>\r\nDATA\r\n"
+                            b"Received: by alpha; " + date(t) + b"\r\nFrom: joe@alpha\r\nDate: " + date(t) +
+                            b"\r\n" + crlf(own) + b".\r\n")
+                self.assertEqual(r.wire, b"EHLO alpha\r\n" + mine + transaction([b"bob@example.org"], one, due) +
+                                 b"RSET\r\n" + transaction([b"bob@example.org"], two, later, T + 1) + b"QUIT\r\n", r)
+                self.assertEqual(self.queued(), {name: data}, "another account's waits for its time")
+
+    def test_what_the_run_puts_off_waits_for_its_next_try(self):
+        name, _, later = self.put_off(t=T - 10)
+        r = self.sendmail(["a", "b"], relay={"replies": [EHLO, ["RCPT TO:<b>", "451 4.2.0 b later\r\n"]]})
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        files = self.queued()
+        self.assertNotIn(name, files, "the one that waited went along")
+        (mine, data), = files.items()
+        msgid = re.search(rb"\nMessage-ID-Field: Message-ID: (\S+)\n", data).group(1)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"a", b"b"], TEXT, msgid) +
+                         transaction([b"bob@example.org"], TEXT, later, T - 10) + b"QUIT\r\n", r)
+        self.assertEqual(data, self.expect(b"127.0.0.1 put off b", [b"b"], msgid), "tried once, not again at once")
+
+
 class Listing(Queue):
     def test_a_full_disk(self):
         queue = shlex.quote(self.queue)
@@ -387,10 +469,14 @@ class Notices(Queue):
         self.config(CONF + "queue_lifetime 1m\n")
         self.queue_one(args=["-t"], stdin=self.TEXT)
         r = self.sendmail(["-q"], t=T + 60)
-        self.assertEqual((r.rc, len(r.bags)), (0, 1), r)
-        bag, = r.bags.values()
-        # Not sent: LF line ends, as a first try's copy of a text it did not send.
-        self.assertTrue(bag.endswith(self.FOLLOWS + self.COPY.replace(b"\r\n", b"\n")), bag)
+        self.assertEqual((r.rc, r.bags, self.queued()), (0, {}, {}), r)
+        # Not sent: the copy has LF line ends, as a first try's copy of a text
+        # it did not send, and no Bcc; the notice's own text then goes as any.
+        copy = self.COPY.replace(b"\r\n", b"\n")
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + expiry(r.wire, T + 60, b"127.0.0.1 refused MAIL FROM: 451 4.3.0 "
+                                                           b"later", copy,
+                                                           recipients=(b"bob@example.org", b"hidden@example.org"))
+                         + b"QUIT\r\n", r)
 
 
 if __name__ == "__main__":

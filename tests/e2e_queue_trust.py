@@ -72,8 +72,10 @@ class Trust(q.Queue):
         r = self.sendmail(["-q"], t=T + 60 + 5 * 86400)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(self.queued(), {}, "expired")
-        self.assertEqual(len(r.bags), 1, r)
-        self.assertIn(b"not delivered within queue_lifetime", list(r.bags.values())[0])
+        # Its notice went on the connection that found it expired.
+        self.assertEqual(r.bags, {}, r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + q.expiry(r.wire, T + 60 + 5 * 86400, b"127.0.0.1 refused MAIL "
+                                                                b"FROM: 451 4.3.0 later", q.TEXT) + b"QUIT\r\n", r)
 
     def test_only_the_users_own_files_go(self):
         require_other_user(self)

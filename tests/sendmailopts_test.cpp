@@ -23,6 +23,16 @@ std::string describe(const SendmailOptions &o) {
     add("queuerun");
   if (o.mode == SendmailMode::kAliases)
     add("aliases");
+  if (o.mode == SendmailMode::kRemove)
+    add("remove=" + join(o.removeids));
+  if (o.due)
+    add("due");
+  if (!o.queueids.empty())
+    add("id~" + join(o.queueids));
+  if (!o.queueto.empty())
+    add("to~" + join(o.queueto));
+  if (!o.queuefrom.empty())
+    add("from~" + join(o.queuefrom));
   if (o.sendergiven)
     add("from=" + o.sender);
   if (!o.fullname.empty())
@@ -93,6 +103,17 @@ TEST(ParseSendmail, WhatRealCallersGive) {
       {{"-q"}, "queuerun"},
       {{"-q30m"}, "queuerun"},
       {{"-q1h"}, "queuerun"},
+      // The due form that the timers use, and Sendmail's selections: of a
+      // kind, any one; of kinds, all.
+      {{"-q", "--due"}, "queuerun due"},
+      {{"-q30m", "--due"}, "queuerun due"},
+      {{"-qI1.2.ab"}, "queuerun id~1.2.ab"},
+      {{"-qRbob@", "-qRcarol", "-qSjoe"}, "queuerun to~bob@|carol from~joe"},
+      {{"-v", "-qS@example.org"}, "queuerun from~@example.org v=1"},
+      {{"-qI=x y"}, "queuerun id~=x y"},
+      // Exim's removal, by the ids mailq shows.
+      {{"-Mrm", "1.2.ab", "3.4.cd"}, "remove=1.2.ab|3.4.cd"},
+      {{"-v", "-Mrm", "--", "1.2.ab"}, "remove=1.2.ab v=1"},
       {{"-bp"}, "list"},
       {{"-bi"}, "aliases"},
       {{"-b", "p"}, "list"},
@@ -145,7 +166,17 @@ TEST(ParseSendmail, RefusedWithTheOptionNamed) {
       {{"-bz"}, kUnsupported, "Mode -bz (another mode of sendmail's) is not supported."},
       {{"-I"}, kUnsupported, "Mode -I (initializing the alias database) is not supported."},
       {{"-ti", "-I"}, kUnsupported, "Mode -I (initializing the alias database) is not supported."},
-      {{"-qRexample.org"}, kUnsupported, "Queue run -qRexample.org is not supported (only -q and -qINTERVAL)."},
+      {{"-qfoo"}, kUnsupported, "Queue run -qfoo is not supported (only -q, -qINTERVAL, -qI, -qR and -qS)."},
+      {{"-q!Rbob"}, kUnsupported, "Queue run -q!Rbob is not supported (only -q, -qINTERVAL, -qI, -qR and -qS)."},
+      {{"-qR"}, kUsage, "Option -qR needs a substring, attached."},
+      {{"-qI", "1.2.ab"}, kUsage, "Option -qI needs a substring, attached."},
+      {{"--due"}, kUsage, "Option --due goes only with -q."},
+      {{"--due", "bob"}, kUsage, "Option --due goes only with -q."},
+      {{"-bp", "--due"}, kUsage, "Option --due goes only with -q."},
+      {{"-Mrm"}, kUsage, "-Mrm needs the ids of the messages to remove."},
+      {{"-Mvh", "1.2.ab"}, kUsage, "Option -M goes only as -Mrm ID..."},
+      {{"-Mrm", "-t", "1.2.ab"}, kUsage, "Option -t goes only with delivering a message, not with -Mrm."},
+      {{"-Mrm", "1.2.ab", "-f"}, kUsage, "Option -f after the recipients: options go first (and -- before a recipient that begins with '-')."},
       {{"-bmx"}, kUsage, "Unknown mode -bmx."},
       {{"-x"}, kUsage, "Unknown option -x."},
       {{"-tx"}, kUsage, "Unknown option -x."},
