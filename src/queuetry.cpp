@@ -81,8 +81,9 @@ void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
   std::vector<std::string> left;
   std::vector<recipient> refused;
   Told t = told(f, FrontEnd::kSendmail, host);
-  // A text that could not be read this time may be read the next.
-  bool later = kept || f.unreadable || (f && t.status == sysexits::kTempFail);
+  // A text that could not be read this time may be read the next; replies
+  // out of step decide nothing.
+  bool later = kept || f.unreadable || f.fault == Fault::kOutOfStep || (f && t.status == sysexits::kTempFail);
   for (size_t i = 0; i < m.recipients.size(); ++i) {
     const Verdict v = i < verdicts.size() ? verdicts[i] : Verdict{};
     const std::string &reply = f && !later && v.accepted ? f.reply : v.reply;
@@ -199,30 +200,48 @@ bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {
 void Flush::drain() {
   if (flight.empty())
     return;
-  std::vector<std::pair<Failure, std::vector<Verdict>>> replies;
-  Failure stop;
+  queueprobe(run.link);
+  Failure stop;  // why no more replies are read: none came, a 421, or out of step
+  Outgoing *read = nullptr;  // its replies read: it settles once the reply behind them comes in step
+  Failure readf;
+  std::vector<Verdict> readv;
+  auto probe = [&](const char *command) {
+    Failure p = readprobe(run.link, command);
+    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
+    if (read != nullptr && late)
+      settle(run, host, *read, late, {}, true);
+    else if (read != nullptr)
+      settle(run, host, *read, readf, readv);  // a lost reply or a 421 behind it: its verdicts stand
+    read = nullptr;
+    stop = late ? late : p;
+  };
   for (const auto &o : flight) {
+    if (!stop && o->ahead.reset)
+      probe("RSET");
+    if (stop) {
+      settle(run, host, *o, stop, {}, true);  // no reply of its own read in step: it waits
+      continue;
+    }
     std::vector<Verdict> verdicts;
     Failure f = collecttransaction(run.link, o->ahead, &verdicts);
-    bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
-    replies.emplace_back(f, std::move(verdicts));
-    if (lost || run.link.lost() == SockStream::kClosing) {
+    Failure late = windowstep(run.link);
+    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
+      stop = late ? late : f;
+      settle(run, host, *o, stop, {}, true);
+    } else if (run.link.lost() == SockStream::kClosing) {
+      settle(run, host, *o, f, verdicts);  // a 421 is its verdict, and the last
       stop = f;
-      break;
+    } else {
+      read = o.get();
+      readf = f;
+      readv = std::move(verdicts);
     }
   }
-  Failure late = endwindow(run.link);
-  bool lost = stop && (stop.fault == Fault::kLost || stop.fault == Fault::kTimedOut);
-  for (size_t i = 0; i < flight.size(); ++i) {
-    // Out of step, or no reply for it: it waits for another try.
-    bool answered = !late && i < replies.size() && !(lost && i + 1 == replies.size());
-    if (answered)
-      settle(run, host, *flight[i], replies[i].first, replies[i].second);
-    else
-      settle(run, host, *flight[i], late ? late : stop, {}, true);
-  }
+  if (!stop)
+    probe("NOOP");
   flight.clear();
-  if (Failure end = late ? late : stop) {  // the session is over
+  Failure late = endwindow(run.link);  // found behind the verdicts taken: they stand
+  if (Failure end = stop ? stop : late) {  // the session is over
     goeson(run, host, end, &ended);
     open = false;
   }

@@ -62,9 +62,10 @@ struct Flush {
   std::string ended;  // why the session ended, when a failure ended it
   std::vector<std::unique_ptr<Outgoing>> flight;
 
-  // Reads the window's replies, then settles each in order, once nothing
-  // stray waits behind the last: a reply out of step decides nothing. A
-  // reply that never came leaves it and those behind it queued.
+  // Reads the window's replies and settles each transaction in order as
+  // soon as its own are read, while the ledger holds them in step. Once it
+  // finds a reply beyond those owed, or one never came, that transaction
+  // and those behind it stay queued; those settled before stand.
   void drain();
   // Sends o, in the window where it can go there, else alone.
   void send(std::unique_ptr<Outgoing> o);

@@ -269,59 +269,97 @@ Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &ver
   return outcome(t);
 }
 
-// Reads the replies of the window's transactions, in order, and then
-// decides each bag's fate, in order: only once nothing stray waits behind
-// the last reply, so that a reply out of step can neither remove nor
-// rename a bag. A reply that never came ends the run: the bags before it
-// are decided on their replies, it and those after it are kept.
+// Reads the replies of the window's transactions, in order, and decides
+// each bag's fate as soon as the reply behind its own has come in step (see
+// readprobe): a reply out of step can neither remove nor rename a bag, and
+// once one is found, that bag and those behind it are kept. A reply that
+// never came ends the run: it and those after it are kept. The bags
+// decided before stand. The lines keep the bags' order.
 void drain(Run &run, Bags &b) {
   if (b.flight.empty())
     return;
   std::vector<std::unique_ptr<WindowEntry>> flight = std::move(b.flight);
   b.flight.clear();  // the lines are said now
   b.inflight = 0;
-  std::vector<std::pair<Failure, std::vector<Verdict>>> replies;
-  Failure stop;  // the reply that never came
-  for (const auto &bag : flight) {
-    if (bag->heldline())
-      continue;
-    std::vector<Verdict> verdicts;
-    Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
-    bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
-    replies.emplace_back(lost ? Failure{} : f, std::move(verdicts));
-    if (lost || run.link.lost() == SockStream::kClosing) {
-      stop = f;  // a 421 is its own transaction's verdict, and the last
-      break;
+  queueprobe(run.link);
+  Failure stop;          // the reply that never came, the relay's 421, or out of step
+  bool closing = false;  // stop is a 421 to a transaction: its verdict, and the last
+  bool last = false;     // the last one decided was delivered
+  WindowEntry *read = nullptr;  // its replies read, its fate waiting for the reply behind them
+  Failure readf;
+  std::vector<Verdict> readv;
+  std::vector<WindowEntry *> lines;  // held lines behind it
+  auto decide = [&](WindowEntry &bag, Outcome fate, const std::string &why) {
+    conclude(b, *bag.dir, bag.path, fate, why);
+    last = fate == Outcome::kDelivered;
+  };
+  auto probe = [&](const char *command) {
+    Failure p = readprobe(run.link, command);
+    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
+    if (read != nullptr) {
+      std::string why;
+      if (late)
+        decide(*read, Outcome::kKept, told(late, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason);
+      else
+        decide(*read, windowverdict(b, readf, readv, &why), why);  // a lost reply or a 421 behind it: it stands
     }
-  }
-  Failure late = endwindow(run.link);
-  size_t n = 0;  // the bag's place among those in flight
-  bool last = false;  // the last one read was delivered
-  bool closing = stop && stop.fault != Fault::kLost && stop.fault != Fault::kTimedOut;
+    for (WindowEntry *line : lines)
+      say(b, line->path, line->verdict.c_str(), line->reason);
+    read = nullptr;
+    lines.clear();
+    stop = late ? late : p;
+    closing = p && run.link.lost() == SockStream::kClosing;
+  };
   for (const auto &bag : flight) {
     if (bag->heldline()) {
-      say(b, bag->path, bag->verdict.c_str(), bag->reason);
+      if (read != nullptr)
+        lines.push_back(bag.get());
+      else
+        say(b, bag->path, bag->verdict.c_str(), bag->reason);
       continue;
     }
-    std::string why;
-    Outcome fate = Outcome::kKept;
-    size_t i = n++;
-    if (late) {
-      why = told(late, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason;  // the texts all went
-    } else if (closing && i >= replies.size()) {
-      why = text::kBagClosedBefore;
-    } else if (i + 1 < replies.size() || (i + 1 == replies.size() && (!stop || closing))) {
-      fate = windowverdict(b, replies[i].first, replies[i].second, &why);
-      last = fate == Outcome::kDelivered;
-    } else {
-      why = told(stop, FrontEnd::kSendbags, b.host, i + 1 == replies.size() ? BagPlace::kAlone : BagPlace::kBehind)
-                .reason;
+    bool own = false;  // its RSET's reply stopped the window
+    if (!stop && bag->ahead.reset) {
+      probe("RSET");
+      own = static_cast<bool>(stop);
     }
-    conclude(b, *bag->dir, bag->path, fate, why);
+    if (stop) {
+      std::string why;
+      Outcome fate = Outcome::kKept;
+      if (stop.fault == Fault::kOutOfStep)
+        why = told(stop, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason;
+      else if (own && closing)
+        fate = windowverdict(b, stop, {}, &why);
+      else if (closing)
+        why = text::kBagClosedBefore;
+      else
+        why = told(stop, FrontEnd::kSendbags, b.host, own ? BagPlace::kAlone : BagPlace::kBehind).reason;
+      decide(*bag, fate, why);
+      continue;
+    }
+    std::vector<Verdict> verdicts;
+    Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
+    Failure late = windowstep(run.link);
+    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
+      stop = late ? late : f;
+      decide(*bag, Outcome::kKept, told(stop, FrontEnd::kSendbags, b.host, late ? BagPlace::kWindow : BagPlace::kAlone).reason);
+    } else if (run.link.lost() == SockStream::kClosing) {
+      std::string why;
+      decide(*bag, windowverdict(b, f, verdicts, &why), why);
+      stop = f;
+      closing = true;
+    } else {
+      read = bag.get();
+      readf = f;
+      readv = std::move(verdicts);
+    }
   }
+  if (!stop)
+    probe("NOOP");
+  Failure after = endwindow(run.link);  // found behind the last decided: they stand
   b.open = !last;
-  if (late) {
-    endrun(b, run, late);
+  if (stop.fault == Fault::kOutOfStep || (!stop && after)) {
+    endrun(b, run, stop ? stop : after);
     b.outofstep = true;
   } else if (stop) {
     endrun(b, run, stop);

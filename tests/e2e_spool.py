@@ -205,9 +205,11 @@ class Window(Case):
         self.assertEqual(r.err, b"sendmail: /etc/send.conf: lost the connection waiting for the reply to RSET from "
                                 b"127.0.0.1\n", r)
         self.assertEqual([n for n in r.flights if n > 0], [32, answered - 32], r.flights)
-        # Two windows went whole before the hang-up; QUIT on the way out.
-        self.assertEqual(r.wire, b"EHLO alpha\r\n" + chunked(0, False) + b"".join(chunked(i) for i in range(1, 64))
-                         + b"QUIT\r\n", r)
+        # Two windows went whole before the hang-up, each with NOOP behind
+        # its last text (its reply shows that text's verdict in step); QUIT
+        # on the way out.
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + chunked(0, False) + b"".join(chunked(i) for i in range(1, 32))
+                         + b"NOOP\r\n" + b"".join(chunked(i) for i in range(32, 64)) + b"NOOP\r\nQUIT\r\n", r)
         left = set(int(name[:4]) for name in re.findall(rb"/var/spool/send/(\d{4})\.1\.aa ", r.files["maillog"]))
         self.assertEqual(left, {13, 41} | set(range(answered, total)), r)
         delivered = [line.strip("<>") for line in r.delivered]

@@ -31,6 +31,10 @@ or a JSON file on the command line):
                                      pipelining client gets them)
   in_turn    false                   answer 554 to a command that came with
                                      more bytes behind it (sent ahead)
+  stray_after [N, text]              send text right behind the reply to the
+                                     Nth command (EHLO the first; the end
+                                     of a DATA text counts as one), in the
+                                     same write, unasked
   stray_text [N, text]               send text once N bytes of the message
                                      text have come, unasked; [N, text,
                                      "close"]: then close as a reply's does
@@ -115,6 +119,7 @@ DEFAULTS = {
     "hold": False,
     "in_turn": False,
     "stray_text": None,
+    "stray_after": None,
     "rcvbuf": None,
     "sndbuf": None,
     "after_quit": "wait",
@@ -310,6 +315,7 @@ class Relay:
         rcpts = []  # the transaction's recipients accepted
         refusedrcpts = 0  # and those refused, which count against rcpt_limit
         texts = 0  # texts answered
+        answered = 0  # commands answered, for stray_after
         if script["greeting"] is None:
             return
         if script["tls"] and script["tls"].get("implicit"):
@@ -368,6 +374,9 @@ class Relay:
                     self.local.flights.append(mails)
                     self.closing(conn, received)
                     return
+            answered += 1
+            reply = self.stray(reply, answered)
+            own = reply  # before any held replies join it
             if script["flights"]:
                 if isinstance(reply, str) and word not in ("QUIT", "DATA", "STARTTLS") and self.sent_ahead(conn, 0):
                     flight.append(reply)
@@ -381,10 +390,10 @@ class Relay:
                     self.local.flights.append(mails)
                     mails = 0
             if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
-                reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
+                reply = own = "554 5.5.0 command sent ahead without PIPELINING\r\n"
             # Only a 354 to DATA is followed by the text: after any other
             # reply what comes is read as commands.
-            text_follows = command == "DATA" and isinstance(reply, str) and reply.startswith("354")
+            text_follows = command == "DATA" and isinstance(own, str) and own.startswith("354")
             if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
                 held.append(reply)
                 continue
@@ -433,7 +442,17 @@ class Relay:
                 if final.startswith("2") and rcpts:
                     self.local.delivered.append(rcpts)
                 rcpts = []
+                answered += 1
+                final = self.stray(final, answered)
                 self.send(conn, final)
+
+    def stray(self, reply, answered):
+        """The reply to the answered-th command (a text's end counts as one),
+        with stray_after's text behind it."""
+        stray = self.script["stray_after"]
+        if stray and answered == stray[0] and isinstance(reply, str):
+            return reply + stray[1]
+        return reply
 
     def closing(self, conn, received):
         """Closes the sending side and reads on, answering nothing, until

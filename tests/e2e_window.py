@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""A window of transactions against a relay that says one line more than it
+was asked, after each reply in turn: every reply behind that line then
+passes for the one before. Whatever the place, no message is lost and none
+goes twice, but for one kept as "may have been delivered": each file's or
+bag's fate is checked against what the relay took."""
+import re
+import unittest
+
+import e2e_sendbags as sb
+import e2e_spool as sp
+from e2e import Case, require_other_user
+
+BDAT = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n"]
+DATA = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 10000000\r\n"]
+STRAY = "250 2.0.0 stray\r\n"
+# The commands a run of three answers before QUIT, EHLO the first: in one
+# window, MAIL, RCPT, BDAT, then RSET before each of the others, and NOOP;
+# alone, MAIL, RCPT, DATA and the text each, RSET between.
+ANSWERED = {"BDAT": 1 + 3 + 4 + 4 + 1, "DATA": 1 + 4 + 1 + 4 + 1 + 4}
+# The relay's verdicts on the three texts: all taken, or the last refused.
+VERDICTS = {"all taken": [], "the last refused": [["\r\n%s 2\r\n", "554 5.7.1 refused\r\n"]]}
+
+
+def cases():
+    """(name, capabilities, the relay's replies, whether it answers a flight of
+    commands in one write, the command the stray line follows)."""
+    for cap, ehlo in (("BDAT", BDAT), ("DATA", DATA)):
+        for verdicts, refused in VERDICTS.items():
+            for flights in (True, False):
+                for after in range(1, ANSWERED[cap] + 1):
+                    yield ("%s, %s, %s, after reply %d" % (cap, verdicts, "in flights" if flights else "one by one",
+                                                           after), ehlo, refused, flights, after)
+
+
+class Fates(Case):
+    maxDiff = None
+
+    def check(self, what, n, delivered, kept, noticed, refused):
+        """Message i (its address u<i>) went to the relay as many times as its
+        fate says: once when it is gone as delivered, never when it was
+        refused, at most once (the documented window) when it is kept."""
+        for i in range(n):
+            sent = delivered.count("u%d" % i)
+            with self.subTest(what, message=i):
+                self.assertLessEqual(sent, 1)
+                if i in noticed:
+                    self.assertEqual((sent, i in kept, refused), (0, False, True), "refused, yet taken or kept")
+                    self.assertEqual(i, 2, "only the third text was refused")
+                elif i not in kept:
+                    self.assertEqual(sent, 1, "gone, yet never taken")
+
+    def relay(self, ehlo, refused, flights, after, word):
+        return {"replies": [ehlo], "flights": flights, "stray_after": [after, STRAY],
+                "text_replies": [[part % word, reply] for part, reply in refused]}
+
+
+class Spool(Fates):
+    """Root's sendmail -q over three spool files (the user's queue goes
+    through the same flush)."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def run_spool(self, n, relay):
+        r = sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i), sp.OWNED) for i in range(n)], relay=relay)
+        kept = set(int(name) for name in re.findall(rb"/var/spool/send/(\d{4})\.1\.aa ", r.files.get("maillog", b"")))
+        noticed = set(int(a) for bag in r.bags.values() for a in re.findall(rb" address: u(\d+)@", bag))
+        delivered = [line.strip("<>").split("@")[0] for line in r.delivered]
+        return r, kept, noticed, delivered
+
+    def test_a_stray_line_after_each_reply(self):
+        for what, ehlo, refused, flights, after in cases():
+            r, kept, noticed, delivered = self.run_spool(3, self.relay(ehlo, refused, flights, after, "msg"))
+            self.assertIsNone(r.signal, r)
+            self.check(what, 3, delivered, kept, noticed, bool(refused))
+            if ehlo is DATA:
+                # Alone, a message whose exchange ended before the stray
+                # line's command went stands as the relay answered it.
+                for i in range(3):
+                    if 1 + 5 * i + 4 <= after - 1:
+                        self.assertNotIn(i, kept, (what, r))
+
+    def test_the_window_before_stands(self):
+        # The stray line in the second window: the first one's 32 files
+        # were settled as their replies came, and the rest waits.
+        n = 34
+        after = 1 + 3 + 31 * 4 + 1 + 2  # NOOP, then the second window's RSET and MAIL FROM
+        r, kept, noticed, delivered = self.run_spool(n, self.relay(BDAT, [], True, after, "msg"))
+        self.assertEqual(kept, {32, 33}, r)
+        self.check("the second window", n, delivered, kept, noticed, False)
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 sent something before it was asked: its replies are out of "
+                                b"step with the commands, and nothing more is sent to it. The message may have been "
+                                b"delivered: check before sending it again.\n", r)
+
+
+class Bags(Fates):
+    """sendbags over three bags: a refused one is renamed, never noticed."""
+
+    def test_a_stray_line_after_each_reply(self):
+        for what, ehlo, refused, flights, after in cases():
+            bags = {"%d.BAG" % i: sb.bagfile(b"u%d" % i, sb.message(i)) for i in range(3)}
+            r = sb.sendbags(bags, args=("-Csend.conf", "bags"), files={"send.conf": "host 127.0.0.1\n" + sb.ASIS},
+                            relay=self.relay(ehlo, refused, flights, after, "bag"), env={"MAILSERVER": None})
+            self.assertIsNone(r.signal, r)
+            kept = set(i for i in range(3) if "%d.BAG" % i in r.bags)
+            bad = set(i for i in range(3) if "%d.BAD" % i in r.bags)
+            delivered = [line.strip("<>") for line in r.delivered]
+            self.check(what, 3, delivered, kept, bad, bool(refused))
+            for i in range(3):
+                verdict = re.search(rb"bags/%d\.BAG: (\w+)" % i, r.out)
+                self.assertIsNotNone(verdict, r)
+                self.assertEqual(verdict.group(1), b"kept" if i in kept else b"refused" if i in bad else b"delivered",
+                                 (what, r))
+
+
+if __name__ == "__main__":
+    unittest.main()
