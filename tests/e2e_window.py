@@ -95,6 +95,40 @@ class Spool(Fates):
                                 b"delivered: check before sending it again.\n", r)
 
 
+class Killed(Case):
+    """root's sendmail -q killed while it waits for a verdict in a window of
+    spool files: each message is recorded as its replies are read, so the
+    next run sends again only those whose verdicts were not read."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_kill_while_a_verdict_is_awaited(self):
+        n = 50
+        for stall in (5, 40):  # in the first window, and in the second
+            with self.subTest(stall=stall):
+                # The relay holds its reply to that text; once the run has
+                # recorded all before it (each once the reply behind its own
+                # came), it is killed, and then a second run goes.
+                run = sp.ROOT.split('"$@"')[0] + '"$@"'
+                shell = (run + ' & pid=$!; while [ ! -e held ] || [ $(ls /var/spool/send | wc -l) -gt %d ]; do '
+                         'sleep 0.05; done; { kill -9 $pid; wait $pid; } 2>/dev/null; touch go; ' % (n - stall) +
+                         sp.ROOT)
+                relay = {"replies": [BDAT], "hold_text": ["\r\nmsg %d\r\n" % stall, "held", "go"], "hold_time": 100,
+                         "connections": 2}
+                r = sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i), sp.OWNED) for i in range(n)], shell=shell,
+                                relay=relay)
+                self.assertEqual((r.rc, r.err), (0, b""), r)
+                self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+                went = [sum(d.count("<u%d@example.org>" % i) for d in r.deliveries) for i in range(n)]
+                # Once each before the one in flight; that one twice; those sent
+                # behind it, twice when the relay took them after the kill.
+                self.assertEqual(went[:stall + 1], [1] * stall + [2], r.deliveries)
+                for i in range(stall + 1, n):
+                    self.assertIn(went[i], (1, 2) if i < stall - stall % 32 + 32 else (1,), i)
+
+
 class Bags(Fates):
     """sendbags over three bags: a refused one is renamed, never noticed."""
 
