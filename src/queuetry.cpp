@@ -12,6 +12,7 @@
 #include "run.h"
 #include "sendmailfiles.h"
 #include "session.h"
+#include "setup.h"
 #include "texts.h"
 
 namespace {
@@ -203,6 +204,7 @@ void Flush::drain() {
   queueprobe(run.link);
   Failure stop;  // why no more replies are read: none came, a 421, or out of step
   Outgoing *read = nullptr;  // its replies read: it settles once the reply behind them comes in step
+  std::vector<std::unique_ptr<Outgoing>> turned;  // those the relay's cap turned away
   Failure readf;
   std::vector<Verdict> readv;
   auto probe = [&](const char *command) {
@@ -215,7 +217,7 @@ void Flush::drain() {
     read = nullptr;
     stop = late ? late : p;
   };
-  for (const auto &o : flight) {
+  for (auto &o : flight) {
     if (!stop && o->ahead.reset)
       probe("RSET");
     if (stop) {
@@ -228,10 +230,13 @@ void Flush::drain() {
     if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
       stop = late ? late : f;
       settle(run, host, *o, stop, {}, true);
+    } else if (capped(f)) {
+      turned.push_back(std::move(o));  // untouched: not this message's fault
     } else if (run.link.lost() == SockStream::kClosing) {
       settle(run, host, *o, f, verdicts);  // a 421 is its verdict, and the last
       stop = f;
     } else {
+      carried = carried || !f || f.phase != Phase::kMail;
       read = o.get();
       readf = f;
       readv = std::move(verdicts);
@@ -245,6 +250,40 @@ void Flush::drain() {
     goeson(run, host, end, &ended);
     open = false;
   }
+  again(std::move(turned));
+}
+
+bool Flush::capped(const Failure &f) const {
+  return carried && f.fault == Fault::kDeferred && f.phase == Phase::kMail;
+}
+
+void Flush::again(std::vector<std::unique_ptr<Outgoing>> capped) {
+  if (capped.empty())
+    return;
+  // A session that took nothing before the cap would take nothing again.
+  if (!open || !carried || sessions >= kFlushSessions) {
+    open = false;
+    return;
+  }
+  close_server(run.link, true);
+  SessionOptions so;
+  so.account = run.account;
+  so.helo = run.account != nullptr && !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
+  so.password = &run.password;
+  if (Failure f = opensession(run.link, host, so)) {
+    ended = quietend(f, host, run.link);
+    open = false;
+    return;
+  }
+  connectednames(run);
+  ++sessions;
+  begun = carried = false;
+  for (auto &o : capped) {
+    auto anew = std::make_unique<Outgoing>();  // its text read again from the start
+    if (open && anew->open(o->dir, o->m, o->fd.get()))
+      send(std::move(anew));
+  }
+  drain();
 }
 
 void Flush::send(std::unique_ptr<Outgoing> o) {
@@ -273,6 +312,13 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts);
   begun = true;
+  if (capped(f)) {  // no transaction is open: the session ends with QUIT
+    std::vector<std::unique_ptr<Outgoing>> turned;
+    turned.push_back(std::move(o));
+    again(std::move(turned));
+    return;
+  }
+  carried = carried || !f || f.phase != Phase::kMail;
   settle(run, host, *o, f, verdicts);
   open = goeson(run, host, f, &ended);
 }

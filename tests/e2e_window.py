@@ -129,6 +129,59 @@ class Killed(Case):
                     self.assertIn(went[i], (1, 2) if i < stall - stall % 32 + 32 else (1,), i)
 
 
+def alone(n, reset=True):
+    """Spool file n's transaction with DATA, RSET first but for the session's first."""
+    text = b"Received: by alpha; " + sp.DATE + b"\r\nSubject: %d\r\n\r\nmsg %d\r\n" % (n, n)
+    return ((b"RSET\r\n" if reset else b"") + b"MAIL FROM:<joe@example.org> SIZE=%d BODY=8BITMIME\r\n"
+            b"RCPT TO:<u%d@example.org>\r\nDATA\r\n" % (len(text), n) + text + b".\r\n")
+
+
+class Capped(Case):
+    """A relay that takes two messages a session, then answers MAIL FROM
+    with OpenSMTPD's 452 4.5.3: the flush goes on in a new session, and a
+    message so turned away stays as it was, no try counted against it."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def flush(self, ehlo, connections):
+        relay = {"replies": [ehlo], "flights": True, "mail_limit": 2, "connections": connections}
+        return sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i), sp.OWNED) for i in range(5)], relay=relay)
+
+    def test_a_new_session_for_the_rest(self):
+        hello, bye = b"EHLO alpha\r\n", b"NOOP\r\nQUIT\r\n"
+        # In a window all five go; the relay's 452 turns three away, then
+        # one, each time behind two it took.
+        windowed = [hello + sp.chunked(0, False) + b"".join(sp.chunked(i) for i in range(1, 5)) + bye,
+                    hello + sp.chunked(2, False) + sp.chunked(3) + sp.chunked(4) + bye,
+                    hello + sp.chunked(4, False) + bye]
+        # Alone, the session ends at the first 452; no text goes after it.
+        refused = b"RSET\r\nMAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\nQUIT\r\n"
+        each = [hello + alone(0, False) + alone(1) + refused % 2, hello + alone(2, False) + alone(3) + refused % 4,
+                hello + alone(4, False) + b"QUIT\r\n"]
+        for what, ehlo, wires in (("BDAT", BDAT, windowed), ("DATA", DATA, each)):
+            with self.subTest(what):
+                r = self.flush(ehlo, 3)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertEqual(r.wires, wires)
+                self.assertEqual(r.deliveries, [["<u0@example.org>", "<u1@example.org>"],
+                                                ["<u2@example.org>", "<u3@example.org>"], ["<u4@example.org>"]])
+                self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+
+    def test_without_a_new_session_they_stay_untouched(self):
+        r = self.flush(BDAT, 1)  # the relay takes no second connection
+        self.assertEqual((r.rc, r.out), (75, b""), r)
+        # Refused or reset, as the relay's listener goes: said once, as the run's end.
+        self.assertRegex(r.err, rb"\nsendmail: /etc/send.conf: [^\n]*127\.0\.0\.1\n$|^sendmail: /etc/send.conf: "
+                                rb"no connection to 127\.0\.0\.1\n$")
+        self.assertEqual(r.deliveries if r.deliveries else [r.delivered], [["<u0@example.org>", "<u1@example.org>"]])
+        left = re.split(rb"(?m)^/var/spool/send/", r.files["maillog"])[1:]
+        self.assertEqual(len(left), 3, r.files["maillog"])
+        for i, f in zip(range(2, 5), left):
+            self.assertEqual(f.split(b"\n", 1)[1], sp.ready(i), "as it was")
+
+
 class Bags(Fates):
     """sendbags over three bags: a refused one is renamed, never noticed."""
 

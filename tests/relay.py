@@ -48,6 +48,12 @@ or a JSON file on the command line):
                                      nor answer its close_notify until it
                                      has closed (at most hold_time seconds)
   hold_time  600
+  mail_limit null                    transactions taken a session: MAIL FROM
+                                     past them is answered "452 4.5.3 Too
+                                     many messages sent" (as OpenSMTPD
+                                     does), and RCPT TO, DATA and BDAT
+                                     without a transaction "503 5.5.1 No
+                                     transaction"
   rcpt_limit null                    recipients taken a transaction: RCPT TO
                                      past them is answered "452 4.5.3 Too
                                      many recipients"
@@ -126,6 +132,7 @@ DEFAULTS = {
     "hold_time": 600,
     "quit_delay": None,
     "rcpt_limit": None,
+    "mail_limit": None,
     "flights": False,
     "text_replies": [],
     "hangup_after": None,
@@ -316,6 +323,7 @@ class Relay:
         refusedrcpts = 0  # and those refused, which count against rcpt_limit
         texts = 0  # texts answered
         answered = 0  # commands answered, for stray_after
+        taken, intransaction = 0, False  # for mail_limit
         if script["greeting"] is None:
             return
         if script["tls"] and script["tls"].get("implicit"):
@@ -350,6 +358,18 @@ class Relay:
                 if command.upper().endswith(" LAST") and isinstance(reply, str):
                     reply = self.textreply(reply)
             word = command.upper().split(" ")[0]
+            if script["mail_limit"] is not None:
+                if word == "MAIL":
+                    taken += 1
+                    intransaction = taken <= script["mail_limit"]
+                    if not intransaction:
+                        reply = "452 4.5.3 Too many messages sent\r\n"
+                elif word == "RSET":
+                    intransaction = False
+                elif word in ("RCPT", "DATA", "BDAT") and not intransaction:
+                    reply = "503 5.5.1 No transaction\r\n"
+                if word == "BDAT" and command.upper().endswith(" LAST"):
+                    intransaction = False
             if word == "RCPT" and script["rcpt_limit"] is not None:
                 if len(rcpts) + refusedrcpts >= script["rcpt_limit"]:
                     reply = "452 4.5.3 Too many recipients\r\n"
