@@ -70,6 +70,17 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
   n->account = nullptr;
 }
 
+// Whether the transaction ended with the relay's verdict on its text, so
+// that the next needs no RSET.
+bool verdictended(const Link &link, const Failure &f, const std::vector<Verdict> &verdicts) {
+  if (std::none_of(verdicts.begin(), verdicts.end(), [](const Verdict &v) { return v.accepted; }))
+    return false;  // DATA or BDAT for nobody: the relay may hold the transaction open
+  // Its reply to the dot line ends a DATA transaction whatever it says;
+  // after a refused chunk the relay may wait for RSET.
+  bool dot = f.phase == Phase::kDot && (f.fault == Fault::kRefused || f.fault == Fault::kDeferred);
+  return !f || (dot && capability(link, "CHUNKING") == nullptr);
+}
+
 long lifetime(const Run &run) { return run.account != nullptr ? run.account->queue_lifetime : 5 * 86400; }
 
 // A try's outcome recorded: each recipient's 250 or 5xx done (the 5xx in a
@@ -207,6 +218,7 @@ void Flush::drain() {
   std::vector<std::unique_ptr<Outgoing>> turned;  // those the relay's cap turned away
   Failure readf;
   std::vector<Verdict> readv;
+  bool last = false;  // the last one settled ended with its verdict
   auto probe = [&](const char *command) {
     Failure p = readprobe(run.link, command);
     Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
@@ -214,6 +226,7 @@ void Flush::drain() {
       settle(run, host, *read, late, {}, true);
     else if (read != nullptr)
       settle(run, host, *read, readf, readv);  // a lost reply or a 421 behind it: its verdicts stand
+    last = read != nullptr && !late && verdictended(run.link, readf, readv);
     read = nullptr;
     stop = late ? late : p;
   };
@@ -244,6 +257,7 @@ void Flush::drain() {
   }
   if (!stop)
     probe("NOOP");
+  begun = !(last && !stop);  // the next goes without RSET after a verdict
   flight.clear();
   Failure late = endwindow(run.link);  // found behind the verdicts taken: they stand
   if (Failure end = stop ? stop : late) {  // the session is over
@@ -311,7 +325,7 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
   }
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts);
-  begun = true;
+  begun = !verdictended(run.link, f, verdicts);
   if (capped(f)) {  // no transaction is open: the session ends with QUIT
     std::vector<std::unique_ptr<Outgoing>> turned;
     turned.push_back(std::move(o));

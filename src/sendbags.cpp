@@ -73,7 +73,7 @@ struct Bags {
   bool over = false;           // no more deliveries this run: the rest stay
   bool failed = false;         // a bag or a directory could not be updated
   bool outofstep = false;      // the relay's replies were found out of step
-  bool begun = false;          // a transaction began on the session: the next goes after RSET
+  bool begun = false;          // a transaction on the session may be open: the next goes after RSET
   bool open = false;           // the window's last transaction may still be open: RSET first
   std::vector<std::unique_ptr<WindowEntry>> flight;  // the window, oldest first
   size_t inflight = 0;         // its transactions
@@ -358,6 +358,7 @@ void drain(Run &run, Bags &b) {
     probe("NOOP");
   Failure after = endwindow(run.link);  // found behind the last decided: they stand
   b.open = !last;
+  b.begun = b.open;  // after a verdict, the next transaction needs no RSET
   if (stop.fault == Fault::kOutOfStep || (!stop && after)) {
     endrun(b, run, stop ? stop : after);
     b.outofstep = true;
@@ -460,6 +461,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(run.link, b.host, m.e, m.text, &verdicts);
   conclude(b, d, path, verdict(run, b, f, verdicts, &why), why);
+  b.begun = false;  // ended with its verdict, or by RSET after a refusal
 }
 
 // Lists dir's bags, oldest first, unless one of earlier (each dev, inode)

@@ -761,7 +761,8 @@ class Window(Bags):
         # In several chunks, it goes without SIZE.
         self.assertTrue(r.wire.startswith(first + b"NOOP\r\nRSET\r\nMAIL FROM:<>\r\nRCPT TO:<big>\r\nBDAT "), r)
         self.assertLess(r.err.index(b"*** Email address not accepted: a\n>>> BDAT"), r.err.index(b"RCPT TO:<big>"))
-        self.assertTrue(r.wire.endswith(chunked(b"c", 3) + chunked(b"e", 5) + b"NOOP\r\nQUIT\r\n"), r)
+        # The large bag's verdict ended its transaction: no RSET after it.
+        self.assertTrue(r.wire.endswith(chunked(b"c", 3, False) + chunked(b"e", 5) + b"NOOP\r\nQUIT\r\n"), r)
         self.assertEqual([n for n in r.flights if n > 0][-1], 2, r.flights)
         self.assertEqual(r.bags, {"1.BAD": bags["1.BAG"], "4.BAD": bags["4.BAG"]})
         self.assertEqual(r.delivered, ["<big>", "<c>", "<e>"])

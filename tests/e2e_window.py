@@ -16,8 +16,8 @@ DATA = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 10
 STRAY = "250 2.0.0 stray\r\n"
 # The commands a run of three answers before QUIT, EHLO the first: in one
 # window, MAIL, RCPT, BDAT, then RSET before each of the others, and NOOP;
-# alone, MAIL, RCPT, DATA and the text each, RSET between.
-ANSWERED = {"BDAT": 1 + 3 + 4 + 4 + 1, "DATA": 1 + 4 + 1 + 4 + 1 + 4}
+# alone, MAIL, RCPT, DATA and the text each (a verdict ends each: no RSET).
+ANSWERED = {"BDAT": 1 + 3 + 4 + 4 + 1, "DATA": 1 + 4 + 4 + 4}
 # The relay's verdicts on the three texts: all taken, or the last refused.
 VERDICTS = {"all taken": [], "the last refused": [["\r\n%s 2\r\n", "554 5.7.1 refused\r\n"]]}
 
@@ -79,7 +79,7 @@ class Spool(Fates):
                 # Alone, a message whose exchange ended before the stray
                 # line's command went stands as the relay answered it.
                 for i in range(3):
-                    if 1 + 5 * i + 4 <= after - 1:
+                    if 1 + 4 * i + 4 <= after - 1:
                         self.assertNotIn(i, kept, (what, r))
 
     def test_the_window_before_stands(self):
@@ -157,9 +157,10 @@ class Capped(Case):
                     hello + sp.chunked(2, False) + sp.chunked(3) + sp.chunked(4) + bye,
                     hello + sp.chunked(4, False) + bye]
         # Alone, the session ends at the first 452; no text goes after it.
-        refused = b"RSET\r\nMAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\nQUIT\r\n"
-        each = [hello + alone(0, False) + alone(1) + refused % 2, hello + alone(2, False) + alone(3) + refused % 4,
-                hello + alone(4, False) + b"QUIT\r\n"]
+        # Each text's verdict ends its transaction: no RSET between them.
+        refused = b"MAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\nQUIT\r\n"
+        each = [hello + alone(0, False) + alone(1, False) + refused % 2,
+                hello + alone(2, False) + alone(3, False) + refused % 4, hello + alone(4, False) + b"QUIT\r\n"]
         for what, ehlo, wires in (("BDAT", BDAT, windowed), ("DATA", DATA, each)):
             with self.subTest(what):
                 r = self.flush(ehlo, 3)
