@@ -269,6 +269,77 @@ Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &ver
   return outcome(t);
 }
 
+// The reading of one window's replies, bag by bag.
+struct WindowRead {
+  WindowRead(Run &r, Bags &bags) : run(r), b(bags) {}
+  Run &run;
+  Bags &b;
+  Failure stop;          // the reply that never came, the relay's 421, or out of step
+  bool closing = false;  // stop is a 421: nothing more is read
+  bool last = false;     // the last one decided was delivered
+  WindowEntry *read = nullptr;  // its replies read, its fate waiting for the reply behind them
+  Failure readf;
+  std::vector<Verdict> readv;
+  std::vector<WindowEntry *> lines;  // held lines behind it
+
+  std::string why(const Failure &f, BagPlace place) const { return told(f, FrontEnd::kSendbags, b.host, place).reason; }
+  void decide(WindowEntry &bag, Outcome fate, const std::string &reason) {
+    conclude(b, *bag.dir, bag.path, fate, reason);
+    last = fate == Outcome::kDelivered;
+  }
+  // Reads the reply behind read's own (RSET's or NOOP's), and decides read.
+  void probe(const char *command) {
+    Failure p = readprobe(run.link, command);
+    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
+    if (read != nullptr && late) {
+      decide(*read, Outcome::kKept, why(late, BagPlace::kWindow));
+    } else if (read != nullptr) {
+      std::string reason;  // a lost reply or a 421 behind it: it stands
+      decide(*read, windowverdict(b, readf, readv, &reason), reason);
+    }
+    for (WindowEntry *line : lines)
+      say(b, line->path, line->verdict.c_str(), line->reason);
+    read = nullptr;
+    lines.clear();
+    stop = late ? late : p;
+    closing = p && run.link.lost() == SockStream::kClosing;
+  }
+  // A bag behind the stop, or the one whose RSET's reply (own) was it.
+  void behind(WindowEntry &bag, bool own) {
+    std::string reason;
+    Outcome fate = Outcome::kKept;
+    if (stop.fault == Fault::kOutOfStep)
+      reason = why(stop, BagPlace::kWindow);
+    else if (own && closing)
+      fate = windowverdict(b, stop, {}, &reason);
+    else if (closing)
+      reason = text::kBagClosedBefore;
+    else
+      reason = why(stop, own ? BagPlace::kAlone : BagPlace::kBehind);
+    decide(bag, fate, reason);
+  }
+  // Reads the bag's replies: it waits for the reply behind them, unless
+  // they stop the window.
+  void collect(WindowEntry &bag) {
+    std::vector<Verdict> verdicts;
+    Failure f = collecttransaction(run.link, bag.ahead, &verdicts);
+    Failure late = windowstep(run.link);
+    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
+      stop = late ? late : f;
+      decide(bag, Outcome::kKept, why(stop, late ? BagPlace::kWindow : BagPlace::kAlone));
+    } else if (run.link.lost() == SockStream::kClosing) {
+      std::string reason;  // a 421 is its verdict, and the last
+      decide(bag, windowverdict(b, f, verdicts, &reason), reason);
+      stop = f;
+      closing = true;
+    } else {
+      read = &bag;
+      readf = f;
+      readv = std::move(verdicts);
+    }
+  }
+};
+
 // Reads the replies of the window's transactions, in order, and decides
 // each bag's fate as soon as the reply behind its own has come in step (see
 // readprobe): a reply out of step can neither remove nor rename a bag, and
@@ -282,88 +353,32 @@ void drain(Run &run, Bags &b) {
   b.flight.clear();  // the lines are said now
   b.inflight = 0;
   queueprobe(run.link);
-  Failure stop;          // the reply that never came, the relay's 421, or out of step
-  bool closing = false;  // stop is a 421 to a transaction: its verdict, and the last
-  bool last = false;     // the last one decided was delivered
-  WindowEntry *read = nullptr;  // its replies read, its fate waiting for the reply behind them
-  Failure readf;
-  std::vector<Verdict> readv;
-  std::vector<WindowEntry *> lines;  // held lines behind it
-  auto decide = [&](WindowEntry &bag, Outcome fate, const std::string &why) {
-    conclude(b, *bag.dir, bag.path, fate, why);
-    last = fate == Outcome::kDelivered;
-  };
-  auto probe = [&](const char *command) {
-    Failure p = readprobe(run.link, command);
-    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
-    if (read != nullptr) {
-      std::string why;
-      if (late)
-        decide(*read, Outcome::kKept, told(late, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason);
-      else
-        decide(*read, windowverdict(b, readf, readv, &why), why);  // a lost reply or a 421 behind it: it stands
-    }
-    for (WindowEntry *line : lines)
-      say(b, line->path, line->verdict.c_str(), line->reason);
-    read = nullptr;
-    lines.clear();
-    stop = late ? late : p;
-    closing = p && run.link.lost() == SockStream::kClosing;
-  };
+  WindowRead w{run, b};
   for (const auto &bag : flight) {
-    if (bag->heldline()) {
-      if (read != nullptr)
-        lines.push_back(bag.get());
-      else
-        say(b, bag->path, bag->verdict.c_str(), bag->reason);
-      continue;
-    }
-    bool own = false;  // its RSET's reply stopped the window
-    if (!stop && bag->ahead.reset) {
-      probe("RSET");
-      own = static_cast<bool>(stop);
-    }
-    if (stop) {
-      std::string why;
-      Outcome fate = Outcome::kKept;
-      if (stop.fault == Fault::kOutOfStep)
-        why = told(stop, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason;
-      else if (own && closing)
-        fate = windowverdict(b, stop, {}, &why);
-      else if (closing)
-        why = text::kBagClosedBefore;
-      else
-        why = told(stop, FrontEnd::kSendbags, b.host, own ? BagPlace::kAlone : BagPlace::kBehind).reason;
-      decide(*bag, fate, why);
-      continue;
-    }
-    std::vector<Verdict> verdicts;
-    Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
-    Failure late = windowstep(run.link);
-    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
-      stop = late ? late : f;
-      decide(*bag, Outcome::kKept, told(stop, FrontEnd::kSendbags, b.host, late ? BagPlace::kWindow : BagPlace::kAlone).reason);
-    } else if (run.link.lost() == SockStream::kClosing) {
-      std::string why;
-      decide(*bag, windowverdict(b, f, verdicts, &why), why);
-      stop = f;
-      closing = true;
+    if (bag->heldline() && w.read != nullptr) {
+      w.lines.push_back(bag.get());
+    } else if (bag->heldline()) {
+      say(b, bag->path, bag->verdict.c_str(), bag->reason);
     } else {
-      read = bag.get();
-      readf = f;
-      readv = std::move(verdicts);
+      bool own = !w.stop && bag->ahead.reset;  // its RSET's reply may stop the window
+      if (own)
+        w.probe("RSET");
+      if (w.stop)
+        w.behind(*bag, own);
+      else
+        w.collect(*bag);
     }
   }
-  if (!stop)
-    probe("NOOP");
+  if (!w.stop)
+    w.probe("NOOP");
   Failure after = endwindow(run.link);  // found behind the last decided: they stand
-  b.open = !last;
+  b.open = !w.last;
   b.begun = b.open;  // after a verdict, the next transaction needs no RSET
-  if (stop.fault == Fault::kOutOfStep || (!stop && after)) {
-    endrun(b, run, stop ? stop : after);
+  if (w.stop.fault == Fault::kOutOfStep || (!w.stop && after)) {
+    endrun(b, run, w.stop ? w.stop : after);
     b.outofstep = true;
-  } else if (stop) {
-    endrun(b, run, stop);
+  } else if (w.stop) {
+    endrun(b, run, w.stop);
   }
 }
 
