@@ -4,9 +4,12 @@ was asked, after each reply in turn: every reply behind that line then
 passes for the one before. Whatever the place, no message is lost and none
 goes twice, but for one kept as "may have been delivered": each file's or
 bag's fate is checked against what the relay took."""
+import os
 import re
+import shutil
 import unittest
 
+import e2e_queue as uq
 import e2e_sendbags as sb
 import e2e_spool as sp
 from e2e import Case, require_other_user
@@ -93,6 +96,30 @@ class Spool(Fates):
         self.assertEqual(r.err, b"sendmail: 127.0.0.1 sent something before it was asked: its replies are out of "
                                 b"step with the commands, and nothing more is sent to it. The message may have been "
                                 b"delivered: check before sending it again.\n", r)
+
+
+class UserQueue(uq.Queue, Fates):
+    """A user's own queue of three, from sendmail's first tries with the
+    relay down, then sendmail -q."""
+
+    def test_a_stray_line_after_each_reply(self):
+        for what, ehlo, refused, flights, after in cases():
+            if ehlo is not BDAT:
+                continue  # the same flush as the spool's: its windows are the point
+            shutil.rmtree(self.queue, True)
+            shutil.rmtree(self.bagdir, True)
+            for i in range(3):
+                self.queue_one(relay=uq.DOWN, args=("u%d@example.org" % i,), stdin=b"Subject: %d\n\nmsg %d\n" % (i, i))
+            r = self.sendmail(["-q"], t=uq.T + 60, relay=self.relay(ehlo, refused, flights, after, "msg"))
+            self.assertIsNone(r.signal, r)
+            kept = set(int(i) for text in self.queued().values() for i in re.findall(rb"\nRecipient: - u(\d+)@", text))
+            noticed = set()
+            if os.path.isdir(self.bagdir):
+                for name in os.listdir(self.bagdir):
+                    with open(os.path.join(self.bagdir, name), "rb") as f:
+                        noticed |= set(int(a) for a in re.findall(rb" address: u(\d+)@", f.read()))
+            delivered = [line.strip("<>").split("@")[0] for line in r.delivered]
+            self.check(what, 3, delivered, kept, noticed, bool(refused))
 
 
 class Killed(Case):
