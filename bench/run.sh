@@ -19,7 +19,8 @@
 #  - N (10000) queue files flushed by sendmail -q (send through a link of
 #    that name) to the Postfix through a delay proxy (127.0.0.14): once,
 #    as many runs as it takes to empty the queue, each one counted, and
-#    every Message-ID looked for in Postfix's log.
+#    every Message-ID looked for in Postfix's log; then N more straight to
+#    the Postfix, for a message's cost with no round trips to wait for.
 # Every figure is a median of RUNS runs, the tools taking turns; CPU and
 # memory come from the kernel's rusage (bench/measure.c).
 # Needs root (smtp-sink drops to "nobody"); installs what is missing.
@@ -363,5 +364,25 @@ while [ "$left" -gt 0 ]; do
 done
 counted "$work/pf-queue.sendmail.turns" "$flushes"
 python3 "$here/maillogcheck.py" "$work/postfix/maillog" "$queued" >"$work/pf-queue.check"
+
+# The same N flushed straight to Postfix (no delay): round trips cost
+# nothing, and a message's share is mostly its recording, each one as soon
+# as the reply behind its own is read.
+mkdir -p "$work/xdg-flush/send"
+conf "$work/xdg-flush/send/config" "host 127.0.0.5" "port 25"
+python3 "$here/makequeue.py" "$work/queue-flush" "$work/xdg-flush/send/config" "$queued"
+fenv=(QUEUE="$work/queue-flush" XDG_CONFIG_HOME="$work/xdg-flush" BAGS="$work/queue-bags")
+left=$queued flushes=0
+while [ "$left" -gt 0 ]; do
+  flushes=$((flushes + 1))
+  "$work/measure" /dev/null "$work/pf-flush.sendmail.m" "${fenv[@]}" "$work/sendmail" -q || {
+    echo "bench: sendmail -q straight to Postfix failed in run $flushes" >&2; exit 1; }
+  now=$(find "$work/queue-flush" -maxdepth 1 -type f ! -name '.*' | wc -l)
+  if [ "$now" -ge "$left" ]; then
+    echo "bench: sendmail -q straight to Postfix delivered nothing of the $left left" >&2
+    exit 1
+  fi
+  left=$now
+done
 
 python3 "$here/summarize.py" "$work" "$runs" "$queued"

@@ -45,32 +45,40 @@ def load(work, case, tool):
     return fig
 
 
-def flush(work, queued):
-    """pf-queue's figures: every sendmail -q of the one flush added up."""
-    path = "%s/pf-queue.sendmail.m" % work
+def flush(work, queued, case="pf-queue"):
+    """A flush's figures: every sendmail -q of it added up."""
+    path = "%s/%s.sendmail.m" % (work, case)
     if not os.path.exists(path):
         return None
     rows = [[int(x) for x in line.split()] for line in open(path) if line.strip()]
     bad = [r for r in rows if r[4] != 0]
     if bad:
-        sys.exit("summarize: pf-queue sendmail -q exited with status %d" % bad[0][4])
-    counts = [int(l.split()[1]) for l in open("%s/pf-queue.sendmail.turns" % work) if l.startswith("turns")]
-    check = {k: int(v) for k, v in zip(*[iter(open("%s/pf-queue.check" % work).read().split())] * 2)}
+        sys.exit("summarize: %s sendmail -q exited with status %d" % (case, bad[0][4]))
+    turns = "%s/%s.sendmail.turns" % (work, case)
+    counts = [int(l.split()[1]) for l in open(turns) if l.startswith("turns")] if os.path.exists(turns) else []
+    checked = "%s/%s.check" % (work, case)
+    check = {k: int(v) for k, v in zip(*[iter(open(checked).read().split())] * 2)} if os.path.exists(checked) else None
     return {"runs": len(rows), "wall": sum(r[0] for r in rows) / 1000, "cpu": sum(r[1] + r[2] for r in rows) / 1000,
-            "mem": max(r[3] for r in rows), "turns": sum(counts), "n": queued,
-            "once": check["once"], "check": check}
+            "mem": max(r[3] for r in rows), "turns": sum(counts), "n": queued, "case": case,
+            "once": check["once"] if check else None, "check": check}
 
 
 def printflush(q):
-    n = q["n"]
-    print(("%-10s %-14s %10.2f %10.2f %10d %6d %6.0f"
-           % ("pf-queue", "sendmail -q", q["wall"], q["cpu"], q["mem"], q["turns"], q["wall"] / RTT)))
-    print("%-10s %-14s %10.3f %10.3f %10s %6.3f %6.3f"
-          % ("pf-queue", "a message", q["wall"] / n, q["cpu"] / n, "", q["turns"] / n, q["wall"] / RTT / n))
+    n, case = q["n"], q["case"]
+    delayed = q["check"] is not None  # through the proxy, and looked for in the log
+    print(("%-10s %-14s %10.2f %10.2f %10d %6s %6s"
+           % (case, "sendmail -q", q["wall"], q["cpu"], q["mem"], q["turns"] if delayed else "",
+              "%.0f" % (q["wall"] / RTT) if delayed else "")).rstrip())
+    print(("%-10s %-14s %10.3f %10.3f %10s %6s %6s"
+           % (case, "a message", q["wall"] / n, q["cpu"] / n, "", "%.3f" % (q["turns"] / n) if delayed else "",
+              "%.3f" % (q["wall"] / RTT / n) if delayed else "")).rstrip())
     c = q["check"]
-    print("%-10s %d messages, %d runs; in Postfix's log %d once, %d more often, %d not%s"
-          % ("pf-queue", n, q["runs"], c["once"], c["twice-or-more"], c["missing"],
-             ", %d others" % c["stray"] if c["stray"] else ""))
+    if c:
+        print("%-10s %d messages, %d runs; in Postfix's log %d once, %d more often, %d not%s"
+              % (case, n, q["runs"], c["once"], c["twice-or-more"], c["missing"],
+                 ", %d others" % c["stray"] if c["stray"] else ""))
+    else:
+        print("%-10s %d messages, %d runs" % (case, n, q["runs"]))
     print()
 
 
@@ -103,6 +111,9 @@ def main():
     q = flush(work, queued)
     if q:
         printflush(q)
+    straight = flush(work, queued, "pf-flush")
+    if straight:
+        printflush(straight)
 
     def ratio(case, a, b, key):
         return figs[case, a][key] / figs[case, b][key]
@@ -171,7 +182,8 @@ def main():
           "PIPELINING (\", 1\": another that does not); each-bags: 50 bags a run.\n"
           "pf-queue: one flush of queued messages by sendmail -q to Postfix through\n"
           "the proxy, the sums over its runs (peak: the largest), then a message's\n"
-          "share (turns: round trips a message)."
+          "share (turns: round trips a message). pf-flush: as many again straight to\n"
+          "Postfix, where a message's share is mostly its recording."
           % (runs, figs.get(("pf-bags", "sendbags"), {}).get("n", 0)))
 
 if __name__ == "__main__":

@@ -228,6 +228,10 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
     s.due.clear();
     s.state = SockStream::kClosing;
     link.closing = line;
+  } else if (!s.due.empty()) {
+    // A reply beyond those owed shows as soon as it is here: the stream is
+    // out of step from then on, and no reply after it is read.
+    sockinstep(s);
   }
   return r;
 }

@@ -95,7 +95,9 @@ void put_secret(Link &link, const char *shown, const std::string &line);
 // goes into *lines when given. 0, or -1 when the reply never came whole.
 // It answers the oldest entry of the ledger, whose command is shown first
 // unless it was shown as sent; after a lost reply or a 421 (the relay
-// closing: state kClosing, link.closing) no more are owed.
+// closing: state kClosing, link.closing) no more are owed. With more owed,
+// it checks that no more whole replies wait than are owed (sockinstep): a
+// stream found out of step so returns no further reply.
 int get_server(Link &link, char *line, int size, std::vector<std::string> *lines = nullptr);
 // Lays TLS over the link with link.tlssettings and shows it in the
 // transcript; 0, or -1 after the reason was printed.

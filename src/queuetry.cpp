@@ -15,6 +15,7 @@
 #include "sendmailfiles.h"
 #include "sendmailqueue.h"
 #include "session.h"
+#include "setup.h"
 #include "texts.h"
 
 namespace {
@@ -89,6 +90,17 @@ void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<re
   n->account = nullptr;
 }
 
+// Whether the transaction ended with the relay's verdict on its text, so
+// that the next needs no RSET.
+bool verdictended(const Link &link, const Failure &f, const std::vector<Verdict> &verdicts) {
+  if (std::none_of(verdicts.begin(), verdicts.end(), [](const Verdict &v) { return v.accepted; }))
+    return false;  // DATA or BDAT for nobody: the relay may hold the transaction open
+  // Its reply to the dot line ends a DATA transaction whatever it says;
+  // after a refused chunk the relay may wait for RSET.
+  bool dot = f.phase == Phase::kDot && (f.fault == Fault::kRefused || f.fault == Fault::kDeferred);
+  return !f || (dot && capability(link, "CHUNKING") == nullptr);
+}
+
 long lifetime(const Run &run) { return run.account != nullptr ? run.account->queue_lifetime : 5 * 86400; }
 
 // A try's outcome recorded: each recipient's 250 or 5xx done (the 5xx in a
@@ -101,8 +113,9 @@ void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
   std::vector<std::string> left;
   std::vector<recipient> refused;
   Told t = told(f, FrontEnd::kSendmail, host);
-  // A text that could not be read this time may be read the next.
-  bool later = kept || f.unreadable || (f && t.status == sysexits::kTempFail);
+  // A text that could not be read this time may be read the next; replies
+  // out of step decide nothing.
+  bool later = kept || f.unreadable || f.fault == Fault::kOutOfStep || (f && t.status == sysexits::kTempFail);
   for (size_t i = 0; i < m.recipients.size(); ++i) {
     const Verdict v = i < verdicts.size() ? verdicts[i] : Verdict{};
     const std::string &reply = f && !later && v.accepted ? f.reply : v.reply;
@@ -225,33 +238,92 @@ bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {
 void Flush::drain() {
   if (flight.empty())
     return;
-  std::vector<std::pair<Failure, std::vector<Verdict>>> replies;
-  Failure stop;
-  for (const auto &o : flight) {
+  queueprobe(run.link);
+  Failure stop;  // why no more replies are read: none came, a 421, or out of step
+  Outgoing *read = nullptr;  // its replies read: it settles once the reply behind them comes in step
+  std::vector<std::unique_ptr<Outgoing>> turned;  // those the relay's cap turned away
+  Failure readf;
+  std::vector<Verdict> readv;
+  bool last = false;  // the last one settled ended with its verdict
+  auto probe = [&](const char *command) {
+    Failure p = readprobe(run.link, command);
+    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
+    if (read != nullptr && late)
+      settle(run, host, *read, late, {}, true);
+    else if (read != nullptr)
+      settle(run, host, *read, readf, readv);  // a lost reply or a 421 behind it: its verdicts stand
+    last = read != nullptr && !late && verdictended(run.link, readf, readv);
+    read = nullptr;
+    stop = late ? late : p;
+  };
+  for (auto &o : flight) {
+    if (!stop && o->ahead.reset)
+      probe("RSET");
+    if (stop) {
+      settle(run, host, *o, stop, {}, true);  // no reply of its own read in step: it waits
+      continue;
+    }
     std::vector<Verdict> verdicts;
     Failure f = collecttransaction(run.link, o->ahead, &verdicts);
-    bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
-    replies.emplace_back(f, std::move(verdicts));
-    if (lost || run.link.lost() == SockStream::kClosing) {
+    Failure late = windowstep(run.link);
+    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
+      stop = late ? late : f;
+      settle(run, host, *o, stop, {}, true);
+    } else if (capped(f)) {
+      turned.push_back(std::move(o));  // untouched: not this message's fault
+    } else if (run.link.lost() == SockStream::kClosing) {
+      settle(run, host, *o, f, verdicts);  // a 421 is its verdict, and the last
       stop = f;
-      break;
+    } else {
+      carried = carried || !f || f.phase != Phase::kMail;
+      read = o.get();
+      readf = f;
+      readv = std::move(verdicts);
     }
   }
-  Failure late = endwindow(run.link);
-  bool lost = stop && (stop.fault == Fault::kLost || stop.fault == Fault::kTimedOut);
-  for (size_t i = 0; i < flight.size(); ++i) {
-    // Out of step, or no reply for it: it waits for another try.
-    bool answered = !late && i < replies.size() && !(lost && i + 1 == replies.size());
-    if (answered)
-      settle(run, host, *flight[i], replies[i].first, replies[i].second);
-    else
-      settle(run, host, *flight[i], late ? late : stop, {}, true);
-  }
+  if (!stop)
+    probe("NOOP");
+  begun = !(last && !stop);  // the next goes without RSET after a verdict
   flight.clear();
-  if (Failure end = late ? late : stop) {  // the session is over
+  Failure late = endwindow(run.link);  // found behind the verdicts taken: they stand
+  if (Failure end = stop ? stop : late) {  // the session is over
     goeson(run, host, end, &ended);
     open = false;
   }
+  again(std::move(turned));
+}
+
+bool Flush::capped(const Failure &f) const {
+  return carried && f.fault == Fault::kDeferred && f.phase == Phase::kMail;
+}
+
+void Flush::again(std::vector<std::unique_ptr<Outgoing>> capped) {
+  if (capped.empty())
+    return;
+  // A session that took nothing before the cap would take nothing again.
+  if (!open || !carried || sessions >= kFlushSessions) {
+    open = false;
+    return;
+  }
+  close_server(run.link, true);
+  SessionOptions so;
+  so.account = run.account;
+  so.helo = run.account != nullptr && !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
+  so.password = &run.password;
+  if (Failure f = opensession(run.link, host, so)) {
+    ended = quietend(f, host, run.link);
+    open = false;
+    return;
+  }
+  connectednames(run);
+  ++sessions;
+  begun = carried = false;
+  for (auto &o : capped) {
+    auto anew = std::make_unique<Outgoing>();  // its text read again from the start
+    if (open && anew->open(o->dir, o->m, o->fd.get()))
+      send(std::move(anew));
+  }
+  drain();
 }
 
 void Flush::send(std::unique_ptr<Outgoing> o) {
@@ -279,7 +351,14 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
   }
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts);
-  begun = true;
+  begun = !verdictended(run.link, f, verdicts);
+  if (capped(f)) {  // no transaction is open: the session ends with QUIT
+    std::vector<std::unique_ptr<Outgoing>> turned;
+    turned.push_back(std::move(o));
+    again(std::move(turned));
+    return;
+  }
+  carried = carried || !f || f.phase != Phase::kMail;
   settle(run, host, *o, f, verdicts);
   open = goeson(run, host, f, &ended);
 }

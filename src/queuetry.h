@@ -61,8 +61,15 @@ struct Outgoing {
   bool open(const QueueDir &d, const QueuedMessage &queued, int from);
 };
 
+// Sessions a flush opens, the first among them, when a relay caps the
+// messages it takes a session.
+inline constexpr int kFlushSessions = 100;
+
 // The queued messages of a session: each alone, or pipelined in a window
-// of transactions, RSET before each but a session's first.
+// of transactions, RSET before each but a session's first. A 4xx to MAIL
+// FROM after a transaction went on the session is the relay's cap on
+// messages a session (OpenSMTPD's 452 4.5.3): that message stays as it is,
+// and goes in a new session, while the one capped took some message.
 struct Flush {
   Run &run;
   const char *host;
@@ -70,11 +77,21 @@ struct Flush {
   bool open = true;
   std::string ended;  // why the session ended, when a failure ended it
   std::vector<std::unique_ptr<Outgoing>> flight;
+  bool carried = false;  // a MAIL FROM was taken on this session
+  int sessions = 1;
 
-  // Reads the window's replies, then settles each in order, once nothing
-  // stray waits behind the last: a reply out of step decides nothing. A
-  // reply that never came leaves it and those behind it queued.
+  // Reads the window's replies and settles each transaction in order as
+  // soon as its own are read, while the ledger holds them in step. Once it
+  // finds a reply beyond those owed, or one never came, that transaction
+  // and those behind it stay queued; those settled before stand.
   void drain();
   // Sends o, in the window where it can go there, else alone.
   void send(std::unique_ptr<Outgoing> o);
+
+ private:
+  // Whether f, for a transaction on this session, is the relay's cap.
+  bool capped(const Failure &f) const;
+  // Sends again, in a new session, those the relay's cap turned away;
+  // without one (the bound reached, or no session) they stay as they are.
+  void again(std::vector<std::unique_ptr<Outgoing>> capped);
 };

@@ -76,7 +76,7 @@ struct Bags {
   bool over = false;           // no more deliveries this run: the rest stay
   bool failed = false;         // a bag or a directory could not be updated
   bool outofstep = false;      // the relay's replies were found out of step
-  bool begun = false;          // a transaction began on the session: the next goes after RSET
+  bool begun = false;          // a transaction on the session may be open: the next goes after RSET
   bool open = false;           // the window's last transaction may still be open: RSET first
   std::vector<std::unique_ptr<WindowEntry>> flight;  // the window, oldest first
   size_t inflight = 0;         // its transactions
@@ -275,62 +275,116 @@ Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &ver
   return outcome(t);
 }
 
-// Reads the replies of the window's transactions, in order, and then
-// decides each bag's fate, in order: only once nothing stray waits behind
-// the last reply, so that a reply out of step can neither remove nor
-// rename a bag. A reply that never came ends the run: the bags before it
-// are decided on their replies, it and those after it are kept.
+// The reading of one window's replies, bag by bag.
+struct WindowRead {
+  WindowRead(Run &r, Bags &bags) : run(r), b(bags) {}
+  Run &run;
+  Bags &b;
+  Failure stop;          // the reply that never came, the relay's 421, or out of step
+  bool closing = false;  // stop is a 421: nothing more is read
+  bool last = false;     // the last one decided was delivered
+  WindowEntry *read = nullptr;  // its replies read, its fate waiting for the reply behind them
+  Failure readf;
+  std::vector<Verdict> readv;
+  std::vector<WindowEntry *> lines;  // held lines behind it
+
+  std::string why(const Failure &f, BagPlace place) const { return told(f, FrontEnd::kSendbags, b.host, place).reason; }
+  void decide(WindowEntry &bag, Outcome fate, const std::string &reason) {
+    conclude(b, *bag.dir, bag.path, fate, reason);
+    last = fate == Outcome::kDelivered;
+  }
+  // Reads the reply behind read's own (RSET's or NOOP's), and decides read.
+  void probe(const char *command) {
+    Failure p = readprobe(run.link, command);
+    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
+    if (read != nullptr && late) {
+      decide(*read, Outcome::kKept, why(late, BagPlace::kWindow));
+    } else if (read != nullptr) {
+      std::string reason;  // a lost reply or a 421 behind it: it stands
+      decide(*read, windowverdict(b, readf, readv, &reason), reason);
+    }
+    for (WindowEntry *line : lines)
+      say(b, line->path, line->verdict.c_str(), line->reason);
+    read = nullptr;
+    lines.clear();
+    stop = late ? late : p;
+    closing = p && run.link.lost() == SockStream::kClosing;
+  }
+  // A bag behind the stop, or the one whose RSET's reply (own) was it.
+  void behind(WindowEntry &bag, bool own) {
+    std::string reason;
+    Outcome fate = Outcome::kKept;
+    if (stop.fault == Fault::kOutOfStep)
+      reason = why(stop, BagPlace::kWindow);
+    else if (own && closing)
+      fate = windowverdict(b, stop, {}, &reason);
+    else if (closing)
+      reason = text::kBagClosedBefore;
+    else
+      reason = why(stop, own ? BagPlace::kAlone : BagPlace::kBehind);
+    decide(bag, fate, reason);
+  }
+  // Reads the bag's replies: it waits for the reply behind them, unless
+  // they stop the window.
+  void collect(WindowEntry &bag) {
+    std::vector<Verdict> verdicts;
+    Failure f = collecttransaction(run.link, bag.ahead, &verdicts);
+    Failure late = windowstep(run.link);
+    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
+      stop = late ? late : f;
+      decide(bag, Outcome::kKept, why(stop, late ? BagPlace::kWindow : BagPlace::kAlone));
+    } else if (run.link.lost() == SockStream::kClosing) {
+      std::string reason;  // a 421 is its verdict, and the last
+      decide(bag, windowverdict(b, f, verdicts, &reason), reason);
+      stop = f;
+      closing = true;
+    } else {
+      read = &bag;
+      readf = f;
+      readv = std::move(verdicts);
+    }
+  }
+};
+
+// Reads the replies of the window's transactions, in order, and decides
+// each bag's fate as soon as the reply behind its own has come in step (see
+// readprobe): a reply out of step can neither remove nor rename a bag, and
+// once one is found, that bag and those behind it are kept. A reply that
+// never came ends the run: it and those after it are kept. The bags
+// decided before stand. The lines keep the bags' order.
 void drain(Run &run, Bags &b) {
   if (b.flight.empty())
     return;
   std::vector<std::unique_ptr<WindowEntry>> flight = std::move(b.flight);
   b.flight.clear();  // the lines are said now
   b.inflight = 0;
-  std::vector<std::pair<Failure, std::vector<Verdict>>> replies;
-  Failure stop;  // the reply that never came
+  queueprobe(run.link);
+  WindowRead w{run, b};
   for (const auto &bag : flight) {
-    if (bag->heldline())
-      continue;
-    std::vector<Verdict> verdicts;
-    Failure f = collecttransaction(run.link, bag->ahead, &verdicts);
-    bool lost = f.fault == Fault::kLost || f.fault == Fault::kTimedOut;
-    replies.emplace_back(lost ? Failure{} : f, std::move(verdicts));
-    if (lost || run.link.lost() == SockStream::kClosing) {
-      stop = f;  // a 421 is its own transaction's verdict, and the last
-      break;
-    }
-  }
-  Failure late = endwindow(run.link);
-  size_t n = 0;  // the bag's place among those in flight
-  bool last = false;  // the last one read was delivered
-  bool closing = stop && stop.fault != Fault::kLost && stop.fault != Fault::kTimedOut;
-  for (const auto &bag : flight) {
-    if (bag->heldline()) {
+    if (bag->heldline() && w.read != nullptr) {
+      w.lines.push_back(bag.get());
+    } else if (bag->heldline()) {
       say(b, bag->path, bag->verdict.c_str(), bag->reason);
-      continue;
-    }
-    std::string why;
-    Outcome fate = Outcome::kKept;
-    size_t i = n++;
-    if (late) {
-      why = told(late, FrontEnd::kSendbags, b.host, BagPlace::kWindow).reason;  // the texts all went
-    } else if (closing && i >= replies.size()) {
-      why = text::kBagClosedBefore;
-    } else if (i + 1 < replies.size() || (i + 1 == replies.size() && (!stop || closing))) {
-      fate = windowverdict(b, replies[i].first, replies[i].second, &why);
-      last = fate == Outcome::kDelivered;
     } else {
-      why = told(stop, FrontEnd::kSendbags, b.host, i + 1 == replies.size() ? BagPlace::kAlone : BagPlace::kBehind)
-                .reason;
+      bool own = !w.stop && bag->ahead.reset;  // its RSET's reply may stop the window
+      if (own)
+        w.probe("RSET");
+      if (w.stop)
+        w.behind(*bag, own);
+      else
+        w.collect(*bag);
     }
-    conclude(b, *bag->dir, bag->path, fate, why);
   }
-  b.open = !last;
-  if (late) {
-    endrun(b, run, late);
+  if (!w.stop)
+    w.probe("NOOP");
+  Failure after = endwindow(run.link);  // found behind the last decided: they stand
+  b.open = !w.last;
+  b.begun = b.open;  // after a verdict, the next transaction needs no RSET
+  if (w.stop.fault == Fault::kOutOfStep || (!w.stop && after)) {
+    endrun(b, run, w.stop ? w.stop : after);
     b.outofstep = true;
-  } else if (stop) {
-    endrun(b, run, stop);
+  } else if (w.stop) {
+    endrun(b, run, w.stop);
   }
 }
 
@@ -429,6 +483,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   std::vector<Verdict> verdicts;
   Failure f = mailtransaction(run.link, b.host, m.e, m.text, &verdicts);
   conclude(b, d, path, verdict(run, b, f, verdicts, &why), why);
+  b.begun = false;  // ended with its verdict, or by RSET after a refusal
 }
 
 // Lists dir's bags, oldest first, unless one of earlier (each dev, inode)

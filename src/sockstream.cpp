@@ -182,10 +182,50 @@ bool closing(SockStream &sock) {
 
 }  // namespace
 
+namespace {
+
+// Whole replies among the bytes received and not read, with what the
+// transport has taken in by now: lines ended by LF whose fourth byte is no
+// '-' (RFC 5321 4.2.1). A line cut short is no reply yet.
+size_t wholereplies(SockStream &sock) {
+  char buf[kReadSize];
+  long r;
+  // Only what is here: a failure or the end shows at the next read.
+  while (!sock.ended && sock.early.size() < kEarlyMax && sock.transport->pending() &&
+         (r = sock.transport->read(buf, sizeof buf, 0)) > 0)
+    sock.early.append(buf, static_cast<size_t>(r));
+  size_t count = 0, at = 0;  // at: the place in the current line
+  bool more = false;  // the current line goes on in another
+  auto count_in = [&](const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i, ++at) {
+      if (at == 3)
+        more = p[i] == '-';
+      if (p[i] == '\n') {
+        count += more ? 0 : 1;
+        at = static_cast<size_t>(-1);
+        more = false;
+      }
+    }
+  };
+  count_in(sock.in + sock.inpos, sock.inlen - sock.inpos);
+  count_in(sock.early.data(), sock.early.size());
+  return count;
+}
+
+}  // namespace
+
 bool sockinstep(SockStream &sock) {
   if (sock.state == SockStream::kOutOfStep || sock.state == SockStream::kClosing)
     return false;
-  if (!sock.due.empty() || !sockwaiting(sock))
+  if (!sock.due.empty()) {
+    // More replies waiting than are owed: one came that nothing asked for,
+    // and those read since may answer other commands than they seem to.
+    if (!sockwaiting(sock) || wholereplies(sock) <= sock.due.size())
+      return true;
+    sock.state = SockStream::kOutOfStep;
+    return false;
+  }
+  if (!sockwaiting(sock))
     return true;
   sock.state = closing(sock) ? SockStream::kClosing : SockStream::kOutOfStep;
   return false;

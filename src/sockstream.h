@@ -121,6 +121,14 @@ inline void sockowe(SockStream &sock, std::string shown = "") { sock.due.push_ba
 // read or write fails at once, leaving what waits unread. False then. A
 // 421 waiting so is the relay closing the session (RFC 5321 3.8): state
 // kClosing, nothing more is sent, and the 421 is read as the next reply.
-// While a reply is owed (sock.due), what waits is theirs: true unless out
-// of step or closing.
+// While replies are owed (sock.due), what waits is theirs, unless more
+// whole replies wait than are owed: then the stream is out of step all the
+// same. Nothing waits for bytes to come.
 bool sockinstep(SockStream &sock);
+
+// A reply read that no command in step could have had: the stream is out of
+// step from here on, as sockinstep leaves it.
+inline void sockoutofstep(SockStream &sock) {
+  if (sock.state == SockStream::kOk)
+    sock.state = SockStream::kOutOfStep;
+}

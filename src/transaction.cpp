@@ -102,6 +102,13 @@ bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == S
 
 namespace {
 
+// A reply that no command sent ahead could have had in step, such as a
+// go-ahead (3xx) to MAIL FROM: the replies are out of step from here on.
+Failure outofstep(Link &link, Phase phase) {
+  sockoutofstep(link.sock);
+  return lostreply(link, phase, "");
+}
+
 // Only 354 lets the text go: anything else to DATA refuses it.
 bool goahead(const char *reply) { return strncmp(reply, "354", 3) == 0; }
 
@@ -186,6 +193,8 @@ Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::v
   const int limit = link.timeouts.command;
   if (step(link, pipelining, mail, limit, reply) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
+  if (pipelining && reply[0] == '3')
+    return outofstep(link, Phase::kMail);
   if (reply[0] != '2') {
     if (pipelining && !closing(reply))
       drain(link, rcpts.size() + (then.chunks ? 0 : 1), then.whole == nullptr && !then.chunks);
@@ -197,6 +206,8 @@ Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::v
     Verdict &v = (*verdicts)[i];
     if (step(link, pipelining, rcpts[i].c_str(), limit, reply) < 0)
       return lostreply(link, Phase::kRcpt, "the reply to " + rcpts[i]);
+    if (pipelining && reply[0] == '3')
+      return outofstep(link, Phase::kRcpt);
     if (closing(reply))
       return refused(Phase::kRcpt, reply);  // no verdict: the session is over
     v.reply = reply;
@@ -234,8 +245,11 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
     }
     return Failure{};
   }
-  // A 2xx or another 3xx is no go-ahead: a broken relay, whose reply
-  // refuses the text, and none of it goes.
+  // A 2xx is what no relay in step says to DATA: pipelined, the reply
+  // answers another command. Else a 2xx or another 3xx is no go-ahead: a
+  // broken relay, whose reply refuses the text. None of it goes.
+  if (pipelining && reply[0] == '2')
+    return outofstep(link, Phase::kData);
   if (!goahead(reply))
     return refused(Phase::kData, reply);
   return Failure{};

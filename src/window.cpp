@@ -60,6 +60,22 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   return Failure{};
 }
 
+void queueprobe(Link &link) { queue_server(link, "NOOP"); }
+
+Failure readprobe(Link &link, const char *command) {
+  char reply[kLineSize];
+  link.sock.timeout_ms = link.timeouts.command;
+  if (get_server(link, reply, kLineSize) < 0)
+    return lostreply(link, Phase::kRset, std::string("the reply to ") + command);
+  if (closing(reply))
+    return refused(Phase::kRset, reply);
+  if (reply[0] == '2')
+    return Failure{};
+  // In step, nothing refuses these: the reply answers another command.
+  sockoutofstep(link.sock);
+  return lostreply(link, Phase::kDot, "", true);
+}
+
 Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
   char reply[kLineSize];
   SockStream &s = link.sock;
@@ -69,17 +85,9 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
     return get_server(link, reply, kLineSize);
   };
   const int timeout = link.timeouts.command;
-  // The first refusal decides; the replies behind it are read all the
+  // A refused MAIL FROM decides; the replies behind it are read all the
   // same, as they are due.
   Failure first;
-  if (a.reset) {
-    if (step(timeout) < 0)
-      return lostreply(link, Phase::kRset, "the reply to RSET");
-    if (reply[0] != '2')
-      first = refused(Phase::kRset, reply);
-    if (closing(reply))
-      return first;
-  }
   if (step(timeout) < 0)
     return lostreply(link, Phase::kMail, "the reply to " + a.mail);
   if (closing(reply))
@@ -111,6 +119,14 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
     return first;
   if (someone && reply[0] != '2')
     return refused(Phase::kDot, reply);
+  return Failure{};
+}
+
+Failure windowstep(Link &link) {
+  if (link.lost() == SockStream::kOk)
+    sockinstep(link.sock);  // what has come by now, behind the replies read
+  if (link.lost() == SockStream::kOutOfStep)
+    return lostreply(link, Phase::kDot, "", true);
   return Failure{};
 }
 

@@ -34,12 +34,31 @@ bool windowable(const Link &link, const Envelope &envelope, const TextSource &te
 Failure queuetransaction(Link &link, const char *host, const Envelope &envelope, const TextSource &text,
                          bool reset, Ahead *ahead);
 
-// Reads the replies to the oldest transaction in flight, showing each
-// command as its reply is read: the verdicts into *verdicts, and the
-// verdict on the text as mailtransaction gives it, or a refused RSET
-// (Phase::kRset) or MAIL FROM, found once all its replies are read. A
+// Reads the replies to the oldest transaction in flight but its RSET's
+// (readprobe reads that), showing each command as its reply is read: the
+// verdicts into *verdicts, and the verdict on the text as mailtransaction
+// gives it, or a refused MAIL FROM, found once all its replies are read. A
 // reply that never came is a lost reply, as mailtransaction's.
 Failure collecttransaction(Link &link, const Ahead &ahead, std::vector<Verdict> *verdicts);
+
+// A stray line shifts every reply behind it by one: the verdict read for a
+// transaction is then the reply to the command before, and its own is read
+// as the reply to the next command. So a transaction's verdicts are taken
+// only once the reply behind them has come as in step: the next
+// transaction's RSET's, or that of NOOP, which queueprobe sends behind the
+// window's last. Nothing in step refuses either.
+void queueprobe(Link &link);
+// Reads that reply (to command, as shown): no failure for a 2xx; a lost
+// reply, or the relay's 421 (Phase::kRset) as such; any other makes the
+// stream out of step (Fault::kOutOfStep, Phase::kDot, maybe delivered).
+Failure readprobe(Link &link, const char *command);
+
+// Whether the verdicts of the transaction whose replies were just read
+// stand: Fault::kOutOfStep (Phase::kDot, maybe delivered) once the ledger
+// found a reply beyond those owed, or anything waiting behind the window's
+// last; it and those behind it then wait for another try. A lost reply or a
+// 421 is no such fault.
+Failure windowstep(Link &link);
 
 // Ends the window once its replies are read, or once one never came: a
 // reply beyond them, waiting now, means that the verdicts read may not be

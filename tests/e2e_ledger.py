@@ -68,9 +68,9 @@ def sendbags_c(planted, relay):
 
 
 class DataReply(Case):
-    """Only 354 lets the text go. Any other reply to DATA refuses it, and
-    nothing of the text reaches the relay, which would take its lines for
-    commands."""
+    """Only 354 lets the text go. Any other reply to DATA refuses it, or,
+    a 2xx to a DATA sent ahead, shows the replies out of step; nothing of
+    the text reaches the relay, which would take its lines for commands."""
 
     TEXT = b"Subject: hi\n\nRCPT TO:<mallory>\n"
     CASES = [("250", "250 2.0.0 go ahead\r\n"), ("334", "334 go ahead\r\n")]
@@ -85,10 +85,18 @@ class DataReply(Case):
             with self.subTest(code, front="sendmail"):
                 r = sm.sendmail(["bob"], stdin=self.TEXT, relay={"replies": [["EHLO", ehlo("PIPELINING")],
                                                                             ["DATA", reply]]})
-                self.assertEqual((r.rc, r.out), (69, b""), r)
                 self.assertNotIn(b"mallory", r.wire)
-                self.assertTrue(r.wire.endswith(b"DATA\r\nQUIT\r\n"), r)
                 self.assertEqual(r.delivered, [])
+                if code == "250":
+                    # Pipelined, a 2xx to DATA is the reply to RCPT TO pushed
+                    # along by a line nothing asked for: out of step, and
+                    # nothing more goes.
+                    self.assertEqual((r.rc, r.out), (76, b""), r)
+                    self.assertTrue(r.wire.endswith(b"RCPT TO:<bob>\r\nDATA\r\n"), r)
+                    self.assertIn(b"its replies are out of step", r.err)
+                else:
+                    self.assertEqual((r.rc, r.out), (69, b""), r)
+                    self.assertTrue(r.wire.endswith(b"DATA\r\nQUIT\r\n"), r)
             with self.subTest(code, front="sendbags"):
                 r = bags.sendbags({"1.BAG": bags.bagfile(b"bob", self.TEXT)}, relay={"replies": [["DATA", reply]]})
                 self.assertEqual(r.out, bags.lines(("1.BAG", b"kept: DATA: " + reply.rstrip().encode())) +

@@ -117,9 +117,7 @@ class OpenSMTPD(Case):
         self.assertNotIn(CAPPED, log)
 
     # smtpd refuses the 101st MAIL of a session with 452; the flush must go
-    # on in a new session within the same run. Today the run ends quietly
-    # there, with 400 messages left queued: expected to fail until then.
-    @unittest.expectedFailure
+    # on in a new session within the same run.
     def test_a_flush_over_sessions_capped_at_100_messages(self):
         log, counts = self.flush(500)
         self.assertIn(CAPPED, log)

@@ -395,7 +395,7 @@ class Now(Queue):
                             b"Received: by alpha; " + date(t) + b"\r\nFrom: joe@alpha\r\nDate: " + date(t) +
                             b"\r\n" + crlf(own) + b".\r\n")
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + mine + transaction([b"bob@example.org"], one, due) +
-                                 b"RSET\r\n" + transaction([b"bob@example.org"], two, later, T + 1) + b"QUIT\r\n", r)
+                                 transaction([b"bob@example.org"], two, later, T + 1) + b"QUIT\r\n", r)
                 self.assertEqual(self.queued(), {name: data}, "another account's waits for its time")
 
     def test_what_the_run_puts_off_waits_for_its_next_try(self):

@@ -93,7 +93,7 @@ class Untaken(Case):
                   b"\r\n\r\n --- Message follows: --- (may be truncated if long)\r\n\r\nSubject: 0\r\n\r\nmsg 0\r\n")
         self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<u1@example.org>\r\n"
                          b"DATA\r\nReceived: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\nDate: " +
-                         HANDED + b"\r\nSubject: 1\r\n\r\nmsg 1\r\n.\r\nRSET\r\n"
+                         HANDED + b"\r\nSubject: 1\r\n\r\nmsg 1\r\n.\r\n"
                          b"MAIL FROM:<>\r\nRCPT TO:<spooler@example.org>\r\nDATA\r\nReceived: by alpha; " + sp.DATE +
                          b"\r\n" + notice +  # the system's file adds no Message-ID
                          b".\r\nQUIT\r\n", r)
@@ -253,7 +253,7 @@ class Selected(q.Queue):
                 files = self.queued()
                 r = self.sendmail(args(names), t=T + 30)
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
-                sent = b"RSET\r\n".join(transaction(self.MESSAGES[i][0], self.MESSAGES[i][1], self.MESSAGES[i][2],
+                sent = b"".join(transaction(self.MESSAGES[i][0], self.MESSAGES[i][1], self.MESSAGES[i][2],
                                                      msgids[i], T + i) for i in goes)
                 self.assertEqual(r.wire, b"EHLO alpha\r\n" + sent + b"QUIT\r\n" if goes else b"", r)
                 self.assertEqual(self.queued(), {n: files[n] for i, n in enumerate(names) if i not in goes})

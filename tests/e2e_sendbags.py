@@ -755,13 +755,14 @@ class Window(Bags):
                                           ("3.BAG", b"delivered"),
                                           ("4.BAG", b"refused: malformed: its count is 1, and 0 bytes follow"),
                                           ("5.BAG", b"delivered")) + counts(3, refused=2))
-        # The first window's replies are read, and its refused transaction
-        # ended, before the large bag's MAIL FROM goes.
+        # The first window's replies are read, NOOP's behind its last, and
+        # its refused transaction ended, before the large bag's MAIL FROM goes.
         first = b"EHLO alpha\r\n" + chunked(b"a", 1, False)
         # In several chunks, it goes without SIZE.
-        self.assertTrue(r.wire.startswith(first + b"RSET\r\nMAIL FROM:<>\r\nRCPT TO:<big>\r\nBDAT "), r)
+        self.assertTrue(r.wire.startswith(first + b"NOOP\r\nRSET\r\nMAIL FROM:<>\r\nRCPT TO:<big>\r\nBDAT "), r)
         self.assertLess(r.err.index(b"*** Email address not accepted: a\n>>> BDAT"), r.err.index(b"RCPT TO:<big>"))
-        self.assertTrue(r.wire.endswith(chunked(b"c", 3) + chunked(b"e", 5) + b"QUIT\r\n"), r)
+        # The large bag's verdict ended its transaction: no RSET after it.
+        self.assertTrue(r.wire.endswith(chunked(b"c", 3, False) + chunked(b"e", 5) + b"NOOP\r\nQUIT\r\n"), r)
         self.assertEqual([n for n in r.flights if n > 0][-1], 2, r.flights)
         self.assertEqual(r.bags, {"1.BAD": bags["1.BAG"], "4.BAD": bags["4.BAG"]})
         self.assertEqual(r.delivered, ["<big>", "<c>", "<e>"])

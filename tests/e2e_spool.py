@@ -210,9 +210,13 @@ class Window(Case):
         self.assertEqual(r.err, b"sendmail: /etc/send.conf: lost the connection waiting for the reply to RSET from "
                                 b"127.0.0.1\n", r)
         self.assertEqual([n for n in r.flights if n > 0], [32, answered - 32], r.flights)
-        # Two windows went whole before the hang-up; QUIT on the way out.
-        self.assertEqual(r.wire, b"EHLO alpha\r\n" + chunked(0, False) + b"".join(chunked(i) for i in range(1, 64))
-                         + b"QUIT\r\n", r)
+        # Two windows went whole before the hang-up, each with NOOP behind
+        # its last text (its reply shows that text's verdict in step), the
+        # second without RSET first: the first window's last transaction
+        # ended with its verdict. QUIT on the way out.
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + chunked(0, False) + b"".join(chunked(i) for i in range(1, 32))
+                         + b"NOOP\r\n" + chunked(32, False) + b"".join(chunked(i) for i in range(33, 64))
+                         + b"NOOP\r\nQUIT\r\n", r)
         left = set(int(name[:4]) for name in re.findall(rb"/var/spool/send/(\d{4})\.1\.aa ", r.files["maillog"]))
         self.assertEqual(left, {13, 41} | set(range(answered, total)), r)
         delivered = [line.strip("<>") for line in r.delivered]
@@ -228,7 +232,8 @@ class Window(Case):
 
     def test_without_chunking_each_goes_alone(self):
         # aiosmtpd's set: SIZE, 8BITMIME, SMTPUTF8, no PIPELINING and no
-        # CHUNKING. Each file in a DATA transaction of its own, RSET between.
+        # CHUNKING. Each file in a DATA transaction of its own; the relay's
+        # verdict on a text ends it, and the next needs no RSET.
         ehlo = ["EHLO", "250-relay.test\r\n250-SIZE 33554432\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 HELP\r\n"]
         r = spoolrun(["-q"], [("%04d.1.aa" % i, ready(i, 0), ROOTS) for i in range(3)], relay={"replies": [ehlo]})
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
@@ -237,8 +242,7 @@ class Window(Case):
             text = b"Received: by alpha; " + DATE + b"\r\nSubject: %d\r\n\r\nmsg %d\r\n" % (n, n)
             return (b"MAIL FROM:<joe@example.org> SIZE=%d BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\n"
                     % (len(text), n) + text + b".\r\n")
-        self.assertEqual(r.wire, b"EHLO alpha\r\n" + alone(0) + b"RSET\r\n" + alone(1) + b"RSET\r\n" + alone(2)
-                         + b"QUIT\r\n", r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\n" + alone(0) + alone(1) + alone(2) + b"QUIT\r\n", r)
         self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
 
     def test_a_spool_of_10000_files_goes_whole(self):

@@ -379,8 +379,12 @@ class Wire(Case):
             done, sized = transactions(name, how, TEXTS[what][0])
             got = joined(r.wire)
             hello = b"HELO alpha\r\n" if name == "send" else b"EHLO alpha\r\n"
-            want = hello + b"".join(t.wire(keywords, sized) for t in generated(done, got)) + b"QUIT\r\n"
-            self.assertEqual(got, want)
+            want = hello + b"".join(t.wire(keywords, sized) for t in generated(done, got))
+            # A bag in a window has NOOP behind it, whose reply shows its verdict in step.
+            if name == "sendbags" and {"CHUNKING", "PIPELINING"} <= set(keywords) and \
+                    len(done[-1].msg) <= 1024 * 1024:
+                want += b"NOOP\r\n"
+            self.assertEqual(got, want + b"QUIT\r\n")
         self.table(cells([front], list(RELAYS)), scripted, check)
 
     def test_aiosmtpd(self):

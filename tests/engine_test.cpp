@@ -776,22 +776,33 @@ struct Flight {
       EXPECT_FALSE(f) << to[i];
     }
   }
-  // The replies of each in turn (to script, unless the relay has one),
-  // up to one that never came; then the end of the window.
-  Failure collect(std::deque<std::string> script = {}) {
+  // The replies of each in turn (to script, unless the relay has one), its
+  // RSET's first, up to one that never came or was out of step; with probe,
+  // NOOP's behind the last. Then the end of the window, or the window found
+  // out of step.
+  Failure collect(std::deque<std::string> script = {}, bool probe = false) {
+    if (probe)
+      queueprobe(link);
     if (!script.empty())
       relay.script = std::move(script);
     CaptureStderr();
+    Failure late;
     for (const Ahead &a : sent) {
       verdicts.emplace_back();
-      failures.push_back(collecttransaction(link, a, &verdicts.back()));
-      Fault fault = failures.back().fault;
-      if (fault == Fault::kLost || fault == Fault::kTimedOut)
+      Failure f = a.reset ? readprobe(link, "RSET") : Failure{};
+      if (!f)
+        f = collecttransaction(link, a, &verdicts.back());
+      if (Failure step = windowstep(link))
+        f = late = step;
+      failures.push_back(f);
+      if (f.fault == Fault::kLost || f.fault == Fault::kTimedOut || late)
         break;
     }
+    if (probe && !late && !failures.back())
+      late = readprobe(link, "NOOP");
     Failure f = endwindow(link);
     transcript = GetCapturedStderr();
-    return f;
+    return late ? late : f;
   }
 };
 
@@ -863,7 +874,6 @@ TEST(Window, EveryRefusalPointIsTheFailureOfItsOwnTransaction) {
     bool maybedelivered;
     bool accepted;
   } cases[] = {
-      {"RSET refused", {"503 no", "503 a", "503 b", "503 c"}, Fault::kRefused, Phase::kRset, "503 no", false, false},
       {"MAIL refused", {"250 reset", "553 no null sender", "503 a", "503 b"}, Fault::kRefused, Phase::kMail,
        "553 no null sender", false, false},
       {"MAIL deferred", {"250 reset", "451 later", "503 a", "503 b"}, Fault::kDeferred, Phase::kMail, "451 later",
@@ -917,16 +927,20 @@ TEST(Window, AReplyBeyondThoseAskedForIsOutOfStep) {
   struct Case {
     const char *what;
     std::deque<std::string> script;
+    bool probe = false;  // NOOP behind the window
   } cases[] = {
       {"behind the last reply", {"250 ok", "250 a", "250 queued", "250 reset", "250 ok", "250 b", "250 queued\r\n250 stray"}},
       // Every reply after it passes for the one before: one is left over.
       {"inside the window", {"250 ok\r\n250 stray", "250 a", "250 queued", "250 reset", "250 ok", "250 b", "250 queued"}},
+      // Nothing in step refuses RSET or NOOP: the reply is the one before's.
+      {"a refused RSET", {"250 ok", "250 a", "250 queued", "503 no", "503 a", "503 b", "503 c"}},
+      {"a refused NOOP", {"250 ok", "250 a", "250 queued", "250 reset", "250 ok", "250 b", "250 queued", "554 no"}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Flight w;
     w.queue({"a", "b"});
-    Failure f = w.collect(c.script);
+    Failure f = w.collect(c.script, c.probe);
     EXPECT_EQ(f.fault, Fault::kOutOfStep);
     EXPECT_EQ(f.phase, Phase::kDot);
     EXPECT_TRUE(f.maybedelivered);

@@ -31,6 +31,10 @@ or a JSON file on the command line):
                                      pipelining client gets them)
   in_turn    false                   answer 554 to a command that came with
                                      more bytes behind it (sent ahead)
+  stray_after [N, text]              send text right behind the reply to the
+                                     Nth command (EHLO the first; the end
+                                     of a DATA text counts as one), in the
+                                     same write, unasked
   stray_text [N, text]               send text once N bytes of the message
                                      text have come, unasked; [N, text,
                                      "close"]: then close as a reply's does
@@ -44,6 +48,12 @@ or a JSON file on the command line):
                                      nor answer its close_notify until it
                                      has closed (at most hold_time seconds)
   hold_time  600
+  mail_limit null                    transactions taken a session: MAIL FROM
+                                     past them is answered "452 4.5.3 Too
+                                     many messages sent" (as OpenSMTPD
+                                     does), and RCPT TO, DATA and BDAT
+                                     without a transaction "503 5.5.1 No
+                                     transaction"
   rcpt_limit null                    recipients taken a transaction: RCPT TO
                                      past them is answered "452 4.5.3 Too
                                      many recipients"
@@ -115,12 +125,14 @@ DEFAULTS = {
     "hold": False,
     "in_turn": False,
     "stray_text": None,
+    "stray_after": None,
     "rcvbuf": None,
     "sndbuf": None,
     "after_quit": "wait",
     "hold_time": 600,
     "quit_delay": None,
     "rcpt_limit": None,
+    "mail_limit": None,
     "flights": False,
     "text_replies": [],
     "hangup_after": None,
@@ -310,6 +322,8 @@ class Relay:
         rcpts = []  # the transaction's recipients accepted
         refusedrcpts = 0  # and those refused, which count against rcpt_limit
         texts = 0  # texts answered
+        answered = 0  # commands answered, for stray_after
+        taken, intransaction = 0, False  # for mail_limit
         if script["greeting"] is None:
             return
         if script["tls"] and script["tls"].get("implicit"):
@@ -344,6 +358,18 @@ class Relay:
                 if command.upper().endswith(" LAST") and isinstance(reply, str):
                     reply = self.textreply(reply)
             word = command.upper().split(" ")[0]
+            if script["mail_limit"] is not None:
+                if word == "MAIL":
+                    taken += 1
+                    intransaction = taken <= script["mail_limit"]
+                    if not intransaction:
+                        reply = "452 4.5.3 Too many messages sent\r\n"
+                elif word == "RSET":
+                    intransaction = False
+                elif word in ("RCPT", "DATA", "BDAT") and not intransaction:
+                    reply = "503 5.5.1 No transaction\r\n"
+                if word == "BDAT" and command.upper().endswith(" LAST"):
+                    intransaction = False
             if word == "RCPT" and script["rcpt_limit"] is not None:
                 if len(rcpts) + refusedrcpts >= script["rcpt_limit"]:
                     reply = "452 4.5.3 Too many recipients\r\n"
@@ -368,6 +394,9 @@ class Relay:
                     self.local.flights.append(mails)
                     self.closing(conn, received)
                     return
+            answered += 1
+            reply = self.stray(reply, answered)
+            own = reply  # before any held replies join it
             if script["flights"]:
                 if isinstance(reply, str) and word not in ("QUIT", "DATA", "STARTTLS") and self.sent_ahead(conn, 0):
                     flight.append(reply)
@@ -381,10 +410,10 @@ class Relay:
                     self.local.flights.append(mails)
                     mails = 0
             if script["in_turn"] and command != "QUIT" and self.sent_ahead(conn):
-                reply = "554 5.5.0 command sent ahead without PIPELINING\r\n"
+                reply = own = "554 5.5.0 command sent ahead without PIPELINING\r\n"
             # Only a 354 to DATA is followed by the text: after any other
             # reply what comes is read as commands.
-            text_follows = command == "DATA" and isinstance(reply, str) and reply.startswith("354")
+            text_follows = command == "DATA" and isinstance(own, str) and own.startswith("354")
             if script["hold"] and command.startswith(("MAIL", "RCPT")) and isinstance(reply, str):
                 held.append(reply)
                 continue
@@ -433,7 +462,17 @@ class Relay:
                 if final.startswith("2") and rcpts:
                     self.local.delivered.append(rcpts)
                 rcpts = []
+                answered += 1
+                final = self.stray(final, answered)
                 self.send(conn, final)
+
+    def stray(self, reply, answered):
+        """The reply to the answered-th command (a text's end counts as one),
+        with stray_after's text behind it."""
+        stray = self.script["stray_after"]
+        if stray and answered == stray[0] and isinstance(reply, str):
+            return reply + stray[1]
+        return reply
 
     def closing(self, conn, received):
         """Closes the sending side and reads on, answering nothing, until

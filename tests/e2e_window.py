@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""A window of transactions against a relay that says one line more than it
+was asked, after each reply in turn: every reply behind that line then
+passes for the one before. Whatever the place, no message is lost and none
+goes twice, but for one kept as "may have been delivered": each file's or
+bag's fate is checked against what the relay took."""
+import os
+import re
+import shutil
+import unittest
+
+import e2e_queue as uq
+import e2e_sendbags as sb
+import e2e_spool as sp
+from e2e import Case, require_other_user
+
+BDAT = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n"]
+DATA = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 10000000\r\n"]
+STRAY = "250 2.0.0 stray\r\n"
+# The commands a run of three answers before QUIT, EHLO the first: in one
+# window, MAIL, RCPT, BDAT, then RSET before each of the others, and NOOP;
+# alone, MAIL, RCPT, DATA and the text each (a verdict ends each: no RSET).
+ANSWERED = {"BDAT": 1 + 3 + 4 + 4 + 1, "DATA": 1 + 4 + 4 + 4}
+# The relay's verdicts on the three texts: all taken, or the last refused.
+VERDICTS = {"all taken": [], "the last refused": [["\r\n%s 2\r\n", "554 5.7.1 refused\r\n"]]}
+
+
+def cases():
+    """(name, capabilities, the relay's replies, whether it answers a flight of
+    commands in one write, the command the stray line follows)."""
+    for cap, ehlo in (("BDAT", BDAT), ("DATA", DATA)):
+        for verdicts, refused in VERDICTS.items():
+            for flights in (True, False):
+                for after in range(1, ANSWERED[cap] + 1):
+                    yield ("%s, %s, %s, after reply %d" % (cap, verdicts, "in flights" if flights else "one by one",
+                                                           after), ehlo, refused, flights, after)
+
+
+class Fates(Case):
+    maxDiff = None
+
+    def check(self, what, n, delivered, kept, noticed, refused):
+        """Message i (its address u<i>) went to the relay as many times as its
+        fate says: once when it is gone as delivered, never when it was
+        refused, at most once (the documented window) when it is kept."""
+        for i in range(n):
+            sent = delivered.count("u%d" % i)
+            with self.subTest(what, message=i):
+                self.assertLessEqual(sent, 1)
+                if i in noticed:
+                    self.assertEqual((sent, i in kept, refused), (0, False, True), "refused, yet taken or kept")
+                    self.assertEqual(i, 2, "only the third text was refused")
+                elif i not in kept:
+                    self.assertEqual(sent, 1, "gone, yet never taken")
+
+    def relay(self, ehlo, refused, flights, after, word):
+        return {"replies": [ehlo], "flights": flights, "stray_after": [after, STRAY],
+                "text_replies": [[part % word, reply] for part, reply in refused]}
+
+
+class Spool(Fates):
+    """Root's sendmail -q over three spool files (the user's queue goes
+    through the same flush)."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def run_spool(self, n, relay):
+        r = sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i), sp.OWNED) for i in range(n)], relay=relay)
+        kept = set(int(name) for name in re.findall(rb"/var/spool/send/(\d{4})\.1\.aa ", r.files.get("maillog", b"")))
+        noticed = set(int(a) for bag in r.bags.values() for a in re.findall(rb" address: u(\d+)@", bag))
+        delivered = [line.strip("<>").split("@")[0] for line in r.delivered]
+        return r, kept, noticed, delivered
+
+    def test_a_stray_line_after_each_reply(self):
+        for what, ehlo, refused, flights, after in cases():
+            r, kept, noticed, delivered = self.run_spool(3, self.relay(ehlo, refused, flights, after, "msg"))
+            self.assertIsNone(r.signal, r)
+            self.check(what, 3, delivered, kept, noticed, bool(refused))
+            if ehlo is DATA:
+                # Alone, a message whose exchange ended before the stray
+                # line's command went stands as the relay answered it.
+                for i in range(3):
+                    if 1 + 4 * i + 4 <= after - 1:
+                        self.assertNotIn(i, kept, (what, r))
+
+    def test_the_window_before_stands(self):
+        # The stray line in the second window: the first one's 32 files
+        # were settled as their replies came, and the rest waits.
+        n = 34
+        after = 1 + 3 + 31 * 4 + 1 + 2  # NOOP, then the second window's RSET and MAIL FROM
+        r, kept, noticed, delivered = self.run_spool(n, self.relay(BDAT, [], True, after, "msg"))
+        self.assertEqual(kept, {32, 33}, r)
+        self.check("the second window", n, delivered, kept, noticed, False)
+        self.assertEqual(r.err, b"sendmail: 127.0.0.1 sent something before it was asked: its replies are out of "
+                                b"step with the commands, and nothing more is sent to it. The message may have been "
+                                b"delivered: check before sending it again.\n", r)
+
+
+class UserQueue(uq.Queue, Fates):
+    """A user's own queue of three, from sendmail's first tries with the
+    relay down, then sendmail -q."""
+
+    def test_a_stray_line_after_each_reply(self):
+        for what, ehlo, refused, flights, after in cases():
+            if ehlo is not BDAT:
+                continue  # the same flush as the spool's: its windows are the point
+            shutil.rmtree(self.queue, True)
+            shutil.rmtree(self.bagdir, True)
+            for i in range(3):
+                self.queue_one(relay=uq.DOWN, args=("u%d@example.org" % i,), stdin=b"Subject: %d\n\nmsg %d\n" % (i, i))
+            r = self.sendmail(["-q"], t=uq.T + 60, relay=self.relay(ehlo, refused, flights, after, "msg"))
+            self.assertIsNone(r.signal, r)
+            kept = set(int(i) for text in self.queued().values() for i in re.findall(rb"\nRecipient: - u(\d+)@", text))
+            noticed = set()
+            if os.path.isdir(self.bagdir):
+                for name in os.listdir(self.bagdir):
+                    with open(os.path.join(self.bagdir, name), "rb") as f:
+                        noticed |= set(int(a) for a in re.findall(rb" address: u(\d+)@", f.read()))
+            delivered = [line.strip("<>").split("@")[0] for line in r.delivered]
+            self.check(what, 3, delivered, kept, noticed, bool(refused))
+
+
+class Killed(Case):
+    """root's sendmail -q killed while it waits for a verdict in a window of
+    spool files: each message is recorded as its replies are read, so the
+    next run sends again only those whose verdicts were not read."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_kill_while_a_verdict_is_awaited(self):
+        n = 50
+        for stall in (5, 40):  # in the first window, and in the second
+            with self.subTest(stall=stall):
+                # The relay holds its reply to that text; once the run has
+                # recorded all before it (each once the reply behind its own
+                # came), it is killed, and then a second run goes.
+                run = sp.ROOT.split('"$@"')[0] + '"$@"'
+                shell = (run + ' & pid=$!; while [ ! -e held ] || [ $(ls /var/spool/send | wc -l) -gt %d ]; do '
+                         'sleep 0.05; done; { kill -9 $pid; wait $pid; } 2>/dev/null; touch go; ' % (n - stall) +
+                         sp.ROOT)
+                relay = {"replies": [BDAT], "hold_text": ["\r\nmsg %d\r\n" % stall, "held", "go"], "hold_time": 100,
+                         "connections": 2}
+                r = sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i), sp.OWNED) for i in range(n)], shell=shell,
+                                relay=relay)
+                self.assertEqual((r.rc, r.err), (0, b""), r)
+                self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+                went = [sum(d.count("<u%d@example.org>" % i) for d in r.deliveries) for i in range(n)]
+                # Once each before the one in flight; that one twice; those sent
+                # behind it, twice when the relay took them after the kill.
+                self.assertEqual(went[:stall + 1], [1] * stall + [2], r.deliveries)
+                for i in range(stall + 1, n):
+                    self.assertIn(went[i], (1, 2) if i < stall - stall % 32 + 32 else (1,), i)
+
+
+def alone(n, reset=True):
+    """Spool file n's transaction with DATA, RSET first but for the session's first."""
+    text = b"Received: by alpha; " + sp.DATE + b"\r\nSubject: %d\r\n\r\nmsg %d\r\n" % (n, n)
+    return ((b"RSET\r\n" if reset else b"") + b"MAIL FROM:<joe@example.org> SIZE=%d BODY=8BITMIME\r\n"
+            b"RCPT TO:<u%d@example.org>\r\nDATA\r\n" % (len(text), n) + text + b".\r\n")
+
+
+class Capped(Case):
+    """A relay that takes two messages a session, then answers MAIL FROM
+    with OpenSMTPD's 452 4.5.3: the flush goes on in a new session, and a
+    message so turned away stays as it was, no try counted against it."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def flush(self, ehlo, connections):
+        relay = {"replies": [ehlo], "flights": True, "mail_limit": 2, "connections": connections}
+        return sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i, 0), sp.ROOTS) for i in range(5)], relay=relay)
+
+    def test_a_new_session_for_the_rest(self):
+        hello, bye = b"EHLO alpha\r\n", b"NOOP\r\nQUIT\r\n"
+        # In a window all five go; the relay's 452 turns three away, then
+        # one, each time behind two it took.
+        windowed = [hello + sp.chunked(0, False) + b"".join(sp.chunked(i) for i in range(1, 5)) + bye,
+                    hello + sp.chunked(2, False) + sp.chunked(3) + sp.chunked(4) + bye,
+                    hello + sp.chunked(4, False) + bye]
+        # Alone, the session ends at the first 452; no text goes after it.
+        # Each text's verdict ends its transaction: no RSET between them.
+        refused = b"MAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\nQUIT\r\n"
+        each = [hello + alone(0, False) + alone(1, False) + refused % 2,
+                hello + alone(2, False) + alone(3, False) + refused % 4, hello + alone(4, False) + b"QUIT\r\n"]
+        for what, ehlo, wires in (("BDAT", BDAT, windowed), ("DATA", DATA, each)):
+            with self.subTest(what):
+                r = self.flush(ehlo, 3)
+                self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+                self.assertEqual(r.wires, wires)
+                self.assertEqual(r.deliveries, [["<u0@example.org>", "<u1@example.org>"],
+                                                ["<u2@example.org>", "<u3@example.org>"], ["<u4@example.org>"]])
+                self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+
+    def test_without_a_new_session_they_stay_untouched(self):
+        r = self.flush(BDAT, 1)  # the relay takes no second connection
+        self.assertEqual((r.rc, r.out), (75, b""), r)
+        # Refused or reset, as the relay's listener goes: said once, as the run's end.
+        self.assertRegex(r.err, rb"\nsendmail: /etc/send.conf: [^\n]*127\.0\.0\.1\n$|^sendmail: /etc/send.conf: "
+                                rb"no connection to 127\.0\.0\.1\n$")
+        self.assertEqual(r.deliveries if r.deliveries else [r.delivered], [["<u0@example.org>", "<u1@example.org>"]])
+        left = re.split(rb"(?m)^/var/spool/send/", r.files["maillog"])[1:]
+        self.assertEqual(len(left), 3, r.files["maillog"])
+        for i, f in zip(range(2, 5), left):
+            self.assertEqual(f.split(b"\n", 1)[1], sp.ready(i, 0), "as it was")
+
+
+class Bags(Fates):
+    """sendbags over three bags: a refused one is renamed, never noticed."""
+
+    def test_a_stray_line_after_each_reply(self):
+        for what, ehlo, refused, flights, after in cases():
+            bags = {"%d.BAG" % i: sb.bagfile(b"u%d" % i, sb.message(i)) for i in range(3)}
+            r = sb.sendbags(bags, args=("-Csend.conf", "bags"), files={"send.conf": "host 127.0.0.1\n" + sb.ASIS},
+                            relay=self.relay(ehlo, refused, flights, after, "bag"), env={"MAILSERVER": None})
+            self.assertIsNone(r.signal, r)
+            kept = set(i for i in range(3) if "%d.BAG" % i in r.bags)
+            bad = set(i for i in range(3) if "%d.BAD" % i in r.bags)
+            delivered = [line.strip("<>") for line in r.delivered]
+            self.check(what, 3, delivered, kept, bad, bool(refused))
+            for i in range(3):
+                verdict = re.search(rb"bags/%d\.BAG: (\w+)" % i, r.out)
+                self.assertIsNotNone(verdict, r)
+                self.assertEqual(verdict.group(1), b"kept" if i in kept else b"refused" if i in bad else b"delivered",
+                                 (what, r))
+
+
+if __name__ == "__main__":
+    unittest.main()
