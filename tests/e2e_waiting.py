@@ -86,9 +86,9 @@ SHELL = (AS_HER + ' "$@" bob@example.org <stdin >her.out 2>her.err; echo $? >her
          + MARKS + ' >marks.before; cat her/.local/state/send/queue/* >queued.before; BETWEEN'
          'env -i HOME="$PWD" PATH=/usr/bin:/bin ' + sp.KEEP + ' "$@" -q; rc=$?; '
          + MARKS + ' >marks.after; ls her/.local/state/send/queue >queue.after; '
-         'find her ! -user %d >foreign; '
-         'for f in her.rc her.out her.err marks.before queued.before marks.after queue.after foreign; do '
-         'echo "== $f"; cat $f; done >received; exit $rc' % OTHER)
+         'find her ! -user %d ! -name fds >foreign; pwd >home; '
+         'for f in her.rc her.out her.err marks.before queued.before marks.after queue.after foreign her/fds home roots.err; do '
+         'echo "== $f"; cat $f 2>/dev/null; done >received; exit $rc' % OTHER)
 
 
 class RootsRun(Case):
@@ -101,11 +101,11 @@ class RootsRun(Case):
         if not os.access(sp.SENDDROP, os.X_OK):
             self.fail("no helper at %s: build first" % sp.SENDDROP)
 
-    def scenario(self, between):
-        r = run([], stdin=q.TEXT, program="./sendmail", files={"herconf": (q.CONF + "port 26\n", 0o644)},
+    def scenario(self, between, conf=""):
+        r = run([], stdin=q.TEXT, program="./sendmail", files={"herconf": (q.CONF + "port 26\n" + conf, 0o644)},
                 setup=HOME_SETUP, shell=SHELL.replace("BETWEEN", between), all_ids=True, fake_time=T, relay={"replies": [q.EHLO]})
         parts = dict(re.findall(rb"== (\S+)\n((?:(?!== ).*\n)*)", r.files["received"]))
-        self.assertEqual(parts[b"her.rc"] + parts[b"her.out"] + parts[b"her.err"], b"0\n", r)
+        self.assertEqual(parts[b"her.rc"] + parts[b"her.out"] + parts[b"her.err"], b"0\n", parts)
         self.assertEqual(parts[b"marks.before"], b"%s/%d %d %d 640 regular empty file\n" % (WAITING.encode(), OTHER, OTHER, GROUP))
         self.assertEqual(parts[b"foreign"], b"", "nothing in her home but hers")
         msgid = re.search(rb"\nMessage-ID-Field: Message-ID: (<[^>]+>)\n", parts[b"queued.before"])
@@ -154,6 +154,32 @@ class RootsRun(Case):
                 self.assertEqual(parts[b"marks.after"], b"", parts)
                 self.assertNotEqual(parts[b"queue.after"], b"", parts)
 
+    def test_what_her_run_holds_of_roots(self):
+        """Her run is hers to control (she may trace it before it reads her
+        file): it holds none of root's descriptors, root's terminal or
+        journal stream among them, and what it says reaches root's standard
+        error as hers, even where close_range is missing."""
+        lib = lambda name, so: e2e.reachable(os.path.abspath(os.environ.get(
+            name, os.path.join(e2e.HERE, "..", "build", so))))
+        # Root's run with a file of root's open, as a caller may leave one;
+        # her run records what it was given as it starts.
+        given = ("umask 077 && echo s3cret > rootonly && exec 9<rootonly 2>roots.err && echo %s >> /etc/ld.so.preload; "
+                 % lib("HERFDS", "libherfds.so"))
+        fails = "export LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}%s\"; " % lib("CLOSERANGEFAILS", "libcloserangefails.so")
+        cases = [
+            # (what, shell text before root's run)
+            ("root's descriptors", given),
+            ("no close_range in root's run", given + fails),
+        ]
+        for what, between in cases:
+            with self.subTest(what):
+                r, parts, _ = self.scenario(between)
+                self.assertEqual((r.rc, r.out, r.err, r.wire), (0, b"", b"", b""), r)
+                self.assertEqual(parts[b"her/fds"], b"/dev/null\npipe\npipe\nnone\n", r)
+                prefix = b"sendmail: the queue of her (uid %d): sendmail: " % OTHER
+                self.assertEqual(parts[b"roots.err"], prefix + b"connection to 127.0.0.1: Connection refused\n" + prefix
+                                 + b"%s/her/.config/send/config: no connection to 127.0.0.1\n"
+                                 % parts[b"home"].strip(), parts)
 
 if __name__ == "__main__":
     unittest.main()
