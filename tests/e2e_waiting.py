@@ -169,7 +169,7 @@ class RootsRun(Case):
         cases = [
             # (what, shell text before root's run)
             ("root's descriptors", given),
-            ("no close_range in root's run", given + fails),
+            ("no close_range nor pidfd_open in root's run", given + fails),
         ]
         for what, between in cases:
             with self.subTest(what):
