@@ -6,10 +6,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -70,6 +72,28 @@ std::string oneline(const std::string &text, size_t most) {
   return printable(s);
 }
 
+// The log file opened to append, or -1. Root's run takes only a regular
+// file of its own, of one link, reached through no symbolic link: its
+// directory may be one that others write to (as /tmp).
+int openlogfile(const std::string &path) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  if (geteuid() != 0)
+    return open(path.c_str(), flags, 0600);
+  struct open_how how = {};
+  how.flags = flags | O_NOFOLLOW;
+  how.mode = 0600;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))  // before Linux 5.6, or a filter: its last part alone
+    fd = open(path.c_str(), flags | O_NOFOLLOW, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void emit(int priority, const std::string &line) {
   struct KeepErrno {
     int saved = errno;
@@ -87,8 +111,7 @@ void emit(int priority, const std::string &line) {
       strftime(when, sizeof when, s.timeformat.empty() ? "%b %d %H:%M:%S" : s.timeformat.c_str(), &tm) == 0)
     when[0] = '\0';  // a format too long for it: no time rather than an undefined one
   std::string text = std::string(when) + " " + s.ident + "[" + std::to_string(getpid()) + "]: " + line + "\n";
-  int fd = s.file == "-" ? STDOUT_FILENO
-                         : open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd = s.file == "-" ? STDOUT_FILENO : openlogfile(s.file);
   if (fd < 0)
     return;  // the log is no reason to fail a delivery
   [[maybe_unused]] ssize_t written = write(fd, text.data(), text.size());  // one write: lines stay whole
