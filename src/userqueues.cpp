@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -62,6 +63,10 @@ std::string markfault(int dir, const std::string &name, User *u) {
   u->gid = pw->pw_gid;
   u->name = pw->pw_name;
   u->home = pw->pw_dir;
+  // As PAM's account check for cron: an expired account runs nothing.
+  const spwd *sp = getspnam(u->name.c_str());
+  if (sp != nullptr && sp->sp_expire >= 0 && time(nullptr) / 86400 >= sp->sp_expire)
+    return text::kSmWaitingExpired;
   int n = 64;
   u->groups.resize(static_cast<size_t>(n));
   if (getgrouplist(pw->pw_name, pw->pw_gid, u->groups.data(), &n) < 0) {

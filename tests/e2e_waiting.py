@@ -144,6 +144,9 @@ class RootsRun(Case):
             ("a second link", "touch /var/spool/x && chown 12345 /var/spool/x && ln /var/spool/x %s/12345" % w,
              b"12345", b"a symbolic link, or not a regular file of one link"),
             ("no uid", "touch %s/x12345 && chown 12345 %s/x12345" % (w, w), b"x12345", b"it names no uid"),
+            # As cron runs no crontab of an account that has expired.
+            ("an expired account's", "touch %s/12345 && chown 12345 %s/12345 && printf 'her:*:9000:0:99999:7::1:\\n'"
+             " >> /etc/shadow" % (w, w), b"12345", b"the user's account has expired"),
         ]
         for what, plant, name, why in cases:
             with self.subTest(what):
