@@ -14,13 +14,16 @@
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ascii.h"
+#include "base64.h"
 #include "clientlib.h"
 #include "config.h"
 #include "failure.h"
 #include "queuefile.h"
 #include "run.h"
+#include "secret.h"
 #include "transaction.h"
 
 namespace {
@@ -28,6 +31,7 @@ namespace {
 constexpr size_t kLoggedReply = 512;  // of a reply in a line: syslog takes a few KiB
 
 struct LogState {
+  std::vector<Secret> secrets;  // what no line may hold: the secret, and its base64 at each alignment
   bool syslog = false;
   std::string file;  // "" none, "-" standard output
   std::string timeformat;
@@ -94,7 +98,17 @@ int openlogfile(const std::string &path) {
   return fd;
 }
 
-void emit(int priority, const std::string &line) {
+// line with each of the secrets' forms in it masked.
+std::string masked(const std::string &line) {
+  std::string out = line;
+  for (const Secret &form : state().secrets)
+    for (size_t at = out.find(form.text()); at != std::string::npos; at = out.find(form.text(), at + 5))
+      out.replace(at, form.text().size(), "*****");
+  return out;
+}
+
+void emit(int priority, const std::string &unmasked) {
+  const std::string line = masked(unmasked);
   struct KeepErrno {
     int saved = errno;
     ~KeepErrno() { errno = saved; }
@@ -175,8 +189,28 @@ void openmaillog(const char *ident, const Account *account, bool bydefault) {
   s.timeformat = account != nullptr ? account->logfile_time_format : "";
   s.ident = ident;
   s.opened = time(nullptr);
+  s.secrets.clear();
   if (s.syslog)
     openlog(ident, LOG_PID, facilityof(want));
+}
+
+void logsecret(const Secret &secret) {
+  std::vector<Secret> &forms = state().secrets;
+  forms.clear();
+  if (secret.text().empty())
+    return;
+  forms.emplace_back(secret.text());
+  // A relay may quote what it got in base64: the part of the secret's
+  // base64 that does not depend on what came before it, at each of the
+  // three alignments it can take.
+  for (size_t pad = 0; pad < 3; ++pad) {
+    Secret padded(std::string(pad, 'x') + secret.text()), encoded;
+    base64encode(padded.text(), &encoded);
+    const std::string &e = encoded.text();
+    size_t from = pad == 0 ? 0 : 4, to = e.size() >= 4 ? e.size() - 4 : 0;
+    if (to > from + 8)
+      forms.emplace_back(e.substr(from, to - from));
+  }
 }
 
 bool maillogging() { return state().syslog || !state().file.empty(); }

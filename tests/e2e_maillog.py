@@ -294,6 +294,14 @@ class Secrets(Case):
             ("taken, then the message put off", dict(auth.relay("LOGIN", secret=self.MARKER),
                                                      replies=[["EHLO", auth.EHLO % "LOGIN"], LATER]),
              b"status=queued"),
+            # A relay that has it may still not put it in the system's log.
+            ("taken, and echoed in each reply", dict(auth.relay("PLAIN", secret=self.MARKER), replies=[
+                ["EHLO", auth.EHLO % "PLAIN"], ["MAIL", "250 2.1.0 ok %s\r\n" % self.MARKER],
+                ["RCPT", "250 2.1.5 ok %s\r\n" % self.MARKER]], final="250 2.0.0 ok %s\r\n" % self.MARKER),
+             b"status=sent"),
+            ("taken, then refused, echoing it", dict(auth.relay("PLAIN", secret=self.MARKER), replies=[
+                ["EHLO", auth.EHLO % "PLAIN"], ["RCPT", "550 5.1.1 %s unknown\r\n" % self.MARKER]]),
+             b"status=bounced"),
         ]:
             with self.subTest(what):
                 conf = auth.conf("on", secret="password %s\n" % self.MARKER,
