@@ -178,7 +178,8 @@ class RootsRun(Case):
             with self.subTest(what):
                 r, parts, _ = self.scenario(between)
                 self.assertEqual((r.rc, r.out, r.err, r.wire), (0, b"", b"", b""), r)
-                self.assertEqual(parts[b"her/fds"], b"/dev/null\npipe\npipe\nnone\n", r)
+                ids = b"Uid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\nGroups:\t%d \n" % ((OTHER,) * 9)
+                self.assertEqual(parts[b"her/fds"], b"/dev/null\npipe\npipe\nnone\n" + ids, r)
                 prefix = b"sendmail: the queue of her (uid %d): sendmail: " % OTHER
                 self.assertEqual(parts[b"roots.err"], prefix + b"connection to 127.0.0.1: Connection refused\n" + prefix
                                  + b"%s/her/.config/send/config: no connection to 127.0.0.1\n"
