@@ -179,7 +179,7 @@ int boundedwait(pid_t pid, int out, const User &u) {
     pollfd p[2] = {{open ? out : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
     int r = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(pidfd >= 0 ? left : std::min(left, 100LL)));
     if (r < 0 && errno != EINTR)
-      break;
+      usleep(100000);  // the time limit still holds
     if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
       open = relayed.read() >= 0;
     siginfo_t info = {};
@@ -189,7 +189,9 @@ int boundedwait(pid_t pid, int out, const User &u) {
   }
   if (pidfd >= 0)
     close(pidfd);
-  while (open && relayed.read() > 0) {  // what she said before she ended
+  // What she said before she ended: a pipe's worth, as one of hers that
+  // lives on may write on.
+  for (int n = 0; open && n < 16 && relayed.read() > 0; ++n) {
   }
   int got = 0;
   while (waitpid(pid, &got, 0) < 0 && errno == EINTR) {
