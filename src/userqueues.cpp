@@ -285,21 +285,27 @@ void runwaitingqueues() {
     sendmailsay(text::kSmWaitingUntrusted, where.c_str());
     return;
   }
-  std::vector<std::string> names;
+  // Oldest first: a mark made again after its run goes behind the rest, so
+  // that a few runs that take their whole limit cannot keep the others
+  // waiting past the service's own limit, run after run.
+  std::vector<std::pair<long long, std::string>> marks;
   if (DIR *d = fdopendir(dup(dir.get()))) {
-    while (const dirent *e = readdir(d))
+    while (const dirent *e = readdir(d)) {
+      struct stat m = {};
       if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
+        marks.emplace_back(fstatat(dir.get(), e->d_name, &m, AT_SYMLINK_NOFOLLOW) == 0 ? m.st_mtime : 0,
+                           e->d_name);
+    }
     closedir(d);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(marks.begin(), marks.end());
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0)
     return;
   exe[n] = '\0';
   const char *argv[] = {"sendmail", "-q", "--due", nullptr};
-  for (const std::string &name : names) {
+  for (const auto &[since, name] : marks) {
     User u;
     std::string why = markfault(dir.get(), name, &u);
     if (!why.empty()) {

@@ -9,7 +9,7 @@
 // helper cannot mark it.
 void markwaiting();
 
-// Root's queue run: for each marker, that user's "sendmail -q --due" run
+// Root's queue run: for each marker, the oldest first, that user's "sendmail -q --due" run
 // as her (her uid, gid and groups, her home from the password entry, a
 // clean environment), stopped after a time limit; the marker goes once her
 // queue is empty. Her run holds none of root's descriptors: what it says is

@@ -185,5 +185,24 @@ class RootsRun(Case):
                                  + b"%s/her/.config/send/config: no connection to 127.0.0.1\n"
                                  % parts[b"home"].strip(), parts)
 
+    def test_the_longest_waiting_first(self):
+        """Each run takes the marks oldest first: a mark made again after
+        its queue's run goes behind the others, so that a few users whose
+        runs take their whole time limit cannot keep the rest waiting past
+        the service's own limit, run after run. A user cannot move her own
+        mark forward (she cannot open it; the helper keeps one there)."""
+        him = 4545
+        # His home, file and queue, his run with the relay down; his mark older than hers.
+        lay = ("printf 'him:x:%d:%d::%%s/him:/bin/sh\\n' \"$PWD\" >> /etc/passwd && mkdir -p him/.config/send"
+               " && cp her/.config/send/config him/.config/send/config && chown -R %d:%d him && "
+               "setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=\"$PWD/him\" PATH=/usr/bin:/bin %s"
+               " ./sendmail bob@example.org <stdin && touch -d @%d %s/%d && touch -d @%d %s/12345; exec 2>roots.err; "
+               % (him, him, him, him, him, him, sp.KEEP, T - 100, WAITING, him, T - 50, WAITING))
+        r, parts, _ = self.scenario(lay)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        said = [line.split(b": sendmail: ")[0] for line in parts[b"roots.err"].splitlines()]
+        self.assertEqual(said, [b"sendmail: the queue of him (uid %d)" % him] * 2
+                         + [b"sendmail: the queue of her (uid %d)" % OTHER] * 2, parts)
+
 if __name__ == "__main__":
     unittest.main()
