@@ -24,8 +24,8 @@ class Helper(sd.SendDrop):
     from the caller's credentials alone, and makes its mark only in a
     directory of root's, of its group, that no one else may write."""
 
-    def mark(self, setup, as_root=False):
-        drop = sd.drop(redirect="--waiting")  # an argument, given by the exec
+    def mark(self, setup, as_root=False, prelude=""):
+        drop = sd.drop(redirect="--waiting", prelude=prelude)  # an argument, given by the exec
         if as_root:
             drop = ('"$W/bin/senddrop" --waiting <"$W/stdin" >"$W/drop$n.out" 2>"$W/drop$n.err"; '
                     'echo $? >"$W/drop$n.rc"; n=$((n+1))\n')
@@ -38,8 +38,11 @@ class Helper(sd.SendDrop):
         unusable = "senddrop: %s cannot hold the marks of waiting queues: %%s\n" % WAITING
         in_the_way = "senddrop: cannot mark the queue as waiting in %s: a file of another's is in the way\n" % WAITING
         cases = [
-            # (what, setup, status, stderr, the marks afterwards)
+            # (what, setup, status, stderr, the marks afterwards[, the caller's own shell text])
             ("marked", "", 0, "", {"12345": mine}),
+            ("marked, whatever the caller's umask", "", 0, "", {"12345": mine}, "umask 0;"),
+            ("marked, the caller's umask all", "", 0, "", {"12345": mine}, "umask 0777;"),
+            ("marked, descriptors of the caller's open", "", 0, "", {"12345": mine}, "exec 5<>/dev/null 7</;"),
             ("marked already", "echo kept > %s/12345 && chown 12345:%d %s/12345\n" % (WAITING, sd.GROUP, WAITING),
              0, "", {"12345": dict(mine, mode=0o644, text="kept\n")}),
             ("no directory", "rmdir %s\n" % WAITING, 78, unusable % "No such file or directory", {}),
@@ -56,9 +59,9 @@ class Helper(sd.SendDrop):
             ("a link in the way", "ln -s /etc/passwd %s/12345\n" % WAITING, 75, in_the_way,
              {"12345": {"uid": 0, "gid": 0, "mode": 0o777, "type": "link", "links": 1, "text": "/etc/passwd"}}),
         ]
-        for what, setup, status, err, marks in cases:
+        for what, setup, status, err, marks, *prelude in cases:
             with self.subTest(what):
-                got, after = self.mark(setup)
+                got, after = self.mark(setup, prelude="".join(prelude))
                 self.assertEqual((got["rc"], got["err"], got["out"]), (status, err, ""), what)
                 self.assertEqual(after, marks, what)
 
