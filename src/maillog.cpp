@@ -6,19 +6,24 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ascii.h"
+#include "base64.h"
 #include "clientlib.h"
 #include "config.h"
 #include "failure.h"
 #include "queuefile.h"
 #include "run.h"
+#include "secret.h"
 #include "transaction.h"
 
 namespace {
@@ -26,6 +31,7 @@ namespace {
 constexpr size_t kLoggedReply = 512;  // of a reply in a line: syslog takes a few KiB
 
 struct LogState {
+  std::vector<Secret> secrets;  // what no line may hold: the secret, and its base64 at each alignment
   bool syslog = false;
   std::string file;  // "" none, "-" standard output
   std::string timeformat;
@@ -70,7 +76,39 @@ std::string oneline(const std::string &text, size_t most) {
   return printable(s);
 }
 
-void emit(int priority, const std::string &line) {
+// The log file opened to append, or -1. Root's run takes only a regular
+// file of its own, of one link, reached through no symbolic link: its
+// directory may be one that others write to (as /tmp).
+int openlogfile(const std::string &path) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  if (geteuid() != 0)
+    return open(path.c_str(), flags, 0600);
+  struct open_how how = {};
+  how.flags = flags | O_NOFOLLOW;
+  how.mode = 0600;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))  // before Linux 5.6, or a filter: its last part alone
+    fd = open(path.c_str(), flags | O_NOFOLLOW, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// line with each of the secrets' forms in it masked.
+std::string masked(const std::string &line) {
+  std::string out = line;
+  for (const Secret &form : state().secrets)
+    for (size_t at = out.find(form.text()); at != std::string::npos; at = out.find(form.text(), at + 5))
+      out.replace(at, form.text().size(), "*****");
+  return out;
+}
+
+void emit(int priority, const std::string &unmasked) {
+  const std::string line = masked(unmasked);
   struct KeepErrno {
     int saved = errno;
     ~KeepErrno() { errno = saved; }
@@ -87,8 +125,7 @@ void emit(int priority, const std::string &line) {
       strftime(when, sizeof when, s.timeformat.empty() ? "%b %d %H:%M:%S" : s.timeformat.c_str(), &tm) == 0)
     when[0] = '\0';  // a format too long for it: no time rather than an undefined one
   std::string text = std::string(when) + " " + s.ident + "[" + std::to_string(getpid()) + "]: " + line + "\n";
-  int fd = s.file == "-" ? STDOUT_FILENO
-                         : open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd = s.file == "-" ? STDOUT_FILENO : openlogfile(s.file);
   if (fd < 0)
     return;  // the log is no reason to fail a delivery
   [[maybe_unused]] ssize_t written = write(fd, text.data(), text.size());  // one write: lines stay whole
@@ -152,8 +189,28 @@ void openmaillog(const char *ident, const Account *account, bool bydefault) {
   s.timeformat = account != nullptr ? account->logfile_time_format : "";
   s.ident = ident;
   s.opened = time(nullptr);
+  s.secrets.clear();
   if (s.syslog)
     openlog(ident, LOG_PID, facilityof(want));
+}
+
+void logsecret(const Secret &secret) {
+  std::vector<Secret> &forms = state().secrets;
+  forms.clear();
+  if (secret.text().empty())
+    return;
+  forms.emplace_back(secret.text());
+  // A relay may quote what it got in base64: the part of the secret's
+  // base64 that does not depend on what came before it, at each of the
+  // three alignments it can take.
+  for (size_t pad = 0; pad < 3; ++pad) {
+    Secret padded(std::string(pad, 'x') + secret.text()), encoded;
+    base64encode(padded.text(), &encoded);
+    const std::string &e = encoded.text();
+    size_t from = pad == 0 ? 0 : 4, to = e.size() >= 4 ? e.size() - 4 : 0;
+    if (to > from + 8)
+      forms.emplace_back(e.substr(from, to - from));
+  }
 }
 
 bool maillogging() { return state().syslog || !state().file.empty(); }

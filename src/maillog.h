@@ -12,6 +12,7 @@ struct Failure;
 struct Link;
 struct QueuedMessage;
 struct Run;
+class Secret;
 struct Verdict;
 
 // Logging for the rest of the run, as account's syslog and logfile say
@@ -20,6 +21,10 @@ struct Verdict;
 // it). Nothing is logged before this is called, nor after a call that turns
 // both off.
 void openmaillog(const char *ident, const Account *account, bool bydefault);
+
+// From now on until the next openmaillog, secret and its base64 forms are
+// masked in every line, whatever a relay quotes back.
+void logsecret(const Secret &secret);
 
 // Whether lines go anywhere.
 bool maillogging();

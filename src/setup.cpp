@@ -14,6 +14,7 @@
 #include "clientlib.h"
 #include "crypto.h"
 #include "localname.h"
+#include "maillog.h"
 #include "password.h"
 #include "report.h"
 #include "run.h"
@@ -192,7 +193,9 @@ const char *relayname(const Run &run) {
   return host;
 }
 
-int getsecret(Run &run, const char *host) {
+namespace {
+
+int findsecret(Run &run, const char *host) {
   const Account &a = *run.account;
   if (a.password != nullptr && !a.password->text().empty()) {
     run.password = Secret(a.password->text());
@@ -211,6 +214,15 @@ int getsecret(Run &run, const char *host) {
   fprintf(stderr, text::kNoPassword,
           a.user.c_str(), host, run.configfile);
   return 1;
+}
+
+}  // namespace
+
+int getsecret(Run &run, const char *host) {
+  int status = findsecret(run, host);
+  if (status == 0)
+    logsecret(run.password);  // a relay's reply the log quotes may echo it
+  return status;
 }
 
 int startsession(Run &run, const char **hostname) {

@@ -243,7 +243,9 @@ inline constexpr char kSmWaitingNotFile[] = "a symbolic link, or not a regular f
 inline constexpr char kSmWaitingOwner[] = "it is owned by uid %u, not by the uid it names";
 inline constexpr char kSmWaitingRoot[] = "it names root, whose queue root's own runs deliver";
 inline constexpr char kSmWaitingNoUser[] = "no user has that uid";
+inline constexpr char kSmWaitingExpired[] = "the user's account has expired";
 inline constexpr char kSmWaitingNoHome[] = "the user has no absolute home";
+inline constexpr char kSmWaitingSaid[] = "the queue of %s (uid %u): %s";
 inline constexpr char kSmWaitingStopped[] = "the queue of %s (uid %u) was stopped after %d s";
 
 

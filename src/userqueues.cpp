@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -60,6 +63,10 @@ std::string markfault(int dir, const std::string &name, User *u) {
   u->gid = pw->pw_gid;
   u->name = pw->pw_name;
   u->home = pw->pw_dir;
+  // As PAM's account check for cron: an expired account runs nothing.
+  const spwd *sp = getspnam(u->name.c_str());
+  if (sp != nullptr && sp->sp_expire >= 0 && time(nullptr) / 86400 >= sp->sp_expire)
+    return text::kSmWaitingExpired;
   int n = 64;
   u->groups.resize(static_cast<size_t>(n));
   if (getgrouplist(pw->pw_name, pw->pw_gid, u->groups.data(), &n) < 0) {
@@ -92,36 +99,104 @@ int emptyqueue(const char *path) {
   }
 }
 
-// The child's exit status, or -1 after it was stopped at the time limit.
-int boundedwait(pid_t pid) {
-  int status = 0;
+// Descriptors from 3 up closed, in a child: close_range may be missing
+// (a kernel before 5.9, a system call filter that does not know it).
+void closefrom3() {
+  if (close_range(3, ~0U, 0) == 0)
+    return;
+  struct rlimit rl;
+  int most = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536
+                 ? static_cast<int>(rl.rlim_cur)
+                 : 65536;
+  for (int fd = 3; fd < most; ++fd)
+    close(fd);
+}
+
+// What her run says, passed on line by line as hers: her bytes never reach
+// root's own descriptors (a terminal, the journal), and a line she writes
+// cannot pass for one of root's.
+class Relayed {
+ public:
+  Relayed(int fd, const User &u) : fd_(fd), u_(u) { fcntl(fd, F_SETFL, O_NONBLOCK); }
+  ~Relayed() {
+    if (!line_.empty())
+      say();
+    close(fd_);
+  }
+  // What is there now: 1 when something came, 0 when nothing is there
+  // now, -1 at its end.
+  int read() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && errno == EAGAIN)
+      return 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n')
+        say();
+      else if (line_.size() < kLine)
+        line_ += buf[i] == '\0' ? '?' : buf[i];
+    }
+    return n > 0 ? 1 : -1;
+  }
+
+ private:
+  static constexpr size_t kLine = 1000;  // of a line, the rest dropped
+  static constexpr size_t kLines = 200;  // of a run's, the rest dropped
+  void say() {
+    if (said_++ < kLines)
+      sendmailsay(text::kSmWaitingSaid, printable(u_.name).c_str(), static_cast<unsigned>(u_.uid),
+                  printable(line_).c_str());
+    line_.clear();
+  }
+  int fd_;
+  const User &u_;
+  std::string line_;
+  size_t said_ = 0;
+};
+
+// The child's exit status, or -1 after it was stopped at the time limit;
+// what it says on out passed on meanwhile. Her processes that outlive it
+// may keep out open: it is read until she ends, not to its end.
+int boundedwait(pid_t pid, int out, const User &u) {
+  Relayed relayed(out, u);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p = {pidfd, POLLIN, 0};
-    int r;
-    while ((r = poll(&p, 1, kUserRunSeconds * 1000)) < 0 && errno == EINTR) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + kUserRunSeconds * 1000LL;
+  bool open = true, ended = false, stopped = false;
+  while (!ended) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      stopped = true;
+      break;
     }
+    // Without a pidfd (an old kernel, a filter): a tenth of a second at a time.
+    pollfd p[2] = {{open ? out : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int r = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(pidfd >= 0 ? left : std::min(left, 100LL)));
+    if (r < 0 && errno != EINTR)
+      usleep(100000);  // the time limit still holds
+    if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+      open = relayed.read() >= 0;
+    siginfo_t info = {};
+    ended = pidfd >= 0 ? r > 0 && (p[1].revents & POLLIN) != 0
+                       : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                             info.si_pid == pid;
+  }
+  if (pidfd >= 0)
     close(pidfd);
-    if (r == 0) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      status = -1;
-    }
-  } else {
-    // No pidfd (an old kernel, a filter): a tenth of a second at a time.
-    int left = kUserRunSeconds * 10;
-    while (waitpid(pid, nullptr, WNOHANG | WNOWAIT) == 0 && left-- > 0)
-      usleep(100000);
-    if (left < 0) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      status = -1;
-    }
+  // What she said before she ended: a pipe's worth, as one of hers that
+  // lives on may write on.
+  for (int n = 0; open && n < 16 && relayed.read() > 0; ++n) {
   }
   int got = 0;
   while (waitpid(pid, &got, 0) < 0 && errno == EINTR) {
   }
-  return status < 0 ? -1 : WIFEXITED(got) ? WEXITSTATUS(got) : 128 + WTERMSIG(got);
+  return stopped ? -1 : WIFEXITED(got) ? WEXITSTATUS(got) : 128 + WTERMSIG(got);
 }
 
 // Runs, as u, program with argv, or with no program the check of the queue
@@ -131,9 +206,15 @@ int runas(const User &u, const char *program, const char *const *argv, const cha
   for (const std::string &e : u.env)
     envp.push_back(e.c_str());
   envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0)
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0)
     return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
   if (pid == 0) {
     setsid();  // her passwordeval's children are stopped with her run
     if (setgroups(u.groups.size(), u.groups.data()) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0 ||
@@ -142,15 +223,16 @@ int runas(const User &u, const char *program, const char *const *argv, const cha
     if (chdir(u.home.c_str()) != 0 && chdir("/") != 0)
       _exit(126);
     int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, 0) < 0)
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)
       _exit(126);
-    close_range(3, ~0U, 0);
+    closefrom3();
     if (program == nullptr)
       _exit(emptyqueue(queue));
     execve(program, const_cast<char *const *>(argv), const_cast<char *const *>(envp.data()));
     _exit(127);
   }
-  int status = boundedwait(pid);
+  close(out[1]);
+  int status = boundedwait(pid, out[0], u);
   if (status < 0)
     sendmailsay(text::kSmWaitingStopped, printable(u.name).c_str(), static_cast<unsigned>(u.uid), kUserRunSeconds);
   return status == 126 || status == 127 ? -1 : status;
@@ -181,7 +263,7 @@ void markwaiting() {
     int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
       _exit(126);
-    close_range(3, ~0U, 0);
+    closefrom3();
     execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(env));
     _exit(127);
   }
@@ -203,21 +285,27 @@ void runwaitingqueues() {
     sendmailsay(text::kSmWaitingUntrusted, where.c_str());
     return;
   }
-  std::vector<std::string> names;
+  // Oldest first: a mark made again after its run goes behind the rest, so
+  // that a few runs that take their whole limit cannot keep the others
+  // waiting past the service's own limit, run after run.
+  std::vector<std::pair<long long, std::string>> marks;
   if (DIR *d = fdopendir(dup(dir.get()))) {
-    while (const dirent *e = readdir(d))
+    while (const dirent *e = readdir(d)) {
+      struct stat m = {};
       if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
+        marks.emplace_back(fstatat(dir.get(), e->d_name, &m, AT_SYMLINK_NOFOLLOW) == 0 ? m.st_mtime : 0,
+                           e->d_name);
+    }
     closedir(d);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(marks.begin(), marks.end());
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0)
     return;
   exe[n] = '\0';
   const char *argv[] = {"sendmail", "-q", "--due", nullptr};
-  for (const std::string &name : names) {
+  for (const auto &[since, name] : marks) {
     User u;
     std::string why = markfault(dir.get(), name, &u);
     if (!why.empty()) {

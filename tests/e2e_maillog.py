@@ -13,7 +13,7 @@ import certs
 import e2e_auth as auth
 import e2e_queue as q
 import e2e_spool as spool
-from e2e import SENDBAGS, WORKED_TIME as T, Case, require_other_user, run
+from e2e import OTHER, SENDBAGS, WORKED_TIME as T, Case, require_other_user, run
 
 SINK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslogsink.py")
 LOGGED = 'exec python3 %s "$@"' % SINK
@@ -190,6 +190,42 @@ class Spool(Case):
             (MAIL + INFO, "sendmail", "ID: to=<bob@example.org>, from=<spooler@example.org>, %s, delay=0, dsn=2.0.0, "
                                       "status=sent (250 ok)" % RELAY)], r)
 
+    def test_roots_log_file_where_a_user_may_write(self):
+        """The system's file names a log in a directory others may write
+        (sticky, as /tmp): root's run appends only to a regular file of
+        its own, of one link, reached through no symbolic link, whatever a
+        user laid there."""
+        require_other_user(self)
+        o = OTHER
+        # root's files that a log line must never reach, and the shared directory.
+        lay = (" && umask 022 && mkdir -m 1777 shared && mkdir rootdir && echo root > rootdir/mail.log"
+               " && echo root > rootonly && chmod 600 rootonly")
+        cases = [
+            # (what, the user's part, the log's path in the shared directory, logged)
+            ("none there yet", "true", "mail.log", True),
+            ("a symbolic link to root's file", "ln -s $PWD/rootonly shared/mail.log", "mail.log", False),
+            ("a symbolic link to root's directory", "ln -s $PWD/rootdir shared/d", "d/mail.log", False),
+            ("a file of hers", "echo hers > shared/mail.log", "mail.log", False),
+            ("a hard link to root's file", "ln $PWD/rootonly shared/mail.log", "mail.log", False),
+        ]
+        shell = spool.ROOT.replace("> maillog 2>&1; exit $rc",
+                                   "> maillog 2>&1; { cat rootonly rootdir/mail.log; echo ==; cat shared/mail.log; } > received 2>&1;"
+                                   " exit $rc")
+        for what, hers, path, logged in cases:
+            with self.subTest(what):
+                # A hard link to a file of another's is root's to make (fs.protected_hardlinks).
+                as_her = hers if "hard" in what else "setpriv --reuid=%d --regid=%d --clear-groups sh -c '%s'" % (
+                    o, o, hers)
+                conf = spool.SYSCONF.replace("aliases /etc/aliases\n", "aliases /etc/aliases\nlogfile %s/shared/%s\n"
+                                             % ("$PWD", path))
+                r = spool.spoolrun(["-q"], [("1.1.aa", spool.entry(), spool.OWNED)], shell=shell,
+                                   extra=lay + " && sed -i \"s|\\$PWD|$PWD|\" sysconf /etc/send.conf && " + as_her,
+                                   conf=conf)
+                self.assertEqual((r.rc, r.err), (0, b""), r)
+                roots, shared = r.files["received"].split(b"==\n")
+                self.assertEqual(roots, b"root\nroot\n", r)
+                self.assertEqual(b"1.1.aa: to=<bob@example.org>" in shared, logged, r)
+
 
 class Programs(Case):
     def test_who_logs_by_default(self):
@@ -259,6 +295,14 @@ class Secrets(Case):
             ("taken, then the message put off", dict(auth.relay("LOGIN", secret=self.MARKER),
                                                      replies=[["EHLO", auth.EHLO % "LOGIN"], LATER]),
              b"status=queued"),
+            # A relay that has it may still not put it in the system's log.
+            ("taken, and echoed in each reply", dict(auth.relay("PLAIN", secret=self.MARKER), replies=[
+                ["EHLO", auth.EHLO % "PLAIN"], ["MAIL", "250 2.1.0 ok %s\r\n" % self.MARKER],
+                ["RCPT", "250 2.1.5 ok %s\r\n" % self.MARKER]], final="250 2.0.0 ok %s\r\n" % self.MARKER),
+             b"status=sent"),
+            ("taken, then refused, echoing it", dict(auth.relay("PLAIN", secret=self.MARKER), replies=[
+                ["EHLO", auth.EHLO % "PLAIN"], ["RCPT", "550 5.1.1 %s unknown\r\n" % self.MARKER]]),
+             b"status=bounced"),
         ]:
             with self.subTest(what):
                 conf = auth.conf("on", secret="password %s\n" % self.MARKER,

@@ -24,8 +24,8 @@ class Helper(sd.SendDrop):
     from the caller's credentials alone, and makes its mark only in a
     directory of root's, of its group, that no one else may write."""
 
-    def mark(self, setup, as_root=False):
-        drop = sd.drop(redirect="--waiting")  # an argument, given by the exec
+    def mark(self, setup, as_root=False, prelude=""):
+        drop = sd.drop(redirect="--waiting", prelude=prelude)  # an argument, given by the exec
         if as_root:
             drop = ('"$W/bin/senddrop" --waiting <"$W/stdin" >"$W/drop$n.out" 2>"$W/drop$n.err"; '
                     'echo $? >"$W/drop$n.rc"; n=$((n+1))\n')
@@ -38,8 +38,11 @@ class Helper(sd.SendDrop):
         unusable = "senddrop: %s cannot hold the marks of waiting queues: %%s\n" % WAITING
         in_the_way = "senddrop: cannot mark the queue as waiting in %s: a file of another's is in the way\n" % WAITING
         cases = [
-            # (what, setup, status, stderr, the marks afterwards)
+            # (what, setup, status, stderr, the marks afterwards[, the caller's own shell text])
             ("marked", "", 0, "", {"12345": mine}),
+            ("marked, whatever the caller's umask", "", 0, "", {"12345": mine}, "umask 0;"),
+            ("marked, the caller's umask all", "", 0, "", {"12345": mine}, "umask 0777;"),
+            ("marked, descriptors of the caller's open", "", 0, "", {"12345": mine}, "exec 5<>/dev/null 7</;"),
             ("marked already", "echo kept > %s/12345 && chown 12345:%d %s/12345\n" % (WAITING, sd.GROUP, WAITING),
              0, "", {"12345": dict(mine, mode=0o644, text="kept\n")}),
             ("no directory", "rmdir %s\n" % WAITING, 78, unusable % "No such file or directory", {}),
@@ -56,9 +59,9 @@ class Helper(sd.SendDrop):
             ("a link in the way", "ln -s /etc/passwd %s/12345\n" % WAITING, 75, in_the_way,
              {"12345": {"uid": 0, "gid": 0, "mode": 0o777, "type": "link", "links": 1, "text": "/etc/passwd"}}),
         ]
-        for what, setup, status, err, marks in cases:
+        for what, setup, status, err, marks, *prelude in cases:
             with self.subTest(what):
-                got, after = self.mark(setup)
+                got, after = self.mark(setup, prelude="".join(prelude))
                 self.assertEqual((got["rc"], got["err"], got["out"]), (status, err, ""), what)
                 self.assertEqual(after, marks, what)
 
@@ -86,9 +89,9 @@ SHELL = (AS_HER + ' "$@" bob@example.org <stdin >her.out 2>her.err; echo $? >her
          + MARKS + ' >marks.before; cat her/.local/state/send/queue/* >queued.before; BETWEEN'
          'env -i HOME="$PWD" PATH=/usr/bin:/bin ' + sp.KEEP + ' "$@" -q; rc=$?; '
          + MARKS + ' >marks.after; ls her/.local/state/send/queue >queue.after; '
-         'find her ! -user %d >foreign; '
-         'for f in her.rc her.out her.err marks.before queued.before marks.after queue.after foreign; do '
-         'echo "== $f"; cat $f; done >received; exit $rc' % OTHER)
+         'find her ! -user %d ! -name fds >foreign; pwd >home; '
+         'for f in her.rc her.out her.err marks.before queued.before marks.after queue.after foreign her/fds home roots.err; do '
+         'echo "== $f"; cat $f 2>/dev/null; done >received; exit $rc' % OTHER)
 
 
 class RootsRun(Case):
@@ -101,11 +104,11 @@ class RootsRun(Case):
         if not os.access(sp.SENDDROP, os.X_OK):
             self.fail("no helper at %s: build first" % sp.SENDDROP)
 
-    def scenario(self, between):
-        r = run([], stdin=q.TEXT, program="./sendmail", files={"herconf": (q.CONF + "port 26\n", 0o644)},
+    def scenario(self, between, conf=""):
+        r = run([], stdin=q.TEXT, program="./sendmail", files={"herconf": (q.CONF + "port 26\n" + conf, 0o644)},
                 setup=HOME_SETUP, shell=SHELL.replace("BETWEEN", between), all_ids=True, fake_time=T, relay={"replies": [q.EHLO]})
         parts = dict(re.findall(rb"== (\S+)\n((?:(?!== ).*\n)*)", r.files["received"]))
-        self.assertEqual(parts[b"her.rc"] + parts[b"her.out"] + parts[b"her.err"], b"0\n", r)
+        self.assertEqual(parts[b"her.rc"] + parts[b"her.out"] + parts[b"her.err"], b"0\n", parts)
         self.assertEqual(parts[b"marks.before"], b"%s/%d %d %d 640 regular empty file\n" % (WAITING.encode(), OTHER, OTHER, GROUP))
         self.assertEqual(parts[b"foreign"], b"", "nothing in her home but hers")
         msgid = re.search(rb"\nMessage-ID-Field: Message-ID: (<[^>]+>)\n", parts[b"queued.before"])
@@ -144,6 +147,9 @@ class RootsRun(Case):
             ("a second link", "touch /var/spool/x && chown 12345 /var/spool/x && ln /var/spool/x %s/12345" % w,
              b"12345", b"a symbolic link, or not a regular file of one link"),
             ("no uid", "touch %s/x12345 && chown 12345 %s/x12345" % (w, w), b"x12345", b"it names no uid"),
+            # As cron runs no crontab of an account that has expired.
+            ("an expired account's", "touch %s/12345 && chown 12345 %s/12345 && printf 'her:*:9000:0:99999:7::1:\\n'"
+             " >> /etc/shadow" % (w, w), b"12345", b"the user's account has expired"),
         ]
         for what, plant, name, why in cases:
             with self.subTest(what):
@@ -154,6 +160,52 @@ class RootsRun(Case):
                 self.assertEqual(parts[b"marks.after"], b"", parts)
                 self.assertNotEqual(parts[b"queue.after"], b"", parts)
 
+    def test_what_her_run_holds_of_roots(self):
+        """Her run is hers to control (she may trace it before it reads her
+        file): it holds none of root's descriptors, root's terminal or
+        journal stream among them, and what it says reaches root's standard
+        error as hers, even where close_range is missing."""
+        lib = lambda name, so: e2e.reachable(os.path.abspath(os.environ.get(
+            name, os.path.join(e2e.HERE, "..", "build", so))))
+        # Root's run with a file of root's open, as a caller may leave one;
+        # her run records what it was given as it starts.
+        given = ("umask 077 && echo s3cret > rootonly && exec 9<rootonly 2>roots.err && echo %s >> /etc/ld.so.preload; "
+                 % lib("HERFDS", "libherfds.so"))
+        fails = "export LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}%s\"; " % lib("CLOSERANGEFAILS", "libcloserangefails.so")
+        cases = [
+            # (what, shell text before root's run)
+            ("root's descriptors", given),
+            ("no close_range nor pidfd_open in root's run", given + fails),
+        ]
+        for what, between in cases:
+            with self.subTest(what):
+                r, parts, _ = self.scenario(between)
+                self.assertEqual((r.rc, r.out, r.err, r.wire), (0, b"", b"", b""), r)
+                ids = b"Uid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\nGroups:\t%d \n" % ((OTHER,) * 9)
+                self.assertEqual(parts[b"her/fds"], b"/dev/null\npipe\npipe\nnone\n" + ids, r)
+                prefix = b"sendmail: the queue of her (uid %d): sendmail: " % OTHER
+                self.assertEqual(parts[b"roots.err"], prefix + b"connection to 127.0.0.1: Connection refused\n" + prefix
+                                 + b"%s/her/.config/send/config: no connection to 127.0.0.1\n"
+                                 % parts[b"home"].strip(), parts)
+
+    def test_the_longest_waiting_first(self):
+        """Each run takes the marks oldest first: a mark made again after
+        its queue's run goes behind the others, so that a few users whose
+        runs take their whole time limit cannot keep the rest waiting past
+        the service's own limit, run after run. A user cannot move her own
+        mark forward (she cannot open it; the helper keeps one there)."""
+        him = 4545
+        # His home, file and queue, his run with the relay down; his mark older than hers.
+        lay = ("printf 'him:x:%d:%d::%%s/him:/bin/sh\\n' \"$PWD\" >> /etc/passwd && mkdir -p him/.config/send"
+               " && cp her/.config/send/config him/.config/send/config && chown -R %d:%d him && "
+               "setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=\"$PWD/him\" PATH=/usr/bin:/bin %s"
+               " ./sendmail bob@example.org <stdin && touch -d @%d %s/%d && touch -d @%d %s/12345; exec 2>roots.err; "
+               % (him, him, him, him, him, him, sp.KEEP, T - 100, WAITING, him, T - 50, WAITING))
+        r, parts, _ = self.scenario(lay)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        said = [line.split(b": sendmail: ")[0] for line in parts[b"roots.err"].splitlines()]
+        self.assertEqual(said, [b"sendmail: the queue of him (uid %d)" % him] * 2
+                         + [b"sendmail: the queue of her (uid %d)" % OTHER] * 2, parts)
 
 if __name__ == "__main__":
     unittest.main()

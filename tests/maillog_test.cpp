@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
+#include "base64.h"
+#include "config.h"
 #include "maillog.h"
+#include "secret.h"
+#include "testutil.h"
 
 // The DSN status a line gives: the reply's own enhanced code where it has
 // one of its class, found also where a reason quotes the reply.
@@ -50,4 +55,35 @@ TEST(MailLog, Line) {
     EXPECT_EQ(outcomeline(c.o, c.now), c.line);
   LogOutcome big{"", "", "x", "none", 0, "bounced", "550 " + std::string(5000, 'z')};
   EXPECT_LT(outcomeline(big, 0).size(), 700u);
+}
+
+// A relay that has the secret may quote it back, as it is or in the
+// base64 an AUTH exchange carried: no line holds any of them.
+TEST(MailLog, NoSecretAThingQuotes) {
+  TempDir dir;
+  Account a;
+  a.logfile = dir.path + "/log";
+  a.syslog = "off";
+  const std::string secret = "m4rker-S3cret-9f2c";
+  const std::string quoted[] = {
+      secret,
+      base64(secret),                                 // LOGIN's
+      base64(std::string("\0joe\0", 5) + secret),     // PLAIN's
+      base64("user=joe\1auth=Bearer " + secret),      // XOAUTH2's
+      "x" + secret + secret + "y",
+  };
+  for (const std::string &q : quoted) {
+    openmaillog("send", &a, false);
+    logsecret(Secret(secret));
+    logoutcome({"", "joe@alpha", "bob@x", "none", 0, "sent", "250 ok " + q + " queued"});
+    std::string line = slurp(a.logfile);
+    unlink(a.logfile.c_str());
+    EXPECT_NE(line.find("status=sent (250 ok "), std::string::npos) << line;
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (size_t pad = 0; pad < 3; ++pad) {
+      std::string e = base64(std::string(pad, 'x') + secret);
+      EXPECT_EQ(line.find(e.substr(pad == 0 ? 0 : 4, e.size() - (pad == 0 ? 4 : 8))), std::string::npos) << line;
+    }
+  }
+  openmaillog("send", nullptr, false);
 }
