@@ -25,13 +25,15 @@ printf 'host 127.0.0.1\nport 25\nfrom alice@example.org\n' >/home/alice/.config/
 chmod 600 /home/alice/.config/send/config
 chown -R alice:alice /home/alice/.config
 
-# Every program here, and those that root's run starts afresh, reads the
-# clock from /etc/fakeclock-time.
+# While the callers send and the unit runs, every program, those that
+# root's run starts afresh among them, reads the clock from
+# /etc/fakeclock-time. A sanitized build's runtime must come first.
 install -m 644 "$1" /usr/local/lib/libfakeclock.so
 now=$(date +%s)
 echo "$now" >/etc/fakeclock-time
-echo /usr/local/lib/libfakeclock.so >/etc/ld.so.preload
+preload="$(ldd /usr/bin/send | awk '/\/libasan\./ { print $3 }') /usr/local/lib/libfakeclock.so"
 trap 'rm -f /etc/ld.so.preload /etc/fakeclock-time /etc/send.conf' EXIT
+echo $preload >/etc/ld.so.preload
 
 # Each caller as it runs: its name, its command (text on stdin) and its text.
 # Callers that write no Message-ID (cron) get the one sendmail makes.
@@ -65,6 +67,8 @@ send alice-login $(as alice HOME=/home/alice LOGNAME=alice USER=alice PATH=/usr/
 send alice-cron sh -c "cd / && exec $(as alice PATH=/usr/bin:/bin) $cron alice"
 send bob-login $(as bob HOME=/home/bob LOGNAME=bob USER=bob PATH=/usr/bin:/bin) /usr/sbin/sendmail -oi -t
 
+rm /etc/ld.so.preload
+
 count() { ls -A "$1" 2>/dev/null | grep -c . || true; }
 test "$(count /home/alice/.local/state/send/queue)" = 2 ||
   fail "alice's queue: $(ls -A /home/alice/.local/state/send/queue 2>&1)"
@@ -93,6 +97,7 @@ done
 # environment, its ExecStartPre (+: outside the sandbox) and its ExecStart,
 # in the sandbox that the unit asks for, as far as it bears on files.
 echo $((now + 86400)) >/etc/fakeclock-time
+echo $preload >/etc/ld.so.preload
 envs=$(sed -n 's/^Environment=//p' $unit)
 pres=$(sed -n 's/^ExecStartPre=[-+!@:]*//p' $unit)
 start=$(sed -n 's/^ExecStart=[-@:]*//p' $unit)
@@ -142,6 +147,7 @@ for run in 1 2; do
   set -e
   test $status = 0 && test -z "$out" || fail "run $run of ExecStart=$start: status $status: $out"
 done
+rm /etc/ld.so.preload
 kill -TERM $relay 2>/dev/null || true
 wait $relay || fail "the relay failed"
 
