@@ -183,7 +183,7 @@ for n in $wires; do
       if (intxn || skel != want "QUIT\r\n") { printf "%s", skel; exit 1 }
     }' "$work/wire.$n" >"$work/skel" || fail "session $n is not EHLO, transactions and QUIT: $(cat "$work/skel")"
 done
-day() { date -u -d "@$1" '+%a, %d %b %Y %H:%M:%S +0000'; }
+day() { date -u -d "@$1" '+%a, %d %b %Y %H:%M:%S +0000'; }  # sendmail's dates are UTC's
 expect() {  # expect NAME SENDER RECIPIENT HEADER...: what the relay gets for NAME, the fields sendmail adds given
   name=$1 sender=$2 rcpt=$3; shift 3
   made=$(sed -n 's/^Message-ID: \(<[0-9]*\.[0-9]*\.[0-9a-f]\{32\}@example\.org>\)\r$/\1/p' "$work/got.$name")
