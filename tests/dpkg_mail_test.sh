@@ -5,7 +5,8 @@
 # her cron, which gives only PATH) and a user without one (the spool) send;
 # the relay comes up; then root runs what send-queue.service runs, as the
 # unit says, on a clock past the retries' wait. Each message arrives once,
-# and nothing ran as the users in between.
+# whole, at a relay that refuses names without a domain, and nothing ran as
+# the users in between.
 set -eu
 fail() { echo "mail: $*" >&2; exit 1; }
 here=$(dirname "$0")
@@ -18,10 +19,15 @@ ip link set lo up
 useradd -m -s /bin/sh alice
 useradd -m -s /bin/sh bob
 alice=$(id -u alice)
-printf 'host 127.0.0.1\nport 25\nfrom root@example.org\n' >/etc/send.conf
+# cron mails the user by her name alone, which the relay, a strict one,
+# refuses: each file maps it to an address through its aliases.
+printf 'host 127.0.0.1\nport 25\nfrom root@example.org\naliases /etc/aliases\n' >/etc/send.conf
+printf 'root: ops@example.org\n' >/etc/aliases
 chmod 600 /etc/send.conf
 mkdir -p /home/alice/.config/send
-printf 'host 127.0.0.1\nport 25\nfrom alice@example.org\n' >/home/alice/.config/send/config
+printf 'host 127.0.0.1\nport 25\nfrom alice@example.org\naliases /home/alice/.config/send/aliases\n' \
+  >/home/alice/.config/send/config
+printf 'default: alice@example.org\n' >/home/alice/.config/send/aliases
 chmod 600 /home/alice/.config/send/config
 chown -R alice:alice /home/alice/.config
 
@@ -32,7 +38,7 @@ install -m 644 "$1" /usr/local/lib/libfakeclock.so
 now=$(date +%s)
 echo "$now" >/etc/fakeclock-time
 preload="$(ldd /usr/bin/send | awk '/\/libasan\./ { print $3 }') /usr/local/lib/libfakeclock.so"
-trap 'rm -f /etc/ld.so.preload /etc/fakeclock-time /etc/send.conf' EXIT
+trap 'rm -f /etc/ld.so.preload /etc/fakeclock-time /etc/send.conf /etc/aliases' EXIT
 echo $preload >/etc/ld.so.preload
 
 # Each caller as it runs: its name, its command (text on stdin) and its text.
@@ -82,7 +88,9 @@ cat >"$work/relay.py" <<EOF
 import signal, sys
 sys.path.insert(0, "$here")
 import relay
-r = relay.Relay({"listen": ["127.0.0.1:25"], "connections": 1000, "timeout": 3600, "record": "$work/wire"})
+r = relay.Relay({"listen": ["127.0.0.1:25"], "connections": 1000, "timeout": 3600, "record": "$work/wire",
+                 "replies": [["RCPT TO:<%s>" % name, "504 5.5.2 <%s>: need fully-qualified address\\r\\n" % name]
+                             for name in ("root", "alice")]})
 signal.signal(signal.SIGTERM, lambda *_: r.stop())
 r.serve()
 EOF
@@ -196,9 +204,9 @@ expect() {  # expect NAME SENDER RECIPIENT HEADER...: what the relay gets for NA
 }
 date="Date: $(day "$now")"
 expect root-login root@example.org ops@example.org "From: root@example.org" "$date"
-expect root-cron root@example.org root "$date" "Message-ID: MADE"
+expect root-cron root@example.org ops@example.org "$date" "Message-ID: MADE"
 expect alice-login alice@example.org carol@example.org "From: alice@example.org" "$date"
-expect alice-cron alice@example.org alice "$date" "Message-ID: MADE"
+expect alice-cron alice@example.org alice@example.org "$date" "Message-ID: MADE"
 expect bob-login bob@example.org dave@example.org "From: bob@example.org" "$date"
 
 test "$(count /root/.local/state/send/queue)$(count /home/alice/.local/state/send/queue)$(ls $spool)$(ls -A $spool/.waiting)" = 00 ||
