@@ -159,8 +159,10 @@ rm /etc/ld.so.preload
 kill -TERM $relay 2>/dev/null || true
 wait $relay || fail "the relay failed"
 
-# Each message once, by its Message-ID and its Subject; none left.
-for n in $(ls "$work" | sed -n 's/^wire\.\([0-9]*\)$/\1/p'); do tr -d '\r' <"$work/wire.$n"; done >"$work/wire"
+# Each message once, by its Message-ID and its Subject, in the sessions'
+# records (wire.N).
+wires=$(ls "$work" | sed -n 's/^wire\.\([0-9]*\)$/\1/p')
+for n in $wires; do tr -d '\r' <"$work/wire.$n"; done >"$work/wire"
 ids=$(grep -i '^Message-ID:' "$work/wire" | sort)
 test "$(echo "$ids" | wc -l)" = 5 && test "$(echo "$ids" | uniq -d)" = "" ||
   fail "the relay got these Message-IDs: $ids"
@@ -176,7 +178,6 @@ test "$(cat "$work"/wire.*.delivered | grep -c .)" = 5 || fail "delivered: $(cat
 # (in EHLO and the trace line, the same in every session) and the form of
 # the Message-IDs that sendmail makes; each session EHLO, the
 # transactions with RSET between them, and QUIT.
-wires=$(ls "$work" | sed -n 's/^wire\.\([0-9]*\)$/\1/p')
 host=$(sed -n '1s/^EHLO \(.*\)\r$/\1/p' "$work/wire.0")
 test -n "$host" || fail "the first session does not start with EHLO: $(head -1 "$work/wire.0")"
 for n in $wires; do
@@ -209,6 +210,7 @@ expect alice-login alice@example.org carol@example.org "From: alice@example.org"
 expect alice-cron alice@example.org alice@example.org "$date" "Message-ID: MADE"
 expect bob-login bob@example.org dave@example.org "From: bob@example.org" "$date"
 
+# None left, anywhere.
 test "$(count /root/.local/state/send/queue)$(count /home/alice/.local/state/send/queue)$(ls $spool)$(ls -A $spool/.waiting)" = 00 ||
   fail "left queued: $(ls -lA /root/.local/state/send/queue /home/alice/.local/state/send/queue $spool $spool/.waiting)"
 foreign=$(find /home/alice ! -user alice)

@@ -175,6 +175,6 @@ unshare -m -p -f --mount-proc sh -eu -c '
   cp "$deb" "$root/tmp/pkg/send.deb"
   cp "$mta" "$root/tmp/pkg/send-mta.deb"
   cp "$clock" "$root/tmp/pkg/libfakeclock.so"
-  cp "${script%/*}/dpkg_mail_test.sh" "${script%/*}/relay.py" "${script%/*}/sasl_server.py" "$root/tmp/pkg/"
+  cp "${script%/*}/dpkg_mail_test.sh" "${script%/*}/relay.py" "$root/tmp/pkg/"
   exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${CI:+CI=$CI} sh /tmp/pkg/dpkg_test.sh --inside
 ' sh "$tmp" "$0" "$deb" "$mta" "$clock"
