@@ -1,9 +1,11 @@
 #!/bin/sh
-# dpkg_test.sh SEND.deb SEND-MTA.deb: installs both packages for real, then
-# reinstalls, removes and purges send-mta, checking what its maintainer
-# scripts did each time. dpkg runs chrooted into an overlay of / on a tmpfs,
-# in private mount and PID namespaces with an empty /run (no systemd to
-# reach): the machine's own dpkg database, users and /var stay as they are.
+# dpkg_test.sh SEND.deb SEND-MTA.deb FAKECLOCK: installs both packages for
+# real, sends mail there with the relay down, then up (dpkg_mail_test.sh,
+# on the fake clock's library), then reinstalls, removes and purges
+# send-mta, checking what its maintainer scripts did each time. dpkg runs
+# chrooted into an overlay of / on a tmpfs, in private mount and PID
+# namespaces with an empty /run (no systemd to reach): the machine's own
+# dpkg database, users and /var stay as they are.
 set -eu
 fail() { echo "dpkg: $*" >&2; exit 1; }
 helper=/usr/libexec/send/senddrop
@@ -96,6 +98,9 @@ inside() {
     fail "$step: root's mailq does not list it: $(env -i HOME=/root /usr/bin/mailq 2>&1)"
   rm -f "/var/spool/send/$queued" /etc/send.conf
 
+  step="mail with the relay down"
+  unshare -n sh /tmp/pkg/dpkg_mail_test.sh /tmp/pkg/libfakeclock.so || fail "$step"
+
   # Again, with a file in the spool and the timer disabled by the admin:
   # all is as it was, the admin's choice included.
   step="dpkg -i again"
@@ -145,7 +150,7 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
-deb=$1 mta=$2
+deb=$1 mta=$2 clock=$3
 if [ "$(id -u)" != 0 ] || ! unshare -m -p -f true 2>/dev/null || ! command -v chroot >/dev/null; then
   [ -z "${CI:-}" ] || fail "cannot run dpkg in a namespace of its own (needs root)"
   echo "skipped: dpkg -i for real (needs root and mount namespaces)"
@@ -156,7 +161,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/ns"
 # $0 is read again inside the namespace, from where it lies now.
 unshare -m -p -f --mount-proc sh -eu -c '
-  tmp=$1 script=$2 deb=$3 mta=$4
+  tmp=$1 script=$2 deb=$3 mta=$4 clock=$5
   mount -t tmpfs tmpfs "$tmp/ns"
   mkdir "$tmp/ns/upper" "$tmp/ns/work" "$tmp/ns/root"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$tmp/ns/upper,workdir=$tmp/ns/work" "$tmp/ns/root"
@@ -169,5 +174,7 @@ unshare -m -p -f --mount-proc sh -eu -c '
   cp "$script" "$root/tmp/pkg/dpkg_test.sh"
   cp "$deb" "$root/tmp/pkg/send.deb"
   cp "$mta" "$root/tmp/pkg/send-mta.deb"
+  cp "$clock" "$root/tmp/pkg/libfakeclock.so"
+  cp "${script%/*}/dpkg_mail_test.sh" "${script%/*}/relay.py" "$root/tmp/pkg/"
   exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${CI:+CI=$CI} sh /tmp/pkg/dpkg_test.sh --inside
-' sh "$tmp" "$0" "$deb" "$mta"
+' sh "$tmp" "$0" "$deb" "$mta" "$clock"

@@ -262,4 +262,4 @@ else
   echo "skipped: the lint of the packages (lintian is not installed)"
 fi
 
-sh "$(dirname "$0")/dpkg_test.sh" "$deb" "$mta"
+sh "$(dirname "$0")/dpkg_test.sh" "$deb" "$mta" "$build/libfakeclock.so"
