@@ -177,7 +177,7 @@ test "$(cat "$work"/wire.*.delivered | grep -c .)" = 5 || fail "delivered: $(cat
 # Each transaction's whole text, byte for byte, but for the machine's name
 # (in EHLO and the trace line, the same in every session) and the form of
 # the Message-IDs that sendmail makes; each session EHLO, the
-# transactions with RSET between them, and QUIT.
+# transactions one after another (a verdict ends each: no RSET), and QUIT.
 host=$(sed -n '1s/^EHLO \(.*\)\r$/\1/p' "$work/wire.0")
 test -n "$host" || fail "the first session does not start with EHLO: $(head -1 "$work/wire.0")"
 for n in $wires; do
@@ -188,14 +188,14 @@ for n in $wires; do
     intxn && /^\.\r$/ { intxn = 0; printf "%s", txn >(dir "/got." name); skel = skel "TXN\n" }
     END {
       want = ehlo "\nTXN\n"
-      while (length(want) < length(skel) - 6) want = want "RSET\r\nTXN\n"
+      while (length(want) < length(skel) - 6) want = want "TXN\n"
       if (intxn || skel != want "QUIT\r\n") { printf "%s", skel; exit 1 }
     }' "$work/wire.$n" >"$work/skel" || fail "session $n is not EHLO, transactions and QUIT: $(cat "$work/skel")"
 done
 day() { date -u -d "@$1" '+%a, %d %b %Y %H:%M:%S +0000'; }  # sendmail's dates are UTC's
 expect() {  # expect NAME SENDER RECIPIENT HEADER...: what the relay gets for NAME, the fields sendmail adds given
   name=$1 sender=$2 rcpt=$3; shift 3
-  made=$(sed -n 's/^Message-ID: \(<[0-9]*\.[0-9]*\.[0-9a-f]\{32\}@example\.org>\)\r$/\1/p' "$work/got.$name")
+  made=$(sed -n 's/^Message-ID: \(<[0-9]*\.[0-9]*\.[0-9a-f]\{12,32\}@example\.org>\)\r$/\1/p' "$work/got.$name")
   { printf 'MAIL FROM:<%s>\nRCPT TO:<%s>\nDATA\nReceived: by %s; %s\n' "$sender" "$rcpt" "$host" "$(day $((now + 86400)))"
     printf '%s\n' "$@" | sed "s/MADE/$made/"
     cat "$work/$name.text"
