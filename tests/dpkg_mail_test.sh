@@ -38,6 +38,9 @@ install -m 644 "$1" /usr/local/lib/libfakeclock.so
 now=$(date +%s)
 echo "$now" >/etc/fakeclock-time
 preload="$(ldd /usr/bin/send | awk '/\/libasan\./ { print $3 }') /usr/local/lib/libfakeclock.so"
+# The tools this script runs meanwhile get the runtime too: their own leaks
+# at exit are not the test's.
+case $preload in *libasan*) export ASAN_OPTIONS=detect_leaks=0 ;; esac
 trap 'rm -f /etc/ld.so.preload /etc/fakeclock-time /etc/send.conf /etc/aliases' EXIT
 echo $preload >/etc/ld.so.preload
 

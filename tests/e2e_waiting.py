@@ -6,6 +6,7 @@ against hostile ones. Whole wire texts."""
 import os
 import re
 import shlex
+import subprocess
 import unittest
 
 import e2e
@@ -71,6 +72,13 @@ class Helper(sd.SendDrop):
         self.assertEqual(after, {})
 
 
+# A sanitized build's runtime must come before any preloaded library: the
+# run root starts for her has a clean environment, so /etc/ld.so.preload
+# names it first.
+SANITIZER = " ".join(re.findall(r"=> (\S*/libasan\.so\S*)", subprocess.run(
+    ["ldd", e2e.SEND], capture_output=True, text=True).stdout))
+
+
 # The spool and its helper as send-mta lays them out, with the directory of
 # the marks; her home and her own file, the relay down (port 26) for now.
 HOME_SETUP = (sp.SPOOL.split(" && cp sysconf")[0] + " && mkdir -m 1770 %s && chgrp %d %s" % (WAITING, GROUP, WAITING)
@@ -78,7 +86,8 @@ HOME_SETUP = (sp.SPOOL.split(" && cp sysconf")[0] + " && mkdir -m 1770 %s && chg
               " && mkdir -p her/.config/send && cp herconf her/.config/send/config && chown -R %d:%d her"
               " && chmod 600 her/.config/send/config" % (OTHER, OTHER, OTHER, OTHER)
               # Her run that root starts, in an environment of its own, on a clock at her next try.
-              + " && echo %d > /etc/fakeclock-time && echo %s > /etc/ld.so.preload" % (T + 60, shlex.quote(e2e.FAKECLOCK)))
+              + " && echo %d > /etc/fakeclock-time && echo %s > /etc/ld.so.preload"
+              % (T + 60, " ".join(shlex.quote(p) for p in SANITIZER.split() + [e2e.FAKECLOCK])))
 AS_HER = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME="$PWD/her" PATH=/usr/bin:/bin %s'
           % (OTHER, OTHER, sp.KEEP))
 BACK = AS_HER + " sh -c 'sed s/26/25/ her/.config/send/config > her/c && cat her/c > her/.config/send/config'; "
