@@ -244,28 +244,37 @@ Drop takeenvelope(const std::string &head, QueuedMessage *m) {
 
 Drop overlimit(unsigned long long limit) { return {kDropRefusedStatus, formatted(text::kDropOverLimit, limit)}; }
 
-// The caller's room in the spool under root's per-user bounds: what its
-// files there hold, part-files of a helper that was killed included.
-Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, unsigned long long *room) {
+// What the caller's files in the spool hold, part-files of a helper that
+// was killed or is still writing included; -1 when it cannot be read.
+int usercount(int dir, unsigned long long *files, unsigned long long *bytes) {
   UniqueFd list(fcntl(dir, F_DUPFD_CLOEXEC, 0));
   DIR *d = list.get() >= 0 ? fdopendir(list.get()) : nullptr;
   if (d == nullptr)
-    return cannotstore(paths.spool, errno);
+    return -1;
   list.release();  // the DIR has it now
   std::unique_ptr<DIR, int (*)(DIR *)> closing(d, closedir);
   rewinddir(d);
-  unsigned long long files = 0, bytes = 0;
+  *files = *bytes = 0;
   struct stat st;
   while (const dirent *e = readdir(d))
     if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
-      ++files;
-      bytes += static_cast<unsigned long long>(st.st_size);
+      ++*files;
+      *bytes += static_cast<unsigned long long>(st.st_size);
     }
-  if (files >= limits.userfiles)
+  return 0;
+}
+
+// The caller's room in the spool under root's per-user bounds; with
+// written, the caller's new file is among those counted and may fill it.
+Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, bool written, unsigned long long *room) {
+  unsigned long long files = 0, bytes = 0;
+  if (usercount(dir, &files, &bytes) != 0)
+    return cannotstore(paths.spool, errno);
+  if (written ? files > limits.userfiles : files >= limits.userfiles)
     return {kDropTryLater, formatted(text::kDropUserFiles, limits.userfiles, paths.limit.c_str())};
-  if (bytes >= limits.userbytes)
+  if (written ? bytes > limits.userbytes : bytes >= limits.userbytes)
     return {kDropTryLater, formatted(text::kDropUserBytes, limits.userbytes, paths.limit.c_str())};
-  *room = limits.userbytes - bytes;
+  *room = limits.userbytes - std::min(bytes, limits.userbytes);
   return Drop();
 }
 
@@ -319,7 +328,7 @@ Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::s
            const SpoolLimits &limits) {
   const std::string &spool = paths.spool;
   unsigned long long room = 0;
-  Drop d = userroom(dir, paths, limits, &room);
+  Drop d = userroom(dir, paths, limits, false, &room);
   if (d.status != 0)
     return d;
   Drop over = room < limits.file ? Drop{kDropTryLater, formatted(text::kDropUserBytes, limits.userbytes,
@@ -338,6 +347,10 @@ Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::s
   // The caller's umask has no say over who may read it.
   d = fchmod(fd.get(), 0640) == 0 ? writefile(fd.get(), spool, h, start, in, std::min(limits.file, room), over)
                                   : cannotstore(spool, errno);
+  // Counted again with the file whole: helpers of the same caller that
+  // started together each found room for one.
+  if (d.status == 0)
+    d = userroom(dir, paths, limits, true, &room);
   if (d.status == 0 && placefile(dir, tmp, m.id) != 0)
     d = cannotstore(spool, errno);
   if (d.status != 0) {

@@ -221,6 +221,28 @@ class SendDrop(Case):
                                                     "user-files (3) in /etc/send/spool-limit\n")
         self.assertEqual(sorted(report["spool"]), sorted([".1.1.aa.new"] + [d["out"].strip() for d in report["drops"][:2]]))
 
+    def test_helpers_started_together_share_one_bound(self):
+        # The first is held mid-text while the second stores a whole file:
+        # each found room at its start, and only one of them fits.
+        limit = "mkdir -p /etc/send && printf '100000\\nuser-bytes 3000\\n' > /etc/send/spool-limit\n"
+        body = b"x" * 1499 + b"\n"
+        first = drop(stdin="held")
+        shell = ('mkfifo "$W/held" && chmod 0644 "$W/held"\n'
+                 '(n=0; %s) &\n'
+                 'exec 3>"$W/held"; cat "$W/head" >&3\n'
+                 'until [ -n "$(find %s -name \'.*.new\' -size +100c)" ]; do sleep 0.05; done\n'
+                 'n=1\n%s'
+                 'cat "$W/tail" >&3; exec 3>&-; wait\n' % (first, SPOOL, drop(stdin="whole")))
+        files = {"head": ((ENVELOPE + b"x" * 200).decode(), 0o644), "tail": (body[200:].decode(), 0o644),
+                 "whole": ((ENVELOPE + body).decode(), 0o644)}
+        report = scenario([shell], setup=limit, files=files)
+        held, whole = report["drops"]
+        self.assertEqual(whole["rc"], 0, report)
+        self.assertEqual((held["rc"], held["out"], held["err"]),
+                         (75, "", "senddrop: your files in the spool would be over its limit of user-bytes (3000) in "
+                                  "/etc/send/spool-limit\n"))
+        self.assertEqual(list(report["spool"]), [whole["out"].strip()])
+
     def test_root_sets_the_limit(self):
         limit = "mkdir -p /etc/send && echo 340 > /etc/send/spool-limit\n"
         report = scenario([drop(), drop(stdin="small")], setup=limit,
