@@ -259,7 +259,8 @@ int usercount(int dir, unsigned long long *files, unsigned long long *bytes) {
   while (const dirent *e = readdir(d))
     if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
       ++*files;
-      *bytes += static_cast<unsigned long long>(st.st_size);
+      // Saturated: files made vast and sparse must not wrap it round to little.
+      *bytes = std::min(*bytes + std::min(static_cast<unsigned long long>(st.st_size), kLimitMax), kLimitMax + 1);
     }
   return 0;
 }

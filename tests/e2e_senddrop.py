@@ -36,7 +36,7 @@ def files(d):
     for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
         p = os.path.join(d, name)
         st = os.lstat(p)
-        text = open(p, "rb").read().decode("latin-1") if stat.S_ISREG(st.st_mode) else os.readlink(p) if stat.S_ISLNK(st.st_mode) else ""
+        text = open(p, "rb").read(1 << 20).decode("latin-1") if stat.S_ISREG(st.st_mode) else os.readlink(p) if stat.S_ISLNK(st.st_mode) else ""
         out[name] = {"uid": st.st_uid, "gid": st.st_gid, "mode": stat.S_IMODE(st.st_mode),
                      "type": "file" if stat.S_ISREG(st.st_mode) else "link" if stat.S_ISLNK(st.st_mode) else "other",
                      "links": st.st_nlink, "text": text}
@@ -242,6 +242,18 @@ class SendDrop(Case):
                          (75, "", "senddrop: your files in the spool would be over its limit of user-bytes (3000) in "
                                   "/etc/send/spool-limit\n"))
         self.assertEqual(list(report["spool"]), [whole["out"].strip()])
+
+    def test_sizes_that_would_wrap_the_count(self):
+        # Its own files, made sparse and vast: their sum must not wrap round
+        # to a little and let the bound pass.
+        most = 2 ** 63 - 1
+        limit = "mkdir -p /etc/send && printf '100000\\nuser-bytes 3000\\n' > /etc/send/spool-limit\n" + "".join(
+            "truncate -s %d %s/1.1.%s && chown %d:%d %s/1.1.%s\n" % (size, SPOOL, name, USER, GROUP, SPOOL, name)
+            for name, size in [("aa", most), ("bb", most), ("cc", 2)])
+        report = scenario([drop()], setup=limit)
+        self.assertEqual(sorted(report["spool"]), ["1.1.aa", "1.1.bb", "1.1.cc"], report["drops"])
+        self.assertEqual(report["drops"], [{"rc": 75, "out": "", "err": "senddrop: your files in the spool would be "
+                                            "over its limit of user-bytes (3000) in /etc/send/spool-limit\n"}])
 
     def test_root_sets_the_limit(self):
         limit = "mkdir -p /etc/send && echo 340 > /etc/send/spool-limit\n"
