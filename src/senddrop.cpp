@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <set>
 #include <sys/stat.h>
@@ -279,10 +280,15 @@ Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, bool w
   return Drop();
 }
 
+// The bytes written between two counts of the caller's files.
+constexpr unsigned long long kRecountEvery = 1u << 20;
+
 // The header, the message's start and the rest of in, to fd and to disk,
-// the whole no larger than limit; over it, over.
+// the whole no larger than limit; over it, over. recount after each
+// kRecountEvery bytes, its failure the outcome: helpers of the same caller
+// held open together must not each fill the room all found at their start.
 Drop writefile(int fd, const std::string &spool, const std::string &h, const std::string &start, int in,
-               unsigned long long limit, const Drop &over) {
+               unsigned long long limit, const Drop &over, const std::function<Drop()> &recount) {
   unsigned long long size = h.size() + start.size();
   if (size > limit)
     return over;
@@ -302,6 +308,9 @@ Drop writefile(int fd, const std::string &spool, const std::string &h, const std
       return over;
     if (writeall(fd, buf, static_cast<size_t>(n)) != 0)
       return cannotstore(spool, errno);
+    if (size / kRecountEvery != (size - static_cast<unsigned long long>(n)) / kRecountEvery)
+      if (Drop d = recount(); d.status != 0)
+        return d;
   }
   // Its length last: a file cut short behind the helper's back is then known.
   if (settextlength(fd, static_cast<long long>(size - h.size())) != 0 || fsync(fd) != 0)
@@ -346,8 +355,13 @@ Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::s
   // when no helper holds it.
   flock(fd.get(), LOCK_EX | LOCK_NB);
   // The caller's umask has no say over who may read it.
-  d = fchmod(fd.get(), 0640) == 0 ? writefile(fd.get(), spool, h, start, in, std::min(limits.file, room), over)
-                                  : cannotstore(spool, errno);
+  auto recount = [&]() {
+    unsigned long long left = 0;
+    return userroom(dir, paths, limits, true, &left);
+  };
+  d = fchmod(fd.get(), 0640) == 0
+          ? writefile(fd.get(), spool, h, start, in, std::min(limits.file, room), over, recount)
+          : cannotstore(spool, errno);
   // Counted again with the file whole: helpers of the same caller that
   // started together each found room for one.
   if (d.status == 0)

@@ -243,6 +243,34 @@ class SendDrop(Case):
                                   "/etc/send/spool-limit\n"))
         self.assertEqual(list(report["spool"]), [whole["out"].strip()])
 
+    def test_helpers_held_open_together_share_one_bound(self):
+        # Both start with room for 3 MiB; the first then holds 2.5 MiB, and
+        # the second, held open, may not take more than what is left.
+        limit = "mkdir -p /etc/send && printf '100000000\\nuser-bytes 3145728\\n' > /etc/send/spool-limit\n"
+        line = b"x" * 1023 + b"\n"
+        parts = 'find %s -name ".*.new" -size +%s' % (SPOOL, "%s")
+        shell = ('mkfifo "$W/a" "$W/b" && chmod 0644 "$W/a" "$W/b"\n'
+                 '(n=0; %s) &\nexec 3>"$W/a"; cat "$W/head" >&3\n'
+                 'until [ -n "$(%s)" ]; do sleep 0.05; done\n'
+                 '(n=1; %s) &\nexec 4>"$W/b"; cat "$W/head" >&4\n'
+                 'until [ "$(%s | wc -l)" = 2 ]; do sleep 0.05; done\n'
+                 'cat "$W/more" >&3; until [ -n "$(%s)" ]; do sleep 0.05; done\n'
+                 'cat "$W/most" >&4 2>/dev/null\n'
+                 '%s | wc -l >"$W/held"; exec 4>&-; exec 3>&-; wait; n=2\n'
+                 'mv "$W/held" "$W/drop2.out"; : >"$W/drop2.err"; echo 0 >"$W/drop2.rc"\n'
+                 % (drop(stdin="a"), parts % "100c", drop(stdin="b"), parts % "100c", parts % "2500k",
+                    parts % "2M"))
+        files = {"head": ((ENVELOPE + b"x\n").decode(), 0o644), "more": ((line * 2560).decode(), 0o644),
+                 "most": ((line * 2970).decode(), 0o644)}
+        report = scenario([shell], setup=limit, files=files)
+        first, second, held = report["drops"]
+        self.assertEqual(held["out"].strip(), "1", report["drops"])
+        self.assertEqual(first["rc"], 0, report["drops"])
+        self.assertEqual((second["rc"], second["out"], second["err"]),
+                         (75, "", "senddrop: your files in the spool would be over its limit of user-bytes (3145728) "
+                                  "in /etc/send/spool-limit\n"))
+        self.assertEqual(list(report["spool"]), [first["out"].strip()])
+
     def test_sizes_that_would_wrap_the_count(self):
         # Its own files, made sparse and vast: their sum must not wrap round
         # to a little and let the bound pass.
