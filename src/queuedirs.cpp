@@ -135,11 +135,13 @@ int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, Uni
   }
   clockbound(m, time(nullptr));
   *why = qd.spool ? spoolfault(st, qd.st, *m) : ownfault(qd, st);
-  // Its owner may have let it grow since the helper wrote it.
+  // Its owner may have let it grow since the helper wrote it. Its text is
+  // measured: the header root's tries rewrite grows, and a file the helper
+  // took must stay deliverable.
   unsigned long long limit = 0;
   std::string unused;
   if (qd.spool && why->empty() && spoollimit(kSpoolLimitFile, &limit, &unused) == 0 &&
-      static_cast<unsigned long long>(st.st_size) > limit)
+      static_cast<unsigned long long>(st.st_size - m->textat) > limit)
     *why = formatted(text::kSmSpoolTooLarge, limit);
   if (qd.spool)
     m->config = kSystemConfig;

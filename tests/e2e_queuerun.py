@@ -129,6 +129,28 @@ AS = ("env -i HOME=/nonexistent QUEUE=\"$PWD/q\" PATH=/usr/bin:/bin " + sp.KEEP 
 USER = "setpriv --reuid=%d --regid=%d --clear-groups " % (OTHER, OTHER) + AS
 
 
+class Limit(Case):
+    """A spool file the helper took within root's limit stays deliverable
+    once root's tries have written their fields into its header."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_a_file_near_the_limit_put_off_goes_again(self):
+        text = b"Subject: s\n\n" + b"x" * 200 + b"\n"
+        data = sp.entry(text=text).replace(b"send-queue 1\n", b"send-queue 2\nText-Length: %020d\n" % len(text))
+        place = sp.OWNED + " && mkdir -p /etc/send && echo %d > /etc/send/spool-limit" % (len(data) + 20)
+        first = 'env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin ' + sp.KEEP + ' "$@" 2>first; '
+        r = sp.spoolrun(["-q"], [("1.1.aa", data, place)], shell=first + sp.ROOT,
+                        relay={"connections": 2, "replies": [sp.EHLO, ["RCPT", "451 4.2.0 later\r\n"]]})
+        # The second run tried it again, and put it off again.
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                                 b"QUIT\r\n", r)
+        self.assertIn(b"\nTries: 2\n", r.files["maillog"], r)
+
+
 class Removal(Case):
     """-Mrm removes a user's own queued messages and spool files, and no one
     else's; root removes any."""
