@@ -72,9 +72,10 @@ PartFiles partfiles(const std::string &dir, long long now, bool remove) {
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (geteuid() != 0 && st.st_uid != geteuid()))
       continue;
-    // A writer still at it holds its lock; one gone left it free.
-    if (remove && now - static_cast<long long>(st.st_mtime) > kPartAge && lockedhere(path, fd.get()) &&
-        unlink(path.c_str()) == 0)
+    // A writer still at it holds its lock; one gone left it free. A time
+    // far ahead, its owner's or a wrong clock's, would never age.
+    long long age = now - static_cast<long long>(st.st_mtime);
+    if (remove && (age > kPartAge || age < -kClockAhead) && lockedhere(path, fd.get()) && unlink(path.c_str()) == 0)
       continue;
     ++parts.count;
     parts.bytes += static_cast<long long>(st.st_size);

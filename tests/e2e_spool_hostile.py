@@ -151,6 +151,8 @@ class PartFiles(Case):
             (".1.1.aa.new", 7200, False, False),
             (".1.2.bb.new", 600, False, True),
             (".1.3.cc.new", 7200, True, True),
+            # Dated ahead by its owner, or by a clock that was wrong: it never ages.
+            (".1.5.ee.new", -400 * 86400, False, False),
             (".1.4.dd", 7200, False, True),  # no part-file: neither removed nor counted
         ]
         extra = "".join(" && printf 'half\\n' > /var/spool/send/%s && chown %d:%d /var/spool/send/%s && "
@@ -166,7 +168,7 @@ class PartFiles(Case):
         listing = b"".join(b"/var/spool/send/%s %d %d 644 1\nhalf\n" % (n.encode(), e2e.OTHER, sp.GROUP)
                            for n, age, h, stays in parts if stays)
         self.assertEqual(r.files["maillog"].decode(), (listing + b"0 queued messages in /var/spool/send\n"
-                         b"3 files being written, or left half-written, of 15 bytes in /var/spool/send\n").decode(), r)
+                         b"4 files being written, or left half-written, of 20 bytes in /var/spool/send\n").decode(), r)
 
 
 # Holds a write lease on its own spool file until someone opens it, then
