@@ -1,6 +1,7 @@
 #include "queuedirs.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -78,7 +79,9 @@ PartFiles partfiles(const std::string &dir, long long now, bool remove) {
     if (remove && (age > kPartAge || age < -kClockAhead) && lockedhere(path, fd.get()) && unlink(path.c_str()) == 0)
       continue;
     ++parts.count;
-    parts.bytes += static_cast<long long>(st.st_size);
+    // Saturated: vast sparse files of a user's must not wrap it round.
+    long long size = static_cast<long long>(st.st_size);
+    parts.bytes = size > LLONG_MAX - parts.bytes ? LLONG_MAX : parts.bytes + size;
   }
   return parts;
 }
