@@ -200,13 +200,17 @@ class Removal(Case):
         # Run by the user directly, with whatever name: only their own
         # regular file in the spool goes.
         notid = b"no queue id (a name in the queue, not a path)"
-        link = " && ln -s /var/spool/send/2.2.bb /var/spool/send/3.3.cc && chown -h %d:%d /var/spool/send/3.3.cc" % (
-            OTHER, sp.GROUP)
+        link = (" && ln -s /var/spool/send/2.2.bb /var/spool/send/3.3.cc && chown -h %d:%d /var/spool/send/3.3.cc"
+                " && mkdir /var/spool/send/4.4.dd && chown %d:%d /var/spool/send/4.4.dd"
+                " && cp entry0 /var/spool/send/5.5.ee && chown 0:%d /var/spool/send/5.5.ee"
+                % (OTHER, sp.GROUP, OTHER, sp.GROUP, sp.GROUP))
         cases = [
             # (what, id, status, its line, the spool's names after)
-            ("their own", "1.1.aa", 0, b"", ["2.2.bb", "3.3.cc"]),
+            ("their own", "1.1.aa", 0, b"", ["2.2.bb", "3.3.cc", "4.4.dd", "5.5.ee"]),
             ("another user's", "2.2.bb", 77, b"another user's message; only its owner or root may remove it", None),
             ("a link of theirs to another's file", "3.3.cc", 66, b"not a queue file", None),
+            ("a directory of theirs", "4.4.dd", 66, b"not a queue file", None),
+            ("root's", "5.5.ee", 77, b"another user's message; only its owner or root may remove it", None),
             ("up and over", "../send/2.2.bb", 64, notid, None),
             ("a path elsewhere", "/etc/passwd", 64, notid, None),
             ("the spool itself", ".", 64, notid, None),
@@ -225,8 +229,8 @@ class Removal(Case):
                 shown = id_.replace("\x1b", "?").replace("\x07", "?").encode()
                 self.assertEqual((r.rc, r.out, r.err),
                                  (status, b"", b"senddrop: %s not removed: %s\n" % (shown, why) if why else b""), r)
-                self.assertEqual(r.files["received"].split(), [n.encode() for n in after or ["1.1.aa", "2.2.bb",
-                                                                                            "3.3.cc"]], r)
+                self.assertEqual(r.files["received"].split(), [n.encode() for n in after or [
+                    "1.1.aa", "2.2.bb", "3.3.cc", "4.4.dd", "5.5.ee"]], r)
 
 
 def theirs_entry():
