@@ -1,6 +1,7 @@
 #include "queuedirs.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -72,12 +73,15 @@ PartFiles partfiles(const std::string &dir, long long now, bool remove) {
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (geteuid() != 0 && st.st_uid != geteuid()))
       continue;
-    // A writer still at it holds its lock; one gone left it free.
-    if (remove && now - static_cast<long long>(st.st_mtime) > kPartAge && lockedhere(path, fd.get()) &&
-        unlink(path.c_str()) == 0)
+    // A writer still at it holds its lock; one gone left it free. A time
+    // far ahead, its owner's or a wrong clock's, would never age.
+    long long age = now - static_cast<long long>(st.st_mtime);
+    if (remove && (age > kPartAge || age < -kClockAhead) && lockedhere(path, fd.get()) && unlink(path.c_str()) == 0)
       continue;
     ++parts.count;
-    parts.bytes += static_cast<long long>(st.st_size);
+    // Saturated: vast sparse files of a user's must not wrap it round.
+    long long size = static_cast<long long>(st.st_size);
+    parts.bytes = size > LLONG_MAX - parts.bytes ? LLONG_MAX : parts.bytes + size;
   }
   return parts;
 }
@@ -135,11 +139,13 @@ int readentry(const QueueDir &qd, const std::string &name, QueuedMessage *m, Uni
   }
   clockbound(m, time(nullptr));
   *why = qd.spool ? spoolfault(st, qd.st, *m) : ownfault(qd, st);
-  // Its owner may have let it grow since the helper wrote it.
+  // Its owner may have let it grow since the helper wrote it. Its text is
+  // measured: the header root's tries rewrite grows, and a file the helper
+  // took must stay deliverable.
   unsigned long long limit = 0;
   std::string unused;
   if (qd.spool && why->empty() && spoollimit(kSpoolLimitFile, &limit, &unused) == 0 &&
-      static_cast<unsigned long long>(st.st_size) > limit)
+      static_cast<unsigned long long>(st.st_size - m->textat) > limit)
     *why = formatted(text::kSmSpoolTooLarge, limit);
   if (qd.spool)
     m->config = kSystemConfig;

@@ -41,8 +41,9 @@ struct PartFiles {
 };
 
 // The part-files in dir that this run may see (root: all, a user: their
-// own); with remove, those older than kPartAge that no writer holds locked
-// are removed first, and not counted.
+// own); with remove, those older than kPartAge, or dated more than
+// kClockAhead ahead, that no writer holds locked are removed first, and
+// not counted.
 PartFiles partfiles(const std::string &dir, long long now, bool remove);
 
 // Removes dir's part-files whose writer is gone: partfiles with remove.

@@ -198,7 +198,12 @@ int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd, std::str
   char buf[4096];
   off_t at = 0;
   size_t end = std::string::npos;
-  while ((end = head.find("\n\n")) == std::string::npos && head.size() < (1u << 20)) {
+  // Each piece searched once, with the byte before it: a header of its
+  // owner's making, all short lines and no end, is not searched again and
+  // again from its start.
+  size_t from = 0;
+  while ((end = head.find("\n\n", from)) == std::string::npos && head.size() < (1u << 20)) {
+    from = head.empty() ? 0 : head.size() - 1;
     ssize_t n = pread(fd->get(), buf, sizeof buf, at);
     if (n <= 0)
       break;

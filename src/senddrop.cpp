@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <set>
 #include <sys/stat.h>
@@ -244,35 +245,50 @@ Drop takeenvelope(const std::string &head, QueuedMessage *m) {
 
 Drop overlimit(unsigned long long limit) { return {kDropRefusedStatus, formatted(text::kDropOverLimit, limit)}; }
 
-// The caller's room in the spool under root's per-user bounds: what its
-// files there hold, part-files of a helper that was killed included.
-Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, unsigned long long *room) {
+// What the caller's files in the spool hold, part-files of a helper that
+// was killed or is still writing included; -1 when it cannot be read.
+int usercount(int dir, unsigned long long *files, unsigned long long *bytes) {
   UniqueFd list(fcntl(dir, F_DUPFD_CLOEXEC, 0));
   DIR *d = list.get() >= 0 ? fdopendir(list.get()) : nullptr;
   if (d == nullptr)
-    return cannotstore(paths.spool, errno);
+    return -1;
   list.release();  // the DIR has it now
   std::unique_ptr<DIR, int (*)(DIR *)> closing(d, closedir);
   rewinddir(d);
-  unsigned long long files = 0, bytes = 0;
+  *files = *bytes = 0;
   struct stat st;
   while (const dirent *e = readdir(d))
     if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
-      ++files;
-      bytes += static_cast<unsigned long long>(st.st_size);
+      ++*files;
+      // Saturated: files made vast and sparse must not wrap it round to little.
+      *bytes = std::min(*bytes + std::min(static_cast<unsigned long long>(st.st_size), kLimitMax), kLimitMax + 1);
     }
-  if (files >= limits.userfiles)
+  return 0;
+}
+
+// The caller's room in the spool under root's per-user bounds; with
+// written, the caller's new file is among those counted and may fill it.
+Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, bool written, unsigned long long *room) {
+  unsigned long long files = 0, bytes = 0;
+  if (usercount(dir, &files, &bytes) != 0)
+    return cannotstore(paths.spool, errno);
+  if (written ? files > limits.userfiles : files >= limits.userfiles)
     return {kDropTryLater, formatted(text::kDropUserFiles, limits.userfiles, paths.limit.c_str())};
-  if (bytes >= limits.userbytes)
+  if (written ? bytes > limits.userbytes : bytes >= limits.userbytes)
     return {kDropTryLater, formatted(text::kDropUserBytes, limits.userbytes, paths.limit.c_str())};
-  *room = limits.userbytes - bytes;
+  *room = limits.userbytes - std::min(bytes, limits.userbytes);
   return Drop();
 }
 
+// The bytes written between two counts of the caller's files.
+constexpr unsigned long long kRecountEvery = 1u << 20;
+
 // The header, the message's start and the rest of in, to fd and to disk,
-// the whole no larger than limit; over it, over.
+// the whole no larger than limit; over it, over. recount after each
+// kRecountEvery bytes, its failure the outcome: helpers of the same caller
+// held open together must not each fill the room all found at their start.
 Drop writefile(int fd, const std::string &spool, const std::string &h, const std::string &start, int in,
-               unsigned long long limit, const Drop &over) {
+               unsigned long long limit, const Drop &over, const std::function<Drop()> &recount) {
   unsigned long long size = h.size() + start.size();
   if (size > limit)
     return over;
@@ -292,6 +308,9 @@ Drop writefile(int fd, const std::string &spool, const std::string &h, const std
       return over;
     if (writeall(fd, buf, static_cast<size_t>(n)) != 0)
       return cannotstore(spool, errno);
+    if (size / kRecountEvery != (size - static_cast<unsigned long long>(n)) / kRecountEvery)
+      if (Drop d = recount(); d.status != 0)
+        return d;
   }
   // Its length last: a file cut short behind the helper's back is then known.
   if (settextlength(fd, static_cast<long long>(size - h.size())) != 0 || fsync(fd) != 0)
@@ -319,7 +338,7 @@ Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::s
            const SpoolLimits &limits) {
   const std::string &spool = paths.spool;
   unsigned long long room = 0;
-  Drop d = userroom(dir, paths, limits, &room);
+  Drop d = userroom(dir, paths, limits, false, &room);
   if (d.status != 0)
     return d;
   Drop over = room < limits.file ? Drop{kDropTryLater, formatted(text::kDropUserBytes, limits.userbytes,
@@ -336,8 +355,17 @@ Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::s
   // when no helper holds it.
   flock(fd.get(), LOCK_EX | LOCK_NB);
   // The caller's umask has no say over who may read it.
-  d = fchmod(fd.get(), 0640) == 0 ? writefile(fd.get(), spool, h, start, in, std::min(limits.file, room), over)
-                                  : cannotstore(spool, errno);
+  auto recount = [&]() {
+    unsigned long long left = 0;
+    return userroom(dir, paths, limits, true, &left);
+  };
+  d = fchmod(fd.get(), 0640) == 0
+          ? writefile(fd.get(), spool, h, start, in, std::min(limits.file, room), over, recount)
+          : cannotstore(spool, errno);
+  // Counted again with the file whole: helpers of the same caller that
+  // started together each found room for one.
+  if (d.status == 0)
+    d = userroom(dir, paths, limits, true, &room);
   if (d.status == 0 && placefile(dir, tmp, m.id) != 0)
     d = cannotstore(spool, errno);
   if (d.status != 0) {

@@ -129,6 +129,28 @@ AS = ("env -i HOME=/nonexistent QUEUE=\"$PWD/q\" PATH=/usr/bin:/bin " + sp.KEEP 
 USER = "setpriv --reuid=%d --regid=%d --clear-groups " % (OTHER, OTHER) + AS
 
 
+class Limit(Case):
+    """A spool file the helper took within root's limit stays deliverable
+    once root's tries have written their fields into its header."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_a_file_near_the_limit_put_off_goes_again(self):
+        text = b"Subject: s\n\n" + b"x" * 200 + b"\n"
+        data = sp.entry(text=text).replace(b"send-queue 1\n", b"send-queue 2\nText-Length: %020d\n" % len(text))
+        place = sp.OWNED + " && mkdir -p /etc/send && echo %d > /etc/send/spool-limit" % (len(data) + 20)
+        first = 'env -i HOME="$PWD" BAGS="$BAGS" PATH=/usr/bin:/bin ' + sp.KEEP + ' "$@" 2>first; '
+        r = sp.spoolrun(["-q"], [("1.1.aa", data, place)], shell=first + sp.ROOT,
+                        relay={"connections": 2, "replies": [sp.EHLO, ["RCPT", "451 4.2.0 later\r\n"]]})
+        # The second run tried it again, and put it off again.
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                                 b"QUIT\r\n", r)
+        self.assertIn(b"\nTries: 2\n", r.files["maillog"], r)
+
+
 class Removal(Case):
     """-Mrm removes a user's own queued messages and spool files, and no one
     else's; root removes any."""
@@ -178,13 +200,17 @@ class Removal(Case):
         # Run by the user directly, with whatever name: only their own
         # regular file in the spool goes.
         notid = b"no queue id (a name in the queue, not a path)"
-        link = " && ln -s /var/spool/send/2.2.bb /var/spool/send/3.3.cc && chown -h %d:%d /var/spool/send/3.3.cc" % (
-            OTHER, sp.GROUP)
+        link = (" && ln -s /var/spool/send/2.2.bb /var/spool/send/3.3.cc && chown -h %d:%d /var/spool/send/3.3.cc"
+                " && mkdir /var/spool/send/4.4.dd && chown %d:%d /var/spool/send/4.4.dd"
+                " && cp entry0 /var/spool/send/5.5.ee && chown 0:%d /var/spool/send/5.5.ee"
+                % (OTHER, sp.GROUP, OTHER, sp.GROUP, sp.GROUP))
         cases = [
             # (what, id, status, its line, the spool's names after)
-            ("their own", "1.1.aa", 0, b"", ["2.2.bb", "3.3.cc"]),
+            ("their own", "1.1.aa", 0, b"", ["2.2.bb", "3.3.cc", "4.4.dd", "5.5.ee"]),
             ("another user's", "2.2.bb", 77, b"another user's message; only its owner or root may remove it", None),
             ("a link of theirs to another's file", "3.3.cc", 66, b"not a queue file", None),
+            ("a directory of theirs", "4.4.dd", 66, b"not a queue file", None),
+            ("root's", "5.5.ee", 77, b"another user's message; only its owner or root may remove it", None),
             ("up and over", "../send/2.2.bb", 64, notid, None),
             ("a path elsewhere", "/etc/passwd", 64, notid, None),
             ("the spool itself", ".", 64, notid, None),
@@ -203,8 +229,8 @@ class Removal(Case):
                 shown = id_.replace("\x1b", "?").replace("\x07", "?").encode()
                 self.assertEqual((r.rc, r.out, r.err),
                                  (status, b"", b"senddrop: %s not removed: %s\n" % (shown, why) if why else b""), r)
-                self.assertEqual(r.files["received"].split(), [n.encode() for n in after or ["1.1.aa", "2.2.bb",
-                                                                                            "3.3.cc"]], r)
+                self.assertEqual(r.files["received"].split(), [n.encode() for n in after or [
+                    "1.1.aa", "2.2.bb", "3.3.cc", "4.4.dd", "5.5.ee"]], r)
 
 
 def theirs_entry():

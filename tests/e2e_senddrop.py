@@ -36,7 +36,7 @@ def files(d):
     for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
         p = os.path.join(d, name)
         st = os.lstat(p)
-        text = open(p, "rb").read().decode("latin-1") if stat.S_ISREG(st.st_mode) else os.readlink(p) if stat.S_ISLNK(st.st_mode) else ""
+        text = open(p, "rb").read(1 << 20).decode("latin-1") if stat.S_ISREG(st.st_mode) else os.readlink(p) if stat.S_ISLNK(st.st_mode) else ""
         out[name] = {"uid": st.st_uid, "gid": st.st_gid, "mode": stat.S_IMODE(st.st_mode),
                      "type": "file" if stat.S_ISREG(st.st_mode) else "link" if stat.S_ISLNK(st.st_mode) else "other",
                      "links": st.st_nlink, "text": text}
@@ -220,6 +220,68 @@ class SendDrop(Case):
         self.assertEqual(report["drops"][2]["err"], "senddrop: your files in the spool are at its limit of "
                                                     "user-files (3) in /etc/send/spool-limit\n")
         self.assertEqual(sorted(report["spool"]), sorted([".1.1.aa.new"] + [d["out"].strip() for d in report["drops"][:2]]))
+
+    def test_helpers_started_together_share_one_bound(self):
+        # The first is held mid-text while the second stores a whole file:
+        # each found room at its start, and only one of them fits.
+        limit = "mkdir -p /etc/send && printf '100000\\nuser-bytes 3000\\n' > /etc/send/spool-limit\n"
+        body = b"x" * 1499 + b"\n"
+        first = drop(stdin="held")
+        shell = ('mkfifo "$W/held" && chmod 0644 "$W/held"\n'
+                 '(n=0; %s) &\n'
+                 'exec 3>"$W/held"; cat "$W/head" >&3\n'
+                 'until [ -n "$(find %s -name \'.*.new\' -size +100c)" ]; do sleep 0.05; done\n'
+                 'n=1\n%s'
+                 'cat "$W/tail" >&3; exec 3>&-; wait\n' % (first, SPOOL, drop(stdin="whole")))
+        files = {"head": ((ENVELOPE + b"x" * 200).decode(), 0o644), "tail": (body[200:].decode(), 0o644),
+                 "whole": ((ENVELOPE + body).decode(), 0o644)}
+        report = scenario([shell], setup=limit, files=files)
+        held, whole = report["drops"]
+        self.assertEqual(whole["rc"], 0, report)
+        self.assertEqual((held["rc"], held["out"], held["err"]),
+                         (75, "", "senddrop: your files in the spool would be over its limit of user-bytes (3000) in "
+                                  "/etc/send/spool-limit\n"))
+        self.assertEqual(list(report["spool"]), [whole["out"].strip()])
+
+    def test_helpers_held_open_together_share_one_bound(self):
+        # Both start with room for 3 MiB; the first then holds 2.5 MiB, and
+        # the second, held open, may not take more than what is left.
+        limit = "mkdir -p /etc/send && printf '100000000\\nuser-bytes 3145728\\n' > /etc/send/spool-limit\n"
+        line = b"x" * 1023 + b"\n"
+        parts = 'find %s -name ".*.new" -size +%s' % (SPOOL, "%s")
+        shell = ('mkfifo "$W/a" "$W/b" && chmod 0644 "$W/a" "$W/b"\n'
+                 '(n=0; %s) &\nexec 3>"$W/a"; cat "$W/head" >&3\n'
+                 'until [ -n "$(%s)" ]; do sleep 0.05; done\n'
+                 '(n=1; %s) &\nexec 4>"$W/b"; cat "$W/head" >&4\n'
+                 'until [ "$(%s | wc -l)" = 2 ]; do sleep 0.05; done\n'
+                 'cat "$W/more" >&3; until [ -n "$(%s)" ]; do sleep 0.05; done\n'
+                 'cat "$W/most" >&4 2>/dev/null\n'
+                 '%s | wc -l >"$W/held"; exec 4>&-; exec 3>&-; wait; n=2\n'
+                 'mv "$W/held" "$W/drop2.out"; : >"$W/drop2.err"; echo 0 >"$W/drop2.rc"\n'
+                 % (drop(stdin="a"), parts % "100c", drop(stdin="b"), parts % "100c", parts % "2500k",
+                    parts % "2M"))
+        files = {"head": ((ENVELOPE + b"x\n").decode(), 0o644), "more": ((line * 2560).decode(), 0o644),
+                 "most": ((line * 2970).decode(), 0o644)}
+        report = scenario([shell], setup=limit, files=files)
+        first, second, held = report["drops"]
+        self.assertEqual(held["out"].strip(), "1", report["drops"])
+        self.assertEqual(first["rc"], 0, report["drops"])
+        self.assertEqual((second["rc"], second["out"], second["err"]),
+                         (75, "", "senddrop: your files in the spool would be over its limit of user-bytes (3145728) "
+                                  "in /etc/send/spool-limit\n"))
+        self.assertEqual(list(report["spool"]), [first["out"].strip()])
+
+    def test_sizes_that_would_wrap_the_count(self):
+        # Its own files, made sparse and vast: their sum must not wrap round
+        # to a little and let the bound pass.
+        most = 2 ** 63 - 1
+        limit = "mkdir -p /etc/send && printf '100000\\nuser-bytes 3000\\n' > /etc/send/spool-limit\n" + "".join(
+            "truncate -s %d %s/1.1.%s && chown %d:%d %s/1.1.%s\n" % (size, SPOOL, name, USER, GROUP, SPOOL, name)
+            for name, size in [("aa", most), ("bb", most), ("cc", 2)])
+        report = scenario([drop()], setup=limit)
+        self.assertEqual(sorted(report["spool"]), ["1.1.aa", "1.1.bb", "1.1.cc"], report["drops"])
+        self.assertEqual(report["drops"], [{"rc": 75, "out": "", "err": "senddrop: your files in the spool would be "
+                                            "over its limit of user-bytes (3000) in /etc/send/spool-limit\n"}])
 
     def test_root_sets_the_limit(self):
         limit = "mkdir -p /etc/send && echo 340 > /etc/send/spool-limit\n"

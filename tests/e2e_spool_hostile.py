@@ -151,6 +151,8 @@ class PartFiles(Case):
             (".1.1.aa.new", 7200, False, False),
             (".1.2.bb.new", 600, False, True),
             (".1.3.cc.new", 7200, True, True),
+            # Dated ahead by its owner, or by a clock that was wrong: it never ages.
+            (".1.5.ee.new", -400 * 86400, False, False),
             (".1.4.dd", 7200, False, True),  # no part-file: neither removed nor counted
         ]
         extra = "".join(" && printf 'half\\n' > /var/spool/send/%s && chown %d:%d /var/spool/send/%s && "
@@ -166,8 +168,16 @@ class PartFiles(Case):
         listing = b"".join(b"/var/spool/send/%s %d %d 644 1\nhalf\n" % (n.encode(), e2e.OTHER, sp.GROUP)
                            for n, age, h, stays in parts if stays)
         self.assertEqual(r.files["maillog"].decode(), (listing + b"0 queued messages in /var/spool/send\n"
-                         b"3 files being written, or left half-written, of 15 bytes in /var/spool/send\n").decode(), r)
+                         b"4 files being written, or left half-written, of 20 bytes in /var/spool/send\n").decode(), r)
 
+
+    def test_vast_part_files_are_counted_without_wrapping(self):
+        extra = "".join(" && truncate -s %d /var/spool/send/%s && chown %d:%d /var/spool/send/%s"
+                        % (2 ** 63 - 1, n, e2e.OTHER, sp.GROUP, n) for n in [".1.1.aa.new", ".1.2.bb.new"])
+        r = sp.spoolrun(["-bp"], [], extra=extra, shell=sp.ROOT.replace("for f in", "true || for f in"))
+        self.assertEqual((r.rc, r.err), (0, b""), r)
+        self.assertEqual(r.out.split(b"\n", 1)[1], b"0 queued messages in /var/spool/send\n2 files being written, "
+                         b"or left half-written, of %d bytes in /var/spool/send\n" % (2 ** 63 - 1), r)
 
 # Holds a write lease on its own spool file until someone opens it, then
 # lets go: an open that waits for the lease would wait for this user.
