@@ -463,7 +463,11 @@ long long textsize(const WireCount &how) {
   return at < 0 ? -1 : wiresizeat(STDIN_FILENO, at, how);
 }
 
-long long wiresizeat(int fd, off_t at, const WireCount &how) {
+long long wiresizeat(int fd, off_t at, const WireCount &how, off_t end) {
+  if (end >= 0) {
+    File in(preadstream(fd, at, end));
+    return in ? wiresize(in.get(), how) : -1;
+  }
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   File in(own >= 0 ? fdopen(own, "rb") : nullptr);
   if (!in) {

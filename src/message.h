@@ -111,5 +111,6 @@ long long textsize(const WireCount &how = {});
 long long wiresize(FILE *in, const WireCount &how = {});
 // The same for fd's text from offset at, read through a duplicate; fd's
 // offset is set back to at, where a stream on it that has read nothing yet
-// finds the text.
-long long wiresizeat(int fd, off_t at, const WireCount &how = {});
+// finds the text. With end >= 0, no byte from end on is read (a file its
+// owner may grow is counted as far as it was checked), by pread alone.
+long long wiresizeat(int fd, off_t at, const WireCount &how = {}, off_t end = -1);

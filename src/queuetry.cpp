@@ -42,7 +42,7 @@ std::string reasonof(const Told &t) {
 // The notice's copy of a text not sent now, read as the first try reads
 // one: bounded, and without the Bcc fields the text loses.
 void copyof(const QueuedMessage &m, int fd, MessageCopy *copy) {
-  File in(preadstream(fd, m.textat));
+  File in(preadstream(fd, m.textat, m.size));
   if (!in)
     return;
   HeaderRules rules{m.from, m.replacefrom, m.date, m.msgid, m.removebcc};
@@ -227,8 +227,8 @@ bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {
   rules = {m.from, m.replacefrom, m.date, m.msgid, m.removebcc};
   text.in = in.get();
   int at = fd.get();
-  off_t textat = m.textat;
-  text.size = [at, textat](const WireCount &how) { return wiresizeat(at, textat, how); };
+  off_t textat = m.textat, end = dir.spool ? m.size : -1;
+  text.size = [at, textat, end](const WireCount &how) { return wiresizeat(at, textat, how, end); };
   text.received = m.received.c_str();
   text.rules = &rules;
   text.copy = &copy;

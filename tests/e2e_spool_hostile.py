@@ -71,6 +71,32 @@ class Cut(Case):
                                          for (n, _, _), why in zip(entries, whys)), r)
 
 
+class Grown(Case):
+    """A spool file its owner makes longer once the run has checked it: the
+    run reads its text no further than the size it checked, for the SIZE it
+    declares as for the text it sends (a vast sparse file would hold it)."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_the_owner_extends_it_during_the_try(self):
+        if not os.path.exists(OWNERLOCK):
+            self.fail("no library at %s: build first" % OWNERLOCK)
+        text = b"Subject: s\n\nHi\n"
+        data = sp.entry(text=text).replace(b"send-queue 1\n", b"send-queue 2\nText-Length: %020d\n" % len(text))
+        wired = (b"Received: by alpha; " + sp.DATE + b"\r\nFrom: spooler@example.org\r\n"
+                 b"Date: Tue, 07 Mar 1995 13:53:09 +0000\r\nSubject: s\r\n\r\nHi\r\n")
+        r = e2e.run(["-q"], program="./sendmail", files={"sysconf": sp.SYSCONF, "entry": data.decode()},
+                    setup=sp.SPOOL + " && f=/var/spool/send/1.1.aa && cp entry \"$f\" && " + sp.OWNED,
+                    shell=sp.ROOT.replace("env -i ", "env -i OWNERLOCK_EXTEND=1048576 "), all_ids=True,
+                    fake_time=e2e.WORKED_TIME, relay={"replies": [["EHLO", "250-relay.test\r\n250 SIZE 100000\r\n"]]},
+                    preload=OWNERLOCK)
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b"sendmail: ownerlock: extended\n"), r)
+        self.assertEqual(r.wire, b"EHLO alpha\r\nMAIL FROM:<spooler@example.org> SIZE=%d\r\n"
+                                 b"RCPT TO:<bob@example.org>\r\nDATA\r\n%s.\r\nQUIT\r\n" % (len(wired), wired), r)
+
+
 class Rules(Case):
     """A user's spool file is the user's to rewrite: at every try the
     sender is the owner's login, and the From and Bcc rules the account's,
