@@ -213,6 +213,77 @@ size_t utf8length(const std::string &s, size_t i) {
   return n;
 }
 
+
+// A long option, "--due" or "--account[=]NAME"; *i steps past a value
+// taken from the next argument.
+SendmailStatus takelong(const std::string &arg, int argc, const char *const *argv, int *i, SendmailOptions *o,
+                        std::string *message) {
+  if (arg == "--due") {
+    o->due = true;
+    return SendmailStatus::kOk;
+  }
+  if (arg.compare(0, 10, "--account=") == 0 || arg == "--account") {
+    std::string value;
+    if (arg.size() > 9)
+      value = arg.substr(10);
+    else if (*i + 1 < argc && argv[*i + 1][0] != '-')
+      value = argv[++*i];
+    if (value.empty())
+      return usage("Option --account needs an account name.", message);
+    o->account = value;
+    return SendmailStatus::kOk;
+  }
+  return usage("Unknown option " + shown(arg.substr(0, arg.find('='))) + ".", message);
+}
+
+// A group of flags, perhaps ending in one that takes a value (attached, or
+// the next argument: *i steps past it).
+SendmailStatus takegroup(const std::string &arg, int argc, const char *const *argv, int *i, SendmailOptions *o,
+                         std::string *mode, std::string *message) {
+  for (size_t k = 1; k < arg.size(); ++k) {
+    char c = arg[k];
+    if (c == 'q')
+      return takequeue(arg.substr(k + 1), o, mode, message);
+    if (takesvalue(c)) {
+      std::string value;
+      if (k + 1 < arg.size()) {
+        value = arg.substr(k + 1);
+      } else if (*i + 1 < argc && argv[*i + 1][0] != '-') {
+        value = argv[++*i];
+      } else {
+        // At the end, or before what looks like the next option: "-f -i"
+        // is a caller whose sender came out empty, not a sender "-i".
+        return usage(std::string("Option -") + c + " needs a value" +
+                         (*i + 1 < argc ? " (the next argument " + shown(argv[*i + 1]) + " is an option)." : "."),
+                     message);
+      }
+      return takevalue(c, value, o, mode, message);
+    }
+    SendmailStatus status = takeflag(c, o, message);
+    if (status != SendmailStatus::kOk)
+      return status;
+  }
+  return SendmailStatus::kOk;
+}
+
+// What the options chose, checked against the arguments after them.
+SendmailStatus checkmode(const std::string &mode, SendmailOptions *o, std::string *message) {
+  if (o->mode == SendmailMode::kRemove) {
+    if (o->recipients.empty())
+      return usage("-Mrm needs the ids of the messages to remove.", message);
+    o->removeids.swap(o->recipients);
+  }
+  if (o->mode != SendmailMode::kDeliver) {
+    if (!o->recipients.empty())
+      return usage(mode + " takes no recipients.", message);
+    if (o->readrecipients)
+      return usage("Option -t goes only with delivering a message, not with " + mode + ".", message);
+  }
+  if (o->due && o->mode != SendmailMode::kQueueRun)
+    return usage("Option --due goes only with -q.", message);
+  return SendmailStatus::kOk;
+}
+
 }  // namespace
 
 SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions *o, std::string *message) {
@@ -230,61 +301,17 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
     }
     if (arg == "-")
       return usage("Argument '-' is neither an option nor a recipient.", message);
+    SendmailStatus status = SendmailStatus::kOk;
     if (arg == "-Mrm") {
       o->mode = SendmailMode::kRemove;
       mode = arg;
-      continue;
+    } else if (arg.compare(0, 2, "--") == 0) {
+      status = takelong(arg, argc, argv, &i, o, message);
+    } else {
+      status = takegroup(arg, argc, argv, &i, o, &mode, message);
     }
-    if (arg.compare(0, 2, "--") == 0) {
-      if (arg == "--due") {
-        o->due = true;
-        continue;
-      }
-      if (arg.compare(0, 10, "--account=") == 0 || arg == "--account") {
-        std::string value;
-        if (arg.size() > 9)
-          value = arg.substr(10);
-        else if (i + 1 < argc && argv[i + 1][0] != '-')
-          value = argv[++i];
-        if (value.empty())
-          return usage("Option --account needs an account name.", message);
-        o->account = value;
-        continue;
-      }
-      return usage("Unknown option " + shown(arg.substr(0, arg.find('='))) + ".", message);
-    }
-    // A group of flags, perhaps ending in one that takes a value.
-    for (size_t k = 1; k < arg.size(); ++k) {
-      char c = arg[k];
-      SendmailStatus status;
-      if (c == 'q') {
-        status = takequeue(arg.substr(k + 1), o, &mode, message);
-        if (status != SendmailStatus::kOk)
-          return status;
-        break;
-      }
-      if (takesvalue(c)) {
-        std::string value;
-        if (k + 1 < arg.size()) {
-          value = arg.substr(k + 1);
-        } else if (i + 1 < argc && argv[i + 1][0] != '-') {
-          value = argv[++i];
-        } else {
-          // At the end, or before what looks like the next option: "-f -i"
-          // is a caller whose sender came out empty, not a sender "-i".
-          return usage(std::string("Option -") + c + " needs a value" +
-                           (i + 1 < argc ? " (the next argument " + shown(argv[i + 1]) + " is an option)." : "."),
-                       message);
-        }
-        status = takevalue(c, value, o, &mode, message);
-        if (status != SendmailStatus::kOk)
-          return status;
-        break;
-      }
-      status = takeflag(c, o, message);
-      if (status != SendmailStatus::kOk)
-        return status;
-    }
+    if (status != SendmailStatus::kOk)
+      return status;
   }
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -296,20 +323,7 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
       return usage("Recipient " + std::to_string(o->recipients.size() + 1) + " is empty.", message);
     o->recipients.push_back(arg);
   }
-  if (o->mode == SendmailMode::kRemove) {
-    if (o->recipients.empty())
-      return usage("-Mrm needs the ids of the messages to remove.", message);
-    o->removeids.swap(o->recipients);
-  }
-  if (o->mode != SendmailMode::kDeliver) {
-    if (!o->recipients.empty())
-      return usage(mode + " takes no recipients.", message);
-    if (o->readrecipients)
-      return usage("Option -t goes only with delivering a message, not with " + mode + ".", message);
-  }
-  if (o->due && o->mode != SendmailMode::kQueueRun)
-    return usage("Option --due goes only with -q.", message);
-  return SendmailStatus::kOk;
+  return checkmode(mode, o, message);
 }
 
 const char *displaynamefault(const std::string &name) {
