@@ -314,10 +314,15 @@ void runwaitingqueues() {
       continue;
     }
     runas(u, exe, argv, nullptr);
-    // Gone first, then looked at: a message she queues meanwhile marks it again.
-    unlinkat(dir.get(), name.c_str(), 0);
     // Where her run finds it in the environment it was given (see queuedir).
     std::string queue = u.home + "/.local/state/send/queue";
+    // The mark goes only once her queue was seen empty, so that a run
+    // stopped anywhere leaves a queue that waits marked. Her helper keeps a
+    // mark it finds: a message she queued after that look is found by a
+    // second one, and marked again.
+    if (runas(u, nullptr, nullptr, queue.c_str()) != 0)
+      continue;
+    unlinkat(dir.get(), name.c_str(), 0);
     if (runas(u, nullptr, nullptr, queue.c_str()) != 0)
       remark(dir.get(), name, u, st.st_gid);
   }

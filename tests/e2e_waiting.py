@@ -134,6 +134,35 @@ class RootsRun(Case):
                 self.assertEqual(parts[b"marks.after"], b"" if goes else mark, parts)
                 self.assertEqual(parts[b"queue.after"] == b"", goes, parts)
 
+    def test_no_stop_nor_message_between_roots_steps_leaves_her_queue_unmarked(self):
+        """The mark goes only once her queue is seen empty: root's run
+        stopped anywhere leaves a queue that waits marked, and a message she
+        queues after root's look (her helper keeps the mark it finds) is
+        found by a second look, and marked again."""
+        mark = b"%s/%d %d %d 640 regular empty file\n" % (WAITING.encode(), OTHER, OTHER, GROUP)
+        race = "export LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}%s\"; " % e2e.reachable(os.path.abspath(
+            os.environ.get("MARKRACE", os.path.join(e2e.HERE, "..", "build", "libmarkrace.so"))))
+        # Her run that queues, the relay down for her again, as root is about to remove her mark.
+        hers = ("sed 's/port 25/port 26/' her/.config/send/config > her/c && cat her/c > her/.config/send/config && "
+                + AS_HER + " ./sendmail bob@example.org <stdin >her2.out 2>&1")
+        queues = "printf '%%s\\n' %s > her.sh && echo \"run sh $PWD/her.sh\" > /etc/markrace; " % shlex.quote(hers)
+        cases = [
+            # (what, shell text before root's run, root's status, whether hers goes, the mark left)
+            ("root killed as a mark would go, her queue waiting", "echo kill > /etc/markrace; " + race, 0, False,
+             mark),
+            ("root killed as the mark of her empty queue goes", BACK + "echo kill > /etc/markrace; " + race, 137,
+             True, b""),
+            ("a message of hers queued as root is about to remove the mark", BACK + queues + race, 0, True, mark),
+        ]
+        for what, between, rc, goes, marked in cases:
+            with self.subTest(what):
+                r, parts, msgid = self.scenario(between)
+                self.assertEqual((r.rc, r.out), (rc, b""), r)
+                sent = b"EHLO alpha\r\n" + q.transaction([b"bob@example.org"], q.TEXT, msgid) + b"QUIT\r\n"
+                self.assertEqual(r.wire, sent if goes else b"", r)
+                self.assertEqual(parts[b"marks.after"], marked, parts)
+                self.assertEqual(parts[b"queue.after"] != b"", marked != b"", parts)
+
     def test_marks_that_are_not_hers(self):
         w = WAITING
         cases = [
