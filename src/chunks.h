@@ -31,6 +31,9 @@ class Chunks {
   // a QUIT sent with it; nothing may wait behind them.
   Failure finish();
 
+  // The last reply read: once finish has succeeded, the verdict on the text.
+  const char *reply() const { return reply_; }
+
  private:
   // Reads the replies due: those already here, or all of them.
   Failure collect(bool all);

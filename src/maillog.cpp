@@ -342,8 +342,8 @@ void logspotnotice(const Run &run, const char *host, const std::string &path, co
   o.id = name != nullptr ? name + 1 : path;
   o.to = run.whofrom;
   o.relay = relayfield(host);
-  o.reply = f ? reasonof(f, host) : !verdicts.empty() ? verdicts[0].reply : "";
   bool sent = !f && !verdicts.empty() && verdicts[0].accepted;
+  o.reply = f ? reasonof(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply : "";
   o.status = sent ? "sent" : o.reply.compare(0, 1, "5") == 0 ? "bounced" : "deferred";
   logoutcome(o);
 }

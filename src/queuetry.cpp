@@ -128,7 +128,7 @@ void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
       logtry(host, m, queuedaddress(m.recipients[i]), "bounced", reply);
     } else {
       m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
-      logtry(host, m, queuedaddress(m.recipients[i]), "sent", reply);
+      logtry(host, m, queuedaddress(m.recipients[i]), "sent", v.text);  // the text's verdict traces it on
     }
     if (!later && !v.accepted && !reply.empty() && reply[0] != '5')
       m.reason = oneline(reply);

@@ -22,7 +22,7 @@ inline constexpr size_t kMaxRecipients = 256;  // send's own limit
 struct recipient {
   std::string address;
   int32_t accepted = 0;
-  std::string reason;  // the relay's reply, cut to kTextSize - 1 bytes
+  std::string reason;  // the relay's reply (to the text's end, once taken), cut to kTextSize - 1 bytes
 };
 
 struct Run {

@@ -204,9 +204,13 @@ Outcome settle(Run &run, Bags &b, const Failure &f, const Told &t, std::string *
 
 // The bag's fate from its transaction, sent alone: the session carries on
 // after a refusal once RSET has gone out in step, and ends after a failure.
+// *why as conclude takes it.
 Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
   Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply.c_str());
-  return settle(run, b, r, told(r, FrontEnd::kSendbags, b.host), why);
+  Outcome o = settle(run, b, r, told(r, FrontEnd::kSendbags, b.host), why);
+  if (!r)
+    *why = verdicts[0].text;  // for the log: a delivered bag's line says none
+  return o;
 }
 
 // The most a bag's text may be: the relay's SIZE, or without one a bound of
@@ -239,7 +243,8 @@ void refuse(Bags &b, BagDir &d, const std::string &path, const std::string &why)
   say(b, path, "refused", why + "; not renamed to " + printable(bad) + ": " + strerror(err));
 }
 
-// What comes of a bag after its transaction.
+// What comes of a bag after its transaction; why is its line's reason, or
+// for one delivered the relay's reply to its text, for the log alone.
 void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, const std::string &why) {
   logbag(path, b.to[path], b.host, kLogStatus[static_cast<int>(outcome)], why);
   switch (outcome) {
@@ -266,11 +271,11 @@ void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, cons
 // A windowed bag's fate from its replies. Each transaction began with RSET
 // (or began the session), so a refusal changes nothing for the others;
 // the session carries on unless the relay refused the null sender or RSET,
-// which it would for every bag.
+// which it would for every bag. *why as conclude takes it.
 Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
   Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply.c_str());
   Told t = told(r, FrontEnd::kSendbags, b.host, BagPlace::kWindow);
-  *why = t.reason;
+  *why = r ? t.reason : verdicts[0].text;  // for the log: a delivered bag's line says none
   b.over = b.over || t.over;
   return outcome(t);
 }

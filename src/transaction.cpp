@@ -231,7 +231,9 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
     Chunks one(link, false);  // no QUIT without PIPELINING
     if (Failure f = one.send(*chunk, true, false))
       return f;
-    return one.finish();
+    Failure f = one.finish();
+    snprintf(reply, kLineSize, "%s", one.reply());
+    return f;
   }
   if (step(link, pipelining, "DATA", link.timeouts.data, reply) < 0)
     return lostreply(link, Phase::kData, "the reply to DATA");
@@ -376,16 +378,19 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
   bool quit = pipelining && (e.after == Envelope::kQuit || (e.after == Envelope::kQuitIfAll && everyone));
   if (Failure f = chunks->send(chunk, true, quit))
     return f;
-  return chunks->finish();
+  Failure f = chunks->finish();
+  snprintf(reply, kLineSize, "%s", chunks->reply());
+  return f;
 }
 
 }  // namespace
 
 namespace {
 
+// The transaction; with no failure and someone accepted, the verdict on
+// the text is left in reply (kLineSize bytes).
 Failure transact(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts) {
-  char reply[kLineSize];
+                 std::vector<Verdict> *verdicts, char *reply) {
   verdicts->clear();
   if (e.extended && capability(link, "CHUNKING") != nullptr)
     return chunked(link, host, e, t, verdicts, reply);
@@ -423,7 +428,11 @@ Failure transact(Link &link, const char *host, const Envelope &e, const TextSour
 
 Failure mailtransaction(Link &link, const char *host, const Envelope &e, const TextSource &t,
                         std::vector<Verdict> *verdicts) {
-  Failure f = transact(link, host, e, t, verdicts);
+  char reply[kLineSize] = "";
+  Failure f = transact(link, host, e, t, verdicts, reply);
+  for (Verdict &v : *verdicts)
+    if (v.accepted && !f)
+      v.text = reply;  // the text went, and reply is the verdict on it
   // Replies left unread when the transaction ended early are never read:
   // what comes of them now came unasked. Only QUIT's may still be owed.
   if (link.quit != Link::kQuitSent)

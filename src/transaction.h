@@ -49,12 +49,14 @@ struct TextSource {
 struct Verdict {
   bool accepted = false;
   std::string reply;
+  std::string text;  // accepted, and the text taken: the reply to its end (the mail log's trace)
 };
 
 // MAIL FROM, RCPT TO for each recipient with its verdict into *verdicts (a
 // transcript line each), DATA and the text when some recipient was
 // accepted, and the relay's verdict on the text. With no recipient accepted
 // the text is not sent, and that is no failure: *verdicts tells. host names
-// the relay in what is said.
+// the relay in what is said. With no failure, each accepted verdict's text
+// is the relay's reply to the end of the text.
 Failure mailtransaction(Link &link, const char *host, const Envelope &envelope, const TextSource &text,
                         std::vector<Verdict> *verdicts);

@@ -238,13 +238,31 @@ int runas(const User &u, const char *program, const char *const *argv, const cha
   return status == 126 || status == 127 ? -1 : status;
 }
 
-// The marker made again, as the user's own, for a queue that is not empty.
-void remark(int dir, const std::string &name, const User &u, gid_t group) {
-  UniqueFd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
-    return;  // hers again already
-  if (fchown(fd.get(), u.uid, group) != 0 || fchmod(fd.get(), 0640) != 0)
-    unlinkat(dir, name.c_str(), 0);  // one root kept would be refused at the next run
+// A mark taken away under its claim's name (".UID", which the helper
+// never makes) until her queue is seen empty once more: a run stopped
+// meanwhile leaves the claim, which the next run takes for the mark.
+std::string claimof(const std::string &name) { return "." + name; }
+
+// The mark name made again from claim, unless her helper has made a new
+// one meanwhile.
+void restore(int dir, const std::string &claim, const std::string &name) {
+  linkat(dir, claim.c_str(), dir, name.c_str(), 0);  // refused when the name is taken
+  unlinkat(dir, claim.c_str(), 0);
+}
+
+// The claims a stopped run left, made marks again.
+void restoreclaims(int dir) {
+  std::vector<std::string> claims;
+  if (DIR *d = fdopendir(dup(dir))) {
+    while (const dirent *e = readdir(d))
+      if (const char *uid = e->d_name + 1; e->d_name[0] == '.' && *uid != '\0' &&
+                                             strspn(uid, "0123456789") == strlen(uid))
+        claims.emplace_back(e->d_name);
+    rewinddir(d);  // its offset is dir's own too
+    closedir(d);
+  }
+  for (const std::string &c : claims)
+    restore(dir, c, c.substr(1));
 }
 
 }  // namespace
@@ -288,6 +306,7 @@ void runwaitingqueues() {
   // Oldest first: a mark made again after its run goes behind the rest, so
   // that a few runs that take their whole limit cannot keep the others
   // waiting past the service's own limit, run after run.
+  restoreclaims(dir.get());
   std::vector<std::pair<long long, std::string>> marks;
   if (DIR *d = fdopendir(dup(dir.get()))) {
     while (const dirent *e = readdir(d)) {
@@ -314,11 +333,22 @@ void runwaitingqueues() {
       continue;
     }
     runas(u, exe, argv, nullptr);
-    // Gone first, then looked at: a message she queues meanwhile marks it again.
-    unlinkat(dir.get(), name.c_str(), 0);
     // Where her run finds it in the environment it was given (see queuedir).
     std::string queue = u.home + "/.local/state/send/queue";
-    if (runas(u, nullptr, nullptr, queue.c_str()) != 0)
-      remark(dir.get(), name, u, st.st_gid);
+    // The mark goes only once her queue was seen empty, so that a run
+    // stopped anywhere leaves a queue that waits marked. Her helper keeps a
+    // mark it finds: a message she queued after that look is found by a
+    // second one, the mark taken away meanwhile under its claim.
+    const std::string claim = claimof(name);
+    if (runas(u, nullptr, nullptr, queue.c_str()) == 0 &&
+        renameat(dir.get(), name.c_str(), dir.get(), claim.c_str()) == 0) {
+      if (runas(u, nullptr, nullptr, queue.c_str()) == 0) {
+        unlinkat(dir.get(), claim.c_str(), 0);
+        continue;
+      }
+      restore(dir.get(), claim, name);
+    }
+    // A mark that stays after its run goes behind the others.
+    utimensat(dir.get(), name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   }
 }

@@ -12,8 +12,12 @@ void markwaiting();
 // Root's queue run: for each marker, the oldest first, that user's
 // "sendmail -q --due" run as her (her uid, gid and groups, her home from the
 // password entry, a clean environment), stopped after a time limit; the
-// marker goes once her queue is empty (one made again is newer). Her run holds none of root's descriptors: what it says is
-// passed on, each line led by her name. A marker not owned by the user it
+// marker goes only once her queue is seen empty, and stays when a second
+// look, with the marker taken away meanwhile, finds a message she queued
+// (one her helper made again meanwhile is newer); a run stopped between the
+// two leaves the marker to the next. A marker that stays goes behind the
+// others. Her run holds none of root's descriptors: what it says is passed
+// on, each line led by her name. A marker not owned by the user it
 // names, or naming root, no user, no absolute home or an expired account,
 // or not a file, is said and removed.
 void runwaitingqueues();

@@ -119,6 +119,9 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
     return first;
   if (someone && reply[0] != '2')
     return refused(Phase::kDot, reply);
+  for (Verdict &v : *verdicts)
+    if (v.accepted)
+      v.text = reply;
   return Failure{};
 }
 

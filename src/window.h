@@ -37,8 +37,9 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &envelope,
 // Reads the replies to the oldest transaction in flight but its RSET's
 // (readprobe reads that), showing each command as its reply is read: the
 // verdicts into *verdicts, and the verdict on the text as mailtransaction
-// gives it, or a refused MAIL FROM, found once all its replies are read. A
-// reply that never came is a lost reply, as mailtransaction's.
+// gives it, or a refused MAIL FROM, found once all its replies are read,
+// each accepted verdict's text as mailtransaction's. A reply that never
+// came is a lost reply, as mailtransaction's.
 Failure collecttransaction(Link &link, const Ahead &ahead, std::vector<Verdict> *verdicts);
 
 // A stray line shifts every reply behind it by one: the verdict read for a

@@ -24,6 +24,11 @@ MAIL = 2 * 8  # LOG_MAIL
 INFO, ERR = 6, 3
 LINE = re.compile(rb"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([\w-]+)\[(\d+)\]: (.*)$")
 LATER = ["MAIL", "451 4.3.0 later\r\n"]
+# A sent line holds the relay's verdict on the text, which names the message
+# at the next hop; the reply to RCPT TO differs, so a line shows which it holds.
+QUEUED = "250 2.0.0 Ok: queued as 4Xyz"
+TRACED = {"final": QUEUED + "\r\n"}
+BDAT = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n"]
 
 
 def syslogged(r):
@@ -56,9 +61,10 @@ class Log(q.Queue):
 class FirstTry(Log):
     def test_each_outcome_of_the_first_try(self):
         cases = [
-            ("sent", {"replies": [EHLO, ["RCPT", "250 2.1.5 ok\r\n"]]}, ["bob@example.org", "carol@example.org"], 0,
-             ["to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.1.5, status=sent (250 2.1.5 ok)" % RELAY,
-              "to=<carol@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.1.5, status=sent (250 2.1.5 ok)" % RELAY]),
+            ("sent", dict(TRACED, replies=[EHLO, ["RCPT", "250 2.1.5 ok\r\n"]]),
+             ["bob@example.org", "carol@example.org"], 0,
+             ["to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (%s)" % (RELAY, QUEUED),
+              "to=<carol@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (%s)" % (RELAY, QUEUED)]),
             ("deferred and queued", {"replies": [EHLO, LATER]}, ["bob@example.org"], 0,
              ["ID: to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=4.3.0, status=deferred "
               "(127.0.0.1 refused MAIL FROM: 451 4.3.0 later)" % RELAY,
@@ -79,14 +85,14 @@ class FirstTry(Log):
             ("partial: one taken, one put off, one refused",
              {"replies": [EHLO, ["RCPT TO:<b@", "451 4.2.0 busy\r\n"], ["RCPT TO:<c@", "550 5.1.1 unknown\r\n"]]},
              ["a@example.org", "b@example.org", "c@example.org"], 0,
-             ["to=<a@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (250 ok)" % RELAY,
+             ["to=<a@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (250 queued)" % RELAY,
               "to=<c@example.org>, from=<joe@alpha>, %s, delay=0, dsn=5.1.1, status=bounced (550 5.1.1 unknown)"
               % RELAY,
               "ID: to=<b@example.org>, from=<joe@alpha>, %s, delay=0, dsn=4.2.0, status=deferred (451 4.2.0 busy)"
               % RELAY,
               "ID: from=<joe@alpha>, nrcpt=1, status=queued (127.0.0.1 put off b@example.org)",
               "notice=BAG, to=<joe@alpha>, nrcpt=1, status=stored",
-              "BAG: to=<joe@alpha>, from=<>, %s, delay=0, dsn=2.0.0, status=sent (250 ok)" % RELAY]),
+              "BAG: to=<joe@alpha>, from=<>, %s, delay=0, dsn=2.0.0, status=sent (250 queued)" % RELAY]),
             ("a reply of lines and terminal escapes, one printable line",
              {"replies": [EHLO, ["RCPT", "550-5.1.1 no \x1b[2J such\r\n550 5.1.1 user\r\n"]]}, ["bob@example.org"], 67,
              ["to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=5.1.1, status=bounced "
@@ -98,13 +104,32 @@ class FirstTry(Log):
                     os.remove(os.path.join(self.queue, name))
                 self.assertLines(self.logged(args, relay=relay), "sendmail", lines, rc)
 
+    def test_the_sent_line_holds_the_verdict_on_the_text(self):
+        """However the text goes, the sent line holds the reply to its end."""
+        cases = [
+            # (what, EHLO, the text)
+            ("DATA", EHLO, q.TEXT),
+            ("BDAT, pipelined with the envelope", BDAT, q.TEXT),
+            ("BDAT without PIPELINING", ["EHLO", "250-relay.test\r\n250 CHUNKING\r\n"], q.TEXT),
+            ("BDAT in several chunks", BDAT, b"Subject: big\n\n" + (b"x" * 999 + b"\n") * 1100),
+        ]
+        for what, ehlo, text in cases:
+            with self.subTest(what):
+                # The last chunk's text holds these; a chunk before it gets 250 ok.
+                relay = {"replies": [ehlo, ["RCPT", "250 2.1.5 ok\r\n"]],
+                         "text_replies": [["Hello.", QUEUED + "\r\n"], ["xxxx\r\n", QUEUED + "\r\n"]]}
+                r = self.logged(["bob@example.org"], relay=relay, stdin=text)
+                self.assertLines(r, "sendmail", ["to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, "
+                                                 "status=sent (%s)" % (RELAY, QUEUED)])
+
 
 class Later(Log):
     def test_each_outcome_of_a_queued_message(self):
         # (what, the relay at -q, its time, the lines)
         cases = [
-            ("sent", q.UP, T + 60,
-             ["ID: to=<bob@example.org>, from=<joe@alpha>, %s, delay=60, dsn=2.0.0, status=sent (250 ok)" % RELAY]),
+            ("sent", dict(TRACED, replies=[EHLO, ["RCPT", "250 2.1.5 ok\r\n"]]), T + 60,
+             ["ID: to=<bob@example.org>, from=<joe@alpha>, %s, delay=60, dsn=2.0.0, status=sent (%s)"
+              % (RELAY, QUEUED)]),
             ("deferred again", {"replies": [EHLO, ["MAIL", "452 4.3.1 full\r\n"]]}, T + 60,
              ["ID: to=<bob@example.org>, from=<joe@alpha>, %s, delay=60, dsn=4.3.1, status=deferred "
               "(127.0.0.1 refused MAIL FROM: 452 4.3.1 full)" % RELAY]),
@@ -123,6 +148,24 @@ class Later(Log):
                 self.queue_one()
                 self.assertLines(self.logged(["-q"], relay=relay, t=t), "sendmail", lines,
                                  75 if relay is q.DOWN else 0)
+
+    def test_a_window_of_texts(self):
+        """In a window (PIPELINING and CHUNKING), each message's lines hold
+        the reply to its own text; one refused keeps the reply that put it off."""
+        for n, to in enumerate(["bob@example.org", "carol@example.org", "dave@example.org"]):
+            self.queue_one(args=(to,), stdin=b"Subject: %d\n\nHello.\n" % n)
+        relay = {"replies": [BDAT, ["RCPT", "250 2.1.5 ok\r\n"]],
+                 "text_replies": [["Subject: 0", "250 2.0.0 Ok: queued as 1Abc\r\n"],
+                                  ["Subject: 1", "451 4.3.0 later\r\n"],
+                                  ["Subject: 2", "250 2.0.0 Ok: queued as 3Cde\r\n"]]}
+        r = self.logged(["-q"], relay=relay, t=T + 60)
+        self.assertLines(r, "sendmail", [
+            "ID: to=<bob@example.org>, from=<joe@alpha>, %s, delay=60, dsn=2.0.0, status=sent "
+            "(250 2.0.0 Ok: queued as 1Abc)" % RELAY,
+            "ID: to=<carol@example.org>, from=<joe@alpha>, %s, delay=60, dsn=4.3.0, status=deferred "
+            "(127.0.0.1 refused the end of the text: 451 4.3.0 later)" % RELAY,
+            "ID: to=<dave@example.org>, from=<joe@alpha>, %s, delay=60, dsn=2.0.0, status=sent "
+            "(250 2.0.0 Ok: queued as 3Cde)" % RELAY])
 
     def test_expired(self):
         self.queue_one()
@@ -145,17 +188,22 @@ class Notices(Case):
         cases = [
             ("not asked", "", None),
             ("syslog on", "syslog on\n", (MAIL + INFO, "sendbags",
-                                          "BAG: to=<u1>, from=<>, %s, delay=30, dsn=2.0.0, status=sent" % RELAY)),
+                                          "BAG: to=<u1>, from=<>, %s, delay=30, dsn=2.0.0, status=sent (%s)"
+                                          % (RELAY, QUEUED))),
+            ("in a window", "syslog on\n", (MAIL + INFO, "sendbags",
+                                            "BAG: to=<u1>, from=<>, %s, delay=30, dsn=2.0.0, status=sent (%s)"
+                                            % (RELAY, QUEUED))),
             ("a facility", "syslog LOG_LOCAL3\n", (19 * 8 + INFO, "sendbags",
-                                                   "BAG: to=<u1>, from=<>, %s, delay=30, dsn=2.0.0, status=sent"
-                                                   % RELAY)),
+                                                   "BAG: to=<u1>, from=<>, %s, delay=30, dsn=2.0.0, status=sent (%s)"
+                                                   % (RELAY, QUEUED))),
             ("refused", "syslog on\n", (MAIL + INFO, "sendbags",
                                         "BAG: to=<u1>, from=<>, %s, delay=30, dsn=5.1.1, status=bounced "
                                         "(RCPT TO: 550 5.1.1 gone)" % RELAY)),
         ]
         for what, conf, line in cases:
             with self.subTest(what):
-                relay = {"replies": [["RCPT", "550 5.1.1 gone\r\n"]]} if what == "refused" else {}
+                relay = {"replies": [["RCPT", "550 5.1.1 gone\r\n"]]} if what == "refused" else dict(
+                    TRACED, replies=[BDAT] if "window" in what else [], text_replies=[["bag 1", QUEUED + "\r\n"]])
                 r = run(["-Csend.conf", "bags"], program=SENDBAGS, relay=relay, setup=self.BAG, fake_time=T,
                         files={"send.conf": "host 127.0.0.1\n" + conf}, shell=LOGGED)
                 self.assertEqual(syslogged(r), [line] if line else [], r)
@@ -166,9 +214,9 @@ class Spool(Case):
         require_other_user(self)
         shell = spool.ROOT.replace('"$@"', 'python3 %s "$@"' % SINK, 1)
         for what, relay, lines in [
-            ("sent", {"replies": [spool.EHLO]},
+            ("sent", dict(TRACED, replies=[spool.EHLO]),
              ["1.1.aa: to=<bob@example.org>, from=<spooler@example.org>, %s, delay=600, dsn=2.0.0, status=sent "
-              "(250 ok)" % RELAY]),
+              "(%s)" % (RELAY, QUEUED)]),
             ("deferred", {"replies": [spool.EHLO, LATER]},
              ["1.1.aa: to=<bob@example.org>, from=<spooler@example.org>, %s, delay=600, dsn=4.3.0, "
               "status=deferred (127.0.0.1 refused MAIL FROM: 451 4.3.0 later)" % RELAY]),
@@ -183,12 +231,12 @@ class Spool(Case):
         shell = "exec python3 %s /bin/sh -c %s sh \"$@\"" % (SINK, shlex.quote(spool.HANDED))
         r = run(["bob"], stdin=b"Subject: s\n\nHi\n", program="./sendmail", files={"sysconf": spool.SYSCONF},
                 setup=spool.SPOOL + spool.HELPER, shell=shell, all_ids=True, fake_time=T,
-                relay={"replies": [spool.EHLO]})
+                relay=dict(TRACED, replies=[spool.EHLO]))
         self.assertEqual(r.files["received"], b"0\n", r)
         self.assertEqual(syslogged(r), [
             (MAIL + INFO, "sendmail", "ID: from=<spooler>, nrcpt=1, status=queued (handed to the spool)"),
             (MAIL + INFO, "sendmail", "ID: to=<bob@example.org>, from=<spooler@example.org>, %s, delay=0, dsn=2.0.0, "
-                                      "status=sent (250 ok)" % RELAY)], r)
+                                      "status=sent (%s)" % (RELAY, QUEUED))], r)
 
     def test_roots_log_file_where_a_user_may_write(self):
         """The system's file names a log in a directory others may write
@@ -230,7 +278,7 @@ class Spool(Case):
 class Programs(Case):
     def test_who_logs_by_default(self):
         text = "host 127.0.0.1\nfrom joe@alpha\n"
-        sent = "to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (250 ok)" % RELAY
+        sent = "to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (%s)" % (RELAY, QUEUED)
         cases = [
             ("send", [], "", []),
             ("send -C", ["-Csend.conf"], text, []),
@@ -247,7 +295,7 @@ class Programs(Case):
                 files = {"send.conf": conf, "config": conf} if conf else {}
                 setup = q.sm.SETUP if program and conf else None
                 r = run(args + ["-f", "joe@alpha", "bob@example.org"], stdin=b"Subject: s\n\nHi\n", program=program,
-                        relay={"replies": [EHLO]}, files=files, setup=setup, shell=AT_HOME)
+                        relay=dict(TRACED, replies=[EHLO]), files=files, setup=setup, shell=AT_HOME)
                 self.assertEqual(r.rc, 0, r)
                 self.assertEqual(syslogged(r), lines, r)
 
@@ -261,7 +309,7 @@ class LogFile(Log):
         pid = r"\[(\d+)\]"
         with open(path) as f:
             self.assertRegex(f.read(), r"^1995-03-07 06:03 sendmail%s: to=<bob@example.org>, from=<joe@alpha>, "
-                                       r"%s, delay=0, dsn=2\.0\.0, status=sent \(250 ok\)\n$"
+                                       r"%s, delay=0, dsn=2\.0\.0, status=sent \(250 queued\)\n$"
                              % (pid, re.escape(RELAY)))
         # msmtp's time by default; a second line is appended.
         self.config(q.CONF + "logfile ~/mail.log\n")
@@ -278,7 +326,7 @@ class LogFile(Log):
                 fake_time=T, files={"send.conf": "host 127.0.0.1\nlogfile -\nlogfile_time_format x\n"})
         self.assertEqual(r.rc, 0, r)
         self.assertRegex(r.out, rb"\nx send\[\d+\]: to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, "
-                                rb"dsn=2\.0\.0, status=sent \(250 ok\)\n" % re.escape(RELAY).encode())
+                                rb"dsn=2\.0\.0, status=sent \(250 queued\)\n" % re.escape(RELAY).encode())
 
 
 class Secrets(Case):

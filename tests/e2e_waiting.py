@@ -93,14 +93,16 @@ AS_HER = ('setpriv --reuid=%d --regid=%d --clear-groups env -i HOME="$PWD/her" P
 BACK = AS_HER + " sh -c 'sed s/26/25/ her/.config/send/config > her/c && cat her/c > her/.config/send/config'; "
 MARKS = 'for f in %s/*; do [ -e "$f" ] || [ -L "$f" ] && stat -c "%%n %%u %%g %%a %%F" "$f"; done' % WAITING
 # Her run while the relay is down; then what the case does; then root's
-# sendmail -q, as the units run it. What each step left, in "received".
+# sendmail -q, as the units run it (with a file "again", once more after
+# it, its status in first.rc). What each step left, in "received".
+ROOTS = 'env -i HOME="$PWD" PATH=/usr/bin:/bin ' + sp.KEEP + ' "$@" -q; rc=$?; '
 SHELL = (AS_HER + ' "$@" bob@example.org <stdin >her.out 2>her.err; echo $? >her.rc; '
-         + MARKS + ' >marks.before; cat her/.local/state/send/queue/* >queued.before; BETWEEN'
-         'env -i HOME="$PWD" PATH=/usr/bin:/bin ' + sp.KEEP + ' "$@" -q; rc=$?; '
+         + MARKS + ' >marks.before; cat her/.local/state/send/queue/* >queued.before; BETWEEN' + ROOTS +
+         'if [ -e again ]; then echo $rc >first.rc; rm -f /etc/markrace; ' + ROOTS + 'fi; '
          + MARKS + ' >marks.after; ls her/.local/state/send/queue >queue.after; '
          'find her ! -user %d ! -name fds >foreign; pwd >home; '
-         'for f in her.rc her.out her.err marks.before queued.before marks.after queue.after foreign her/fds home roots.err; do '
-         'echo "== $f"; cat $f 2>/dev/null; done >received; exit $rc' % OTHER)
+         'for f in her.rc her.out her.err marks.before queued.before marks.after queue.after foreign her/fds home roots.err '
+         'first.rc; do echo "== $f"; cat $f 2>/dev/null; done >received; exit $rc' % OTHER)
 
 
 class RootsRun(Case):
@@ -142,6 +144,35 @@ class RootsRun(Case):
                 # The mark stays, hers, while her queue holds a message.
                 self.assertEqual(parts[b"marks.after"], b"" if goes else mark, parts)
                 self.assertEqual(parts[b"queue.after"] == b"", goes, parts)
+
+    def test_no_stop_nor_message_between_roots_steps_leaves_her_queue_unmarked(self):
+        """The mark goes only once her queue is seen empty: root's run
+        stopped anywhere leaves a queue that waits marked, and a message she
+        queues after root's look (her helper keeps the mark it finds) is
+        found by a second look, which a stopped run leaves to the next."""
+        mark = b"%s/%d %d %d 640 regular empty file\n" % (WAITING.encode(), OTHER, OTHER, GROUP)
+        race = "export LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}%s\"; " % e2e.reachable(os.path.abspath(
+            os.environ.get("MARKRACE", os.path.join(e2e.HERE, "..", "build", "libmarkrace.so"))))
+        # Her run that queues, the relay down for her again, as root is about to remove her mark.
+        hers = ("sed 's/port 25/port 26/' her/.config/send/config > her/c && cat her/c > her/.config/send/config && "
+                + AS_HER + " ./sendmail bob@example.org <stdin >her2.out 2>&1")
+        queues = "printf '%%s\\n' %s > her.sh && echo \"run sh $PWD/her.sh\" >> /etc/markrace; " % shlex.quote(hers)
+        killed = "echo kill >> /etc/markrace; touch again; "
+        cases = [
+            # (what, shell text before root's run, root's first status, whether hers goes, the mark left)
+            ("root killed as a mark would go, her queue waiting", killed + race, b"0\n", False, mark),
+            ("root killed as the mark of her empty queue goes", BACK + killed + race, b"137\n", True, b""),
+            ("a message of hers queued as root is about to take the mark", BACK + queues + race, b"", True, mark),
+            ("that, and root killed as it takes the mark", BACK + queues + killed + race, b"137\n", True, mark),
+        ]
+        for what, between, first, goes, marked in cases:
+            with self.subTest(what):
+                r, parts, msgid = self.scenario(between)
+                self.assertEqual((r.rc, r.out, parts.get(b"first.rc", b"")), (0, b"", first), r)
+                sent = b"EHLO alpha\r\n" + q.transaction([b"bob@example.org"], q.TEXT, msgid) + b"QUIT\r\n"
+                self.assertEqual(r.wire, sent if goes else b"", r)
+                self.assertEqual(parts[b"marks.after"], marked, parts)
+                self.assertEqual(parts[b"queue.after"] != b"", marked != b"", parts)
 
     def test_marks_that_are_not_hers(self):
         w = WAITING
