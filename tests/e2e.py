@@ -9,6 +9,7 @@ and, when asked, a fixed clock. Nothing leaves the namespace's loopback.
 import atexit
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -84,12 +85,18 @@ HOSTCONF = "multi on\n"
 WORKED_TIME = 794584989  # 07 Mar 95 14:03:09 UTC
 
 
+# valgrind's own note on a system call it does not know (pidfd_open in
+# 3.19): it fails the call with ENOSYS, which the program meets as an older
+# kernel; the note is valgrind's, not the program's.
+VALGRIND_NOTE = re.compile(rb"--\d+-- WARNING: unhandled \S+ syscall: \d+\n(?:--\d+-- [^\n]*\n){0,4}")
+
+
 class Result:
     def __init__(self, data):
         self.rc = data["rc"]
         self.signal = data["signal"]
         self.out = data["out"].encode("latin-1")
-        self.err = data["err"].encode("latin-1")
+        self.err = VALGRIND_NOTE.sub(b"", data["err"].encode("latin-1"))
         self.wire = data["wire"].encode("latin-1")
         self.clear = data["clear"].encode("latin-1")  # what crossed the link unencrypted
         self.auth = data["auth"]  # the relay's verdict on each AUTH
