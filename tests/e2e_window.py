@@ -226,8 +226,8 @@ class Capped(Case):
 class Pipelined(Case):
     """With PIPELINING and without CHUNKING, the spool's next message's MAIL
     FROM, RCPT TO and DATA go in the write of the dot line before it: one
-    round trip a message. The verdict on a text settles it; with a 421 to
-    it, the message behind stays as it was."""
+    round trip a message. The verdict on a text settles it; after a 421 to
+    it, or with the link lost there, the message behind stays as it was."""
 
     def setUp(self):
         super().setUp()
@@ -246,7 +246,10 @@ class Pipelined(Case):
             ("refused", "554 5.7.1 no\r\n",
              [hello, each[0], texts[0] + each[1], texts[1] + each[2], texts[2], b"QUIT\r\n"], {}),
             ("a 421", "421 4.3.2 going down\r\n", [hello, each[0], texts[0] + each[1]],
-             {0: b"421 4.3.2 going down", 1: None, 2: None}),
+             {0: b"127.0.0.1 refused the end of the text: 421 4.3.2 going down", 1: None, 2: None}),
+            ("the link lost", None, [hello, each[0], texts[0] + each[1]],
+             {0: b"lost the connection waiting for the reply to the end of the message from 127.0.0.1; "
+                 b"the message may have been delivered", 1: None, 2: None}),
         ]
         for what, verdict, writes, left in table:
             with self.subTest(what):
@@ -262,9 +265,9 @@ class Pipelined(Case):
                         self.assertEqual(files[i], sp.ready(i, 0), "as it was")
                     else:
                         self.assertIn(b"\nTries: 1\n", files[i])
-                        self.assertIn(b"\nLast-Reason: 127.0.0.1 refused the end of the text: " + reason + b"\n", files[i])
+                        self.assertIn(b"\nLast-Reason: " + reason + b"\n", files[i])
                 self.assertEqual(r.delivered, [] if left else ["<u1@example.org>", "<u2@example.org>"]
-                                 if verdict[0] == "5" else ["<u%d@example.org>" % i for i in range(3)], r)
+                                 if verdict.startswith("5") else ["<u%d@example.org>" % i for i in range(3)], r)
 
 
 class Bags(Fates):

@@ -74,6 +74,7 @@ or a JSON file on the command line):
                                      writes again only once it read a reply)
   text_replies [[bytes, reply], ...] the reply to a text (dot line or BDAT
                                      LAST) that holds bytes, before final's
+                                     (null: hang up instead, after a dot line)
   hold_text  [bytes, held, go]       before replying to the first text that holds
                                      bytes, create the file held and wait
                                      until the file go exists (both beside
@@ -480,6 +481,8 @@ class Relay:
                 if script["final"] is None:
                     return
                 final = self.textreply(script["final"])
+                if final is None:
+                    return
                 if final.startswith("2") and rcpts:
                     self.local.delivered.append(rcpts)
                 rcpts = []
