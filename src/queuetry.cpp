@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -153,6 +154,15 @@ bool goeson(Run &run, const char *host, const Failure &f, std::string *ended) {
   return on;
 }
 
+// The verdict on a text read behind its transaction: each accepted
+// recipient's, for the log.
+void textreply(std::vector<Verdict> &verdicts, const std::string &taken) {
+  if (!taken.empty())
+    for (Verdict &v : verdicts)
+      if (v.accepted)
+        v.text = taken;
+}
+
 }  // namespace
 
 std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *end) {
@@ -236,6 +246,11 @@ bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {
 }
 
 void Flush::drain() {
+  finishdot();
+  drainwindow();
+}
+
+void Flush::drainwindow() {
   if (flight.empty())
     return;
   queueprobe(run.link);
@@ -326,8 +341,95 @@ void Flush::again(std::vector<std::unique_ptr<Outgoing>> capped) {
   drain();
 }
 
+void Flush::finishdot() {
+  if (!dotowed)
+    return;
+  std::unique_ptr<Outgoing> o = std::move(dotowed);
+  std::string taken;
+  Failure f = dotreply(run.link, true, &taken);
+  textreply(dotverdicts, taken);
+  settle(run, host, *o, f, dotverdicts);
+  begun = !verdictended(run.link, f, dotverdicts);
+  open = goeson(run, host, f, &ended);
+}
+
+void Flush::behind(std::unique_ptr<Outgoing> o) {
+  std::unique_ptr<Outgoing> before = std::move(dotowed);
+  Failure dot, stop;  // the verdict on before's text; why the session ended there
+  bool asked = false;
+  std::function<Failure()> read = [&] {
+    asked = true;
+    std::string taken;
+    dot = dotreply(run.link, false, &taken);
+    textreply(dotverdicts, taken);
+    if (run.link.lost() == SockStream::kOutOfStep)
+      stop = windowstep(run.link);  // more replies waited than were owed
+    else if (run.link.lost() != SockStream::kOk)
+      stop = dot;  // a 421, or the link lost
+    return stop;
+  };
+  std::vector<Verdict> verdicts;
+  bool leave = true;
+  Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts, &leave, read);
+  if (!asked || stop) {  // o stays as it was, but a text the relay cannot take
+    if (!asked) {
+      dotowed = std::move(before);
+      finishdot();  // nothing of o went: before's end is read alone
+    } else {
+      bool kept = stop.fault == Fault::kOutOfStep;
+      settle(run, host, *before, stop, kept ? std::vector<Verdict>{} : dotverdicts, kept);
+      open = goeson(run, host, stop, &ended);
+    }
+    if (open && f.fault == Fault::kLocal)
+      done(std::move(o), f, verdicts);
+    return;
+  }
+  // o's 354 came in step behind before's verdict; else a probe's 2xx must.
+  bool someone = std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict &v) { return v.accepted; });
+  bool texted = leave || (!f && someone) || f.phase == Phase::kText || f.phase == Phase::kDot;
+  Failure probe;
+  if (!texted && f.fault == Fault::kOutOfStep) {
+    probe = f;
+  } else if (!texted && run.link.lost() == SockStream::kOk) {
+    queueprobe(run.link);
+    probe = readprobe(run.link, "NOOP");
+  }
+  if (probe.fault == Fault::kOutOfStep) {  // no verdict read after the stray line counts
+    settle(run, host, *before, probe, {}, true);
+    settle(run, host, *o, probe, {}, true);
+    open = goeson(run, host, probe, &ended);
+    return;
+  }
+  settle(run, host, *before, dot, dotverdicts);  // a lost reply or a 421 behind it: its verdict stands
+  if (leave) {
+    dotowed = std::move(o);
+    dotverdicts = std::move(verdicts);
+  } else if (probe) {  // the session ended behind o's replies
+    settle(run, host, *o, f, verdicts);
+    open = goeson(run, host, probe, &ended);
+  } else {
+    done(std::move(o), f, verdicts);
+  }
+}
+
+void Flush::done(std::unique_ptr<Outgoing> o, const Failure &f, const std::vector<Verdict> &verdicts) {
+  begun = !verdictended(run.link, f, verdicts);
+  if (capped(f)) {  // no transaction is open: the session ends with QUIT
+    std::vector<std::unique_ptr<Outgoing>> turned;
+    turned.push_back(std::move(o));
+    again(std::move(turned));
+    return;
+  }
+  carried = carried || !f || f.phase != Phase::kMail;
+  settle(run, host, *o, f, verdicts);
+  open = goeson(run, host, f, &ended);
+}
+
 void Flush::send(std::unique_ptr<Outgoing> o) {
   if (windowable(run.link, o->e, o->text)) {
+    finishdot();
+    if (!open)
+      return;
     if (Failure f = queuetransaction(run.link, host, o->e, o->text, begun, &o->ahead)) {
       drain();
       settle(run, host, *o, f, {});
@@ -340,9 +442,13 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
       drain();
     return;
   }
-  drain();
+  drainwindow();
   if (!open)
     return;
+  if (dotowed) {
+    behind(std::move(o));
+    return;
+  }
   if (begun) {
     if (Failure f = resetsession(run.link)) {
       open = goeson(run, host, f, &ended);
@@ -350,15 +456,14 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
     }
   }
   std::vector<Verdict> verdicts;
-  Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts);
-  begun = !verdictended(run.link, f, verdicts);
-  if (capped(f)) {  // no transaction is open: the session ends with QUIT
-    std::vector<std::unique_ptr<Outgoing>> turned;
-    turned.push_back(std::move(o));
-    again(std::move(turned));
+  bool leave = true;
+  Failure f = mailtransaction(run.link, host, o->e, o->text, &verdicts, &leave);
+  if (leave) {  // its verdict is read with the next one's replies, or alone
+    carried = true;
+    begun = false;
+    dotowed = std::move(o);
+    dotverdicts = std::move(verdicts);
     return;
   }
-  carried = carried || !f || f.phase != Phase::kMail;
-  settle(run, host, *o, f, verdicts);
-  open = goeson(run, host, f, &ended);
+  done(std::move(o), f, verdicts);
 }

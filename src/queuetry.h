@@ -79,16 +79,33 @@ struct Flush {
   std::vector<std::unique_ptr<Outgoing>> flight;
   bool carried = false;  // a MAIL FROM was taken on this session
   int sessions = 1;
+  // The last sent alone, its dot line held and its verdict unread, for the
+  // next one's commands to go behind it; its recipients' verdicts.
+  std::unique_ptr<Outgoing> dotowed;
+  std::vector<Verdict> dotverdicts;
 
   // Reads the window's replies and settles each transaction in order as
   // soon as its own are read, while the ledger holds them in step. Once it
   // finds a reply beyond those owed, or one never came, that transaction
-  // and those behind it stay queued; those settled before stand.
+  // and those behind it stay queued; those settled before stand. A text's
+  // end left owed is read and settled first.
   void drain();
-  // Sends o, in the window where it can go there, else alone.
+  // Sends o, in the window where it can go there, else alone: with
+  // PIPELINING and DATA, its MAIL FROM, RCPT TO and DATA in the write of
+  // the dot line before it. The verdict on that text counts once a reply
+  // behind it came in step (o's 354, or a probe's 2xx); with a 421 to it,
+  // or the link lost, o stays as it was.
   void send(std::unique_ptr<Outgoing> o);
 
  private:
+  // The window's part of drain.
+  void drainwindow();
+  // Reads and settles the text's end left owed, nothing sent behind it.
+  void finishdot();
+  // Sends o behind the text's end left owed, and settles both.
+  void behind(std::unique_ptr<Outgoing> o);
+  // What o's transaction, done, leaves: settled, or for a new session.
+  void done(std::unique_ptr<Outgoing> o, const Failure &f, const std::vector<Verdict> &verdicts);
   // Whether f, for a transaction on this session, is the relay's cap.
   bool capped(const Failure &f) const;
   // Sends again, in a new session, those the relay's cap turned away;

@@ -375,7 +375,7 @@ long owndir(const QueuePass &pass) {
 // notice of one found expired is queued and goes on the same session.
 bool deliverfiles(Run &run, const char *host, const QueuePass &pass, std::vector<QueuedName> files,
                   bool chosenonly, const QueueBound &bound, bool begun, std::string *ended) {
-  Flush flush{run, host, begun, true, {}, {}};
+  Flush flush{run, host, begun, true, {}, {}, false, 1, {}, {}};
   size_t tried = 0;
   long own = owndir(pass);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound.seconds);

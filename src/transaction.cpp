@@ -155,10 +155,20 @@ Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
 // QUIT when nothing follows, or nothing more before chunks.
 Failure flight(Link &link, const Envelope &e, const char *mail, const std::vector<std::string> &rcpts,
                const Then &then, const char *bdat) {
-  // Nothing is owed yet: whatever waits came unasked.
-  if (!sockinstep(link.sock))
+  // Nothing is owed yet but the reply to a text's end still held, unsent:
+  // whatever waits came unasked.
+  SockStream &s = link.sock;
+  bool behind = s.holding && !s.due.empty();
+  std::string dot = behind ? s.due.back() : std::string();
+  if (behind)
+    s.due.pop_back();
+  bool instep = sockinstep(s);
+  if (behind)
+    s.due.push_back(dot);
+  if (!instep)
     return lostreply(link, Phase::kMail, "");  // none of the group goes out, and none is shown
-  sockhold(link.sock);
+  if (!behind)
+    sockhold(s);  // the held text's end goes in the same write
   queue_server(link, mail);
   for (const std::string &rcpt : rcpts)
     queue_server(link, rcpt.c_str());
@@ -270,7 +280,8 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
 // judged here, after the recipients'. With chunks, nothing follows the
 // recipients here.
 Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{}) {
+                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{},
+                 const std::function<Failure()> *before = nullptr) {
   std::string params, notify;
   if (e.extended) {
     if (Failure f = mailparameters(link, host, e, t, then, &params))
@@ -289,9 +300,13 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
   char bdat[kCommandSize] = "";
   if (then.whole != nullptr)
     snprintf(bdat, sizeof bdat, "BDAT %zu LAST", then.whole->size());
-  if (pipelining)
+  if (pipelining) {
     if (Failure f = flight(link, e, mail, rcpts, then, bdat))
       return f;
+    if (before != nullptr && *before)
+      if (Failure f = (*before)())
+        return f;
+  }
   bool someone = false;
   if (Failure f = verdictsof(link, e, mail, rcpts, pipelining, then, verdicts, reply, &someone))
     return f;
@@ -302,7 +317,10 @@ Failure envelope(Link &link, const char *host, const Envelope &e, const TextSour
 // writes, and QUIT in the last of them when quit says. No dot line goes out
 // after a failure: the relay then drops the transaction, and the link must
 // not be used again.
-Failure sendmessage(Link &link, const TextSource &t, bool quit) {
+//
+// With *keep, the dot line stays held, its reply owed, for commands to go
+// behind it in the same write; *keep is made false when it went all the same.
+Failure sendmessage(Link &link, const TextSource &t, bool quit, bool *keep) {
   link.sock.timeout_ms = link.timeouts.text;
   sockhold(link.sock);  // reading the reply flushes it
   sockprintf(link.sock, "%s\r\n", t.received);
@@ -319,7 +337,10 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit) {
       queue_server(link, "QUIT");
       link.quit = Link::kQuitSent;
     }
+    if (*keep && !link.sock.holdfailed && link.lost() == SockStream::kOk)
+      return Failure{};
   }
+  *keep = false;
   bool failed = sockflush(link.sock) < 0;
   if (failed && link.lost() == SockStream::kClosing)
     return lostreply(link, Phase::kText, "");  // the relay's 421, unasked
@@ -390,11 +411,13 @@ namespace {
 // The transaction; with no failure and someone accepted, the verdict on
 // the text is left in reply (kLineSize bytes).
 Failure transact(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply) {
+                 std::vector<Verdict> *verdicts, char *reply, bool *leave, const std::function<Failure()> &before) {
   verdicts->clear();
+  bool keep = *leave;
+  *leave = false;
   if (e.extended && capability(link, "CHUNKING") != nullptr)
     return chunked(link, host, e, t, verdicts, reply);
-  if (Failure f = envelope(link, host, e, t, verdicts, reply))
+  if (Failure f = envelope(link, host, e, t, verdicts, reply, Then{}, &before))
     return f;
   bool someone = false, everyone = true;
   for (const Verdict &v : *verdicts) {
@@ -405,10 +428,16 @@ Failure transact(Link &link, const char *host, const Envelope &e, const TextSour
     return Failure{};
   // Nothing follows the text: QUIT goes with it, and the session ends one
   // round trip sooner.
-  bool quit = e.extended && capability(link, "PIPELINING") != nullptr &&
-              (e.after == Envelope::kQuit || (e.after == Envelope::kQuitIfAll && everyone));
-  if (Failure f = sendmessage(link, t, quit))
+  bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
+  bool quit = pipelining && (e.after == Envelope::kQuit || (e.after == Envelope::kQuitIfAll && everyone));
+  // The next transaction's commands may go behind the dot line (RFC 2920).
+  keep = keep && pipelining && e.after == Envelope::kMore;
+  if (Failure f = sendmessage(link, t, quit, &keep))
     return f;
+  if (keep) {
+    *leave = true;
+    return Failure{};
+  }
   link.sock.timeout_ms = link.timeouts.dot;
   // The verdict decides the text's fate before anything more is sent, so
   // the check that would come before the next command comes now: a line
@@ -427,15 +456,32 @@ Failure transact(Link &link, const char *host, const Envelope &e, const TextSour
 }  // namespace
 
 Failure mailtransaction(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                        std::vector<Verdict> *verdicts) {
+                        std::vector<Verdict> *verdicts, bool *leave, const std::function<Failure()> &before) {
+  bool none = false;
+  bool *left = leave != nullptr ? leave : &none;
   char reply[kLineSize] = "";
-  Failure f = transact(link, host, e, t, verdicts, reply);
-  for (Verdict &v : *verdicts)
-    if (v.accepted && !f)
-      v.text = reply;  // the text went, and reply is the verdict on it
+  Failure f = transact(link, host, e, t, verdicts, reply, left, before);
+  if (!*left)
+    for (Verdict &v : *verdicts)
+      if (v.accepted && !f)
+        v.text = reply;  // the text went, and reply is the verdict on it
   // Replies left unread when the transaction ended early are never read:
-  // what comes of them now came unasked. Only QUIT's may still be owed.
-  if (link.quit != Link::kQuitSent)
+  // what comes of them now came unasked. Only QUIT's, or that of a text's
+  // end left owed, may still be.
+  if (link.quit != Link::kQuitSent && (leave == nullptr || !*leave))
     link.sock.due.clear();
   return f;
+}
+
+Failure dotreply(Link &link, bool alone, std::string *taken) {
+  char reply[kLineSize];
+  link.sock.timeout_ms = link.timeouts.dot;
+  bool lost = get_server(link, reply, kLineSize) < 0;  // what is held goes first
+  if (lost || (alone && !verdictalone(link)))
+    return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
+  if (reply[0] != '2')
+    return refused(Phase::kDot, reply);
+  if (taken != nullptr)
+    *taken = reply;
+  return Failure{};
 }

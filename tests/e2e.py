@@ -103,6 +103,9 @@ class Result:
         self.flights = data["flights"]  # transactions in each flight of replies (relay's flights)
         self.delivered = data["delivered"]  # each delivered text's recipients, a text each
         self.quit = data["quit"]  # with quit_delay: "closed first" or "answered"
+        # The wire cut where each of the client's writes began (relay's writes).
+        at = sorted(set([0] + data.get("writes", []))) + [len(self.wire)]
+        self.writes = [self.wire[a:b] for a, b in zip(at, at[1:]) if a < b]
         self.wires = [w.encode("latin-1") for w in data["wires"]]  # each connection's, when more than one
         self.deliveries = data["deliveries"]  # the same connections' delivered texts, recipients a line each
         self.bags = {k: v.encode("latin-1") for k, v in data["bags"].items()}
@@ -337,7 +340,7 @@ def _inside(specpath):
     if connections == 1:
         if os.path.exists(record):
             wires.append(open(record, "rb").read())
-        for kind in ("clear", "auth", "flights", "delivered", "quit"):
+        for kind in ("clear", "auth", "flights", "delivered", "quit", "writes"):
             if os.path.exists(record + "." + kind):
                 extra[kind] = open(record + "." + kind, "rb").read().decode("latin-1")
     else:
@@ -365,6 +368,7 @@ def _inside(specpath):
         "flights": [int(n) for n in extra.get("flights", "").split()],
         "delivered": extra.get("delivered", "").splitlines(),
         "quit": extra.get("quit", "").strip(),
+        "writes": [int(n) for n in extra.get("writes", "").split()],
         "wires": [w.decode("latin-1") for w in wires],
         "deliveries": deliveries,
         "bags": bags,

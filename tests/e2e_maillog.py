@@ -29,6 +29,7 @@ LATER = ["MAIL", "451 4.3.0 later\r\n"]
 QUEUED = "250 2.0.0 Ok: queued as 4Xyz"
 TRACED = {"final": QUEUED + "\r\n"}
 BDAT = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n"]
+PIPELINED = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250 SIZE 10000000\r\n"]
 
 
 def syslogged(r):
@@ -150,11 +151,19 @@ class Later(Log):
                                  75 if relay is q.DOWN else 0)
 
     def test_a_window_of_texts(self):
-        """In a window (PIPELINING and CHUNKING), each message's lines hold
-        the reply to its own text; one refused keeps the reply that put it off."""
+        """In a window (PIPELINING and CHUNKING), and with each text's end
+        read behind the next message's commands (PIPELINING without
+        CHUNKING), each message's lines hold the reply to its own text; one
+        refused keeps the reply that put it off."""
+        for ehlo in (BDAT, PIPELINED):
+            with self.subTest(ehlo[1]):
+                self.queue_three_and_flush(ehlo)
+
+    def queue_three_and_flush(self, ehlo):
+        q.shutil.rmtree(self.queue, True)
         for n, to in enumerate(["bob@example.org", "carol@example.org", "dave@example.org"]):
             self.queue_one(args=(to,), stdin=b"Subject: %d\n\nHello.\n" % n)
-        relay = {"replies": [BDAT, ["RCPT", "250 2.1.5 ok\r\n"]],
+        relay = {"replies": [ehlo, ["RCPT", "250 2.1.5 ok\r\n"]],
                  "text_replies": [["Subject: 0", "250 2.0.0 Ok: queued as 1Abc\r\n"],
                                   ["Subject: 1", "451 4.3.0 later\r\n"],
                                   ["Subject: 2", "250 2.0.0 Ok: queued as 3Cde\r\n"]]}

@@ -329,13 +329,15 @@ class Interrupted(Queue):
         files = self.queued()
         ids = [re.search(rb"Message-ID-Field: Message-ID: (\S+)\n", files[n]).group(1) for n in sorted(files)]
         texts = [files[n].split(b"\n\n", 1)[1] for n in sorted(files)]
-        # The first holds the file it took while the second runs whole.
+        # The first holds the files it took while the second runs whole:
+        # the first text's verdict is held with the second's envelope sent
+        # behind it, so the second run finds both taken.
         shell = '"$@" & pid=$!; ' + self.WAIT + '"$@" 2>second.err; touch go; wait $pid'
         r = self.sendmail(["-q"], t=T + 60, relay={"replies": [EHLO], "hold_text": self.HOLD, "connections": 2},
                           shell=shell)
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
-        self.assertEqual(sorted(r.wires), sorted(b"EHLO alpha\r\n" + transaction([b"bob@example.org"], text, msgid) +
-                                                 b"QUIT\r\n" for text, msgid in zip(texts, ids)), r)
+        both = b"".join(transaction([b"bob@example.org"], text, msgid) for text, msgid in zip(texts, ids))
+        self.assertEqual(sorted(r.wires), sorted([b"EHLO alpha\r\n" + both + b"QUIT\r\n", b"EHLO alpha\r\nQUIT\r\n"]), r)
         self.assertEqual(self.queued(), {})
 
 

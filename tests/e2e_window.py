@@ -19,15 +19,21 @@ DATA = ["EHLO", "250-relay.test\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 10
 STRAY = "250 2.0.0 stray\r\n"
 # The commands a run of three answers before QUIT, EHLO the first: in one
 # window, MAIL, RCPT, BDAT, then RSET before each of the others, and NOOP;
-# alone, MAIL, RCPT, DATA and the text each (a verdict ends each: no RSET).
-ANSWERED = {"BDAT": 1 + 3 + 4 + 4 + 1, "DATA": 1 + 4 + 4 + 4}
-# The relay's verdicts on the three texts: all taken, or the last refused.
-VERDICTS = {"all taken": [], "the last refused": [["\r\n%s 2\r\n", "554 5.7.1 refused\r\n"]]}
+# with DATA, MAIL, RCPT, DATA and the text each (a verdict ends each: no
+# RSET), the next one's MAIL, RCPT and DATA sent behind each text's end.
+# With the second's recipient refused, DATA for nobody takes an empty text,
+# NOOP follows, and RSET comes before the third.
+ANSWERED = {"BDAT": 1 + 3 + 4 + 4 + 1, "DATA": 1 + 4 + 4 + 1 + 5}
+# The relay's verdicts: its replies to texts, its other replies, and the
+# messages it refuses.
+VERDICTS = {"all taken": ([], [], set()),
+            "the last refused": ([["\r\n%s 2\r\n", "554 5.7.1 refused\r\n"]], [], {2}),
+            "the second's recipient refused": ([], [["RCPT TO:<u1", "550 5.1.1 no such user\r\n"]], {1})}
 
 
 def cases():
-    """(name, capabilities, the relay's replies, whether it answers a flight of
-    commands in one write, the command the stray line follows)."""
+    """(name, capabilities, the relay's verdicts, whether it answers a flight
+    of commands in one write, the command the stray line follows)."""
     for cap, ehlo in (("BDAT", BDAT), ("DATA", DATA)):
         for verdicts, refused in VERDICTS.items():
             for flights in (True, False):
@@ -48,14 +54,15 @@ class Fates(Case):
             with self.subTest(what, message=i):
                 self.assertLessEqual(sent, 1)
                 if i in noticed:
-                    self.assertEqual((sent, i in kept, refused), (0, False, True), "refused, yet taken or kept")
-                    self.assertEqual(i, 2, "only the third text was refused")
+                    self.assertEqual((sent, i in kept), (0, False), "refused, yet taken or kept")
+                    self.assertIn(i, refused, "only those the relay refused")
                 elif i not in kept:
                     self.assertEqual(sent, 1, "gone, yet never taken")
 
-    def relay(self, ehlo, refused, flights, after, word):
-        return {"replies": [ehlo], "flights": flights, "stray_after": [after, STRAY],
-                "text_replies": [[part % word, reply] for part, reply in refused]}
+    def relay(self, ehlo, verdicts, flights, after, word):
+        texts, replies, _ = verdicts
+        return {"replies": replies + [ehlo], "flights": flights, "stray_after": [after, STRAY],
+                "text_replies": [[part % word, reply] for part, reply in texts]}
 
 
 class Spool(Fates):
@@ -77,12 +84,15 @@ class Spool(Fates):
         for what, ehlo, refused, flights, after in cases():
             r, kept, noticed, delivered = self.run_spool(3, self.relay(ehlo, refused, flights, after, "msg"))
             self.assertIsNone(r.signal, r)
-            self.check(what, 3, delivered, kept, noticed, bool(refused))
+            self.check(what, 3, delivered, kept, noticed, refused[2])
             if ehlo is DATA:
-                # Alone, a message whose exchange ended before the stray
-                # line's command went stands as the relay answered it.
-                for i in range(3):
-                    if 1 + 4 * i + 4 <= after - 1:
+                # With DATA, a message stands as the relay answered it once
+                # the reply behind its verdict came before the stray line:
+                # the next one's 354, or NOOP's behind the second for nobody;
+                # the last, with nothing owed behind it, is never shifted.
+                behind = [10, 10] if refused[2] == {1} else [8, 12]
+                for i in range(2):
+                    if behind[i] <= after - 1:
                         self.assertNotIn(i, kept, (what, r))
 
     def test_the_window_before_stands(self):
@@ -90,7 +100,7 @@ class Spool(Fates):
         # were settled as their replies came, and the rest waits.
         n = 34
         after = 1 + 3 + 31 * 4 + 1 + 2  # NOOP, then the second window's RSET and MAIL FROM
-        r, kept, noticed, delivered = self.run_spool(n, self.relay(BDAT, [], True, after, "msg"))
+        r, kept, noticed, delivered = self.run_spool(n, self.relay(BDAT, VERDICTS["all taken"], True, after, "msg"))
         self.assertEqual(kept, {32, 33}, r)
         self.check("the second window", n, delivered, kept, noticed, False)
         self.assertEqual(r.err, b"sendmail: 127.0.0.1 sent something before it was asked: its replies are out of "
@@ -119,7 +129,7 @@ class UserQueue(uq.Queue, Fates):
                     with open(os.path.join(self.bagdir, name), "rb") as f:
                         noticed |= set(int(a) for a in re.findall(rb" address: u(\d+)@", f.read()))
             delivered = [line.strip("<>").split("@")[0] for line in r.delivered]
-            self.check(what, 3, delivered, kept, noticed, bool(refused))
+            self.check(what, 3, delivered, kept, noticed, refused[2])
 
 
 class Killed(Case):
@@ -183,9 +193,12 @@ class Capped(Case):
         windowed = [hello + sp.chunked(0, False) + b"".join(sp.chunked(i) for i in range(1, 5)) + bye,
                     hello + sp.chunked(2, False) + sp.chunked(3) + sp.chunked(4) + bye,
                     hello + sp.chunked(4, False) + bye]
-        # Alone, the session ends at the first 452; no text goes after it.
-        # Each text's verdict ends its transaction: no RSET between them.
-        refused = b"MAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\nQUIT\r\n"
+        # With DATA, the session ends at the first 452; no text goes after
+        # it. Each text's verdict ends its transaction: no RSET between
+        # them. The envelope refused went behind the text before: NOOP's
+        # reply shows that the verdict on that text came in step.
+        refused = (b"MAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\n"
+                   b"NOOP\r\nQUIT\r\n")
         each = [hello + alone(0, False) + alone(1, False) + refused % 2,
                 hello + alone(2, False) + alone(3, False) + refused % 4, hello + alone(4, False) + b"QUIT\r\n"]
         for what, ehlo, wires in (("BDAT", BDAT, windowed), ("DATA", DATA, each)):
@@ -210,6 +223,53 @@ class Capped(Case):
             self.assertEqual(f.split(b"\n", 1)[1], sp.ready(i, 0), "as it was")
 
 
+class Pipelined(Case):
+    """With PIPELINING and without CHUNKING, the spool's next message's MAIL
+    FROM, RCPT TO and DATA go in the write of the dot line before it: one
+    round trip a message. The verdict on a text settles it; after a 421 to
+    it, or with the link lost there, the message behind stays as it was."""
+
+    def setUp(self):
+        super().setUp()
+        require_other_user(self)
+
+    def test_behind_each_text(self):
+        envelope = b"MAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\nRCPT TO:<u%d@example.org>\r\nDATA\r\n"
+        text = b"Received: by alpha; " + sp.DATE + b"\r\nSubject: %d\r\n\r\nmsg %d\r\n.\r\n"
+        hello, each = b"EHLO alpha\r\n", [envelope % (i, ) for i in range(3)]
+        texts = [text % (i, i) for i in range(3)]
+        # The relay's verdict on the first text; the writes; the files left
+        # (None: as they were).
+        table = [
+            ("taken", "250 2.0.0 ok\r\n",
+             [hello, each[0], texts[0] + each[1], texts[1] + each[2], texts[2], b"QUIT\r\n"], {}),
+            ("refused", "554 5.7.1 no\r\n",
+             [hello, each[0], texts[0] + each[1], texts[1] + each[2], texts[2], b"QUIT\r\n"], {}),
+            ("a 421", "421 4.3.2 going down\r\n", [hello, each[0], texts[0] + each[1]],
+             {0: b"127.0.0.1 refused the end of the text: 421 4.3.2 going down", 1: None, 2: None}),
+            ("the link lost", None, [hello, each[0], texts[0] + each[1]],
+             {0: b"lost the connection waiting for the reply to the end of the message from 127.0.0.1; "
+                 b"the message may have been delivered", 1: None, 2: None}),
+        ]
+        for what, verdict, writes, left in table:
+            with self.subTest(what):
+                relay = {"replies": [DATA], "text_replies": [["msg 0\r\n", verdict]]}
+                r = sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i, 0), sp.ROOTS) for i in range(3)], relay=relay)
+                self.assertEqual(r.wire, b"".join(writes), r)
+                self.assertEqual(r.writes, writes, r)
+                files = {int(f[:4]): f.split(b"\n", 1)[1] for f in
+                         re.split(rb"(?m)^/var/spool/send/", r.files.get("maillog", b""))[1:]}
+                self.assertEqual(sorted(files), sorted(left), r)
+                for i, reason in left.items():
+                    if reason is None:
+                        self.assertEqual(files[i], sp.ready(i, 0), "as it was")
+                    else:
+                        self.assertIn(b"\nTries: 1\n", files[i])
+                        self.assertIn(b"\nLast-Reason: " + reason + b"\n", files[i])
+                self.assertEqual(r.delivered, [] if left else ["<u1@example.org>", "<u2@example.org>"]
+                                 if verdict.startswith("5") else ["<u%d@example.org>" % i for i in range(3)], r)
+
+
 class Bags(Fates):
     """sendbags over three bags: a refused one is renamed, never noticed."""
 
@@ -222,7 +282,7 @@ class Bags(Fates):
             kept = set(i for i in range(3) if "%d.BAG" % i in r.bags)
             bad = set(i for i in range(3) if "%d.BAD" % i in r.bags)
             delivered = [line.strip("<>") for line in r.delivered]
-            self.check(what, 3, delivered, kept, bad, bool(refused))
+            self.check(what, 3, delivered, kept, bad, refused[2])
             for i in range(3):
                 verdict = re.search(rb"bags/%d\.BAG: (\w+)" % i, r.out)
                 self.assertIsNotNone(verdict, r)

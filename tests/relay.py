@@ -67,8 +67,14 @@ or a JSON file on the command line):
                                      Each such flight's count of transactions
                                      (MAIL FROM) goes to RECORD.flights, a line
                                      each
+                                     Where each of the client's writes begins
+                                     goes to RECORD.writes, a line each: what
+                                     it sends after a reply that went with
+                                     all its bytes before read (a client
+                                     writes again only once it read a reply)
   text_replies [[bytes, reply], ...] the reply to a text (dot line or BDAT
                                      LAST) that holds bytes, before final's
+                                     (null: hang up instead, after a dot line)
   hold_text  [bytes, held, go]       before replying to the first text that holds
                                      bytes, create the file held and wait
                                      until the file go exists (both beside
@@ -233,7 +239,7 @@ class Relay:
         path = self.script["record"]
         if not path:
             return
-        for index, data, clear, auth, flights, delivered, quit in self.records:
+        for index, data, clear, auth, flights, delivered, quit, writes in self.records:
             name = path if self.script["connections"] == 1 else "%s.%d" % (path, index)
             with open(name, "wb") as f:
                 f.write(data)
@@ -248,6 +254,8 @@ class Relay:
                 f.write("".join(" ".join(rcpts) + "\n" for rcpts in delivered))
             with open(name + ".quit", "w") as f:
                 f.write(quit)
+            with open(name + ".writes", "w") as f:
+                f.write("".join("%d\n" % n for n in writes))
 
     def session(self, conn, index):
         received = bytearray()
@@ -258,6 +266,8 @@ class Relay:
         self.local.delivered = []  # each delivered text's recipients
         self.local.text = b""  # the last text read
         self.local.quit = ""
+        self.local.writes = []  # where each of the client's writes begins
+        self.local.received = received
         conn.settimeout(self.script["timeout"])
         try:
             self.dialogue(conn, received)
@@ -268,10 +278,11 @@ class Relay:
             with self.lock:
                 clear = len(received) if self.local.clear is None else self.local.clear
                 self.records.append((index, bytes(received), clear, self.local.auth, self.local.flights,
-                                     self.local.delivered, self.local.quit))
+                                     self.local.delivered, self.local.quit, self.local.writes))
 
     def send(self, conn, reply):
         data = reply.encode("latin-1")
+        self.arrival(conn)
         self.say("<<< %r\n" % data)
         conn.sendall(data)
 
@@ -305,6 +316,17 @@ class Relay:
 
     def wrap(self, conn):
         return self.context().wrap_socket(conn, server_side=True)
+
+    def arrival(self, conn):
+        """Before a reply: with all the client sent read, what it sends next
+        begins a write of its own (it writes again only once it has read a
+        reply)."""
+        import select
+        received = self.local.received
+        if self.local.ahead or getattr(conn, "pending", lambda: 0)() or select.select([conn], [], [], 0)[0]:
+            return
+        if not self.local.writes or self.local.writes[-1] != len(received):
+            self.local.writes.append(len(received))
 
     def sent_ahead(self, conn, wait=0.2):
         """Whether more bytes are waiting behind the command just read."""
@@ -459,6 +481,8 @@ class Relay:
                 if script["final"] is None:
                     return
                 final = self.textreply(script["final"])
+                if final is None:
+                    return
                 if final.startswith("2") and rcpts:
                     self.local.delivered.append(rcpts)
                 rcpts = []
