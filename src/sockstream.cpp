@@ -37,6 +37,7 @@ int takearrived(SockStream &s) {
       return -1;
     } else {
       s.early.append(buf, static_cast<size_t>(r));
+      s.received.pass(buf, static_cast<size_t>(r));
     }
   }
   return 0;
@@ -143,6 +144,7 @@ int fill(SockStream &s) {
     return 0;
   }
   s.inlen = static_cast<size_t>(r);
+  s.received.pass(s.in, s.inlen);
   return 1;
 }
 
@@ -159,7 +161,20 @@ void SockStream::reset(int newfd) {
   ended = false;
   deadline_ms = -1;
   inpos = inlen = heldlen = 0;
+  received = taken = ReplyEnds{};
   holding = holdfailed = false;
+}
+
+void SockStream::ReplyEnds::pass(const char *p, size_t n) {
+  for (size_t i = 0; i < n; ++i, ++at) {
+    if (at == 3)
+      more = p[i] == '-';
+    if (p[i] == '\n') {
+      count += more ? 0 : 1;
+      at = static_cast<size_t>(-1);
+      more = false;
+    }
+  }
 }
 
 bool sockwaiting(const SockStream &sock) {
@@ -173,8 +188,10 @@ bool closing(SockStream &sock) {
   char buf[kReadSize];
   long r;
   while (sock.early.size() + (sock.inlen - sock.inpos) < 3 && sock.transport->pending() &&
-         (r = sock.transport->read(buf, sizeof buf, 0)) > 0)
+         (r = sock.transport->read(buf, sizeof buf, 0)) > 0) {
     sock.early.append(buf, static_cast<size_t>(r));
+    sock.received.pass(buf, static_cast<size_t>(r));
+  }
   std::string head(sock.in + sock.inpos, sock.inlen - sock.inpos);
   head += sock.early.substr(0, 3);
   return head.compare(0, 3, "421") == 0;
@@ -185,31 +202,17 @@ bool closing(SockStream &sock) {
 namespace {
 
 // Whole replies among the bytes received and not read, with what the
-// transport has taken in by now: lines ended by LF whose fourth byte is no
-// '-' (RFC 5321 4.2.1). A line cut short is no reply yet.
+// transport has taken in by now. A line cut short is no reply yet.
 size_t wholereplies(SockStream &sock) {
   char buf[kReadSize];
   long r;
   // Only what is here: a failure or the end shows at the next read.
   while (!sock.ended && sock.early.size() < kEarlyMax && sock.transport->pending() &&
-         (r = sock.transport->read(buf, sizeof buf, 0)) > 0)
+         (r = sock.transport->read(buf, sizeof buf, 0)) > 0) {
     sock.early.append(buf, static_cast<size_t>(r));
-  size_t count = 0, at = 0;  // at: the place in the current line
-  bool more = false;  // the current line goes on in another
-  auto count_in = [&](const char *p, size_t n) {
-    for (size_t i = 0; i < n; ++i, ++at) {
-      if (at == 3)
-        more = p[i] == '-';
-      if (p[i] == '\n') {
-        count += more ? 0 : 1;
-        at = static_cast<size_t>(-1);
-        more = false;
-      }
-    }
-  };
-  count_in(sock.in + sock.inpos, sock.inlen - sock.inpos);
-  count_in(sock.early.data(), sock.early.size());
-  return count;
+    sock.received.pass(buf, static_cast<size_t>(r));
+  }
+  return sock.received.count - sock.taken.count;
 }
 
 }  // namespace
@@ -274,6 +277,7 @@ long sockgetline(char *line, size_t cap, SockStream &sock) {
     if (lf != nullptr)
       n = static_cast<size_t>(static_cast<const char *>(lf) - src) + 1;
     memcpy(line + count, src, n);
+    sock.taken.pass(src, n);
     sock.inpos += n;
     count += n;
     if (lf != nullptr)

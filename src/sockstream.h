@@ -59,6 +59,18 @@ struct SockStream {
   char in[kReadSize];
   size_t inpos = 0, inlen = 0;
 
+  // Whole replies in a run of bytes, counted as the bytes pass: lines ended
+  // by LF whose fourth byte is no '-' (RFC 5321 4.2.1).
+  struct ReplyEnds {
+    size_t count = 0;
+    size_t at = 0;      // the place in the current line
+    bool more = false;  // the current line goes on in another
+    void pass(const char *p, size_t n);
+  };
+  // Those received and those read: the difference waits unread, counted
+  // once each however often the ledger asks.
+  ReplyEnds received, taken;
+
   // Output batching: see sockhold.
   bool holding = false;
   bool holdfailed = false;
