@@ -215,6 +215,26 @@ size_t wholereplies(SockStream &sock) {
   return sock.received.count - sock.taken.count;
 }
 
+// Whether the last whole reply waiting is a 421, the relay closing the
+// session: the one reply beyond those owed that may come unasked.
+bool lastclosing(const SockStream &sock) {
+  std::string unread(sock.in + sock.inpos, sock.inlen - sock.inpos);
+  unread += sock.early;
+  SockStream::ReplyEnds ends = sock.taken;  // where the reading stands
+  ends.count = 0;
+  // A reply begun before what waits cannot be looked at.
+  size_t start = ends.at == 0 ? 0 : std::string::npos, last = std::string::npos;
+  for (size_t i = 0; i < unread.size(); ++i) {
+    size_t before = ends.count;
+    ends.pass(unread.data() + i, 1);
+    if (ends.count != before) {
+      last = start;
+      start = i + 1;
+    }
+  }
+  return last != std::string::npos && unread.compare(last, 3, "421") == 0;
+}
+
 }  // namespace
 
 bool sockinstep(SockStream &sock) {
@@ -223,7 +243,8 @@ bool sockinstep(SockStream &sock) {
   if (!sock.due.empty()) {
     // More replies waiting than are owed: one came that nothing asked for,
     // and those read since may answer other commands than they seem to.
-    if (!sockwaiting(sock) || wholereplies(sock) <= sock.due.size())
+    size_t waiting = sockwaiting(sock) ? wholereplies(sock) : 0;
+    if (waiting <= sock.due.size() || (waiting == sock.due.size() + 1 && lastclosing(sock)))
       return true;
     sock.state = SockStream::kOutOfStep;
     return false;

@@ -390,6 +390,39 @@ TEST(SockInStep, NothingIsSentBehindAnUnreadReply) {
   }
 }
 
+TEST(SockInStep, MoreWholeRepliesThanOwedAreOutOfStepButAClosing421) {
+  struct Case {
+    const char *what;
+    std::string fed;  // what the relay sent, all of it waiting
+    int readlines;    // lines read first, each an owed reply
+    size_t owed;      // replies owed before those lines were read
+    bool instep;
+  } cases[] = {
+      {"as many as owed", "250 a\r\n250 b\r\n250 c\r\n", 0, 3, true},
+      {"fewer, one cut short", "250 a\r\n250 b", 0, 3, true},
+      {"a reply of several lines is one", "250-a\r\n250-b\r\n250 c\r\n250 d\r\n", 0, 2, true},
+      {"one more", "250 a\r\n250 b\r\n250 c\r\n250 d\r\n", 0, 3, false},
+      {"one more once some were read", "250 a\r\n250 b\r\n250 c\r\n", 1, 2, false},
+      {"a 421 behind the last owed", "250 a\r\n250 b\r\n421 closing\r\n", 0, 2, true},
+      {"a 421 behind a stray line", "250 a\r\n250 x\r\n250 b\r\n421 closing\r\n", 0, 2, false},
+      {"a 421 in the place of one, then one more", "421 closing\r\n250 b\r\n", 0, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamOnPair sp;
+    sp.feed(c.fed);
+    for (size_t i = 0; i < c.owed; ++i)
+      sockowe(sp.s);
+    char line[64];
+    for (int i = 0; i < c.readlines; ++i) {
+      ASSERT_NE(sockgets(line, sizeof line, sp.s), nullptr);
+      sp.s.due.pop_front();
+    }
+    EXPECT_EQ(sockinstep(sp.s), c.instep);
+    EXPECT_EQ(sp.s.state, c.instep ? SockStream::kOk : SockStream::kOutOfStep);
+  }
+}
+
 TEST(SockInStep, AnEndOfTheStreamIsNotAReply) {
   // The send goes ahead and fails as it always did.
   StreamOnPair sp;
