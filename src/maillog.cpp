@@ -6,12 +6,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "clientlib.h"
 #include "config.h"
 #include "failure.h"
+#include "files.h"
 #include "queuefile.h"
 #include "run.h"
 #include "secret.h"
@@ -76,6 +75,28 @@ std::string oneline(const std::string &text, size_t most) {
   return printable(s);
 }
 
+// path opened as open(2) would, but through no symbolic link on the way,
+// one directory at a time (as openat2's RESOLVE_NO_SYMLINKS, on every
+// kernel); -1 with errno set.
+int opennolinks(const std::string &path, int flags, mode_t mode) {
+  UniqueFd dir(path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+  int at = path[0] == '/' ? dir.get() : AT_FDCWD;
+  if (path[0] == '/' && at < 0)
+    return -1;
+  size_t from = 0;
+  for (size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
+    std::string part = path.substr(from, slash - from);
+    if (part.empty())
+      continue;
+    UniqueFd next(openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0)
+      return -1;
+    dir.reset(next.release());
+    at = dir.get();
+  }
+  return openat(at, path.c_str() + from, flags | O_NOFOLLOW, mode);
+}
+
 // The log file opened to append, or -1. Root's run takes only a regular
 // file of its own, of one link, reached through no symbolic link: its
 // directory may be one that others write to (as /tmp).
@@ -83,13 +104,7 @@ int openlogfile(const std::string &path) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
   if (geteuid() != 0)
     return open(path.c_str(), flags, 0600);
-  struct open_how how = {};
-  how.flags = flags | O_NOFOLLOW;
-  how.mode = 0600;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM))  // before Linux 5.6, or a filter: its last part alone
-    fd = open(path.c_str(), flags | O_NOFOLLOW, 0600);
+  int fd = path.empty() ? -1 : opennolinks(path, flags, 0600);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())) {
     close(fd);

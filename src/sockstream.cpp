@@ -1,6 +1,7 @@
 #include "sockstream.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -215,24 +216,27 @@ size_t wholereplies(SockStream &sock) {
   return sock.received.count - sock.taken.count;
 }
 
-// Whether the last whole reply waiting is a 421, the relay closing the
-// session: the one reply beyond those owed that may come unasked.
-bool lastclosing(const SockStream &sock) {
+// The whole replies waiting before the first that is a 421, the relay
+// closing the session (RFC 5321 3.8), which may come unasked in the place
+// of any reply: what follows it is no reply to anything. SIZE_MAX when no
+// 421 waits.
+size_t beforeclosing(const SockStream &sock) {
   std::string unread(sock.in + sock.inpos, sock.inlen - sock.inpos);
   unread += sock.early;
   SockStream::ReplyEnds ends = sock.taken;  // where the reading stands
   ends.count = 0;
   // A reply begun before what waits cannot be looked at.
-  size_t start = ends.at == 0 ? 0 : std::string::npos, last = std::string::npos;
+  size_t start = ends.at == 0 ? 0 : std::string::npos;
   for (size_t i = 0; i < unread.size(); ++i) {
     size_t before = ends.count;
     ends.pass(unread.data() + i, 1);
-    if (ends.count != before) {
-      last = start;
-      start = i + 1;
-    }
+    if (ends.count == before)
+      continue;
+    if (start != std::string::npos && unread.compare(start, 3, "421") == 0)
+      return before;
+    start = i + 1;
   }
-  return last != std::string::npos && unread.compare(last, 3, "421") == 0;
+  return SIZE_MAX;
 }
 
 }  // namespace
@@ -244,7 +248,7 @@ bool sockinstep(SockStream &sock) {
     // More replies waiting than are owed: one came that nothing asked for,
     // and those read since may answer other commands than they seem to.
     size_t waiting = sockwaiting(sock) ? wholereplies(sock) : 0;
-    if (waiting <= sock.due.size() || (waiting == sock.due.size() + 1 && lastclosing(sock)))
+    if (waiting <= sock.due.size() || beforeclosing(sock) <= sock.due.size())
       return true;
     sock.state = SockStream::kOutOfStep;
     return false;

@@ -118,7 +118,8 @@ class RootsRun(Case):
     def scenario(self, between, conf=""):
         r = run([], stdin=q.TEXT, program="./sendmail", files={"herconf": (q.CONF + "port 26\n" + conf, 0o644)},
                 setup=HOME_SETUP, shell=SHELL.replace("BETWEEN", between), all_ids=True, fake_time=T, relay={"replies": [q.EHLO]})
-        parts = dict(re.findall(rb"== (\S+)\n((?:(?!== ).*\n)*)", r.files["received"]))
+        parts = {k: e2e.VALGRIND_NOTE.sub(b"", v)
+                 for k, v in re.findall(rb"== (\S+)\n((?:(?!== ).*\n)*)", r.files["received"])}
         self.assertEqual(parts[b"her.rc"] + parts[b"her.out"] + parts[b"her.err"], b"0\n", parts)
         self.assertEqual(parts[b"marks.before"], b"%s/%d %d %d 640 regular empty file\n" % (WAITING.encode(), OTHER, OTHER, GROUP))
         self.assertEqual(parts[b"foreign"], b"", "nothing in her home but hers")

@@ -390,7 +390,7 @@ TEST(SockInStep, NothingIsSentBehindAnUnreadReply) {
   }
 }
 
-TEST(SockInStep, MoreWholeRepliesThanOwedAreOutOfStepButAClosing421) {
+TEST(SockInStep, MoreWholeRepliesThanOwedAreOutOfStepUpToAClosing421) {
   struct Case {
     const char *what;
     std::string fed;  // what the relay sent, all of it waiting
@@ -405,7 +405,9 @@ TEST(SockInStep, MoreWholeRepliesThanOwedAreOutOfStepButAClosing421) {
       {"one more once some were read", "250 a\r\n250 b\r\n250 c\r\n", 1, 2, false},
       {"a 421 behind the last owed", "250 a\r\n250 b\r\n421 closing\r\n", 0, 2, true},
       {"a 421 behind a stray line", "250 a\r\n250 x\r\n250 b\r\n421 closing\r\n", 0, 2, false},
-      {"a 421 in the place of one, then one more", "421 closing\r\n250 b\r\n", 0, 1, false},
+      {"a 421 in the place of one, then what answers nothing", "421 closing\r\n250 b\r\n", 0, 1, true},
+      {"a 421 unasked, then the reply to QUIT sent ahead", "250 a\r\n421 closing\r\n221 bye\r\n", 0, 2, true},
+      {"a stray line, then a 421", "250 a\r\n250 x\r\n421 closing\r\n221 bye\r\n", 0, 1, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
