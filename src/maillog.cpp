@@ -424,7 +424,10 @@ void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues
   for (const recipient &r : run.whoto) {
     o.to = r.address;
     bool own = !r.accepted && !r.reason.empty();  // its own verdict, for good or for now
-    if (own && r.reason[0] == '5') {
+    if (r.delivered) {  // taken by a transaction before the failure
+      o.status = "sent";
+      o.reply = r.reason;
+    } else if (own && r.reason[0] == '5') {
       o.status = "bounced";
       o.reply = r.reason;
     } else if (own || (f && later) || (!f && !r.accepted)) {

@@ -23,6 +23,7 @@ struct recipient {
   std::string address;
   int32_t accepted = 0;
   std::string reason;  // the relay's reply (to the text's end, once taken), cut to kTextSize - 1 bytes
+  bool delivered = false;  // the relay took the text for it, in a transaction that ended so
 };
 
 struct Run {

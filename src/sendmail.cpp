@@ -218,6 +218,7 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
   for (size_t i = 0; i < pending.size(); ++i)
     pending[i] = i;
   std::vector<Verdict> all(run.whoto.size());
+  std::vector<bool> taken(run.whoto.size());  // delivered by a transaction that ended with its verdict
   Failure f;
   while (!pending.empty()) {
     e.recipients.clear();
@@ -228,6 +229,7 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
     std::vector<size_t> more;
     for (size_t i = 0; i < verdicts.size(); ++i) {
       all[pending[i]] = verdicts[i];
+      taken[pending[i]] = !f && verdicts[i].accepted;
       if (toomany(verdicts[i]) && !toomany(verdicts[0]))
         more.push_back(pending[i]);
     }
@@ -248,6 +250,8 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
         e.after = Envelope::kMore;  // the notice for one refused follows the last
   }
   recordverdicts(run, all);
+  for (size_t i = 0; i < taken.size(); ++i)
+    run.whoto[i].delivered = taken[i];
   for (const recipient &r : run.whoto) {
     if (r.accepted || r.reason.empty())
       continue;
@@ -269,8 +273,8 @@ int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char 
   }
   std::vector<std::string> to;
   for (const recipient &r : run.whoto)
-    if (r.reason.empty() || r.reason[0] != '5')
-      to.push_back(r.address);
+    if (!r.delivered && (r.reason.empty() || r.reason[0] != '5'))
+      to.push_back(r.address);  // a transaction before the failure took the text for the others
   return queuemessage(run, first, fd, to, quietend(f, host, run.link));
 }
 

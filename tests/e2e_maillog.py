@@ -94,6 +94,13 @@ class FirstTry(Log):
               "ID: from=<joe@alpha>, nrcpt=1, status=queued (127.0.0.1 put off b@example.org)",
               "notice=BAG, to=<joe@alpha>, nrcpt=1, status=stored",
               "BAG: to=<joe@alpha>, from=<>, %s, delay=0, dsn=2.0.0, status=sent (250 queued)" % RELAY]),
+            ("taken by a first transaction, the rest put off in a second",
+             dict(TRACED, replies=[EHLO, ["RCPT TO:<b@", ["421 4.3.2 closing\r\n", "hangup"]]], rcpt_limit=1),
+             ["a@example.org", "b@example.org"], 0,
+             ["to=<a@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (%s)" % (RELAY, QUEUED),
+              "ID: to=<b@example.org>, from=<joe@alpha>, %s, delay=0, dsn=4.3.2, status=deferred "
+              "(127.0.0.1 refused RCPT TO: 421 4.3.2 closing)" % RELAY,
+              "ID: from=<joe@alpha>, nrcpt=1, status=queued (127.0.0.1 refused RCPT TO: 421 4.3.2 closing)"]),
             ("a reply of lines and terminal escapes, one printable line",
              {"replies": [EHLO, ["RCPT", "550-5.1.1 no \x1b[2J such\r\n550 5.1.1 user\r\n"]]}, ["bob@example.org"], 67,
              ["to=<bob@example.org>, from=<joe@alpha>, %s, delay=0, dsn=5.1.1, status=bounced "
