@@ -95,7 +95,7 @@ class FirstTry(Log):
               "notice=BAG, to=<joe@alpha>, nrcpt=1, status=stored",
               "BAG: to=<joe@alpha>, from=<>, %s, delay=0, dsn=2.0.0, status=sent (250 queued)" % RELAY]),
             ("taken by a first transaction, the rest put off in a second",
-             dict(TRACED, replies=[EHLO, ["RCPT TO:<b@", ["421 4.3.2 closing\r\n", "hangup"]]], rcpt_limit=1),
+             dict(TRACED, replies=[EHLO, ["RCPT TO:<b@", ["421 4.3.2 closing\r\n", "close"]]], rcpt_limit=1),
              ["a@example.org", "b@example.org"], 0,
              ["to=<a@example.org>, from=<joe@alpha>, %s, delay=0, dsn=2.0.0, status=sent (%s)" % (RELAY, QUEUED),
               "ID: to=<b@example.org>, from=<joe@alpha>, %s, delay=0, dsn=4.3.2, status=deferred "

@@ -201,13 +201,13 @@ class Recipients(Queue):
         # The relay takes one recipient a transaction; the second
         # transaction, for b, ends when the relay closes: a failure for now
         # that queues b, never a, whose text the first one took.
-        relay = {"replies": [EHLO, ["RCPT TO:<b>", ["421 4.3.2 closing\r\n", "hangup"]]], "rcpt_limit": 1}
+        relay = {"replies": [EHLO, ["RCPT TO:<b>", ["421 4.3.2 closing\r\n", "close"]]], "rcpt_limit": 1}
         r = self.sendmail(["a", "b"], relay=relay)
         self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
         self.assertEqual(r.delivered, ["<a>"], r)
         name, text, msgid = self.only()
         self.assertEqual(r.wire, b"EHLO alpha\r\n" + transaction([b"a", b"b"], TEXT, msgid) +
-                         b"MAIL FROM:<joe@alpha> BODY=8BITMIME\r\nRCPT TO:<b>\r\n", r)
+                         b"MAIL FROM:<joe@alpha> BODY=8BITMIME\r\nRCPT TO:<b>\r\nDATA\r\n", r)
         self.assertIn(b"\nRecipient: - b\n", text)
         self.assertNotIn(b"\nRecipient: - a\n", text)
 
