@@ -311,7 +311,8 @@ class Programs(Case):
                 files = {"send.conf": conf, "config": conf} if conf else {}
                 setup = q.sm.SETUP if program and conf else None
                 r = run(args + ["-f", "joe@alpha", "bob@example.org"], stdin=b"Subject: s\n\nHi\n", program=program,
-                        relay=dict(TRACED, replies=[EHLO]), files=files, setup=setup, shell=AT_HOME)
+                        relay=dict(TRACED, replies=[EHLO]), files=files, setup=setup, shell=AT_HOME,
+                        fake_time=T)  # a still clock: the delay is 0 however slow the run
                 self.assertEqual(r.rc, 0, r)
                 self.assertEqual(syslogged(r), lines, r)
 
