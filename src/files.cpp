@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
 
 void UniqueFd::reset(int fd) {
@@ -69,4 +70,15 @@ File preadstream(int fd, off_t at, off_t end) {
   if (!in)
     free(a);
   return in;
+}
+
+void closeabove2() {
+  if (close_range(3, ~0U, 0) == 0)
+    return;
+  struct rlimit rl;
+  int most = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536
+                 ? static_cast<int>(rl.rlim_cur)
+                 : 65536;
+  for (int fd = 3; fd < most; ++fd)
+    close(fd);
 }

@@ -34,6 +34,11 @@ class UniqueFd {
 // Writes all of data, across short writes and signals; 0, or -1 with errno.
 int writeall(int fd, const char *data, size_t len);
 
+// In a child about to exec: every descriptor from 3 up closed, also where
+// close_range is missing (a kernel before 5.9, a system call filter that
+// does not know it).
+void closeabove2();
+
 // Reads fd from where it stands to its end into *out: 1 at the end; 0 when
 // it holds more than max bytes (then *out holds some of the rest); -1 with
 // errno when a read failed.

@@ -11,10 +11,31 @@
 #include "failure.h"
 #include "files.h"
 #include "queuedirs.h"
+#include "spool.h"
 #include "spoolremove.h"
 #include "texts.h"
 
 namespace {
+
+// A user's spool file removed through the helper (senddrop -r), whose
+// group may write the spool; 0, or its exit status with *why its reason.
+int removespooled(const std::string &id, std::string *why) {
+  const char *argv[] = {kDropHelper, "-r", id.c_str(), nullptr};
+  HelperRun ran = runhelper(argv, -1, 2);
+  if (ran.error != 0) {
+    *why = strerror(ran.error);
+    return sysexits::kTempFail;
+  }
+  if (ran.status == 0)
+    return 0;
+  std::string &said = ran.said;
+  while (!said.empty() && said.back() == '\n')
+    said.pop_back();
+  *why = removalreason(id, said);
+  if (why->empty())
+    *why = ran.status == 127 ? formatted(text::kQueueNoHelper, kDropHelper) : shown(said);
+  return ran.status > 0 && ran.status != 127 ? ran.status : sysexits::kTempFail;
+}
 
 // Removes dir/id, a regular file, once no run delivers it: one that holds
 // its lock would write it again. A user's spool file goes through the

@@ -101,52 +101,63 @@ const char *commandfault(const QueuedMessage &m) {
 
 }  // namespace
 
-int droptospool(const QueuedMessage &m, int fd, std::string *id) {
-  UniqueFd in(dropinput(m, fd));
-  int outs[2];
-  if (in.get() < 0 || pipe2(outs, O_CLOEXEC) != 0) {
-    fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
-    return sysexits::kTempFail;
+HelperRun runhelper(const char *const *argv, int in, int capture) {
+  HelperRun ran;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ran.error = errno;
+    return ran;
   }
-  UniqueFd read(outs[0]), write(outs[1]);
-  // Built before fork: the child only makes async-signal-safe calls.
-  const char *argv[] = {kDropHelper, nullptr};
-  const char *env[] = {nullptr};
+  UniqueFd read(ends[0]), write(ends[1]);
+  const char *env[] = {nullptr};  // built before fork: the child only makes async-signal-safe calls
   pid_t pid = fork();
   if (pid < 0) {
-    fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
-    return sysexits::kTempFail;
+    ran.error = errno;
+    return ran;
   }
   if (pid == 0) {
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
-    if (dup2(in.get(), 0) < 0 || dup2(write.get(), 1) < 0)
+    if ((in >= 0 && dup2(in, 0) < 0) || (capture > 0 && dup2(write.get(), capture) < 0))
       _exit(126);
-    close_range(3, ~0U, 0);
+    closeabove2();
     execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(env));
     _exit(127);
   }
   write.reset();
-  std::string out;
-  readupto(read.get(), 4096, &out);
+  readupto(read.get(), 4096, &ran.said);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) {
-      fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
-      return sysexits::kTempFail;
+      ran.error = errno;
+      return ran;
     }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    fprintf(stderr, text::kSmNoSpool, kSpoolDir, (std::string("cannot run ") + kDropHelper).c_str());
+  if (WIFEXITED(status))
+    ran.status = WEXITSTATUS(status);
+  return ran;
+}
+
+int droptospool(const QueuedMessage &m, int fd, std::string *id) {
+  UniqueFd in(dropinput(m, fd));
+  if (in.get() < 0) {
+    fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
     return sysexits::kTempFail;
   }
-  if (!WIFEXITED(status))
+  const char *argv[] = {kDropHelper, nullptr};
+  HelperRun ran = runhelper(argv, in.get(), 1);
+  if (ran.error != 0 || ran.status == 127) {
+    fprintf(stderr, text::kSmNoSpool, kSpoolDir,
+            ran.error != 0 ? strerror(ran.error) : (std::string("cannot run ") + kDropHelper).c_str());
     return sysexits::kTempFail;
-  if (WEXITSTATUS(status) != 0)
-    return WEXITSTATUS(status);
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  *id = out;
+  }
+  if (ran.status < 0)
+    return sysexits::kTempFail;
+  if (ran.status != 0)
+    return ran.status;
+  while (!ran.said.empty() && ran.said.back() == '\n')
+    ran.said.pop_back();
+  *id = ran.said;
   return 0;
 }
 

@@ -13,6 +13,23 @@ inline constexpr char kSystemConfig[] = "/etc/send.conf";
 inline constexpr char kSpoolDir[] = "/var/spool/send";
 inline constexpr char kDropHelper[] = "/usr/libexec/send/senddrop";
 
+// What a run of the spool's helper came to: its exit status (-1 when it
+// did not exit, killed by a signal, or never ran), errno's value when it
+// could not be started or waited for (0 otherwise), and what it wrote on
+// the descriptor asked for.
+struct HelperRun {
+  int status = -1;
+  int error = 0;
+  std::string said;
+};
+
+// Runs the spool's helper as argv says (argv[0] the helper), in an empty
+// environment, with no descriptor of ours but 0, 1 and 2: 0 is in (-1: the
+// caller's), and of 1 and 2 the one numbered capture (0: neither) a pipe
+// whose first 4 KiB come back in said; the other is the caller's. 127: it
+// could not be run.
+HelperRun runhelper(const char *const *argv, int in, int capture);
+
 // Hands the text of fd (from its start) with m's envelope to the helper:
 // the fields it takes from a caller (the header completion once there is
 // one). 0 with *id set, else the helper's exit status (75 when it cannot

@@ -1,13 +1,11 @@
 #include "spoolremove.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "failure.h"
@@ -76,46 +74,8 @@ int spoolremove(int err, const std::string &spool, const std::string &id) {
   return 0;
 }
 
-int removespooled(const std::string &id, std::string *why) {
-  int errs[2];
-  if (pipe2(errs, O_CLOEXEC) != 0) {
-    *why = strerror(errno);
-    return sysexits::kTempFail;
-  }
-  UniqueFd read(errs[0]), write(errs[1]);
-  // Built before fork: the child only makes async-signal-safe calls.
-  const char *argv[] = {kDropHelper, "-r", id.c_str(), nullptr};
-  const char *env[] = {nullptr};
-  pid_t pid = fork();
-  if (pid < 0) {
-    *why = strerror(errno);
-    return sysexits::kTempFail;
-  }
-  if (pid == 0) {
-    if (dup2(write.get(), 2) < 0)
-      _exit(126);
-    close_range(3, ~0U, 0);
-    execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(env));
-    _exit(127);
-  }
-  write.reset();
-  std::string said;
-  readupto(read.get(), 4096, &said);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) {
-      *why = strerror(errno);
-      return sysexits::kTempFail;
-    }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-    return 0;
-  // Its line without the helper's own words around the reason.
+std::string removalreason(const std::string &id, const std::string &said) {
   std::string lead = formatted(text::kDropNotRemoved, shown(id).c_str(), "");
-  lead.pop_back();
-  while (!said.empty() && said.back() == '\n')
-    said.pop_back();
-  *why = said.compare(0, lead.size(), lead) == 0 ? said.substr(lead.size())
-         : WIFEXITED(status) && WEXITSTATUS(status) == 127 ? formatted(text::kQueueNoHelper, kDropHelper)
-                                                            : shown(said);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : sysexits::kTempFail;
+  lead.pop_back();  // the line break
+  return said.compare(0, lead.size(), lead) == 0 ? said.substr(lead.size()) : "";
 }

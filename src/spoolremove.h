@@ -16,6 +16,6 @@ const char *queueidfault(const std::string &id);
 // trusted, 74 for any other failure.
 int spoolremove(int err, const std::string &spool, const std::string &id);
 
-// The caller's side: the helper run for id; 0, or its exit status with
-// *why set to its reason.
-int removespooled(const std::string &id, std::string *why);
+// The reason in the line the helper's side wrote for id (said, its line
+// break gone); "" when said is no such line.
+std::string removalreason(const std::string &id, const std::string &said);

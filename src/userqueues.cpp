@@ -12,7 +12,6 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -97,19 +96,6 @@ int emptyqueue(const char *path) {
       at += reclen;
     }
   }
-}
-
-// Descriptors from 3 up closed, in a child: close_range may be missing
-// (a kernel before 5.9, a system call filter that does not know it).
-void closefrom3() {
-  if (close_range(3, ~0U, 0) == 0)
-    return;
-  struct rlimit rl;
-  int most = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536
-                 ? static_cast<int>(rl.rlim_cur)
-                 : 65536;
-  for (int fd = 3; fd < most; ++fd)
-    close(fd);
 }
 
 // What her run says, passed on line by line as hers: her bytes never reach
@@ -225,7 +211,7 @@ int runas(const User &u, const char *program, const char *const *argv, const cha
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)
       _exit(126);
-    closefrom3();
+    closeabove2();
     if (program == nullptr)
       _exit(emptyqueue(queue));
     execve(program, const_cast<char *const *>(argv), const_cast<char *const *>(envp.data()));
@@ -270,26 +256,12 @@ void restoreclaims(int dir) {
 void markwaiting() {
   if (geteuid() == 0 || getuid() == 0 || access(kDropHelper, X_OK) != 0)
     return;
+  UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
   const char *argv[] = {kDropHelper, kDropWaitingArg, nullptr};
-  const char *env[] = {nullptr};
-  pid_t pid = fork();
-  if (pid < 0) {
-    sendmailsay(text::kSmNotMarked, strerror(errno));
-    return;
-  }
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
-      _exit(126);
-    closefrom3();
-    execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(env));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The helper said why itself, except when it could not be run.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 126)
+  HelperRun ran = runhelper(argv, null.get() >= 0 ? null.get() : -1, 1);  // what it says on 1 goes nowhere
+  if (ran.error != 0)
+    sendmailsay(text::kSmNotMarked, strerror(ran.error));
+  else if (ran.status < 0 || ran.status >= 126)  // the helper said why itself, but when it could not be run
     sendmailsay(text::kSmNotMarked, (std::string("cannot run ") + kDropHelper).c_str());
 }
 
