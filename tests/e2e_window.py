@@ -269,6 +269,26 @@ class Pipelined(Case):
                 self.assertEqual(r.delivered, [] if left else ["<u1@example.org>", "<u2@example.org>"]
                                  if verdict.startswith("5") else ["<u%d@example.org>" % i for i in range(3)], r)
 
+    def test_a_strict_relay_without_pipelining_gets_each_command_alone(self):
+        # It refuses whatever comes behind a command before its reply (as
+        # smtpd_data_restrictions = reject_unauth_pipelining would): so
+        # nothing goes behind a dot line, and each message takes its turns.
+        strict = ["EHLO", "250-relay.test\r\n250-8BITMIME\r\n250 SIZE 10000000\r\n"]
+        envelope = [b"MAIL FROM:<joe@example.org> SIZE=74 BODY=8BITMIME\r\n", b"RCPT TO:<u%d@example.org>\r\n",
+                    b"DATA\r\n"]
+        text = b"Received: by alpha; " + sp.DATE + b"\r\nSubject: %d\r\n\r\nmsg %d\r\n.\r\n"
+        writes = [b"EHLO alpha\r\n"]
+        for i in range(3):
+            writes += [envelope[0], envelope[1] % i, envelope[2], text % (i, i)]
+        writes.append(b"QUIT\r\n")
+        r = sp.spoolrun(["-q"], [("%04d.1.aa" % i, sp.ready(i, 0), sp.ROOTS) for i in range(3)],
+                        relay={"replies": [strict], "in_turn": True})
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""), r)
+        self.assertEqual(r.wire, b"".join(writes), r)
+        self.assertEqual(r.writes, writes, r)
+        self.assertEqual(r.delivered, ["<u%d@example.org>" % i for i in range(3)], r)
+        self.assertEqual(r.files.get("maillog", b""), b"", "the spool is empty")
+
 
 class Bags(Fates):
     """sendbags over three bags: a refused one is renamed, never noticed."""
