@@ -197,6 +197,27 @@ export TZ=UTC BAGS="$work/bags"
 send="$build/send -f joe@example.org"
 msmtp="msmtp -C $work/msmtprc"
 
+drain() {  # drain NAME DIR ENV...: sendmail -q until none of DIR's $queued files is left, each run
+  # measured into NAME; how many runs it took in $flushes
+  local name=$1 dir=$2 left=$queued now
+  shift 2
+  flushes=0
+  while [ "$left" -gt 0 ]; do
+    flushes=$((flushes + 1))
+    if ! "$work/measure" /dev/null "$work/$name.sendmail.m" "$@" "$work/sendmail" -q; then
+      echo "bench: sendmail -q ($name) failed in run $flushes; once more, to see why:" >&2
+      env "$@" "$work/sendmail" -q 2>&1 | tail -5 >&2
+      exit 1
+    fi
+    now=$(find "$dir" -maxdepth 1 -type f ! -name '.*' | wc -l)
+    if [ "$now" -ge "$left" ]; then
+      echo "bench: sendmail -q ($name) run $flushes delivered nothing of the $left left" >&2
+      exit 1
+    fi
+    left=$now
+  done
+}
+
 counted() {  # counted LOG N: the proxy logs a connection only once both sides closed
   local i
   for i in $(seq 1 100); do
@@ -347,21 +368,7 @@ python3 "$here/makequeue.py" "$work/queue" "$work/xdg/send/config" "$queued"
 qenv=(QUEUE="$work/queue" XDG_CONFIG_HOME="$work/xdg" BAGS="$work/queue-bags")
 counted "$work/pf-queue.sendmail.turns" 1  # the probe's
 : >"$work/pf-queue.sendmail.turns"
-left=$queued flushes=0
-while [ "$left" -gt 0 ]; do
-  flushes=$((flushes + 1))
-  if ! "$work/measure" /dev/null "$work/pf-queue.sendmail.m" "${qenv[@]}" "$work/sendmail" -q; then
-    echo "bench: sendmail -q failed in run $flushes; once more, to see why:" >&2
-    env "${qenv[@]}" "$work/sendmail" -q 2>&1 | tail -5 >&2
-    exit 1
-  fi
-  now=$(find "$work/queue" -maxdepth 1 -type f ! -name '.*' | wc -l)
-  if [ "$now" -ge "$left" ]; then
-    echo "bench: sendmail -q run $flushes delivered nothing of the $left left" >&2
-    exit 1
-  fi
-  left=$now
-done
+drain pf-queue "$work/queue" "${qenv[@]}"
 counted "$work/pf-queue.sendmail.turns" "$flushes"
 python3 "$here/maillogcheck.py" "$work/postfix/maillog" "$queued" >"$work/pf-queue.check"
 
@@ -372,17 +379,6 @@ mkdir -p "$work/xdg-flush/send"
 conf "$work/xdg-flush/send/config" "host 127.0.0.5" "port 25"
 python3 "$here/makequeue.py" "$work/queue-flush" "$work/xdg-flush/send/config" "$queued"
 fenv=(QUEUE="$work/queue-flush" XDG_CONFIG_HOME="$work/xdg-flush" BAGS="$work/queue-bags")
-left=$queued flushes=0
-while [ "$left" -gt 0 ]; do
-  flushes=$((flushes + 1))
-  "$work/measure" /dev/null "$work/pf-flush.sendmail.m" "${fenv[@]}" "$work/sendmail" -q || {
-    echo "bench: sendmail -q straight to Postfix failed in run $flushes" >&2; exit 1; }
-  now=$(find "$work/queue-flush" -maxdepth 1 -type f ! -name '.*' | wc -l)
-  if [ "$now" -ge "$left" ]; then
-    echo "bench: sendmail -q straight to Postfix delivered nothing of the $left left" >&2
-    exit 1
-  fi
-  left=$now
-done
+drain pf-flush "$work/queue-flush" "${fenv[@]}"
 
 python3 "$here/summarize.py" "$work" "$runs" "$queued"
