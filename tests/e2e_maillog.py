@@ -175,13 +175,16 @@ class Later(Log):
                                   ["Subject: 1", "451 4.3.0 later\r\n"],
                                   ["Subject: 2", "250 2.0.0 Ok: queued as 3Cde\r\n"]]}
         r = self.logged(["-q"], relay=relay, t=T + 60)
-        self.assertLines(r, "sendmail", [
+        # The queue goes in the order of its names, which hold a random part
+        # when the clock stands still: the lines are compared as a set.
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(sorted(syslogged(r)), sorted((MAIL + INFO, "sendmail", l) for l in [
             "ID: to=<bob@example.org>, from=<joe@alpha>, %s, delay=60, dsn=2.0.0, status=sent "
             "(250 2.0.0 Ok: queued as 1Abc)" % RELAY,
             "ID: to=<carol@example.org>, from=<joe@alpha>, %s, delay=60, dsn=4.3.0, status=deferred "
             "(127.0.0.1 refused the end of the text: 451 4.3.0 later)" % RELAY,
             "ID: to=<dave@example.org>, from=<joe@alpha>, %s, delay=60, dsn=2.0.0, status=sent "
-            "(250 2.0.0 Ok: queued as 3Cde)" % RELAY])
+            "(250 2.0.0 Ok: queued as 3Cde)" % RELAY]), r)
 
     def test_expired(self):
         self.queue_one()
