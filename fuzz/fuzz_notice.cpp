@@ -8,6 +8,7 @@
 #include "message.h"
 #include "notice.h"
 #include "run.h"
+#include "setup.h"
 
 static std::string dir;
 
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fclose(f);
   FUZZ_CHECK(run->copy.copylen <= kCopySize - 1);
 
-  FUZZ_CHECK(writebounce(*run) == 0);
+  FUZZ_CHECK(storenotice(noticeof(*run), run->bagdir) == 0);
   FUZZ_CHECK(checkbags(dir) == 1);
   return 0;
 }

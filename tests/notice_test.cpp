@@ -13,6 +13,7 @@
 
 #include "message.h"
 #include "run.h"
+#include "setup.h"
 #include "sockstream.h"
 #include "testutil.h"
 
@@ -170,8 +171,8 @@ TEST(Notice, LayoutOfTheWorkedExample) {
   strcpy(run->host_name, "alpha");
   strcpy(run->whofrom, "joe");
   setrecipients(*run, {{"bob", 1, "250 ok"}, {"eve", 0, "550 no such user"}});
-  composenotice(*run);
-  EXPECT_EQ(run->bouncenote,
+  std::string note = noticetext(noticeof(*run));
+  EXPECT_EQ(note,
             "From: mailer-daemon@alpha\n"
             "To: joe\n"
             "Date: 07 Mar 95 14:03:09\n"
@@ -185,7 +186,7 @@ TEST(Notice, LayoutOfTheWorkedExample) {
             "\n"
             " --- Message follows: --- (may be truncated if long)\n"
             "\n");
-  EXPECT_EQ(run->bouncenote.size(), 232u);
+  EXPECT_EQ(note.size(), 232u);
   unsetenv("FAKE_TIME");
 }
 
@@ -216,14 +217,15 @@ TEST(Notice, CountIsTheBytesAfterTheBatchLine) {
     }
     StreamOnPair sp;
     std::string copy = runtext(c.input, c.data ? sp.s : nullptr, c.data ? "\r\n" : "\n", run->copy);
-    EXPECT_EQ(writebounce(*run), 0);
+    EXPECT_EQ(storenotice(noticeof(*run), run->bagdir), 0);
     std::string file = onlyfile(dir.path);
     size_t lf = file.find('\n');
     ASSERT_NE(lf, std::string::npos);
     std::string batch = file.substr(0, lf + 1);
     EXPECT_EQ(batch, "#! rmail " + std::to_string(file.size() - batch.size()) + " sender@example\n");
     EXPECT_EQ(file.substr(file.size() - copy.size()), copy);
-    EXPECT_EQ(file.substr(batch.size(), run->bouncenote.size()), run->bouncenote);
+    std::string note = noticetext(noticeof(*run));
+    EXPECT_EQ(file.substr(batch.size(), note.size()), note);
   }
 }
 
@@ -251,7 +253,7 @@ TEST(Notice, FailureToStoreIsReportedWithItsReason) {
     auto oldhandler = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     CaptureStderr();
-    int r = writebounce(*run);
+    int r = storenotice(noticeof(*run), run->bagdir);
     std::string err = GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldhandler);

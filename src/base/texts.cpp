@@ -37,3 +37,12 @@ void outofmemory(const std::string &where, std::string *error) {
     error->clear();
   }
 }
+
+void sendmailsay(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("sendmail: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}

@@ -298,6 +298,10 @@ inline constexpr char kDropMarkInTheWay[] = "a file of another's is in the way";
 // that shows no transcript).
 void transcript(FILE *to, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// One line on standard error, "sendmail: " first: the sendmail front end's
+// and its queue's.
+void sendmailsay(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // A text of this table filled in, for a failure to carry.
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

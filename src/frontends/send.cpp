@@ -14,6 +14,7 @@
 #include "clientlib.h"
 #include "crypto.h"
 #include "maillog.h"
+#include "runlog.h"
 #include "notice.h"
 #include "report.h"
 #include "run.h"
@@ -182,7 +183,7 @@ int transaction(Run &run) {
   Link &link = run.link;
   HeaderRules rules;
   if (run.account != nullptr)
-    rules = headerrules(run);
+    rules = headerrules(run, run.whofrom);
   Envelope e = envelopefor(run, run.whofrom);
   e.after = Envelope::kQuit;
   for (const recipient &r : run.whoto)
@@ -224,7 +225,7 @@ int send_main(int argc, char **argv) {
   if (status != 0 || !run->sendbounce)
     return status;
   std::string stored;
-  status = writebounce(*run, &stored);
+  status = storenotice(noticeof(*run), run->bagdir, &stored);
   lognotice(*run, stored);
   return status;
 }

@@ -30,9 +30,8 @@
 #include "address.h"
 #include "transaction.h"
 #include "window.h"
-#include "sendmailopts.h"
 #include "sendmailqueue.h"
-#include "sendmailrun.h"
+#include "queuerun.h"
 
 namespace {
 
@@ -163,7 +162,7 @@ struct BagMail {
     e.strict = true;
     e.recipients.push_back(h.address);
     if (run.account != nullptr) {
-      rules = headerrules(run);
+      rules = headerrules(run, run.whofrom);
       rules.from.clear();  // the account's sender is not the null sender's
     }
     text.in = bag.file.get();
@@ -531,77 +530,74 @@ void syncdir(Bags &b, const BagDir &d) {
   }
 }
 
-// Reads the options and directories; 0 to go on, else the exit status.
-int scanargs(Run &run, int argc, char **argv, std::vector<std::string> *dirs) {
+// Reads the options and directories into *r; 0 to go on, else the exit status.
+int scanargs(int argc, char **argv, BagsRun *r) {
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (arg[0] != '-') {
-      dirs->push_back(arg);
+      r->dirs.push_back(arg);
       continue;
     }
     if (arg[1] != 'C') {
       printf(text::kUnknownOption, arg);  // as send says it; stdout is stderr here
       continue;
     }
-    if (strlen(arg + 2) >= kTextSize) {
-      printf(text::kConfigPathTooLong, kTextSize - 1);
-      return 1;
-    }
-    strcpy(run.configfile, arg + 2);
+    r->config = arg + 2;
   }
-  if (!dirs->empty())
+  if (!r->dirs.empty())
     return 0;
   const char *bags = getenv("BAGS");
   if (bags == nullptr || *bags == '\0') {
     printf(text::kNoBagDirectory);
     return 1;
   }
-  dirs->push_back(bags);
+  r->dirs.push_back(bags);
   return 0;
 }
 
-}  // namespace
-
-int sendbags_main(int argc, char **argv) { return sendbags_run(argc, argv, true, true); }
-
-int sendbags_run(int argc, char **argv, bool transcript, bool withqueue) {
-  if (startprogram(argc, argv, "sendbags", kUsage) == 0)
-    return 0;
-  // Standard output carries the bags' lines only: what the session prints
-  // there (its connection state) joins the transcript on standard error.
+// Standard output carries the bags' lines only: what the session prints
+// there (its connection state) joins the transcript on standard error. The
+// stream of the bags' lines, null after saying why there is none.
+File reportstream() {
   int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   File report(out >= 0 ? fdopen(out, "w") : nullptr);
   if (!report || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     perror("sendbags: standard output");
     if (!report && out >= 0)
       close(out);
-    return 1;
+    return File();
   }
   setvbuf(report.get(), nullptr, _IOLBF, 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  return report;
+}
 
+// The run of r with its lines on report; the exit status.
+int deliverbags(const BagsRun &r, FILE *report) {
   auto run = std::make_unique<Run>();
-  if (!transcript)
+  if (!r.transcript)
     run->link.out = run->link.log = nullptr;
   else if (dialoguestream() != nullptr)  // under sendmail -q -v
     run->link.out = run->link.log = dialoguestream();
-  std::vector<std::string> dirs;
-  if (int status = scanargs(*run, argc, argv, &dirs))
-    return status;
-  if (run->configfile[0] != '\0' && !useconfig(*run, false, nullptr, transcript))
+  if (r.config.size() >= static_cast<size_t>(kTextSize)) {
+    printf(text::kConfigPathTooLong, kTextSize - 1);
     return 1;
-  openmaillog(withqueue ? "sendbags" : "sendmail", run->account, !withqueue);
+  }
+  strcpy(run->configfile, r.config.c_str());
+  if (run->configfile[0] != '\0' && !useconfig(*run, false, nullptr, r.transcript))
+    return 1;
+  openmaillog(r.forsendmail ? "sendmail" : "sendbags", run->account, r.forsendmail);
   gethostname(run->host_name, sizeof run->host_name);
   run->host_name[sizeof run->host_name - 1] = '\0';
 
-  std::vector<BagDir> bagdirs(dirs.size());
+  std::vector<BagDir> bagdirs(r.dirs.size());
   std::vector<std::pair<dev_t, ino_t>> seen;
-  for (size_t i = 0; i < dirs.size(); ++i)
-    if (listbags(dirs[i].c_str(), &bagdirs[i], &seen) < 0)
+  for (size_t i = 0; i < r.dirs.size(); ++i)
+    if (listbags(r.dirs[i].c_str(), &bagdirs[i], &seen) < 0)
       return 1;
 
   Bags b;
-  b.report = report.get();
+  b.report = report;
   for (BagDir &d : bagdirs)
     for (const std::string &name : d.names)
       handle(*run, b, d, name);
@@ -613,13 +609,33 @@ int sendbags_run(int argc, char **argv, bool transcript, bool withqueue) {
       syncdir(b, d);
   // As with send, a reader that went away changes nothing in the outcome.
   fprintf(b.report, text::kBagCounts, b.delivered, b.kept, b.refused, b.skipped);
-  int status = b.kept > 0 || b.failed || b.outofstep ? 1 : 0;
+  return b.kept > 0 || b.failed || b.outofstep ? 1 : 0;
+}
+
+}  // namespace
+
+int sendbags(const BagsRun &r) {
+  File report = reportstream();
+  return report ? deliverbags(r, report.get()) : 1;
+}
+
+int sendbags_main(int argc, char **argv) {
+  if (startprogram(argc, argv, "sendbags", kUsage) == 0)
+    return 0;
+  File report = reportstream();
+  if (!report)
+    return 1;
+  BagsRun r;
+  r.forsendmail = false;
+  if (int status = scanargs(argc, argv, &r))
+    return status;
+  int status = deliverbags(r, report.get());
   // Then what the sendmail front end queued, as sendmail -q sends it.
-  if (withqueue && queuedue()) {
-    SendmailOptions o;
-    o.verbose = 1;
-    o.due = true;  // a timer's run: the backoff stands
-    status = runqueue(o) != 0 ? 1 : status;
+  if (queuedue()) {
+    QueueRun q;
+    q.verbose = true;
+    q.due = true;  // a timer's run: the backoff stands
+    status = runqueue(q) != 0 ? 1 : status;
   }
   return status;
 }

@@ -2,9 +2,24 @@
 // directory, through send's relay, one transaction per bag.
 #pragma once
 
-// The whole run of sendbags; the result is the exit status.
+#include <string>
+#include <vector>
+
+// The whole run of sendbags: its bags, then the sendmail front end's queue;
+// the result is the exit status.
 int sendbags_main(int argc, char **argv);
-// The same, the session's dialogue left out unless transcript is set
-// (sendmail -q, which shows it with -v); with withqueue, the sendmail
-// front end's queue goes after the bags (sendmail -q sends it itself).
-int sendbags_run(int argc, char **argv, bool transcript, bool withqueue = false);
+
+// What a run delivers: the bags of dirs through the relay of the
+// configuration file config ("" for none: the server file's). The session's
+// dialogue is shown with transcript (sendmail -q shows it with -v). For
+// sendmail -q the mail log names sendmail, and logs unless the file says
+// otherwise; sendbags' own run logs only where the file says so.
+struct BagsRun {
+  std::string config;
+  std::vector<std::string> dirs;
+  bool transcript = true;
+  bool forsendmail = true;
+};
+
+// The bags of r delivered, their lines on standard output; the exit status.
+int sendbags(const BagsRun &r);

@@ -22,6 +22,7 @@
 #include "files.h"
 #include "header.h"
 #include "maillog.h"
+#include "runlog.h"
 #include "message.h"
 #include "notice.h"
 #include "queuedirs.h"
@@ -184,7 +185,7 @@ bool toomany(const Verdict &v) { return !v.accepted && v.reply.compare(0, 3, "45
 // The envelope's DSN wishes and the header's completion, kept for a retry.
 FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   FirstTry first;
-  first.rules = headerrules(run);
+  first.rules = headerrules(run, run.whofrom);
   if (!o.fullname.empty() && !first.rules.from.empty())
     first.rules.from = "From: " + displayfrom(o.fullname, run.whofrom);
   Envelope e = envelopefor(run, run.whofrom);
@@ -264,6 +265,18 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
   return f;
 }
 
+// What run leaves for the queue: the recipients to, waiting for why.
+Putoff putoff(const Run &run, const std::vector<std::string> &to, const std::string &why) {
+  Putoff left;
+  left.sender = run.whofrom;
+  left.to = to;
+  left.why = why;
+  for (const recipient &r : run.whoto)
+    left.replies.push_back({r.address, r.reason});
+  left.untold = run.untold;
+  return left;
+}
+
 // A failure for now queues the message (unless the account says queue
 // off); any other, or one that cannot be queued, ends the run as before.
 int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char *host, int fd) {
@@ -275,7 +288,7 @@ int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char 
   for (const recipient &r : run.whoto)
     if (!r.delivered && (r.reason.empty() || r.reason[0] != '5'))
       to.push_back(r.address);  // a transaction before the failure took the text for the others
-  return queuemessage(run, first, fd, to, quietend(f, host, run.link));
+  return queuemessage(run, first, putoff(run, to, quietend(f, host, run.link)), fd);
 }
 
 // After the message's own transactions: the recipients put off queued, the
@@ -296,10 +309,10 @@ int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
     for (const recipient &r : run.whoto)
       forgood = forgood && (r.reason[0] == '5' || r.accepted);
     close_server(link);
-    int status = later.empty() ? 0 : queuemessage(run, first, fd, later, why);
+    int status = later.empty() ? 0 : queuemessage(run, first, putoff(run, later, why), fd);
     return !forgood ? kTempFail : status != 0 ? status : later.size() < run.whoto.size() ? kNoUser : 0;
   }
-  int status = later.empty() ? 0 : queuemessage(run, first, fd, later, why);
+  int status = later.empty() ? 0 : queuemessage(run, first, putoff(run, later, why), fd);
   run.sendbounce = 0;
   for (const recipient &r : run.whoto)
     run.sendbounce = run.sendbounce || !r.accepted;
@@ -393,7 +406,7 @@ int deliver(const SendmailOptions &o) {
   const char *host = nullptr;
   Failure f;
   holdconnectionlines(&run->untold);
-  int status = connect(*run, o, &host, &f);
+  int status = opensendmail(*run, run->whofrom, o.verbose > 0, &host, &f);
   holdconnectionlines(nullptr);
   if (status >= 0) {  // connected, or never tried: the message is not queued for what they say
     fputs(run->untold.c_str(), stderr);
@@ -402,7 +415,7 @@ int deliver(const SendmailOptions &o) {
   if (status > 0)
     return status;
   if (status < 0)
-    unconnectednames(*run);  // the names a connected run would take, where they are known
+    unconnectednames(*run, run->whofrom);  // the names a connected run would take, where they are known
   FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known
   if (status == 0)
     f = transact(*run, first, host, message.get(), queuewaits(*run));
@@ -449,7 +462,7 @@ int frontend(int argc, char **argv, FILE *listing) {
       // A run that names its messages takes those alone.
       bool named = !o.queueids.empty() || !o.queueto.empty() || !o.queuefrom.empty();
       int status = named ? 0 : queuerun(o);
-      int queued = runqueue(o);
+      int queued = runqueue(queuerunof(o));
       if (geteuid() == 0 && !named)
         runwaitingqueues();  // each user's own, as that user
       return status != 0 ? status : queued;

@@ -28,48 +28,16 @@ bool exists(const std::string &path) {
 
 }  // namespace
 
-void sendmailsay(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("sendmail: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-}
-
 std::string configpath(const SendmailOptions &o, bool quiet) {
   if (!o.configfile.empty())
     return o.configfile;
-  std::string user = xdgdir("XDG_CONFIG_HOME", ".config");
-  if (!user.empty())
-    user += "/send/config";
-  if (!user.empty() && exists(user))
-    return user;
-  if (exists("/etc/send.conf"))
-    return "/etc/send.conf";
-  if (!quiet)
+  std::string found = defaultconfig();
+  if (found.empty() && !quiet) {
+    std::string user = userconfig();
     sendmailsay("no configuration file: none at %s or /etc/send.conf (or give -C PATH)",
                 user.empty() ? "$XDG_CONFIG_HOME/send/config" : user.c_str());
-  return "";
-}
-
-std::string bagdir() {
-  const char *bags = getenv("BAGS");
-  if (bags != nullptr && *bags != '\0')
-    return bags;
-  std::string state = xdgdir("XDG_STATE_HOME", ".local/state");
-  return state.empty() ? "" : state + "/send/bags";
-}
-
-bool makedirs(const std::string &path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at < path.size() && path[at] != '/')
-      continue;
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return false;
   }
-  return true;
+  return found;
 }
 
 int listnotices(FILE *listing) {
@@ -142,7 +110,9 @@ int queuerun(const SendmailOptions &o) {
     sendmailsay("no directory for the notices: set BAGS, or HOME to an absolute path");
     return sysexits::kConfig;
   }
-  std::string c = "-C" + path;
-  const char *argv[] = {"sendbags", c.c_str(), dir.c_str(), nullptr};
-  return sendbags_run(3, const_cast<char **>(argv), o.verbose > 0) == 0 ? 0 : sysexits::kTempFail;
+  BagsRun r;
+  r.config = path;
+  r.dirs = {dir};
+  r.transcript = o.verbose > 0;
+  return sendbags(r) == 0 ? 0 : sysexits::kTempFail;
 }

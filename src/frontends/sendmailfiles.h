@@ -5,21 +5,14 @@
 #include <cstdio>
 #include <string>
 
-struct SendmailOptions;
+#include "paths.h"
+#include "texts.h"
 
-// One line on standard error, "sendmail: " first.
-void sendmailsay(const char *format, ...) __attribute__((format(printf, 1, 2)));
+struct SendmailOptions;
 
 // The configuration file: -C, else the user's, else the system's. "" when
 // there is none, after saying so unless quiet.
 std::string configpath(const SendmailOptions &o, bool quiet = false);
-
-// Where notices are stored: BAGS, else under the state directory; "" when
-// neither gives an absolute path.
-std::string bagdir();
-
-// Makes each missing directory of path, the last one 0700; false with errno set.
-bool makedirs(const std::string &path);
 
 // -bp: the stored notices on listing, oldest first; no configuration file
 // is needed. The exit status.

@@ -1,7 +1,7 @@
-// The sendmail front end's run: its configuration, account and sender, its
-// session with the relay, and -q's sessions for what waits in the queue.
+// The sendmail front end's run: its configuration, account and sender.
 #pragma once
 
+#include "queuerun.h"
 #include "session.h"
 
 struct Run;
@@ -15,11 +15,5 @@ int failed(const Failure &f, Link &link, const char *host);
 // The null sender ("" or "<>" for -f) stays "": MAIL FROM:<>.
 int startrun(Run &run, const SendmailOptions &o);
 
-// The relay named, the secret got and the session opened: 0 with *host
-// set; -1 with *failure set when the session could not be opened; else the
-// exit status, after saying why.
-int connect(Run &run, const SendmailOptions &o, const char **host, Failure *failure);
-
-// -q: the queue's due messages, a session for each configuration and
-// account they name; the exit status.
-int runqueue(const SendmailOptions &o);
+// What -q asks of the queue.
+QueueRun queuerunof(const SendmailOptions &o);

@@ -13,7 +13,7 @@
 
 #include "ascii.h"
 #include "files.h"
-#include "run.h"
+#include "sizes.h"
 
 namespace {
 

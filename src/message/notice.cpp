@@ -8,76 +8,69 @@
 
 #include "ascii.h"
 #include "bagfile.h"
-#include "run.h"
 #include "timestamp.h"
 #include "texts.h"
 
-void composenotice(Run &run) {
-  std::string &n = run.bouncenote;
-  n.clear();
+std::string noticetext(const Notice &notice) {
+  std::string n;
   n.reserve(kCopySize);
-  // With a file, the Message-ID's domain: the account's, else the
-  // sender's; the bare host name is no address anyone can answer.
-  if (run.account != nullptr && !run.account->domain.empty())
-    n.append("From: MAILER-DAEMON@").append(run.account->domain).append("\n");
-  else if (!run.maildomain.empty())
-    n.append("From: MAILER-DAEMON@").append(run.maildomain).append("\n");
+  if (!notice.domain.empty())
+    n.append("From: MAILER-DAEMON@").append(notice.domain).append("\n");
   else
-    n.append("From: mailer-daemon@").append(run.host_name).append("\n");
-  n.append("To: ").append(run.whofrom).append("\n");
-  n.append("Date: ").append(run.rfc5322dates ? rfc5322date(time(nullptr)) : currentunixdate()).append("\n");
+    n.append("From: mailer-daemon@").append(notice.host).append("\n");
+  n.append("To: ").append(notice.to).append("\n");
+  n.append("Date: ").append(notice.rfc5322date ? rfc5322date(time(nullptr)) : currentunixdate()).append("\n");
   n.append("Subject: undeliverable mail\n");
   n.append("\nThe following address(es) were undeliverable.\n\n");
-  for (const recipient &r : run.whoto) {
-    if (r.accepted)
-      continue;
+  for (const Refusal &r : notice.refused) {
     n.append(" address: ").append(r.address).append("\n");
     // The relay's words, shown as they are on standard error: no terminal
     // escape of its reply reaches the mail.
-    n.append(" reason : ").append(printable(std::string(r.reason))).append("\n\n");
+    n.append(" reason : ").append(printable(r.reason)).append("\n\n");
   }
   n.append("\n --- Message follows: --- (may be truncated if long)\n\n");
+  return n;
 }
 
 namespace {
 
 // The bag file: the rmail line, the notice, the copy; the notice and the
 // copy alone in *text when given.
-std::string bagfile(Run &run, std::string *text = nullptr) {
-  composenotice(run);
-  const MessageCopy &copy = run.copy;
-  char batch[kTextSize + 32];
-  snprintf(batch, sizeof batch, "#! rmail %lu %s\n",
-           static_cast<unsigned long>(run.bouncenote.size() + static_cast<size_t>(copy.copylen)), run.whofrom);
+std::string bagfile(const Notice &notice, std::string *text = nullptr) {
+  std::string n = noticetext(notice);
+  size_t copylen = notice.copy != nullptr ? static_cast<size_t>(notice.copy->copylen) : 0;
+  std::string batch = "#! rmail " + std::to_string(n.size() + copylen) + " " + notice.to + "\n";
   std::string file;
-  file.reserve(strlen(batch) + run.bouncenote.size() + static_cast<size_t>(copy.copylen));
-  file.append(batch).append(run.bouncenote).append(copy.bouncemsg, static_cast<size_t>(copy.copylen));
+  file.reserve(batch.size() + n.size() + copylen);
+  file.append(batch).append(n);
+  if (copylen > 0)
+    file.append(notice.copy->bouncemsg, copylen);
   if (text != nullptr)
-    text->assign(file, strlen(batch));
+    text->assign(file, batch.size());
   return file;
 }
 
 }  // namespace
 
-int writebounce(Run &run, std::string *stored) {
-  std::string file = bagfile(run);
-  int r = storebag(run.bagdir, file.data(), file.size(), stored);
+int storenotice(const Notice &n, const char *bagdir, std::string *stored) {
+  std::string file = bagfile(n);
+  int r = storebag(bagdir, file.data(), file.size(), stored);
   if (r == -1)
-    fprintf(stderr, text::kCannotCreateBag, run.bagdir, strerror(errno));
+    fprintf(stderr, text::kCannotCreateBag, bagdir, strerror(errno));
   else if (r < 0)
-    fprintf(stderr, text::kCannotWriteBag, run.bagdir, strerror(errno));
+    fprintf(stderr, text::kCannotWriteBag, bagdir, strerror(errno));
   return 0;
 }
 
-void holdnotice(Run &run, HeldNotice *held) {
-  std::string file = bagfile(run, &held->text);
+void holdnotice(const Notice &n, const char *bagdir, const std::string &bagfault, HeldNotice *held) {
+  std::string file = bagfile(n, &held->text);
   held->bag.clear();
   held->why.clear();
-  if (!run.bagfault.empty()) {
-    held->why = run.bagfault;  // no directory to store it in: it goes from memory
+  if (!bagfault.empty()) {
+    held->why = bagfault;  // no directory to store it in: it goes from memory
     return;
   }
-  if (storelockedbag(run.bagdir, file.data(), file.size(), &held->bag, &held->lock) != 0) {
+  if (storelockedbag(bagdir, file.data(), file.size(), &held->bag, &held->lock) != 0) {
     held->why = strerror(errno);
     held->bag.clear();
   }

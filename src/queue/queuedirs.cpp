@@ -13,7 +13,6 @@
 
 #include "ascii.h"
 #include "paths.h"
-#include "sendmailfiles.h"
 #include "senddrop.h"
 #include "spool.h"
 
@@ -24,14 +23,6 @@ std::string queuetime(long long t) {
   gmtime_r(&at, &tm);
   strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return out;
-}
-
-std::string queuedir() {
-  const char *q = getenv("QUEUE");
-  if (q != nullptr && *q != '\0')
-    return q;
-  std::string state = xdgdir("XDG_STATE_HOME", ".local/state");
-  return state.empty() ? "" : state + "/send/queue";
 }
 
 bool trustedspool(QueueDir *d) {

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "files.h"
+#include "paths.h"
 #include "queuefile.h"
 #include "texts.h"
-
-// Where the queue is: QUEUE, else under the state directory; "" when
-// neither gives an absolute path.
-std::string queuedir();
 
 // A queue directory: the user's, or the system spool (in root's runs).
 struct QueueDir {

@@ -12,11 +12,10 @@
 #include "maillog.h"
 #include "notice.h"
 #include "report.h"
-#include "run.h"
-#include "sendmailfiles.h"
+#include "relay.h"
+#include "paths.h"
 #include "sendmailqueue.h"
 #include "session.h"
-#include "setup.h"
 #include "texts.h"
 
 namespace {
@@ -60,35 +59,31 @@ void logtry(const char *host, const QueuedMessage &m, const std::string &to, con
 // or queued where the queue must record its configuration; with queued, it
 // is queued for the run's session to take now, *queued its id. Its copy the
 // one taken as the text went (sent), as on the first try.
-void notice(const Run &run, const QueuedMessage &m, int fd, const std::vector<recipient> &refused,
+void notice(const Relay &run, const QueuedMessage &m, int fd, const std::vector<Refusal> &refused,
             const MessageCopy *sent = nullptr, std::string *queued = nullptr) {
   if (m.sender.empty() || refused.empty())
     return;  // from the null sender, a notice would go to nobody
-  auto n = std::make_unique<Run>();
-  snprintf(n->whofrom, sizeof n->whofrom, "%s", m.sender.c_str());
-  snprintf(n->host_name, sizeof n->host_name, "%s", run.host_name);
-  snprintf(n->configfile, sizeof n->configfile, "%s", m.config.c_str());
-  n->maildomain = run.maildomain;
-  n->account = run.account;
-  n->rfc5322dates = true;
-  n->whoto = refused;
-  std::string bags = bagdir();
-  snprintf(n->bagdir, sizeof n->bagdir, "%s", bags.c_str());
+  Notice n = noticefor(run, m.sender);
+  n.rfc5322date = true;
+  n.refused = refused;
+  auto copy = std::make_unique<MessageCopy>();
   if (sent != nullptr && sent->copylen > 0)
-    n->copy = *sent;
+    *copy = *sent;
   else
-    copyof(m, fd, &n->copy);
+    copyof(m, fd, copy.get());
+  n.copy = copy.get();
   std::string id, stored;
-  if (n->account != nullptr && (queued != nullptr || noticequeued(*n)) && queuenotice(*n, &id) == 0) {
+  if (run.account != nullptr && (queued != nullptr || noticequeued(m.config, run.account)) &&
+      queuenotice(run, m.config, n, &id) == 0) {
     if (queued != nullptr)
       *queued = id;
     stored = queuedir() + "/" + id;
   } else {
+    std::string bags = bagdir();
     makedirs(bags);
-    writebounce(*n, &stored);
+    storenotice(n, bags.c_str(), &stored);
   }
   lognotice(m.id, m.sender, refused.size(), stored);
-  n->account = nullptr;
 }
 
 // Whether the transaction ended with the relay's verdict on its text, so
@@ -102,17 +97,17 @@ bool verdictended(const Link &link, const Failure &f, const std::vector<Verdict>
   return !f || (dot && capability(link, "CHUNKING") == nullptr);
 }
 
-long lifetime(const Run &run) { return run.account != nullptr ? run.account->queue_lifetime : 5 * 86400; }
+long lifetime(const Relay &run) { return run.account != nullptr ? run.account->queue_lifetime : 5 * 86400; }
 
 // A try's outcome recorded: each recipient's 250 or 5xx done (the 5xx in a
 // notice), the rest left for the next try. With kept, it all waits,
 // whatever f.
-void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std::vector<Verdict> &verdicts,
+void settle(Relay &run, const char *host, Outgoing &o, const Failure &f, const std::vector<Verdict> &verdicts,
             bool kept = false) {
   QueuedMessage &m = o.m;
   ++m.tries;
   std::vector<std::string> left;
-  std::vector<recipient> refused;
+  std::vector<Refusal> refused;
   Told t = told(f, FrontEnd::kSendmail, host);
   // A text that could not be read this time may be read the next; replies
   // out of step decide nothing.
@@ -124,7 +119,7 @@ void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
       left.push_back(m.recipients[i]);
       logtry(host, m, queuedaddress(m.recipients[i]), "deferred", later ? reasonof(t) : reply);
     } else if (!v.accepted || f) {
-      refused.push_back({queuedaddress(m.recipients[i]), 0, reply.substr(0, kTextSize - 1)});
+      refused.push_back({queuedaddress(m.recipients[i]), reply.substr(0, kTextSize - 1)});
       m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
       logtry(host, m, queuedaddress(m.recipients[i]), "bounced", reply);
     } else {
@@ -142,7 +137,7 @@ void settle(Run &run, const char *host, Outgoing &o, const Failure &f, const std
 
 // Whether the session goes on after f, said as the queue says it: quietly,
 // the line being the file's reason; *ended says why, when the link was lost.
-bool goeson(Run &run, const char *host, const Failure &f, std::string *ended) {
+bool goeson(Relay &run, const char *host, const Failure &f, std::string *ended) {
   if (!f)
     return true;
   LinkEnd end;
@@ -176,11 +171,11 @@ std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *en
   return why;
 }
 
-long long nexttry(const Run &run, const QueuedMessage &m, long long now) {
+long long nexttry(const Relay &run, const QueuedMessage &m, long long now) {
   return std::min(now + retryafter(m.tries), m.created + lifetime(run));
 }
 
-void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
+void record(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
   const std::string &dir = qd.path;
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
@@ -197,19 +192,19 @@ void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const 
     fprintf(stderr, text::kSmQueueNotKept, printable(path).c_str(), strerror(errno));
 }
 
-bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now, std::string *queued) {
+bool expired(const Relay &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now, std::string *queued) {
   if (now - m.created < lifetime(run))
     return false;
   refusequeued(run, dir, m, fd, formatted(text::kSmQueueExpired, m.reason.c_str()), "expired", queued);
   return true;
 }
 
-void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
+void refusequeued(const Relay &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
                   const char *status, std::string *queued) {
-  std::vector<recipient> refused;
+  std::vector<Refusal> refused;
   for (const std::string &r : m.recipients)
-    refused.push_back({queuedaddress(r), 0, why.substr(0, kTextSize - 1)});
-  for (const recipient &r : refused)
+    refused.push_back({queuedaddress(r), why.substr(0, kTextSize - 1)});
+  for (const Refusal &r : refused)
     logtry(nullptr, m, r.address, status, why);
   notice(run, m, fd, refused, nullptr, queued);
   record(run, dir, m, fd, {});
@@ -321,16 +316,11 @@ void Flush::again(std::vector<std::unique_ptr<Outgoing>> capped) {
     return;
   }
   close_server(run.link, true);
-  SessionOptions so;
-  so.account = run.account;
-  so.helo = run.account != nullptr && !run.account->domain.empty() ? run.account->domain.c_str() : run.host_name;
-  so.password = &run.password;
-  if (Failure f = opensession(run.link, host, so)) {
+  if (Failure f = reopenrelay(run, host)) {
     ended = quietend(f, host, run.link);
     open = false;
     return;
   }
-  connectednames(run);
   ++sessions;
   begun = carried = false;
   for (auto &o : capped) {

@@ -15,7 +15,7 @@
 #include "transaction.h"
 #include "window.h"
 
-struct Run;
+struct Relay;
 
 // Ends the link as the failure table has it for f, saying nothing: the
 // failure's line, as one line without its prefix, is the queue's reason
@@ -24,23 +24,23 @@ std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *en
 
 // The next try: no later than the end of the message's lifetime, where it
 // expires, and not an hour past it.
-long long nexttry(const Run &run, const QueuedMessage &m, long long now);
+long long nexttry(const Relay &run, const QueuedMessage &m, long long now);
 
 // The outcome of one try recorded: the file goes when none is left, else
 // a new copy with the recipients left takes its name (which a full disk
 // refuses: the file then stays as it was, to go again whole).
-void record(const Run &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left);
+void record(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left);
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
 // With queued, the notice is queued for the open session to take now, and
 // *queued is its id ("" when it became a bag).
-bool expired(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now,
+bool expired(const Relay &run, const QueueDir &dir, QueuedMessage &m, int fd, long long now,
              std::string *queued = nullptr);
 
 // Refused for every recipient left, why the reason and status the log's
 // word for it: a notice for its sender, and the file goes; queued as for
 // expired.
-void refusequeued(const Run &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
+void refusequeued(const Relay &run, const QueueDir &dir, QueuedMessage &m, int fd, const std::string &why,
                   const char *status, std::string *queued = nullptr);
 
 // A queued message ready to go: its envelope and its text, read from its
@@ -71,7 +71,7 @@ inline constexpr int kFlushSessions = 100;
 // messages a session (OpenSMTPD's 452 4.5.3): that message stays as it is,
 // and goes in a new session, while the one capped took some message.
 struct Flush {
-  Run &run;
+  Relay &run;
   const char *host;
   bool begun;  // a transaction went on this session
   bool open = true;

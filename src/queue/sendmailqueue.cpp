@@ -14,19 +14,18 @@
 #include <unistd.h>
 
 #include "maillog.h"
+#include "queuelog.h"
 #include "queuedirs.h"
 #include "userqueues.h"
 #include "queuefile.h"
 #include "queuetry.h"
-#include "run.h"
-#include "sendmailfiles.h"
-#include "sendmailopts.h"
-#include "setup.h"
+#include "relay.h"
 #include "spool.h"
 #include "account.h"
 #include "aliases.h"
 #include "ascii.h"
 #include "localname.h"
+#include "displayname.h"
 #include "notice.h"
 #include "texts.h"
 #include "timestamp.h"
@@ -51,7 +50,7 @@ std::string absolute(const char *path) {
   return std::string(cwd) + "/" + path;
 }
 
-bool mine(const Run &run, const QueuedMessage &m) {
+bool mine(const Relay &run, const QueuedMessage &m) {
   return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
 }
 
@@ -64,7 +63,7 @@ std::set<std::string> &putoff() {
 
 // A spool file's owner as a sender: the login at the domain of the
 // account's from, else at the mail domain.
-std::string owneraddress(const Run &run, long long uid) {
+std::string owneraddress(const Relay &run, long long uid) {
   const struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
   std::string domain = run.account != nullptr ? domainof(run.account->from) : "";
   if (domain.empty() || frompattern(domain))
@@ -74,7 +73,7 @@ std::string owneraddress(const Run &run, long long uid) {
 
 // The sender of a spool file whose Uid gives none: the login at the
 // mail domain.
-std::string loginsender(const Run &run, const QueuedMessage &m) { return owneraddress(run, m.uid); }
+std::string loginsender(const Relay &run, const QueuedMessage &m) { return owneraddress(run, m.uid); }
 
 // Whether r is a trace line this host's pickup wrote: "Received: by HOST;
 // DATE", and no more. A spool file's owner may have written any other.
@@ -87,7 +86,7 @@ bool ourreceived(const std::string &r, const char *host) {
 
 // The Message-ID of a spool file: made of its queue id, which the helper
 // chose and no user may change, so that every try sends the same.
-std::string spoolmsgid(const Run &run, const QueuedMessage &m) {
+std::string spoolmsgid(const Relay &run, const QueuedMessage &m) {
   const Account &a = *run.account;
   if (!a.set_msgid_header)
     return "";
@@ -95,7 +94,7 @@ std::string spoolmsgid(const Run &run, const QueuedMessage &m) {
   for (char c : m.id)
     atom = atom && (c == '.' || isatext(static_cast<unsigned char>(c)));
   if (!atom)
-    return headerrules(run).msgid;
+    return headerrules(run, "").msgid;
   const std::string &domain = !a.domain.empty() ? a.domain : !run.maildomain.empty() ? run.maildomain : run.host_name;
   return "Message-ID: <" + m.id + "@" + domain + ">";
 }
@@ -137,7 +136,7 @@ bool mapped(const Account &a, QueuedMessage &m) {
 // since is the account's again at every try: the sender is the owner's
 // login, the From, Date, Message-ID and Bcc rules the account's. false
 // when it cannot go now.
-bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m) {
+bool pickup(Relay &run, const QueueDir &qd, QueuedMessage &m) {
   // Queued before any connection by a host with no name: the trace line of
   // this, the first try that connects, kept with the try's outcome.
   if (!qd.spool && m.received.empty())
@@ -164,22 +163,21 @@ bool pickup(Run &run, const QueueDir &qd, QueuedMessage &m) {
   return true;
 }
 
-// The queue's record of the run's message for the recipients to, after a
-// first try that failed for now (why).
-QueuedMessage firstrecord(const Run &run, const FirstTry &first, const std::vector<std::string> &to,
-                          const std::string &why) {
+// The queue's record of the run's message for the recipients left, after a
+// first try that failed for now.
+QueuedMessage firstrecord(const Relay &run, const FirstTry &first, const Putoff &left) {
   QueuedMessage m;
   m.created = time(nullptr);
   m.tries = 1;
   m.next = nexttry(run, m, m.created);
-  m.reason = why;
+  m.reason = left.why;
   m.config = absolute(run.configfile);
   m.account = run.account->name;
-  m.sender = run.whofrom;
+  m.sender = left.sender;
   m.envid = first.envid;
   m.ret = first.ret;
   m.body = first.body;
-  for (const std::string &r : to)
+  for (const std::string &r : left.to)
     m.recipients.push_back(queuedentry(first.notify, r));
   m.received = first.received;
   m.from = first.rules.from;
@@ -192,21 +190,22 @@ QueuedMessage firstrecord(const Run &run, const FirstTry &first, const std::vect
 
 }  // namespace
 
-int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
-                 const std::string &why) {
-  QueuedMessage m = firstrecord(run, first, to, why);
+int queuemessage(const Relay &run, const FirstTry &first, const Putoff &left, int fd) {
+  QueuedMessage m = firstrecord(run, first, left);
+  const std::string &why = left.why;
+  const char *host = run.link.host.c_str();
   bool verbose = run.link.log != nullptr;  // -v: queued is said, in one line
   // A message for the system's file waits in the system spool, through its
   // helper even for root: the spool has one writer.
   if (strcmp(run.configfile, kSystemConfig) == 0) {
     std::string id;
     if (int status = droptospool(m, fd, &id)) {
-      logqueued(run, "", to, why);
-      fputs(run.untold.c_str(), stderr);
+      logqueued(host, "", left);
+      fputs(left.untold.c_str(), stderr);
       fprintf(stderr, text::kSmNotSpooled, why.c_str());
       return status;
     }
-    logqueued(run, id, to, why);
+    logqueued(host, id, left);
     putoff().insert(id);
     if (verbose)
       fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
@@ -215,13 +214,13 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   std::string dir = queuedir();
   if (dir.empty() || writequeued(dir, m, fd, 0) != 0) {
     int error = errno;
-    logqueued(run, "", to, why);
-    fputs(run.untold.c_str(), stderr);
+    logqueued(host, "", left);
+    fputs(left.untold.c_str(), stderr);
     fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
             dir.empty() ? "no absolute HOME" : strerror(error));
     return sysexits::kTempFail;
   }
-  logqueued(run, m.id, to, why);
+  logqueued(host, m.id, left);
   putoff().insert(m.id);
   if (verbose)
     fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
@@ -229,34 +228,33 @@ int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vecto
   return 0;
 }
 
-bool noticequeued(const Run &run) {
-  if (strcmp(run.configfile, kSystemConfig) == 0 || run.account == nullptr)
+bool noticequeued(const std::string &config, const Account *account) {
+  if (config == kSystemConfig || account == nullptr)
     return false;
-  return absolute(run.configfile) != absolute(configpath(SendmailOptions{}, true).c_str());
+  return absolute(config.c_str()) != absolute(userconfig().c_str());
 }
 
-int queuenotice(Run &n, std::string *id) {
+int queuenotice(const Relay &relay, const std::string &config, const Notice &n, std::string *id) {
   std::string dir = queuedir();
   if (dir.empty()) {
     errno = ENOENT;
     return -1;
   }
-  composenotice(n);
+  std::string note = noticetext(n);
+  size_t copylen = n.copy != nullptr ? static_cast<size_t>(n.copy->copylen) : 0;
   File text(tmpfile());
-  if (!text || fwrite(n.bouncenote.data(), 1, n.bouncenote.size(), text.get()) != n.bouncenote.size() ||
-      fwrite(n.copy.bouncemsg, 1, static_cast<size_t>(n.copy.copylen), text.get()) !=
-          static_cast<size_t>(n.copy.copylen) ||
-      fflush(text.get()) != 0)
+  if (!text || fwrite(note.data(), 1, note.size(), text.get()) != note.size() ||
+      (copylen > 0 && fwrite(n.copy->bouncemsg, 1, copylen, text.get()) != copylen) || fflush(text.get()) != 0)
     return -1;
   QueuedMessage m;
   m.created = m.next = time(nullptr);
-  m.config = absolute(n.configfile);
-  m.account = n.account->name;
+  m.config = absolute(config.c_str());
+  m.account = relay.account->name;
   m.sender = "";  // a notice goes from the null sender
-  m.recipients.push_back(queuedentry("", n.whofrom));
+  m.recipients.push_back(queuedentry("", n.to));
   // The notice has its own From and Date; the rest as a notice sent now.
-  HeaderRules rules = headerrules(n);
-  m.received = receivedline(n.host_name, true);
+  HeaderRules rules = headerrules(relay, n.to.c_str());
+  m.received = receivedline(relay.host_name, true);
   m.date = rules.date;
   m.msgid = rules.msgid;
   m.removebcc = rules.removebcc;
@@ -344,7 +342,7 @@ namespace {
 // again (another run may have changed it since the pass), until each says
 // stop; chosenonly: those chosen alone. Files may be added on the way.
 template <typename Each>
-void eachheld(const Run &run, const QueuePass &pass, const std::vector<QueuedName> &files, bool chosenonly,
+void eachheld(const Relay &run, const QueuePass &pass, const std::vector<QueuedName> &files, bool chosenonly,
               Each each) {
   long long now = time(nullptr);
   for (size_t i = 0; i < files.size(); ++i) {
@@ -373,7 +371,7 @@ long owndir(const QueuePass &pass) {
 
 // The files on the open session, within bound; false when it ended. A
 // notice of one found expired is queued and goes on the same session.
-bool deliverfiles(Run &run, const char *host, const QueuePass &pass, std::vector<QueuedName> files,
+bool deliverfiles(Relay &run, const char *host, const QueuePass &pass, std::vector<QueuedName> files,
                   bool chosenonly, const QueueBound &bound, bool begun, std::string *ended) {
   Flush flush{run, host, begun, true, {}, {}, false, 1, {}, {}};
   size_t tried = 0;
@@ -405,7 +403,7 @@ bool deliverfiles(Run &run, const char *host, const QueuePass &pass, std::vector
 }
 
 // The files of the pass that run's configuration and account deliver.
-std::vector<QueuedName> minefiles(const Run &run, const QueuePass &pass) {
+std::vector<QueuedName> minefiles(const Relay &run, const QueuePass &pass) {
   std::vector<QueuedName> files;
   for (const QueueGroup &g : pass.groups) {
     QueuedMessage m;
@@ -421,18 +419,18 @@ std::vector<QueuedName> minefiles(const Run &run, const QueuePass &pass) {
 
 }  // namespace
 
-bool queuewaits(const Run &run) {
+bool queuewaits(const Relay &run) {
   QueuePass pass;
   queuepass({}, &pass);
   return !minefiles(run, pass).empty();
 }
 
-bool deliverqueued(Run &run, const char *host, const QueuePass &pass, const QueueGroup &g, bool along,
+bool deliverqueued(Relay &run, const char *host, const QueuePass &pass, const QueueGroup &g, bool along,
                    const QueueBound &bound, std::string *ended) {
   return deliverfiles(run, host, pass, g.files, !along, bound, false, ended);
 }
 
-bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended) {
+bool deliverqueued(Relay &run, const char *host, const QueueBound &bound, bool begun, std::string *ended) {
   // The relay is up: what waits for the same account goes along, due or not.
   QueuePass pass;
   queuepass({}, &pass);
@@ -442,7 +440,7 @@ bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool beg
   return deliverfiles(run, host, pass, files, false, bound, begun, ended);
 }
 
-void queuenoconnection(Run &run, const std::string &why, const QueuePass &pass, const QueueGroup &g) {
+void queuenoconnection(Relay &run, const std::string &why, const QueuePass &pass, const QueueGroup &g) {
   eachheld(run, pass, g.files, true, [&](const QueueDir &dir, QueuedMessage &m, int fd, long long now) {
     // A relay down for good must not keep a message past its lifetime.
     if (!expired(run, dir, m, fd, now)) {
@@ -464,7 +462,7 @@ bool noaccount(const Config &config, const QueueGroup &g) {
   return true;
 }
 
-void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, const std::string &why) {
+void queueuntaken(const Relay &run, const QueuePass &pass, const QueueGroup &g, const std::string &why) {
   long long now = time(nullptr);
   for (const QueuedName &f : g.files) {
     if (!f.chosen)

@@ -9,10 +9,12 @@
 
 #include "config.h"
 #include "message.h"
+#include "notice.h"
 #include "queuedirs.h"
 #include "queuefile.h"
+#include "queuelog.h"
 
-struct Run;
+struct Relay;
 
 // What the first try sent and the queue keeps so that every try sends the
 // same: the envelope's DSN wishes and the header's completion.
@@ -22,29 +24,28 @@ struct FirstTry {
   HeaderRules rules;
 };
 
-// Stores the run's message (the text of fd) for the recipients to after a
-// temporary failure (why): quietly, as queued is success, and in one line
-// under -v. 0, or 75 after the lines held back (run.untold) and why it
-// could not be stored.
-int queuemessage(const Run &run, const FirstTry &first, int fd, const std::vector<std::string> &to,
-                 const std::string &why);
+// Stores the run's message (the text of fd) for the recipients left after
+// a temporary failure: quietly, as queued is success, and in one line under
+// -v (the link's log is set). 0, or 75 after the lines held back
+// (left.untold) and why it could not be stored.
+int queuemessage(const Relay &relay, const FirstTry &first, const Putoff &left, int fd);
 
-// Whether a notice of run's waits in the queue rather than as a bag: its
-// configuration, which the queue records, is not the one that a plain
-// sendmail -q finds (nor the system's, whose notices stay bags).
-bool noticequeued(const Run &run);
+// Whether a notice for a message of the configuration file config waits
+// in the queue rather than as a bag: the queue records its configuration,
+// which a plain sendmail -q would not find (nor the system's, whose notices
+// stay bags). account: the notice's, null for none (a bag then).
+bool noticequeued(const std::string &config, const Account *account);
 
-// The notice composed for n (n.whofrom its recipient, n.whoto the refused,
-// n.copy the text's copy) queued in the user's queue, from the null sender,
-// due now, with n's configuration and account. 0 with *id set, or -1 with
-// errno set.
-int queuenotice(Run &n, std::string *id);
+// The notice n queued in the user's queue, from the null sender, due now,
+// with config and relay's account, named as relay's session names them. 0
+// with *id set, or -1 with errno set.
+int queuenotice(const Relay &relay, const std::string &config, const Notice &n, std::string *id);
 
 // Whether any message this run may deliver is due.
 bool queuedue();
 
 // Whether a message for run's configuration and account waits, due or not.
-bool queuewaits(const Run &run);
+bool queuewaits(const Relay &run);
 
 // How much of the queue a run takes: at most most messages, and no new
 // one after seconds (0: no bound).
@@ -96,18 +97,18 @@ bool chosen(const QueueGroup &g);
 // The messages of g on the open session of run, in transactions of their
 // own, within bound: those chosen, and with along the others too. false
 // when the session ended; *ended, when given, says why a failure ended it.
-bool deliverqueued(Run &run, const char *host, const QueuePass &pass, const QueueGroup &g, bool along,
+bool deliverqueued(Relay &run, const char *host, const QueuePass &pass, const QueueGroup &g, bool along,
                    const QueueBound &bound, std::string *ended = nullptr);
 
 // The messages for run's configuration and account, due or not, each in a
 // transaction of its own on the open session, within bound; begun: a
 // transaction went before on this session. false when the session ended;
 // *ended, when given, says why a failure ended it ("" when none did).
-bool deliverqueued(Run &run, const char *host, const QueueBound &bound, bool begun, std::string *ended = nullptr);
+bool deliverqueued(Relay &run, const char *host, const QueueBound &bound, bool begun, std::string *ended = nullptr);
 
 // Marks each chosen message of g as tried now, without a connection: why;
 // one past its lifetime expires.
-void queuenoconnection(Run &run, const std::string &why, const QueuePass &pass, const QueueGroup &g);
+void queuenoconnection(Relay &run, const std::string &why, const QueuePass &pass, const QueueGroup &g);
 
 // Whether g names an account that config does not have.
 bool noaccount(const Config &config, const QueueGroup &g);
@@ -116,4 +117,4 @@ bool noaccount(const Config &config, const QueueGroup &g);
 // account its configuration has), each file's notice goes to its owner now,
 // why its reason, and the file goes; else each waits, and one past its
 // lifetime expires. run gives the notices their names and account.
-void queueuntaken(const Run &run, const QueuePass &pass, const QueueGroup &g, const std::string &why);
+void queueuntaken(const Relay &run, const QueuePass &pass, const QueueGroup &g, const std::string &why);

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "paths.h"
+#include "senddrop.h"
+
 struct QueuedMessage;
 
-inline constexpr char kSystemConfig[] = "/etc/send.conf";
-inline constexpr char kSpoolDir[] = "/var/spool/send";
-inline constexpr char kDropHelper[] = "/usr/libexec/send/senddrop";
 
 // What a run of the spool's helper came to: its exit status (-1 when it
 // did not exit, killed by a signal, or never ran), errno's value when it

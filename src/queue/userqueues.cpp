@@ -20,7 +20,6 @@
 
 #include "ascii.h"
 #include "files.h"
-#include "sendmailfiles.h"
 #include "spool.h"
 #include "texts.h"
 #include "waiting.h"

@@ -4,6 +4,8 @@
 
 #include <string>
 
+inline constexpr char kSpoolDir[] = "/var/spool/send";
+inline constexpr char kDropHelper[] = "/usr/libexec/send/senddrop";
 inline constexpr char kSpoolLimitFile[] = "/etc/send/spool-limit";
 
 struct DropPaths {

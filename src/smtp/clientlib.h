@@ -10,6 +10,8 @@
 
 // Where the relay's name is read when MAILSERVER is not set.
 inline constexpr const char *kServerFile = "/usr/local/public/lib/nn/server";
+inline constexpr int kCommandSize = 1024;  // one command line
+inline constexpr int kLineSize = 2048;     // one reply, whole, as a front end keeps it
 // Reply lines are read whole up to this length; a longer one is cut.
 inline constexpr int kReplyLineMax = 512;
 // A reply longer than this, in bytes or lines, is taken for an attack.

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ascii.h"
-#include "run.h"
+#include "clientlib.h"
 #include "texts.h"
 
 namespace {

@@ -7,14 +7,9 @@
 #include <string>
 
 #include "session.h"
+#include "sysexits.h"
 
 enum class FrontEnd { kSend, kSendmail, kSendbags };
-
-// sysexits(3), as the callers of sendmail read them.
-namespace sysexits {
-inline constexpr int kUsage = 64, kDataErr = 65, kNoInput = 66, kNoUser = 67, kNoHost = 68, kUnavailable = 69, kIoErr = 74,
-                     kTempFail = 75, kProtocol = 76, kNoPerm = 77, kConfig = 78;
-}
 
 // Where a bag's transaction stood when its failure came (sendbags).
 enum class BagPlace {

@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "ascii.h"
+#include "sizes.h"
 #include "base64.h"
 #include "clientlib.h"
 #include "config.h"
 #include "failure.h"
 #include "files.h"
-#include "queuefile.h"
-#include "run.h"
 #include "secret.h"
 #include "transaction.h"
 
@@ -173,9 +172,8 @@ size_t enhanced(const std::string &r, size_t i, char cls) {
   return j - i;
 }
 
-// Why f ended the try, as one line: the relay's reply, else what the
-// front end says of it without its prefix. A refused AUTH's reply may quote
-// the exchange: only its codes go.
+}  // namespace
+
 std::string reasonof(const Failure &f, const char *host) {
   if (!f.reply.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
     std::string code = f.reply.substr(0, 3);
@@ -191,8 +189,6 @@ std::string reasonof(const Failure &f, const char *host) {
     r.erase(0, 10);
   return r;
 }
-
-}  // namespace
 
 void openmaillog(const char *ident, const Account *account, bool bydefault) {
   LogState &s = state();
@@ -341,28 +337,6 @@ void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const
   emit(LOG_INFO, line);
 }
 
-void lognotice(const Run &run, const std::string &path) {
-  size_t refused = 0;
-  for (const recipient &r : run.whoto)
-    refused += r.accepted ? 0 : 1;
-  lognotice("", run.whofrom, refused, path);
-}
-
-void logspotnotice(const Run &run, const char *host, const std::string &path, const Failure &f,
-                   const std::vector<Verdict> &verdicts) {
-  if (!maillogging())
-    return;
-  const char *name = strrchr(path.c_str(), '/');
-  LogOutcome o;
-  o.id = name != nullptr ? name + 1 : path;
-  o.to = run.whofrom;
-  o.relay = relayfield(host);
-  bool sent = !f && !verdicts.empty() && verdicts[0].accepted;
-  o.reply = f ? reasonof(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply : "";
-  o.status = sent ? "sent" : o.reply.compare(0, 1, "5") == 0 ? "bounced" : "deferred";
-  logoutcome(o);
-}
-
 void logbag(const std::string &path, const std::string &to, const char *host, const char *status,
             const std::string &reply) {
   if (!maillogging())
@@ -379,72 +353,3 @@ void logbag(const std::string &path, const std::string &to, const char *host, co
   logoutcome(o);
 }
 
-void logqueued(const Run &run, const std::string &id, const std::vector<std::string> &to, const std::string &why) {
-  if (!maillogging())
-    return;
-  LogOutcome o;
-  o.id = id;
-  o.from = run.whofrom;
-  o.relay = relayfield(run.link.host.c_str());
-  o.status = "deferred";
-  o.reply = why;
-  for (const std::string &t : to) {
-    if (id.empty())
-      break;
-    o.to = t;
-    o.reply = why;
-    for (const recipient &r : run.whoto)  // a recipient put off has the relay's own words
-      if (r.address == t && r.reason.compare(0, 1, "4") == 0)
-        o.reply = r.reason;
-    logoutcome(o);
-  }
-  logmessage(id, run.whofrom, to.size(), id.empty() ? "refused" : "queued", why);
-}
-
-void logwaiting(const char *host, const QueuedMessage &m, const std::string &why) {
-  LogOutcome o{m.id, m.sender, "", relayfield(host), m.created, "deferred", why};
-  for (const std::string &r : m.recipients) {
-    o.to = queuedaddress(r);
-    logoutcome(o);
-  }
-}
-
-void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues, long long since) {
-  if (!maillogging())
-    return;
-  const std::string why = f ? reasonof(f, host) : "";
-  const bool later = f && why.compare(0, 1, "5") != 0 &&
-                     (why.compare(0, 1, "4") == 0 || f.fault == Fault::kDeferred || f.fault == Fault::kLost ||
-                      f.fault == Fault::kTimedOut);
-  LogOutcome o;
-  o.from = run.whofrom;
-  o.relay = relayfield(host);
-  o.since = since;
-  size_t refused = 0;
-  for (const recipient &r : run.whoto) {
-    o.to = r.address;
-    bool own = !r.accepted && !r.reason.empty();  // its own verdict, for good or for now
-    if (r.delivered) {  // taken by a transaction before the failure
-      o.status = "sent";
-      o.reply = r.reason;
-    } else if (own && r.reason[0] == '5') {
-      o.status = "bounced";
-      o.reply = r.reason;
-    } else if (own || (f && later) || (!f && !r.accepted)) {
-      if (queues && (!f || later))
-        continue;  // the queue logs it
-      o.status = "deferred";
-      o.reply = own ? r.reason : why;
-    } else if (f) {
-      o.status = "bounced";
-      o.reply = why;
-      ++refused;
-    } else {
-      o.status = "sent";
-      o.reply = r.reason;
-    }
-    logoutcome(o);
-  }
-  if (refused > 0)
-    logmessage("", run.whofrom, run.whoto.size(), "refused", why);
-}

@@ -10,8 +10,6 @@
 struct Account;
 struct Failure;
 struct Link;
-struct QueuedMessage;
-struct Run;
 class Secret;
 struct Verdict;
 
@@ -77,31 +75,12 @@ std::string loginname();
 // stored as the bag at path ("" when it could not be).
 void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const std::string &path);
 
-// Logs the notice of run's sender for its refused recipients, stored at path.
-void lognotice(const Run &run, const std::string &path);
-
-// Logs the outcome of the notice of run's sender sent on the session with
-// host (its transaction ended with f, the verdict on its recipient in
-// verdicts), stored as the bag at path ("" for none).
-void logspotnotice(const Run &run, const char *host, const std::string &path, const Failure &f,
-                   const std::vector<Verdict> &verdicts);
-
 // Logs the outcome of the bag at path (still there) for to: its id the
 // bag's name, its delay from the bag's time.
 void logbag(const std::string &path, const std::string &to, const char *host, const char *status,
             const std::string &reply);
 
-// Logs a message stored under id (the queue's or the spool's) for to after
-// a try that failed for now (why): each recipient deferred, and the message
-// queued; with id "", the message refused, as it could not be stored.
-void logqueued(const Run &run, const std::string &id, const std::vector<std::string> &to, const std::string &why);
-
-// Logs each recipient of the queued m deferred for why, a try without a
-// session with host.
-void logwaiting(const char *host, const QueuedMessage &m, const std::string &why);
-
-// The first try's verdicts in run.whoto after a transaction that ended
-// with f, in a run with no queue of its own for them (queues: whether a
-// failure for now goes to a queue, which then logs them): those sent, those
-// refused for good, and when f ended the run for good, the message refused.
-void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues, long long since);
+// Why f ended the try, as one line: the relay's reply, else what the
+// sendmail front end says of it without its prefix. A refused AUTH's reply
+// may quote the exchange: only its codes go.
+std::string reasonof(const Failure &f, const char *host);

@@ -12,7 +12,7 @@
 #include "clientlib.h"
 #include "maillog.h"
 #include "config.h"
-#include "run.h"
+#include "clientlib.h"
 #include "texts.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "ascii.h"
 #include "clientlib.h"
 #include "message.h"
-#include "run.h"
+#include "clientlib.h"
 #include "chunks.h"
 #include "envelope.h"
 #include "texts.h"

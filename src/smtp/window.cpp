@@ -7,7 +7,7 @@
 #include "clientlib.h"
 #include "envelope.h"
 #include "message.h"
-#include "run.h"
+#include "clientlib.h"
 #include "texts.h"
 
 bool windowable(const Link &link, const Envelope &e, const TextSource &t) {

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "failure.h"
 #include "files.h"
-#include "spool.h"
+#include "senddrop.h"
+#include "sysexits.h"
 #include "texts.h"
 
 namespace {

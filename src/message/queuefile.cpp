@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sendmailfiles.h"
+#include "paths.h"
 #include "texts.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "failure.h"
 #include "files.h"
 #include "maillog.h"
+#include "runlog.h"
 #include "message.h"
 #include "notice.h"
 #include "report.h"
@@ -48,7 +49,7 @@ Failure sendnotice(Run &run, const char *host, std::string &text, std::vector<Ve
   e.strict = true;
   e.after = Envelope::kQuit;  // the last transaction on the session
   e.recipients.push_back(run.whofrom);
-  HeaderRules rules = headerrules(run);
+  HeaderRules rules = headerrules(run, run.whofrom);
   rules.from.clear();  // the notice has its own
   TextSource t;
   t.in = in.get();
@@ -114,7 +115,7 @@ void makebagdir(Run &run) {
 
 void deliveronthespot(Run &run, const char *host) {
   HeldNotice held;
-  holdnotice(run, &held);
+  holdnotice(noticeof(run), run.bagdir, run.bagfault, &held);
   lognotice(run, held.bag);
   std::vector<Verdict> verdicts;
   Failure f = sendnotice(run, host, held.text, &verdicts);
@@ -142,7 +143,8 @@ void deliveronthespot(Run &run, const char *host) {
   }
   std::string id;
   // A plain sendmail -q would not know its configuration: the queue records it.
-  if (noticequeued(run) && queuenotice(run, &id) == 0 && unlink(held.bag.c_str()) == 0)
+  if (noticequeued(run.configfile, run.account) && queuenotice(run, run.configfile, noticeof(run), &id) == 0 &&
+      unlink(held.bag.c_str()) == 0)
     fprintf(stderr, text::kSmNoticeQueued, id.c_str());
   else
     fprintf(stderr, text::kSmNoticeKept, held.bag.c_str());

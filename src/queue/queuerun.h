@@ -1,0 +1,34 @@
+// The queue's one entry point, which sendmail -q and sendbags both call:
+// every queue this run may deliver, a session for each configuration and
+// account its messages name. Also the start that the sendmail front end's
+// own run shares with each of those sessions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Failure;
+struct Relay;
+
+// Which messages a run takes, and how it speaks: those due or all of them;
+// with substrings given, those whose id holds one of ids, a recipient one
+// of to, the sender one of from; the dialogue on standard error with verbose.
+struct QueueRun {
+  bool due = false;
+  bool verbose = false;
+  std::vector<std::string> ids, to, from;
+};
+
+// Delivers what q chooses; the exit status.
+int runqueue(const QueueRun &q);
+
+// The end of a sendmail run's start, once relay's configuration and account
+// are in use: the mail log opened as sendmail's, the keywords the file has
+// and nothing here uses named under verbose, and the sender checked (none
+// with nullsender). 0, or the exit status after saying why.
+int sendmailstarted(const Relay &relay, const std::string &sender, bool nullsender, bool verbose);
+
+// The session of a sendmail run opened (openrelay) for sender, its
+// dialogue shown under verbose: 0 with *host set; -1 with *failure set when
+// the session could not be opened; else the exit status, after saying why.
+int opensendmail(Relay &relay, const std::string &sender, bool verbose, const char **host, Failure *failure);
