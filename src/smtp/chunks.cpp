@@ -68,20 +68,20 @@ Failure Chunks::collect(bool all) {
   SockStream &s = link_.sock;
   while (owed_ > 0 && (all || sockwaiting(s))) {
     s.timeout_ms = owed_ == 1 && last_ ? link_.timeouts.dot : link_.timeouts.command;
-    int r = get_server(link_, reply_, kLineSize);
+    int r = get_server(link_, &reply_, kLineSize);
     --owed_;
     if (r < 0) {
       owed_ = 0;  // after LAST went, the text may be in
       return last_ ? lostreply(link_, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link_, Phase::kText, "the reply to BDAT");
     }
-    if (closing(reply_)) {
+    if (reply_.closing()) {
       owed_ = 0;  // none of the others come: the session is over
       refusal_ = refused(Phase::kDot, reply_);
       refusedmid_ = false;
       return refusal_;
     }
-    if (reply_[0] != '2' && !refusal_) {
+    if (!reply_.positive() && !refusal_) {
       refusal_ = refused(Phase::kDot, reply_);
       refusedmid_ = owed_ > 0 || !last_;
     }

@@ -31,8 +31,6 @@ Failure textfault(const TextRead &r);
 // or the local failure of a text it cannot take.
 Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const Then &then,
                        std::string *params);
-// A reply that ends the session: the relay is closing it (RFC 5321 3.8).
-bool closing(const char *reply);
 // Once the verdict on the text is read, nothing may wait behind it: a line
 // there means that it may not be the verdict on this text. A 421 there is
 // the relay closing the session after its verdict, which stands.

@@ -155,36 +155,18 @@ bool isdigit3(const std::string &r, size_t i, char cls) {
          isdigit(static_cast<unsigned char>(r[i + 2]));
 }
 
-// An enhanced code of class cls at r[i]: "c.d.d", each after the first of
-// 1 to 3 digits; its length, or 0.
-size_t enhanced(const std::string &r, size_t i, char cls) {
-  if (i + 5 > r.size() || r[i] != cls || r[i + 1] != '.')
-    return 0;
-  size_t j = i + 2;
-  for (int part = 0; part < 2; ++part) {
-    size_t digits = 0;
-    while (j < r.size() && isdigit(static_cast<unsigned char>(r[j])) && digits < 3)
-      ++j, ++digits;
-    if (digits == 0 || (part == 0 && (j >= r.size() || r[j] != '.')))
-      return 0;
-    if (part == 0)
-      ++j;
-  }
-  return j - i;
-}
-
 // Why f ended the try, as one line: the relay's reply, else what the
 // front end says of it without its prefix. A refused AUTH's reply may quote
 // the exchange: only its codes go.
 std::string reasonof(const Failure &f, const char *host) {
-  if (!f.reply.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
-    std::string code = f.reply.substr(0, 3);
-    if (size_t n = enhanced(f.reply, 4, f.reply[0]))
-      code += " " + f.reply.substr(4, n);
+  if (!f.reply.text.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
+    std::string code = f.reply.text.substr(0, 3);
+    if (!f.reply.enhanced.empty())
+      code += " " + f.reply.enhanced;
     return code + " authentication refused";
   }
-  if (!f.reply.empty())
-    return f.reply;
+  if (!f.reply.text.empty())
+    return f.reply.text;
   Told t = told(f, FrontEnd::kSendmail, host);
   std::string r = t.err.empty() ? t.out : t.err;
   if (r.compare(0, 10, "sendmail: ") == 0)
@@ -276,7 +258,7 @@ std::string dsnof(const std::string &reply, const char *status) {
     if (!isdigit3(reply, i, cls) || i + 3 >= reply.size() ||
         (reply[i + 3] != ' ' && reply[i + 3] != '-'))
       continue;
-    if (size_t n = enhanced(reply, i + 4, cls))
+    if (size_t n = enhancedcode(reply, i + 4, cls))
       return reply.substr(i + 4, n);
     return std::string(1, cls) + ".0.0";
   }
@@ -358,8 +340,8 @@ void logspotnotice(const Run &run, const char *host, const std::string &path, co
   o.to = run.whofrom;
   o.relay = relayfield(host);
   bool sent = !f && !verdicts.empty() && verdicts[0].accepted;
-  o.reply = f ? reasonof(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply : "";
-  o.status = sent ? "sent" : o.reply.compare(0, 1, "5") == 0 ? "bounced" : "deferred";
+  o.reply = f ? reasonof(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply.text : "";
+  o.status = sent ? "sent" : parsereply(o.reply).permanent() ? "bounced" : "deferred";
   logoutcome(o);
 }
 
@@ -394,7 +376,7 @@ void logqueued(const Run &run, const std::string &id, const std::vector<std::str
     o.to = t;
     o.reply = why;
     for (const recipient &r : run.whoto)  // a recipient put off has the relay's own words
-      if (r.address == t && r.reason.compare(0, 1, "4") == 0)
+      if (r.address == t && parsereply(r.reason).transient())
         o.reply = r.reason;
     logoutcome(o);
   }
@@ -413,8 +395,9 @@ void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues
   if (!maillogging())
     return;
   const std::string why = f ? reasonof(f, host) : "";
-  const bool later = f && why.compare(0, 1, "5") != 0 &&
-                     (why.compare(0, 1, "4") == 0 || f.fault == Fault::kDeferred || f.fault == Fault::kLost ||
+  const Reply quoted = parsereply(why);
+  const bool later = f && !quoted.permanent() &&
+                     (quoted.transient() || f.fault == Fault::kDeferred || f.fault == Fault::kLost ||
                       f.fault == Fault::kTimedOut);
   LogOutcome o;
   o.from = run.whofrom;
@@ -427,7 +410,7 @@ void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues
     if (r.delivered) {  // taken by a transaction before the failure
       o.status = "sent";
       o.reply = r.reason;
-    } else if (own && r.reason[0] == '5') {
+    } else if (own && parsereply(r.reason).permanent()) {
       o.status = "bounced";
       o.reply = r.reason;
     } else if (own || (f && later) || (!f && !r.accepted)) {

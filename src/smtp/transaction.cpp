@@ -96,8 +96,6 @@ Failure mailparameters(Link &link, const char *host, const Envelope &e, const Te
   return Failure{};
 }
 
-bool closing(const char *reply) { return strncmp(reply, "421", 3) == 0; }
-
 bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
 
 namespace {
@@ -109,12 +107,9 @@ Failure outofstep(Link &link, Phase phase) {
   return lostreply(link, phase, "");
 }
 
-// Only 354 lets the text go: anything else to DATA refuses it.
-bool goahead(const char *reply) { return strncmp(reply, "354", 3) == 0; }
-
 // An empty text, for a relay that wants one after DATA for nobody: it
 // cannot deliver it to anyone, and the session ends in step.
-void emptytext(Link &link, char *reply) {
+void emptytext(Link &link, Reply *reply) {
   sockowe(link.sock);
   sockprintf(link.sock, ".\r\n");
   get_server(link, reply, kLineSize);
@@ -126,18 +121,19 @@ void emptytext(Link &link, char *reply) {
 void drain(Link &link, size_t count, bool data) {
   for (std::string &shown : link.sock.due)
     shown.clear();
-  char reply[kLineSize] = "";
+  Reply reply;
   bool read = true;
-  while (count-- > 0 && (read = get_server(link, reply, kLineSize) == 0))
+  while (count-- > 0 && (read = get_server(link, &reply, kLineSize) == 0))
     ;
-  if (data && read && goahead(reply))
-    emptytext(link, reply);
+  // Only 354 lets the text go: anything else to DATA refuses it.
+  if (data && read && reply.goahead())
+    emptytext(link, &reply);
 }
 
 // The verdict on BDAT LAST sent ahead with the envelope; then what comes
 // in the place of the reply to any QUIT sent with it, or else the check
 // that nothing waits unread. For nobody, its reply is read and no more.
-Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
+Failure lastchunk(Link &link, bool someone, const char *bdat, Reply *reply) {
   link.sock.timeout_ms = link.timeouts.dot;
   bool lost = get_server(link, reply, kLineSize) < 0;  // shown as it is read
   if (!lost && link.quit == Link::kQuitSent)
@@ -145,8 +141,8 @@ Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
   else if (lost || !verdictalone(link))
     return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
-  if (someone && reply[0] != '2')
-    return refused(Phase::kDot, reply);
+  if (someone && !reply->positive())
+    return refused(Phase::kDot, *reply);
   return Failure{};
 }
 
@@ -188,7 +184,7 @@ Failure flight(Link &link, const Envelope &e, const char *mail, const std::vecto
 }
 
 // Sends a command, unless it went ahead in the flight, and reads its reply.
-int step(Link &link, bool pipelining, const char *command, int timeout, char *reply) {
+int step(Link &link, bool pipelining, const char *command, int timeout, Reply *reply) {
   if (!pipelining)
     put_server(link, command);
   link.sock.timeout_ms = timeout;
@@ -199,16 +195,16 @@ int step(Link &link, bool pipelining, const char *command, int timeout, char *re
 // *verdicts (a transcript line each), *someone when one was accepted. A
 // refused MAIL FROM drains what went ahead behind it.
 Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::vector<std::string> &rcpts,
-                   bool pipelining, const Then &then, std::vector<Verdict> *verdicts, char *reply, bool *someone) {
+                   bool pipelining, const Then &then, std::vector<Verdict> *verdicts, Reply *reply, bool *someone) {
   const int limit = link.timeouts.command;
   if (step(link, pipelining, mail, limit, reply) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
-  if (pipelining && reply[0] == '3')
+  if (pipelining && reply->intermediate())
     return outofstep(link, Phase::kMail);
-  if (reply[0] != '2') {
-    if (pipelining && !closing(reply))
+  if (!reply->positive()) {
+    if (pipelining && !reply->closing())
       drain(link, rcpts.size() + (then.chunks ? 0 : 1), then.whole == nullptr && !then.chunks);
-    return refused(Phase::kMail, reply);
+    return refused(Phase::kMail, *reply);
   }
   *someone = false;
   verdicts->assign(rcpts.size(), Verdict{});
@@ -216,12 +212,12 @@ Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::v
     Verdict &v = (*verdicts)[i];
     if (step(link, pipelining, rcpts[i].c_str(), limit, reply) < 0)
       return lostreply(link, Phase::kRcpt, "the reply to " + rcpts[i]);
-    if (pipelining && reply[0] == '3')
+    if (pipelining && reply->intermediate())
       return outofstep(link, Phase::kRcpt);
-    if (closing(reply))
-      return refused(Phase::kRcpt, reply);  // no verdict: the session is over
-    v.reply = reply;
-    v.accepted = reply[0] == '2';
+    if (reply->closing())
+      return refused(Phase::kRcpt, *reply);  // no verdict: the session is over
+    v.reply = *reply;
+    v.accepted = reply->positive();
     *someone = *someone || v.accepted;
     transcript(link.log, v.accepted ? text::kAccepted : text::kNotAccepted, e.recipients[i].c_str());
   }
@@ -231,7 +227,7 @@ Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::v
 // What follows the recipients' verdicts: the verdict on a whole text sent
 // ahead, the one chunk sent now, or DATA and its go-ahead; nothing before
 // chunks, or for nobody without PIPELINING.
-Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &then, const char *bdat, char *reply) {
+Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &then, const char *bdat, Reply *reply) {
   Chunk *chunk = then.whole;
   if (then.chunks || (!someone && !pipelining))
     return Failure{};
@@ -242,7 +238,7 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
     if (Failure f = one.send(*chunk, true, false))
       return f;
     Failure f = one.finish();
-    snprintf(reply, kLineSize, "%s", one.reply());
+    *reply = one.reply();
     return f;
   }
   if (step(link, pipelining, "DATA", link.timeouts.data, reply) < 0)
@@ -250,7 +246,7 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
   if (!someone) {
     // DATA went ahead for nobody: a relay that still wants the text gets
     // an empty one, which it cannot deliver to anyone.
-    if (goahead(reply)) {
+    if (reply->goahead()) {
       emptytext(link, reply);
       if (link.lost() != SockStream::kOk)
         return lostreply(link, Phase::kDot, "the reply to an empty message");
@@ -260,10 +256,10 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
   // A 2xx is what no relay in step says to DATA: pipelined, the reply
   // answers another command. Else a 2xx or another 3xx is no go-ahead: a
   // broken relay, whose reply refuses the text. None of it goes.
-  if (pipelining && reply[0] == '2')
+  if (pipelining && reply->positive())
     return outofstep(link, Phase::kData);
-  if (!goahead(reply))
-    return refused(Phase::kData, reply);
+  if (!reply->goahead())
+    return refused(Phase::kData, *reply);
   return Failure{};
 }
 
@@ -280,7 +276,7 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
 // judged here, after the recipients'. With chunks, nothing follows the
 // recipients here.
 Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{},
+                 std::vector<Verdict> *verdicts, Reply *reply, const Then &then = Then{},
                  const std::function<Failure()> *before = nullptr) {
   std::string params, notify;
   if (e.extended) {
@@ -358,7 +354,7 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit, bool *keep) {
 // envelope goes first, alone, and the chunks follow once some recipient was
 // accepted.
 Failure chunked(Link &link, const char *host, const Envelope &e, const TextSource &t, std::vector<Verdict> *verdicts,
-                char *reply) {
+                Reply *reply) {
   bool pipelining = capability(link, "PIPELINING") != nullptr;
   Chunk chunk(kChunkMax + 64 * 1024);
   chunk.append(t.received, strlen(t.received));
@@ -400,7 +396,7 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
   if (Failure f = chunks->send(chunk, true, quit))
     return f;
   Failure f = chunks->finish();
-  snprintf(reply, kLineSize, "%s", chunks->reply());
+  *reply = chunks->reply();
   return f;
 }
 
@@ -409,9 +405,9 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
 namespace {
 
 // The transaction; with no failure and someone accepted, the verdict on
-// the text is left in reply (kLineSize bytes).
+// the text is left in *reply.
 Failure transact(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, bool *leave, const std::function<Failure()> &before) {
+                 std::vector<Verdict> *verdicts, Reply *reply, bool *leave, const std::function<Failure()> &before) {
   verdicts->clear();
   bool keep = *leave;
   *leave = false;
@@ -448,8 +444,8 @@ Failure transact(Link &link, const char *host, const Envelope &e, const TextSour
     quitreply(link);  // whatever comes now is its reply
   else if (lost || !verdictalone(link))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
-  if (reply[0] != '2')
-    return refused(Phase::kDot, reply);
+  if (!reply->positive())
+    return refused(Phase::kDot, *reply);
   return Failure{};
 }
 
@@ -459,12 +455,12 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
                         std::vector<Verdict> *verdicts, bool *leave, const std::function<Failure()> &before) {
   bool none = false;
   bool *left = leave != nullptr ? leave : &none;
-  char reply[kLineSize] = "";
-  Failure f = transact(link, host, e, t, verdicts, reply, left, before);
+  Reply reply;
+  Failure f = transact(link, host, e, t, verdicts, &reply, left, before);
   if (!*left)
     for (Verdict &v : *verdicts)
       if (v.accepted && !f)
-        v.text = reply;  // the text went, and reply is the verdict on it
+        v.text = reply.text;  // the text went, and reply is the verdict on it
   // Replies left unread when the transaction ended early are never read:
   // what comes of them now came unasked. Only QUIT's, or that of a text's
   // end left owed, may still be.
@@ -474,14 +470,14 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
 }
 
 Failure dotreply(Link &link, bool alone, std::string *taken) {
-  char reply[kLineSize];
+  Reply reply;
   link.sock.timeout_ms = link.timeouts.dot;
-  bool lost = get_server(link, reply, kLineSize) < 0;  // what is held goes first
+  bool lost = get_server(link, &reply, kLineSize) < 0;  // what is held goes first
   if (lost || (alone && !verdictalone(link)))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
-  if (reply[0] != '2')
+  if (!reply.positive())
     return refused(Phase::kDot, reply);
   if (taken != nullptr)
-    *taken = reply;
+    *taken = reply.text;
   return Failure{};
 }

@@ -63,13 +63,13 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
 void queueprobe(Link &link) { queue_server(link, "NOOP"); }
 
 Failure readprobe(Link &link, const char *command) {
-  char reply[kLineSize];
+  Reply reply;
   link.sock.timeout_ms = link.timeouts.command;
-  if (get_server(link, reply, kLineSize) < 0)
+  if (get_server(link, &reply, kLineSize) < 0)
     return lostreply(link, Phase::kRset, std::string("the reply to ") + command);
-  if (closing(reply))
+  if (reply.closing())
     return refused(Phase::kRset, reply);
-  if (reply[0] == '2')
+  if (reply.positive())
     return Failure{};
   // In step, nothing refuses these: the reply answers another command.
   sockoutofstep(link.sock);
@@ -77,12 +77,12 @@ Failure readprobe(Link &link, const char *command) {
 }
 
 Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
-  char reply[kLineSize];
+  Reply reply;
   SockStream &s = link.sock;
   // Each reply answers the oldest owed, and shows its command.
   auto step = [&](int timeout) {
     s.timeout_ms = timeout;
-    return get_server(link, reply, kLineSize);
+    return get_server(link, &reply, kLineSize);
   };
   const int timeout = link.timeouts.command;
   // A refused MAIL FROM decides; the replies behind it are read all the
@@ -90,20 +90,20 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
   Failure first;
   if (step(timeout) < 0)
     return lostreply(link, Phase::kMail, "the reply to " + a.mail);
-  if (closing(reply))
+  if (reply.closing())
     return refused(Phase::kMail, reply);
-  if (!first && reply[0] != '2')
+  if (!first && !reply.positive())
     first = refused(Phase::kMail, reply);
   verdicts->assign(a.rcpts.size(), Verdict{});
   bool someone = false;
   for (size_t i = 0; i < a.rcpts.size(); ++i) {
     if (step(timeout) < 0)
       return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
-    if (closing(reply))
+    if (reply.closing())
       return refused(Phase::kRcpt, reply);
     Verdict &v = (*verdicts)[i];
     v.reply = reply;
-    v.accepted = !first && reply[0] == '2';
+    v.accepted = !first && reply.positive();
     someone = someone || v.accepted;
     if (first)
       continue;
@@ -117,11 +117,11 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
                    : lostreply(link, Phase::kData, "the reply to " + a.bdat);
   if (first)
     return first;
-  if (someone && reply[0] != '2')
+  if (someone && !reply.positive())
     return refused(Phase::kDot, reply);
   for (Verdict &v : *verdicts)
     if (v.accepted)
-      v.text = reply;
+      v.text = reply.text;
   return Failure{};
 }
 
