@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "commands.h"
 #include "envelope.h"
 
 Failure Chunks::send(Chunk &chunk, bool last, bool quit) {
@@ -11,8 +12,8 @@ Failure Chunks::send(Chunk &chunk, bool last, bool quit) {
       return f;
   if (refusal_)
     return stop();
-  char bdat[kCommandSize];
-  snprintf(bdat, sizeof bdat, "BDAT %zu%s", chunk.size(), last ? " LAST" : "");
+  const std::string command = bdatcommand(chunk.size(), last);
+  const char *bdat = command.c_str();
   SockStream &s = link_.sock;
   s.timeout_ms = link_.timeouts.text;
   // The command, its chunk and any QUIT in one write, straight from the

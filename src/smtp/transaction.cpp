@@ -14,12 +14,11 @@
 #include "message.h"
 #include "run.h"
 #include "chunks.h"
+#include "commands.h"
 #include "envelope.h"
 #include "texts.h"
 
-namespace {
-
-Failure local(Phase phase, std::string detail, bool quit) {
+Failure localfailure(Phase phase, std::string detail, bool quit) {
   Failure f;
   f.fault = Fault::kLocal;
   f.phase = phase;
@@ -28,72 +27,12 @@ Failure local(Phase phase, std::string detail, bool quit) {
   return f;
 }
 
-}  // namespace
-
-// MAIL FROM or RCPT TO (verb) for address into line (kCommandSize bytes).
-// RFC 5321's grammar has no space after the colon, and some relays hold to
-// it; the plain run keeps the form it has always sent.
-void envelopeline(char *line, const char *verb, const Envelope &e, const std::string &address,
-                  const std::string &params) {
-  snprintf(line, kCommandSize, "%s:%s<%.255s>%s", verb, e.extended || e.strict ? "" : " ", address.c_str(),
-           params.c_str());
-}
-
 // The text could not be read, or said why it cannot go.
 Failure textfault(const TextRead &r) {
-  Failure f = local(Phase::kText, "", false);
+  Failure f = localfailure(Phase::kText, "", false);
   f.unreadable = r.end == TextRead::kUnreadable;
   f.error = r.error;
   return f;
-}
-
-// The parameters of MAIL FROM that the relay offers and the text needs:
-// SIZE when the text's size is known, SMTPUTF8 for an address that is not
-// ASCII, RET for DSN. A text too large, or such an address for a relay that
-// does not take it, ends the transaction before MAIL FROM.
-Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const Then &then,
-                       std::string *params) {
-  if (const char *limit = capability(link, "SIZE")) {
-    long long size = -1;
-    if (then.whole) {
-      size = static_cast<long long>(then.whole->size());  // the bytes of BDAT, exactly
-    } else if (then.chunks) {
-      size = then.size;
-    } else if ((size = t.size ? t.size(WireCount{true, t.rules}) : -1) >= 0) {
-      // RFC 1870 counts the text as BDAT would carry it: header rules
-      // applied, neither the doubled dots nor the dot line.
-      size += static_cast<long long>(strlen(t.received)) + 2;
-    }
-    if (size >= 0) {
-      long long most = atoll(limit);
-      if (most > 0 && size > most)
-        return local(Phase::kMail, formatted(text::kTooLarge, size, most, host), true);
-      *params += " SIZE=" + std::to_string(size);
-    }
-  }
-  // RFC 6152 allows it for 7-bit text too, and the text is sent as it is.
-  if (capability(link, "8BITMIME") != nullptr)
-    *params += " BODY=" + (e.body.empty() ? std::string("8BITMIME") : e.body);
-  const std::string *wide = isascii(e.sender) ? nullptr : &e.sender;
-  for (size_t i = 0; i < e.recipients.size() && wide == nullptr; ++i)
-    if (!isascii(e.recipients[i]))
-      wide = &e.recipients[i];
-  if (wide != nullptr) {
-    if (capability(link, "SMTPUTF8") == nullptr)
-      return local(Phase::kMail, formatted(text::kNoSmtpUtf8, host, wide->c_str()), true);
-    *params += " SMTPUTF8";
-  }
-  if (!e.notify.empty() || !e.ret.empty() || !e.envid.empty()) {
-    if (capability(link, "DSN") == nullptr) {
-      fprintf(stderr, text::kNoDsn, host);
-    } else {
-      if (!e.ret.empty())
-        *params += " RET=" + e.ret;
-      if (!e.envid.empty())
-        *params += " ENVID=" + e.envid;
-    }
-  }
-  return Failure{};
 }
 
 bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
@@ -278,24 +217,14 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
 Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
                  std::vector<Verdict> *verdicts, Reply *reply, const Then &then = Then{},
                  const std::function<Failure()> *before = nullptr) {
-  std::string params, notify;
-  if (e.extended) {
-    if (Failure f = mailparameters(link, host, e, t, then, &params))
-      return f;
-    if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-      notify = " NOTIFY=" + e.notify;
-  }
+  EnvelopeCommands c;
+  if (Failure f = envelopecommands(link, host, e, t, then, &c))
+    return f;
   bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
-  char mail[kCommandSize], line[kCommandSize];
-  envelopeline(mail, "MAIL FROM", e, e.sender, params);
-  std::vector<std::string> rcpts(e.recipients.size());
-  for (size_t i = 0; i < rcpts.size(); ++i) {
-    envelopeline(line, "RCPT TO", e, e.recipients[i], notify);
-    rcpts[i] = line;
-  }
-  char bdat[kCommandSize] = "";
-  if (then.whole != nullptr)
-    snprintf(bdat, sizeof bdat, "BDAT %zu LAST", then.whole->size());
+  const char *mail = c.mail.c_str();
+  const std::vector<std::string> &rcpts = c.rcpts;
+  std::string last = then.whole != nullptr ? bdatcommand(then.whole->size(), true) : "";
+  const char *bdat = last.c_str();
   if (pipelining) {
     if (Failure f = flight(link, e, mail, rcpts, then, bdat))
       return f;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clientlib.h"
+#include "commands.h"
 #include "envelope.h"
 #include "message.h"
 #include "run.h"
@@ -25,13 +26,11 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   MessageCopy none;
   if (TextRead r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : TextRead{})
     return textfault(r);
-  std::string params, notify;
   Then then;
   then.whole = &chunk;
-  if (Failure f = mailparameters(link, host, e, t, then, &params))
+  EnvelopeCommands c;
+  if (Failure f = envelopecommands(link, host, e, t, then, &c))
     return f;
-  if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-    notify = " NOTIFY=" + e.notify;
   if (link.sock.due.empty()) {
     // Nothing is owed yet: whatever waits came unasked.
     if (!sockinstep(link.sock))
@@ -40,15 +39,10 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   }
   *ahead = Ahead{};
   ahead->reset = reset;
-  char line[kCommandSize];
-  envelopeline(line, "MAIL FROM", e, e.sender, params);
-  ahead->mail = line;
-  for (const std::string &r : e.recipients) {
-    envelopeline(line, "RCPT TO", e, r, notify);
-    ahead->recipients.push_back(r);
-    ahead->rcpts.push_back(line);
-  }
-  ahead->bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  ahead->mail = c.mail;
+  ahead->recipients = e.recipients;
+  ahead->rcpts = c.rcpts;
+  ahead->bdat = bdatcommand(chunk.size(), true);
   link.sock.timeout_ms = link.timeouts.text;
   if (reset)
     queue_server(link, "RSET");
