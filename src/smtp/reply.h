@@ -32,7 +32,9 @@ struct Reply {
   bool goahead() const { return starts("354"); }    // the text may follow DATA
   bool challenge() const { return starts("334"); }  // AUTH goes on
   bool toomany() const { return starts("452"); }    // too many recipients for one transaction (RFC 5321 4.5.3.1.10)
+  // Its class: the first character, NUL for an empty reply.
   char cls() const { return text.empty() ? '\0' : text[0]; }
+  // Whether its text begins with the three characters of a code.
   bool starts(const char *three) const { return text.compare(0, 3, three) == 0; }
 };
 
