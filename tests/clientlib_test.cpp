@@ -34,10 +34,11 @@ struct LinkOnPair : SocketPair {
   }
   // The next reply, or "<lost>" when it never came whole.
   std::string reply(int size = 2048, Lines *lines = nullptr) {
-    std::string line(static_cast<size_t>(size), '*');
-    if (get_server(link, line.data(), size, lines) < 0)
-      return "<lost>";
-    return line.c_str();
+    Reply r;
+    int got = get_server(link, &r, size);
+    if (lines != nullptr)
+      *lines = r.lines;
+    return got < 0 ? "<lost>" : r.text;
   }
 };
 
@@ -234,9 +235,9 @@ TEST(GetServer, ReceiveErrorGivesMinusOne) {
   ASSERT_EQ(pipe(fds), 0);
   auto link = std::make_unique<Link>();
   link->sock.reset(fds[0]);
-  char line[16];
+  Reply reply;
   CaptureStderr();
-  EXPECT_EQ(get_server(*link, line, sizeof line), -1);
+  EXPECT_EQ(get_server(*link, &reply, 16), -1);
   EXPECT_NE(GetCapturedStderr().find("Error on socket recv: "), std::string::npos);
   EXPECT_EQ(link->lost(), SockStream::kFailed);
   link->sock.reset(-1);

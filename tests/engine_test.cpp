@@ -149,7 +149,7 @@ TEST_F(Engine, PlainDialogueOneCommandAtATime) {
   ASSERT_EQ(verdicts.size(), 2u);
   EXPECT_TRUE(verdicts[0].accepted);
   EXPECT_FALSE(verdicts[1].accepted);
-  EXPECT_EQ(verdicts[1].reply, "550 no eve");
+  EXPECT_EQ(verdicts[1].reply.text, "550 no eve");
   EXPECT_EQ(transcript,
             ">>> MAIL FROM: <joe>\n>>> RCPT TO: <bob>\n*** Accepted: bob\n>>> RCPT TO: <eve>\n"
             "*** Email address not accepted: eve\n>>> DATA\n");
@@ -213,7 +213,7 @@ TEST_F(Engine, EveryRefusalPointIsAFailureValue) {
     GetCapturedStderr();
     EXPECT_EQ(f.fault, c.fault);
     EXPECT_EQ(f.phase, c.phase);
-    EXPECT_EQ(f.reply, c.reply);
+    EXPECT_EQ(f.reply.text, c.reply);
     EXPECT_EQ(f.maybedelivered, c.maybedelivered);
     std::string end = c.sentafter;
     ASSERT_GE(r.sent.size(), end.size());
@@ -381,7 +381,7 @@ TEST_F(Engine, QuitSentAheadAfterAFailedText) {
     if (c.fault != Fault::kNone) {
       EXPECT_EQ(f.phase, Phase::kDot);
     }
-    EXPECT_EQ(f.reply, c.reply);
+    EXPECT_EQ(f.reply.text, c.reply);
     EXPECT_EQ(f.maybedelivered, c.maybedelivered);
     EXPECT_EQ(r.writes.back(), std::string(kWired) + "QUIT\r\n");
     size_t before = r.sent.size();
@@ -551,7 +551,7 @@ TEST_F(Engine, ARefusalReadAfterQuitWentAheadSendsNothingMore) {
   Failure f = run(script);
   fclose(own);
   EXPECT_EQ(f.fault, Fault::kRefused);
-  EXPECT_EQ(f.reply, "554 no");
+  EXPECT_EQ(f.reply.text, "554 no");
   EXPECT_EQ(relay.sent.find("RSET"), std::string::npos) << "nothing goes after QUIT";
   EXPECT_EQ(relay.sent.substr(relay.sent.size() - 6), "QUIT\r\n");
   EXPECT_TRUE(relay.waiting.empty() && relay.later.empty());
@@ -622,7 +622,7 @@ TEST_F(Engine, BdatVerdicts) {
     EXPECT_EQ(f.fault, c.fault);
     if (f) {
       EXPECT_EQ(f.phase, c.phase);
-      EXPECT_EQ(f.reply, c.reply);
+      EXPECT_EQ(f.reply.text, c.reply);
       EXPECT_EQ(f.maybedelivered, c.maybedelivered);
     }
     int accepted = 0;
@@ -719,9 +719,9 @@ TEST_F(Engine, TheLedger) {
     EXPECT_EQ(f.fault, c.fault);
     if (f) {
       EXPECT_EQ(f.phase, c.phase);
-      EXPECT_EQ(f.reply, c.reply);
+      EXPECT_EQ(f.reply.text, c.reply);
       EXPECT_EQ(f.maybedelivered, c.maybedelivered);
-      EXPECT_EQ(f.quit, f.reply.compare(0, 3, "421") != 0 && f.fault != Fault::kOutOfStep)
+      EXPECT_EQ(f.quit, f.reply.text.compare(0, 3, "421") != 0 && f.fault != Fault::kOutOfStep)
           << "a relay closing the session takes no QUIT";
     }
     if (c.sent != "-") {
@@ -831,7 +831,7 @@ TEST(Window, TransactionsGoAheadInOneWriteAndTheirRepliesAreReadInOrder) {
   EXPECT_FALSE(w.failures[0] || w.failures[1] || w.failures[2]);
   EXPECT_TRUE(w.verdicts[0][0].accepted);
   EXPECT_FALSE(w.verdicts[1][0].accepted);
-  EXPECT_EQ(w.verdicts[1][0].reply, "550 no b");
+  EXPECT_EQ(w.verdicts[1][0].reply.text, "550 no b");
   EXPECT_TRUE(w.verdicts[2][0].accepted) << "each transaction's verdicts are its own";
   std::string n = std::to_string(chunkfor("a").size());
   EXPECT_EQ(w.transcript, ">>> MAIL FROM:<joe> SIZE=" + n + "\n>>> RCPT TO:<a>\n*** Accepted: a\n>>> BDAT " + n +
@@ -909,7 +909,7 @@ TEST(Window, EveryRefusalPointIsTheFailureOfItsOwnTransaction) {
     EXPECT_EQ(f.fault, c.fault);
     if (f) {
       EXPECT_EQ(f.phase, c.phase);
-      EXPECT_EQ(f.reply, c.reply);
+      EXPECT_EQ(f.reply.text, c.reply);
       EXPECT_EQ(f.maybedelivered, c.maybedelivered);
     }
     if (!lost) {

@@ -21,7 +21,7 @@ Failure make(Fault fault, Phase phase, const char *reply = "", const char *await
   Failure f;
   f.fault = fault;
   f.phase = phase;
-  f.reply = reply;
+  f.reply = parsereply(reply);
   f.awaited = awaited;
   f.quit = fault == Fault::kRefused || fault == Fault::kDeferred;
   return f;

@@ -4,6 +4,7 @@
 
 #include "failure.h"
 #include "maillog.h"
+#include "reply.h"
 #include "run.h"
 #include "transaction.h"
 
@@ -24,8 +25,8 @@ void logspotnotice(const Run &run, const char *host, const std::string &path, co
   o.to = run.whofrom;
   o.relay = relayfield(host);
   bool sent = !f && !verdicts.empty() && verdicts[0].accepted;
-  o.reply = f ? reasonof(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply : "";
-  o.status = sent ? "sent" : o.reply.compare(0, 1, "5") == 0 ? "bounced" : "deferred";
+  o.reply = f ? reasonof(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply.text : "";
+  o.status = sent ? "sent" : parsereply(o.reply).permanent() ? "bounced" : "deferred";
   logoutcome(o);
 }
 
@@ -33,8 +34,9 @@ void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues
   if (!maillogging())
     return;
   const std::string why = f ? reasonof(f, host) : "";
-  const bool later = f && why.compare(0, 1, "5") != 0 &&
-                     (why.compare(0, 1, "4") == 0 || f.fault == Fault::kDeferred || f.fault == Fault::kLost ||
+  const Reply quoted = parsereply(why);
+  const bool later = f && !quoted.permanent() &&
+                     (quoted.transient() || f.fault == Fault::kDeferred || f.fault == Fault::kLost ||
                       f.fault == Fault::kTimedOut);
   LogOutcome o;
   o.from = run.whofrom;
@@ -47,7 +49,7 @@ void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues
     if (r.delivered) {  // taken by a transaction before the failure
       o.status = "sent";
       o.reply = r.reason;
-    } else if (own && r.reason[0] == '5') {
+    } else if (own && parsereply(r.reason).permanent()) {
       o.status = "bounced";
       o.reply = r.reason;
     } else if (own || (f && later) || (!f && !r.accepted)) {

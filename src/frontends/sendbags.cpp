@@ -205,7 +205,7 @@ Outcome settle(Run &run, Bags &b, const Failure &f, const Told &t, std::string *
 // after a refusal once RSET has gone out in step, and ends after a failure.
 // *why as conclude takes it.
 Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
-  Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply.c_str());
+  Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply);
   Outcome o = settle(run, b, r, told(r, FrontEnd::kSendbags, b.host), why);
   if (!r)
     *why = verdicts[0].text;  // for the log: a delivered bag's line says none
@@ -272,7 +272,7 @@ void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, cons
 // the session carries on unless the relay refused the null sender or RSET,
 // which it would for every bag. *why as conclude takes it.
 Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
-  Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply.c_str());
+  Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply);
   Told t = told(r, FrontEnd::kSendbags, b.host, BagPlace::kWindow);
   *why = r ? t.reason : verdicts[0].text;  // for the log: a delivered bag's line says none
   b.over = b.over || t.over;

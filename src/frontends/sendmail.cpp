@@ -176,7 +176,7 @@ int readwithrecipients(const Run &run, const SendmailOptions &o, bool removebcc,
 
 // A recipient the relay put off for this transaction only: it takes so
 // many, and answers the rest 452 (RFC 5321 4.5.3.1.10).
-bool toomany(const Verdict &v) { return !v.accepted && v.reply.compare(0, 3, "452") == 0; }
+bool toomany(const Verdict &v) { return !v.accepted && v.reply.toomany(); }
 
 // The message's transactions, its failure, the verdicts in run.whoto. A
 // relay that takes so many recipients a transaction gets the rest in the
@@ -247,7 +247,7 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
     pending.swap(more);
     text.copy = &again;
     for (const Verdict &v : all)
-      if (!v.accepted && !v.reply.empty() && !toomany(v))
+      if (!v.accepted && !v.reply.text.empty() && !toomany(v))
         e.after = Envelope::kMore;  // the notice for one refused follows the last
   }
   recordverdicts(run, all);
@@ -257,7 +257,7 @@ Failure transact(Run &run, const FirstTry &first, const char *host, FILE *messag
     if (r.accepted || r.reason.empty())
       continue;
     std::string line = formatted(text::kSmRefused, host, printable(r.address).c_str(), printable(r.reason).c_str());
-    if (r.reason[0] == '4' && run.account->queue)
+    if (parsereply(r.reason).transient() && run.account->queue)
       run.untold += line;  // put off: it is queued
     else
       fputs(line.c_str(), stderr);
@@ -286,7 +286,7 @@ int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char 
   }
   std::vector<std::string> to;
   for (const recipient &r : run.whoto)
-    if (!r.delivered && (r.reason.empty() || r.reason[0] != '5'))
+    if (!r.delivered && !parsereply(r.reason).permanent())
       to.push_back(r.address);  // a transaction before the failure took the text for the others
   return queuemessage(run, first, putoff(run, to, quietend(f, host, run.link)), fd);
 }
@@ -297,7 +297,7 @@ int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
   Link &link = run.link;
   std::vector<std::string> later;
   for (recipient &r : run.whoto)
-    if (!r.accepted && r.reason.compare(0, 1, "4") == 0 && run.account->queue) {
+    if (!r.accepted && parsereply(r.reason).transient() && run.account->queue) {
       later.push_back(r.address);
       r.accepted = 1;  // not in the notice: it goes again
     }
@@ -307,7 +307,7 @@ int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
   if (!run.sendok) {
     bool forgood = true;
     for (const recipient &r : run.whoto)
-      forgood = forgood && (r.reason[0] == '5' || r.accepted);
+      forgood = forgood && (parsereply(r.reason).permanent() || r.accepted);
     close_server(link);
     int status = later.empty() ? 0 : queuemessage(run, first, putoff(run, later, why), fd);
     return !forgood ? kTempFail : status != 0 ? status : later.size() < run.whoto.size() ? kNoUser : 0;

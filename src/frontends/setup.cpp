@@ -93,7 +93,7 @@ int startsession(Run &run, const char **host) {
 void recordverdicts(Run &run, const std::vector<Verdict> &verdicts) {
   for (size_t i = 0; i < verdicts.size() && i < run.whoto.size(); ++i) {
     recipient &r = run.whoto[i];
-    const std::string &reply = verdicts[i].text.empty() ? verdicts[i].reply : verdicts[i].text;
+    const std::string &reply = verdicts[i].text.empty() ? verdicts[i].reply.text : verdicts[i].text;
     r.reason.assign(reply, 0, std::min(reply.size(), static_cast<size_t>(kTextSize - 1)));
     r.accepted = verdicts[i].accepted;
     run.sendok = run.sendok || r.accepted;

@@ -68,10 +68,10 @@ Failure sendnotice(Run &run, const char *host, std::string &text, std::vector<Ve
 // recipient or its text, with a 5xx. It would refuse it again.
 bool refusedforgood(const Failure &f, const std::vector<Verdict> &verdicts) {
   if (!f)
-    return !verdicts.empty() && !verdicts[0].accepted && verdicts[0].reply.compare(0, 1, "5") == 0;
+    return !verdicts.empty() && !verdicts[0].accepted && verdicts[0].reply.permanent();
   bool transaction = f.phase == Phase::kMail || f.phase == Phase::kData || f.phase == Phase::kText ||
                      f.phase == Phase::kDot;
-  return f.fault == Fault::kRefused && transaction && f.reply.compare(0, 1, "5") == 0;
+  return f.fault == Fault::kRefused && transaction && f.reply.permanent();
 }
 
 // Why the notice did not go: the relay's refusal, or the failure as
@@ -79,10 +79,10 @@ bool refusedforgood(const Failure &f, const std::vector<Verdict> &verdicts) {
 std::string noticefailure(const Failure &f, const std::vector<Verdict> &verdicts, const char *host) {
   if (!f && !verdicts.empty())
     return formatted(text::kSmNoticeRefusal, host, text::kPhaseNames[static_cast<int>(Phase::kRcpt)],
-                     printable(verdicts[0].reply).c_str());
+                     printable(verdicts[0].reply.text).c_str());
   if (f.fault == Fault::kRefused || f.fault == Fault::kDeferred)
     return formatted(text::kSmNoticeRefusal, host, text::kPhaseNames[static_cast<int>(f.phase)],
-                     printable(f.reply).c_str());
+                     printable(f.reply.text).c_str());
   std::string said = told(f, FrontEnd::kSendmail, host).err;
   static const std::string kPrefix = "sendmail: ";
   if (said.compare(0, kPrefix.size(), kPrefix) == 0)

@@ -2,6 +2,7 @@
 
 #include "maillog.h"
 #include "queuefile.h"
+#include "reply.h"
 
 void logqueued(const char *host, const std::string &id, const Putoff &left) {
   if (!maillogging())
@@ -17,7 +18,7 @@ void logqueued(const char *host, const std::string &id, const Putoff &left) {
     o.to = t;
     o.reply = left.why;
     for (const Refusal &r : left.replies)  // a recipient put off has the relay's own words
-      if (r.address == t && r.reason.compare(0, 1, "4") == 0)
+      if (r.address == t && parsereply(r.reason).transient())
         o.reply = r.reason;
     logoutcome(o);
   }

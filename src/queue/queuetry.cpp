@@ -114,8 +114,9 @@ void settle(Relay &run, const char *host, Outgoing &o, const Failure &f, const s
   bool later = kept || f.unreadable || f.fault == Fault::kOutOfStep || (f && t.status == sysexits::kTempFail);
   for (size_t i = 0; i < m.recipients.size(); ++i) {
     const Verdict v = i < verdicts.size() ? verdicts[i] : Verdict{};
-    const std::string &reply = f && !later && v.accepted ? f.reply : v.reply;
-    if (later || (!v.accepted && reply.compare(0, 1, "5") != 0)) {
+    const Reply &verdict = f && !later && v.accepted ? f.reply : v.reply;
+    const std::string &reply = verdict.text;
+    if (later || (!v.accepted && !verdict.permanent())) {
       left.push_back(m.recipients[i]);
       logtry(host, m, queuedaddress(m.recipients[i]), "deferred", later ? reasonof(t) : reply);
     } else if (!v.accepted || f) {
@@ -126,7 +127,7 @@ void settle(Relay &run, const char *host, Outgoing &o, const Failure &f, const s
       m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
       logtry(host, m, queuedaddress(m.recipients[i]), "sent", v.text);  // the text's verdict traces it on
     }
-    if (!later && !v.accepted && !reply.empty() && reply[0] != '5')
+    if (!later && !v.accepted && !reply.empty() && !verdict.permanent())
       m.reason = oneline(reply);
   }
   if (later)

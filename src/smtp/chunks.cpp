@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "commands.h"
 #include "envelope.h"
 
 Failure Chunks::send(Chunk &chunk, bool last, bool quit) {
@@ -11,8 +12,8 @@ Failure Chunks::send(Chunk &chunk, bool last, bool quit) {
       return f;
   if (refusal_)
     return stop();
-  char bdat[kCommandSize];
-  snprintf(bdat, sizeof bdat, "BDAT %zu%s", chunk.size(), last ? " LAST" : "");
+  const std::string command = bdatcommand(chunk.size(), last);
+  const char *bdat = command.c_str();
   SockStream &s = link_.sock;
   s.timeout_ms = link_.timeouts.text;
   // The command, its chunk and any QUIT in one write, straight from the
@@ -68,20 +69,20 @@ Failure Chunks::collect(bool all) {
   SockStream &s = link_.sock;
   while (owed_ > 0 && (all || sockwaiting(s))) {
     s.timeout_ms = owed_ == 1 && last_ ? link_.timeouts.dot : link_.timeouts.command;
-    int r = get_server(link_, reply_, kLineSize);
+    int r = get_server(link_, &reply_, kLineSize);
     --owed_;
     if (r < 0) {
       owed_ = 0;  // after LAST went, the text may be in
       return last_ ? lostreply(link_, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link_, Phase::kText, "the reply to BDAT");
     }
-    if (closing(reply_)) {
+    if (reply_.closing()) {
       owed_ = 0;  // none of the others come: the session is over
       refusal_ = refused(Phase::kDot, reply_);
       refusedmid_ = false;
       return refusal_;
     }
-    if (reply_[0] != '2' && !refusal_) {
+    if (!reply_.positive() && !refusal_) {
       refusal_ = refused(Phase::kDot, reply_);
       refusedmid_ = owed_ > 0 || !last_;
     }

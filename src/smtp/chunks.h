@@ -32,7 +32,7 @@ class Chunks {
   Failure finish();
 
   // The last reply read: once finish has succeeded, the verdict on the text.
-  const char *reply() const { return reply_; }
+  const Reply &reply() const { return reply_; }
 
  private:
   // Reads the replies due: those already here, or all of them.
@@ -49,6 +49,6 @@ class Chunks {
   size_t owed_ = 0;  // the chunks' replies still to read
   bool finished_ = false;
   Failure ended_;
-  char reply_[kLineSize] = "";
+  Reply reply_;
   Failure refusal_;
 };

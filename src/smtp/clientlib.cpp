@@ -1,6 +1,6 @@
 #include "clientlib.h"
 
-#include <climits>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +17,6 @@ namespace {
 constexpr int kNameSize = 256;
 constexpr int kGreetingSize = 2048;
 
-
-// The number at the start of a reply, as atoi reads it, but held to the
-// range of int instead of overflowing.
-int replynumber(const char *text) {
-  long n = strtol(text, nullptr, 10);
-  if (n > INT_MAX)
-    return INT_MAX;
-  if (n < INT_MIN)
-    return INT_MIN;
-  return static_cast<int>(n);
-}
 
 // A reply without end: the link is given up.
 int toolong(Link &link) {
@@ -70,38 +59,19 @@ int getreplyline(Link &link, char *text, long *budget) {
   return 0;
 }
 
-// Appends text to line (size bytes), cutting at its end.
-void appendcut(char *line, int size, const char *text) {
-  size_t len = strlen(line);
-  size_t room = static_cast<size_t>(size) - 1 - len;
-  size_t n = strlen(text);
-  if (n > room)
-    n = room;
-  memcpy(line + len, text, n);
-  line[len + n] = '\0';
+// Appends text to line, cutting it at size - 1 bytes.
+void appendcut(std::string &line, int size, const char *text) {
+  size_t room = static_cast<size_t>(size) - 1;
+  if (line.size() < room)
+    line.append(text, std::min(strlen(text), room - line.size()));
 }
 
-// The length of the enhanced status code (RFC 3463) and its blank after a
-// reply line's code, as in "550 5.1.1 text"; 0 when it has none.
-size_t enhancedcode(const char *line) {
-  if (strlen(line) < 4)
-    return 0;
-  const char *p = line + 4;
-  if (*p != line[0])
-    return 0;  // its class is the reply's
-  ++p;
-  for (int part = 0; part < 2; ++part) {
-    if (*p++ != '.')
-      return 0;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9' && digits < 4) {
-      ++p;
-      ++digits;
-    }
-    if (digits == 0)
-      return 0;
-  }
-  return *p == ' ' ? static_cast<size_t>(p + 1 - (line + 4)) : 0;
+// The length of the enhanced status code and its blank after a reply
+// line's code, which a continuation line repeats, as in "550-5.1.1 text";
+// 0 when it has none.
+size_t repeatedcode(const std::string &line) {
+  size_t n = line.size() > 4 ? enhancedcode(line, 4, line[0]) : 0;
+  return n > 0 && line.size() > 4 + n && line[4 + n] == ' ' ? n + 1 : 0;
 }
 
 // The last line of a reply is the first whose fourth character is not '-'.
@@ -176,14 +146,14 @@ int server_init(Link &link, const char *host) {
     return -1;
   }
   link.sock.timeout_ms = link.timeouts.greeting;
-  char line[kGreetingSize];
-  if (get_server(link, line, sizeof line) < 0)
+  Reply greeting;
+  if (get_server(link, &greeting, kGreetingSize) < 0)
     return 0;
-  return replynumber(line);
+  return greeting.code;
 }
 
 namespace {
-int readreply(Link &link, char *line, int size, std::vector<std::string> *lines);
+int readreply(Link &link, Reply *reply, int size);
 }  // namespace
 
 void put_server(Link &link, const char *command) {
@@ -209,7 +179,7 @@ void put_secret(Link &link, const char *shown, const std::string &line) {
   sockwrite(link.sock, line.data(), line.size());
 }
 
-int get_server(Link &link, char *line, int size, std::vector<std::string> *lines) {
+int get_server(Link &link, Reply *reply, int size) {
   SockStream &s = link.sock;
   if (!s.due.empty()) {
     // The reply answers the oldest command owed one, shown now if not yet.
@@ -219,15 +189,15 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
   }
   if (s.state == SockStream::kClosing && !sockwaiting(s))
     return -1;  // the relay's 421 is read: nothing more comes
-  int r = readreply(link, line, size, lines);
+  int r = readreply(link, reply, size);
   if (r < 0) {
     s.due.clear();  // none comes behind a reply lost
-  } else if (strncmp(line, "421", 3) == 0) {
+  } else if (reply->closing()) {
     // The relay is closing the session (RFC 5321 3.8): the replies owed
     // never come, and nothing more goes.
     s.due.clear();
     s.state = SockStream::kClosing;
-    link.closing = line;
+    link.closing = *reply;
   } else if (!s.due.empty()) {
     // A reply beyond those owed shows as soon as it is here: the stream is
     // out of step from then on, and no reply after it is read.
@@ -238,7 +208,7 @@ int get_server(Link &link, char *line, int size, std::vector<std::string> *lines
 
 namespace {
 
-int readreply(Link &link, char *line, int size, std::vector<std::string> *lines) {
+int readreply(Link &link, Reply *reply, int size) {
   // The time limit is for the whole reply, however slowly it trickles in:
   // the socket's reads end at this reply's deadline while it is read.
   struct ReplyDeadline {
@@ -249,27 +219,28 @@ int readreply(Link &link, char *line, int size, std::vector<std::string> *lines)
     }
     ~ReplyDeadline() { s.deadline_ms = -1; }
   } deadline(link.sock);
-  memset(line, 0, static_cast<size_t>(size));
+  *reply = Reply{};
   char text[kReplyLineMax + 1];
   long budget = kReplyMax;
   if (getreplyline(link, text, &budget) < 0)
     return -1;
+  *reply = parsereply(text);
+  std::string &line = reply->text;
+  const std::string first = line;
+  line.clear();
   appendcut(line, size, text);
-  if (lines != nullptr)
-    lines->assign(1, text);
-  size_t status = link.joinlines ? enhancedcode(text) : 0;  // "5.1.1 " after the code, repeated on each line
-  if (link.joinlines && continues(text))
+  size_t status = link.joinlines ? repeatedcode(first) : 0;  // "5.1.1 " after the code, repeated on each line
+  if (link.joinlines && continues(text) && line.size() > 3)
     line[3] = ' ';
   for (int count = 1; continues(text); ++count) {
     if (count >= kReplyLinesMax)
       return toolong(link);
     if (getreplyline(link, text, &budget) < 0)
       return -1;
-    if (lines != nullptr)
-      lines->push_back(text);
+    reply->lines.push_back(text);
     if (strlen(text) > 4) {
       const char *more = text + 4;
-      if (status > 0 && strncmp(more, line + 4, status) == 0)
+      if (status > 0 && strncmp(more, first.c_str() + 4, status) == 0)
         more += status;
       appendcut(line, size, link.joinlines ? " / " : " ");
       appendcut(line, size, more);
@@ -328,7 +299,7 @@ void closed(Link &link) {
   link.sock.reset(-1);
   link.tls = nullptr;
   link.quit = Link::kQuitUnsent;
-  link.closing.clear();
+  link.closing = Reply{};
 }
 
 }  // namespace
@@ -340,8 +311,8 @@ bool quitreply(Link &link) {
   link.sock.timeout_ms = static_cast<int>(wait < kQuitAheadWait ? wait : kQuitAheadWait);
   // Its reply is the one owed last: shown as it is read.
   link.sock.due.assign(1, "QUIT");
-  char line[kGreetingSize];
-  bool answered = get_server(link, line, sizeof line) == 0;
+  Reply reply;
+  bool answered = get_server(link, &reply, kGreetingSize) == 0;
   link.quit = answered ? Link::kQuitAnswered : Link::kQuitUnanswered;
   if (link.lost() == SockStream::kTimedOut)
     link.sock.state = SockStream::kOk;  // the link is closed next, not given up
@@ -375,8 +346,8 @@ int close_server(Link &link, bool maybedelivered) {
   bool answered = link.quit == Link::kQuitAnswered;
   if (link.quit == Link::kQuitUnsent) {
     put_server(link, "QUIT");
-    char line[kGreetingSize];
-    answered = get_server(link, line, sizeof line) == 0;
+    Reply reply;
+    answered = get_server(link, &reply, kGreetingSize) == 0;
   } else if (link.quit == Link::kQuitSent) {
     answered = quitreply(link);
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "reply.h"
 #include "sockstream.h"
 #include "tls.h"
 
@@ -58,7 +59,7 @@ struct Link {
   enum Quit { kQuitUnsent, kQuitSent, kQuitAnswered, kQuitUnanswered };
   Quit quit = kQuitUnsent;
   // The 421 that ended the session (RFC 5321 3.8), once read.
-  std::string closing;
+  Reply closing;
   // The shortest round trip of a command and its reply seen on the link,
   // in ms; -1 before one was measured.
   long long roundtrip_ms = -1;
@@ -92,15 +93,16 @@ void echo_server(const Link &link, const char *command);
 // Sends line (a command with its CR LF) that holds a secret, showing only
 // shown in the transcript.
 void put_secret(Link &link, const char *shown, const std::string &line);
-// Reads one whole reply: its first line and the text of each continuation
-// line after it, joined by spaces and cut to size - 1. Each line's text
-// goes into *lines when given. 0, or -1 when the reply never came whole.
+// Reads one whole reply into *reply: its text is its first line and the
+// text of each continuation line after it, joined by spaces and cut to
+// size - 1 bytes; its code and enhanced code are its first line's. 0, or -1
+// when the reply never came whole.
 // It answers the oldest entry of the ledger, whose command is shown first
 // unless it was shown as sent; after a lost reply or a 421 (the relay
 // closing: state kClosing, link.closing) no more are owed. With more owed,
 // it checks that no more whole replies wait than are owed (sockinstep): a
 // stream found out of step so returns no further reply.
-int get_server(Link &link, char *line, int size, std::vector<std::string> *lines = nullptr);
+int get_server(Link &link, Reply *reply, int size);
 // Lays TLS over the link with link.tlssettings and shows it in the
 // transcript; 0, or -1 after the reason was printed.
 int starttls(Link &link, const char *host);

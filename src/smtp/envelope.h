@@ -22,17 +22,11 @@ struct Then {
   long long size = -1;  // the chunks' bytes, exactly; -1 when unknown
 };
 
-// MAIL FROM or RCPT TO (verb) for address into line (kCommandSize bytes).
-void envelopeline(char *line, const char *verb, const Envelope &e, const std::string &address,
-                  const std::string &params);
+// A failure on this side in phase: detail says why (or "" when said
+// already), quit whether the session may still end with QUIT.
+Failure localfailure(Phase phase, std::string detail, bool quit);
 // The text could not be read, or said why it cannot go.
 Failure textfault(const TextRead &r);
-// The parameters of MAIL FROM that the relay offers and the text needs,
-// or the local failure of a text it cannot take.
-Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const Then &then,
-                       std::string *params);
-// A reply that ends the session: the relay is closing it (RFC 5321 3.8).
-bool closing(const char *reply);
 // Once the verdict on the text is read, nothing may wait behind it: a line
 // there means that it may not be the verdict on this text. A 421 there is
 // the relay closing the session after its verdict, which stands.

@@ -1,6 +1,5 @@
 #include "failure.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "ascii.h"
@@ -13,7 +12,7 @@ bool refusal(const Failure &f) { return f.fault == Fault::kRefused || f.fault ==
 bool lost(const Failure &f) { return f.fault == Fault::kLost || f.fault == Fault::kTimedOut; }
 // A 421 in the place of any reply: the relay is closing the session (RFC
 // 5321 3.8), and no QUIT goes after it.
-bool closing(const Failure &f) { return refusal(f) && atoi(f.reply.c_str()) == 421; }
+bool closing(const Failure &f) { return refusal(f) && f.reply.closing(); }
 
 const char *phasename(Phase p) { return text::kPhaseNames[static_cast<int>(p)]; }
 
@@ -43,16 +42,16 @@ Told forsend(const Failure &f, const char *host) {
     case Fault::kDeferred:
       t.end = closing(f) ? LinkEnd::kDrop : LinkEnd::kQuit;  // QUIT even after a refused greeting
       if (f.phase == Phase::kGreeting) {
-        t.out = formatted(text::kUnexpectedGreeting, host, atoi(f.reply.c_str()));
-      } else if (strtol(f.reply.c_str(), nullptr, 10) == 999) {
+        t.out = formatted(text::kUnexpectedGreeting, host, f.reply.code);
+      } else if (f.reply.code == 999) {
         // The relay's own code for a client it will not serve at all.
         t.err = text::kCannotPost;
         t.afterend = true;
       } else if (f.phase == Phase::kDot) {
-        t.out = text::kNotPosted + echoed(f.reply);
+        t.out = text::kNotPosted + echoed(f.reply.text);
         t.afterend = true;
       } else {
-        t.err = formatted(text::kRemoteError, printable(f.reply).c_str());
+        t.err = formatted(text::kRemoteError, printable(f.reply.text).c_str());
       }
       break;
     case Fault::kLost:
@@ -97,7 +96,7 @@ Told forsendmail(const Failure &f, const char *host) {
       break;
     case Fault::kRefused:
     case Fault::kDeferred:
-      t.err = formatted(text::kSmRefused, host, phasename(f.phase), printable(f.reply).c_str());
+      t.err = formatted(text::kSmRefused, host, phasename(f.phase), printable(f.reply.text).c_str());
       t.status = f.phase == Phase::kAuth              ? sysexits::kNoPerm
                  : f.fault == Fault::kDeferred       ? sysexits::kTempFail
                                                      : sysexits::kUnavailable;
@@ -141,8 +140,8 @@ Told forsendmail(const Failure &f, const char *host) {
 // still be open. A refusal of the null sender is one for every bag.
 void refusedbag(const Failure &f, BagPlace place, Told *t) {
   const char *stage = f.phase == Phase::kDot ? text::kBagText : phasename(f.phase);
-  t->reason = formatted(text::kBagStage, stage, printable(f.reply).c_str());
-  bool forgood = (f.phase == Phase::kDot || f.phase == Phase::kRcpt) && f.reply.compare(0, 1, "5") == 0;
+  t->reason = formatted(text::kBagStage, stage, printable(f.reply.text).c_str());
+  bool forgood = (f.phase == Phase::kDot || f.phase == Phase::kRcpt) && f.reply.permanent();
   t->bag = forgood ? BagFate::kRenamed : BagFate::kKept;
   if (closing(f)) {  // the relay ends the session: nothing more goes on it
     t->end = LinkEnd::kDrop;

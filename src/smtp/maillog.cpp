@@ -154,35 +154,17 @@ bool isdigit3(const std::string &r, size_t i, char cls) {
          isdigit(static_cast<unsigned char>(r[i + 2]));
 }
 
-// An enhanced code of class cls at r[i]: "c.d.d", each after the first of
-// 1 to 3 digits; its length, or 0.
-size_t enhanced(const std::string &r, size_t i, char cls) {
-  if (i + 5 > r.size() || r[i] != cls || r[i + 1] != '.')
-    return 0;
-  size_t j = i + 2;
-  for (int part = 0; part < 2; ++part) {
-    size_t digits = 0;
-    while (j < r.size() && isdigit(static_cast<unsigned char>(r[j])) && digits < 3)
-      ++j, ++digits;
-    if (digits == 0 || (part == 0 && (j >= r.size() || r[j] != '.')))
-      return 0;
-    if (part == 0)
-      ++j;
-  }
-  return j - i;
-}
-
 }  // namespace
 
 std::string reasonof(const Failure &f, const char *host) {
-  if (!f.reply.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
-    std::string code = f.reply.substr(0, 3);
-    if (size_t n = enhanced(f.reply, 4, f.reply[0]))
-      code += " " + f.reply.substr(4, n);
+  if (!f.reply.text.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
+    std::string code = f.reply.text.substr(0, 3);
+    if (!f.reply.enhanced.empty())
+      code += " " + f.reply.enhanced;
     return code + " authentication refused";
   }
-  if (!f.reply.empty())
-    return f.reply;
+  if (!f.reply.text.empty())
+    return f.reply.text;
   Told t = told(f, FrontEnd::kSendmail, host);
   std::string r = t.err.empty() ? t.out : t.err;
   if (r.compare(0, 10, "sendmail: ") == 0)
@@ -272,7 +254,7 @@ std::string dsnof(const std::string &reply, const char *status) {
     if (!isdigit3(reply, i, cls) || i + 3 >= reply.size() ||
         (reply[i + 3] != ' ' && reply[i + 3] != '-'))
       continue;
-    if (size_t n = enhanced(reply, i + 4, cls))
+    if (size_t n = enhancedcode(reply, i + 4, cls))
       return reply.substr(i + 4, n);
     return std::string(1, cls) + ".0.0";
   }

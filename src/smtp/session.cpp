@@ -17,17 +17,17 @@
 
 namespace {
 
-int readreply(Link &link, char *reply, int timeout, std::vector<std::string> *lines = nullptr) {
+int readreply(Link &link, Reply *reply, int timeout) {
   link.sock.timeout_ms = timeout;
-  return get_server(link, reply, kLineSize, lines);
+  return get_server(link, reply, kLineSize);
 }
 
-// A command and its whole reply, each reply line's text in *lines.
-int exchange(Link &link, const char *text, char *reply, int timeout, std::vector<std::string> *lines = nullptr) {
+// A command and its whole reply.
+int exchange(Link &link, const char *text, Reply *reply, int timeout) {
   link.sock.timeout_ms = timeout;
   long long sent = nowms();
   put_server(link, text);
-  int r = readreply(link, reply, timeout, lines);
+  int r = readreply(link, reply, timeout);
   if (r == 0)
     roundtrip(link, sent);
   return r;
@@ -36,9 +36,9 @@ int exchange(Link &link, const char *text, char *reply, int timeout, std::vector
 // A relay may echo the command it answers: what was sent as a credential
 // (any of sent, or the password itself) is masked in its reply, which the
 // transcript, the failure and a bag may show.
-void maskcredentials(char *reply, const std::vector<Secret> &sent, const Secret &password) {
+Reply maskcredentials(const Reply &reply, const std::vector<Secret> &sent, const Secret &password) {
   constexpr size_t kShortest = 4;  // shorter ones ("=", "*") say nothing, and could be anywhere
-  Secret shown{std::string(reply)};
+  Secret shown{reply.text};
   auto mask = [&](const std::string &credential) {
     if (credential.size() < kShortest)
       return;
@@ -48,7 +48,7 @@ void maskcredentials(char *reply, const std::vector<Secret> &sent, const Secret 
   for (const Secret &s : sent)
     mask(s.text());
   mask(password.text());
-  snprintf(reply, kLineSize, "%s", shown.text().c_str());
+  return parsereply(shown.text().substr(0, kLineSize - 1));
 }
 
 // AUTH with the account's user and secret. The transcript shows the
@@ -89,27 +89,27 @@ Failure authenticate(Link &link, const char *host, const Account &a, const Secre
   put_secret(link, shown.c_str(), line.text());
   std::vector<Secret> sent;
   sent.emplace_back(response.text());
-  char reply[kLineSize];
+  Reply reply;
   for (;;) {
-    if (readreply(link, reply, link.timeouts.command) < 0)
+    if (readreply(link, &reply, link.timeouts.command) < 0)
       return lostreply(link, Phase::kAuth, "the reply to " + shown);
-    if (strncmp(reply, "334", 3) != 0)
+    if (!reply.challenge())
       break;
-    bool failed = sasl.respond(strlen(reply) > 4 ? reply + 4 : "", &response) < 0;
+    bool failed = sasl.respond(reply.text.size() > 4 ? reply.text.c_str() + 4 : "", &response) < 0;
     line.wipe();
     line.text().reserve(response.text().size() + 2);
     line.text().append(response.text()).append("\r\n");
     sockwrite(link.sock, line.text().data(), line.text().size());
     sent.emplace_back(response.text());
     if (failed) {  // "*" cancelled the exchange; the relay's answer changes nothing
-      get_server(link, reply, kLineSize);
+      get_server(link, &reply, kLineSize);
       f.detail = formatted(text::kAuthFailed, host, sasl.error().c_str());
       return f;
     }
   }
-  maskcredentials(reply, sent, password);
-  if (reply[0] != '2')
-    return refused(Phase::kAuth, reply);
+  Reply masked = maskcredentials(reply, sent, password);
+  if (!masked.positive())
+    return refused(Phase::kAuth, masked);
   if (!sasl.verified()) {
     f.detail = formatted(text::kAuthFailed, host, sasl.error().c_str());
     return f;
@@ -128,10 +128,10 @@ Failure secure(Link &link, const char *host, const char *ehlo, bool ehloknown) {
     f.quit = true;
     return f;
   }
-  char reply[kLineSize];
-  if (command(link, "STARTTLS", reply, link.timeouts.command) < 0)
+  Reply reply;
+  if (command(link, "STARTTLS", &reply, link.timeouts.command) < 0)
     return lostreply(link, Phase::kStartTls, "the reply to STARTTLS");
-  if (reply[0] != '2')
+  if (!reply.positive())
     return refused(Phase::kStartTls, reply);
   if (sockwaiting(link.sock)) {
     // Text sent before the handshake would pass for replies under TLS.
@@ -140,12 +140,11 @@ Failure secure(Link &link, const char *host, const char *ehlo, bool ehloknown) {
   }
   if (starttls(link, host) < 0)
     return f;  // the TLS layer said why
-  std::vector<std::string> lines;
-  if (exchange(link, ehlo, reply, link.timeouts.command, &lines) < 0)
+  if (exchange(link, ehlo, &reply, link.timeouts.command) < 0)
     return lostreply(link, Phase::kHello, std::string("the reply to ") + ehlo);
-  if (reply[0] != '2')
+  if (!reply.positive())
     return refused(Phase::kHello, reply);
-  setcapabilities(link, lines);
+  setcapabilities(link, reply.lines);
   return Failure{};
 }
 
@@ -160,29 +159,28 @@ Failure hello(Link &link, const char *host, const SessionOptions &options) {
   }
   char ehlo[kCommandSize];
   char generic[kCommandSize];
-  char reply[kLineSize];
+  Reply reply;
   if (o.account == nullptr) {
     snprintf(generic, sizeof generic, "HELO %.255s", o.helo);
-    if (command(link, generic, reply, link.timeouts.command) < 0)
+    if (command(link, generic, &reply, link.timeouts.command) < 0)
       return lostreply(link, Phase::kHello, std::string("the reply to ") + generic);
-    return reply[0] == '2' ? Failure{} : refused(Phase::kHello, reply);
+    return reply.positive() ? Failure{} : refused(Phase::kHello, reply);
   }
   snprintf(ehlo, sizeof ehlo, "EHLO %.255s", o.helo);
-  std::vector<std::string> lines;
-  if (exchange(link, ehlo, reply, link.timeouts.command, &lines) < 0)
+  if (exchange(link, ehlo, &reply, link.timeouts.command) < 0)
     return lostreply(link, Phase::kHello, std::string("the reply to ") + ehlo);
-  bool ehloknown = reply[0] == '2';
+  bool ehloknown = reply.positive();
   if (ehloknown) {
-    setcapabilities(link, lines);
+    setcapabilities(link, reply.lines);
   } else {
-    int code = atoi(reply);
+    int code = reply.code;
     // RFC 5321 4.1.4: a relay that does not know EHLO still knows HELO.
     if (code != 500 && code != 502 && code != 504 && code != 550)
       return refused(Phase::kHello, reply);
     snprintf(generic, sizeof generic, "HELO %.255s", o.helo);
-    if (command(link, generic, reply, link.timeouts.command) < 0)
+    if (command(link, generic, &reply, link.timeouts.command) < 0)
       return lostreply(link, Phase::kHello, std::string("the reply to ") + generic);
-    if (reply[0] != '2')
+    if (!reply.positive())
       return refused(Phase::kHello, reply);
   }
   if (o.account->tls && !link.implicittls) {
@@ -196,22 +194,22 @@ Failure hello(Link &link, const char *host, const SessionOptions &options) {
 
 }  // namespace
 
-Failure refused(Phase phase, const char *reply) {
+Failure refused(Phase phase, const Reply &reply) {
   Failure f;
-  f.fault = reply[0] == '4' ? Fault::kDeferred : Fault::kRefused;
+  f.fault = reply.transient() ? Fault::kDeferred : Fault::kRefused;
   f.phase = phase;
   f.reply = reply;
-  f.quit = strncmp(reply, "421", 3) != 0;  // a relay closing the session takes no QUIT
+  f.quit = !reply.closing();  // a relay closing the session takes no QUIT
   return f;
 }
 
 Failure lostreply(Link &link, Phase phase, const std::string &awaited, bool maybedelivered) {
   if (link.lost() == SockStream::kClosing) {
     // Not lost: the relay closes the session, for now (RFC 5321 3.8).
-    char reply[kLineSize];
-    if (link.closing.empty() && get_server(link, reply, kLineSize) < 0)
-      link.closing = "421";
-    return refused(phase, link.closing.c_str());
+    Reply reply;
+    if (link.closing.text.empty() && get_server(link, &reply, kLineSize) < 0)
+      link.closing = parsereply("421");
+    return refused(phase, link.closing);
   }
   Failure f;
   SockStream::State why = link.lost();
@@ -226,7 +224,7 @@ Failure lostreply(Link &link, Phase phase, const std::string &awaited, bool mayb
   return f;
 }
 
-int command(Link &link, const char *text, char *reply, int timeout) { return exchange(link, text, reply, timeout); }
+int command(Link &link, const char *text, Reply *reply, int timeout) { return exchange(link, text, reply, timeout); }
 
 Failure opensession(Link &link, const char *host, const SessionOptions &options) {
   int code = server_init(link, host);
@@ -247,15 +245,15 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
     Failure f;
     f.fault = Fault::kRefused;
     f.phase = Phase::kGreeting;
-    f.reply = std::to_string(code);
+    f.reply = parsereply(std::to_string(code));
     return f;
   }
   return hello(link, host, options);
 }
 
 Failure resetsession(Link &link) {
-  char reply[kLineSize];
-  if (command(link, "RSET", reply, link.timeouts.command) < 0)
+  Reply reply;
+  if (command(link, "RSET", &reply, link.timeouts.command) < 0)
     return lostreply(link, Phase::kRset, "the reply to RSET");
-  return reply[0] == '2' ? Failure{} : refused(Phase::kRset, reply);
+  return reply.positive() ? Failure{} : refused(Phase::kRset, reply);
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "reply.h"
+
 struct Account;
 struct Link;
 class Secret;
@@ -29,7 +31,7 @@ enum class Phase { kConnect, kGreeting, kHello, kStartTls, kAuth, kMail, kRcpt, 
 struct Failure {
   Fault fault = Fault::kNone;
   Phase phase = Phase::kConnect;
-  std::string reply;    // the relay's whole reply, when one came
+  Reply reply;          // the relay's whole reply, when one came
   std::string awaited;  // for kLost and kTimedOut: what never came whole
   std::string detail;   // the reason, when no reply gives it; empty when said already
   // Reading the text failed (Phase::kText), with error its errno; else
@@ -43,7 +45,7 @@ struct Failure {
 };
 
 // A refusal in phase from its reply.
-Failure refused(Phase phase, const char *reply);
+Failure refused(Phase phase, const Reply &reply);
 // A reply that never came whole, from the link's state; for a link that
 // the relay is closing (a 421 in place of a reply, or unasked), that 421 as
 // a refusal for now.
@@ -67,6 +69,6 @@ Failure opensession(Link &link, const char *host, const SessionOptions &options)
 // RSET: ends a refused transaction so that the next one starts afresh.
 Failure resetsession(Link &link);
 
-// Sends a command and reads its whole reply into reply (kLineSize bytes),
-// waiting at most timeout ms; -1 when the reply never came whole.
-int command(Link &link, const char *text, char *reply, int timeout);
+// Sends a command and reads its whole reply into *reply (cut to kLineSize
+// - 1 bytes), waiting at most timeout ms; -1 when the reply never came whole.
+int command(Link &link, const char *text, Reply *reply, int timeout);

@@ -14,12 +14,11 @@
 #include "message.h"
 #include "clientlib.h"
 #include "chunks.h"
+#include "commands.h"
 #include "envelope.h"
 #include "texts.h"
 
-namespace {
-
-Failure local(Phase phase, std::string detail, bool quit) {
+Failure localfailure(Phase phase, std::string detail, bool quit) {
   Failure f;
   f.fault = Fault::kLocal;
   f.phase = phase;
@@ -28,75 +27,13 @@ Failure local(Phase phase, std::string detail, bool quit) {
   return f;
 }
 
-}  // namespace
-
-// MAIL FROM or RCPT TO (verb) for address into line (kCommandSize bytes).
-// RFC 5321's grammar has no space after the colon, and some relays hold to
-// it; the plain run keeps the form it has always sent.
-void envelopeline(char *line, const char *verb, const Envelope &e, const std::string &address,
-                  const std::string &params) {
-  snprintf(line, kCommandSize, "%s:%s<%.255s>%s", verb, e.extended || e.strict ? "" : " ", address.c_str(),
-           params.c_str());
-}
-
 // The text could not be read, or said why it cannot go.
 Failure textfault(const TextRead &r) {
-  Failure f = local(Phase::kText, "", false);
+  Failure f = localfailure(Phase::kText, "", false);
   f.unreadable = r.end == TextRead::kUnreadable;
   f.error = r.error;
   return f;
 }
-
-// The parameters of MAIL FROM that the relay offers and the text needs:
-// SIZE when the text's size is known, SMTPUTF8 for an address that is not
-// ASCII, RET for DSN. A text too large, or such an address for a relay that
-// does not take it, ends the transaction before MAIL FROM.
-Failure mailparameters(Link &link, const char *host, const Envelope &e, const TextSource &t, const Then &then,
-                       std::string *params) {
-  if (const char *limit = capability(link, "SIZE")) {
-    long long size = -1;
-    if (then.whole) {
-      size = static_cast<long long>(then.whole->size());  // the bytes of BDAT, exactly
-    } else if (then.chunks) {
-      size = then.size;
-    } else if ((size = t.size ? t.size(WireCount{true, t.rules}) : -1) >= 0) {
-      // RFC 1870 counts the text as BDAT would carry it: header rules
-      // applied, neither the doubled dots nor the dot line.
-      size += static_cast<long long>(strlen(t.received)) + 2;
-    }
-    if (size >= 0) {
-      long long most = atoll(limit);
-      if (most > 0 && size > most)
-        return local(Phase::kMail, formatted(text::kTooLarge, size, most, host), true);
-      *params += " SIZE=" + std::to_string(size);
-    }
-  }
-  // RFC 6152 allows it for 7-bit text too, and the text is sent as it is.
-  if (capability(link, "8BITMIME") != nullptr)
-    *params += " BODY=" + (e.body.empty() ? std::string("8BITMIME") : e.body);
-  const std::string *wide = isascii(e.sender) ? nullptr : &e.sender;
-  for (size_t i = 0; i < e.recipients.size() && wide == nullptr; ++i)
-    if (!isascii(e.recipients[i]))
-      wide = &e.recipients[i];
-  if (wide != nullptr) {
-    if (capability(link, "SMTPUTF8") == nullptr)
-      return local(Phase::kMail, formatted(text::kNoSmtpUtf8, host, wide->c_str()), true);
-    *params += " SMTPUTF8";
-  }
-  if (!e.notify.empty() || !e.ret.empty() || !e.envid.empty()) {
-    if (capability(link, "DSN") == nullptr) {
-      fprintf(stderr, text::kNoDsn, host);
-    } else {
-      if (!e.ret.empty())
-        *params += " RET=" + e.ret;
-      if (!e.envid.empty())
-        *params += " ENVID=" + e.envid;
-    }
-  }
-  return Failure{};
-}
-
-bool closing(const char *reply) { return strncmp(reply, "421", 3) == 0; }
 
 bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
 
@@ -109,12 +46,9 @@ Failure outofstep(Link &link, Phase phase) {
   return lostreply(link, phase, "");
 }
 
-// Only 354 lets the text go: anything else to DATA refuses it.
-bool goahead(const char *reply) { return strncmp(reply, "354", 3) == 0; }
-
 // An empty text, for a relay that wants one after DATA for nobody: it
 // cannot deliver it to anyone, and the session ends in step.
-void emptytext(Link &link, char *reply) {
+void emptytext(Link &link, Reply *reply) {
   sockowe(link.sock);
   sockprintf(link.sock, ".\r\n");
   get_server(link, reply, kLineSize);
@@ -126,18 +60,19 @@ void emptytext(Link &link, char *reply) {
 void drain(Link &link, size_t count, bool data) {
   for (std::string &shown : link.sock.due)
     shown.clear();
-  char reply[kLineSize] = "";
+  Reply reply;
   bool read = true;
-  while (count-- > 0 && (read = get_server(link, reply, kLineSize) == 0))
+  while (count-- > 0 && (read = get_server(link, &reply, kLineSize) == 0))
     ;
-  if (data && read && goahead(reply))
-    emptytext(link, reply);
+  // Only 354 lets the text go: anything else to DATA refuses it.
+  if (data && read && reply.goahead())
+    emptytext(link, &reply);
 }
 
 // The verdict on BDAT LAST sent ahead with the envelope; then what comes
 // in the place of the reply to any QUIT sent with it, or else the check
 // that nothing waits unread. For nobody, its reply is read and no more.
-Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
+Failure lastchunk(Link &link, bool someone, const char *bdat, Reply *reply) {
   link.sock.timeout_ms = link.timeouts.dot;
   bool lost = get_server(link, reply, kLineSize) < 0;  // shown as it is read
   if (!lost && link.quit == Link::kQuitSent)
@@ -145,8 +80,8 @@ Failure lastchunk(Link &link, bool someone, const char *bdat, char *reply) {
   else if (lost || !verdictalone(link))
     return someone ? lostreply(link, Phase::kDot, "the reply to the end of the message", true)
                    : lostreply(link, Phase::kData, std::string("the reply to ") + bdat);
-  if (someone && reply[0] != '2')
-    return refused(Phase::kDot, reply);
+  if (someone && !reply->positive())
+    return refused(Phase::kDot, *reply);
   return Failure{};
 }
 
@@ -188,7 +123,7 @@ Failure flight(Link &link, const Envelope &e, const char *mail, const std::vecto
 }
 
 // Sends a command, unless it went ahead in the flight, and reads its reply.
-int step(Link &link, bool pipelining, const char *command, int timeout, char *reply) {
+int step(Link &link, bool pipelining, const char *command, int timeout, Reply *reply) {
   if (!pipelining)
     put_server(link, command);
   link.sock.timeout_ms = timeout;
@@ -199,16 +134,16 @@ int step(Link &link, bool pipelining, const char *command, int timeout, char *re
 // *verdicts (a transcript line each), *someone when one was accepted. A
 // refused MAIL FROM drains what went ahead behind it.
 Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::vector<std::string> &rcpts,
-                   bool pipelining, const Then &then, std::vector<Verdict> *verdicts, char *reply, bool *someone) {
+                   bool pipelining, const Then &then, std::vector<Verdict> *verdicts, Reply *reply, bool *someone) {
   const int limit = link.timeouts.command;
   if (step(link, pipelining, mail, limit, reply) < 0)
     return lostreply(link, Phase::kMail, std::string("the reply to ") + mail);
-  if (pipelining && reply[0] == '3')
+  if (pipelining && reply->intermediate())
     return outofstep(link, Phase::kMail);
-  if (reply[0] != '2') {
-    if (pipelining && !closing(reply))
+  if (!reply->positive()) {
+    if (pipelining && !reply->closing())
       drain(link, rcpts.size() + (then.chunks ? 0 : 1), then.whole == nullptr && !then.chunks);
-    return refused(Phase::kMail, reply);
+    return refused(Phase::kMail, *reply);
   }
   *someone = false;
   verdicts->assign(rcpts.size(), Verdict{});
@@ -216,12 +151,12 @@ Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::v
     Verdict &v = (*verdicts)[i];
     if (step(link, pipelining, rcpts[i].c_str(), limit, reply) < 0)
       return lostreply(link, Phase::kRcpt, "the reply to " + rcpts[i]);
-    if (pipelining && reply[0] == '3')
+    if (pipelining && reply->intermediate())
       return outofstep(link, Phase::kRcpt);
-    if (closing(reply))
-      return refused(Phase::kRcpt, reply);  // no verdict: the session is over
-    v.reply = reply;
-    v.accepted = reply[0] == '2';
+    if (reply->closing())
+      return refused(Phase::kRcpt, *reply);  // no verdict: the session is over
+    v.reply = *reply;
+    v.accepted = reply->positive();
     *someone = *someone || v.accepted;
     transcript(link.log, v.accepted ? text::kAccepted : text::kNotAccepted, e.recipients[i].c_str());
   }
@@ -231,7 +166,7 @@ Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::v
 // What follows the recipients' verdicts: the verdict on a whole text sent
 // ahead, the one chunk sent now, or DATA and its go-ahead; nothing before
 // chunks, or for nobody without PIPELINING.
-Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &then, const char *bdat, char *reply) {
+Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &then, const char *bdat, Reply *reply) {
   Chunk *chunk = then.whole;
   if (then.chunks || (!someone && !pipelining))
     return Failure{};
@@ -242,7 +177,7 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
     if (Failure f = one.send(*chunk, true, false))
       return f;
     Failure f = one.finish();
-    snprintf(reply, kLineSize, "%s", one.reply());
+    *reply = one.reply();
     return f;
   }
   if (step(link, pipelining, "DATA", link.timeouts.data, reply) < 0)
@@ -250,7 +185,7 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
   if (!someone) {
     // DATA went ahead for nobody: a relay that still wants the text gets
     // an empty one, which it cannot deliver to anyone.
-    if (goahead(reply)) {
+    if (reply->goahead()) {
       emptytext(link, reply);
       if (link.lost() != SockStream::kOk)
         return lostreply(link, Phase::kDot, "the reply to an empty message");
@@ -260,10 +195,10 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
   // A 2xx is what no relay in step says to DATA: pipelined, the reply
   // answers another command. Else a 2xx or another 3xx is no go-ahead: a
   // broken relay, whose reply refuses the text. None of it goes.
-  if (pipelining && reply[0] == '2')
+  if (pipelining && reply->positive())
     return outofstep(link, Phase::kData);
-  if (!goahead(reply))
-    return refused(Phase::kData, reply);
+  if (!reply->goahead())
+    return refused(Phase::kData, *reply);
   return Failure{};
 }
 
@@ -280,26 +215,16 @@ Failure afterverdicts(Link &link, bool pipelining, bool someone, const Then &the
 // judged here, after the recipients'. With chunks, nothing follows the
 // recipients here.
 Failure envelope(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, const Then &then = Then{},
+                 std::vector<Verdict> *verdicts, Reply *reply, const Then &then = Then{},
                  const std::function<Failure()> *before = nullptr) {
-  std::string params, notify;
-  if (e.extended) {
-    if (Failure f = mailparameters(link, host, e, t, then, &params))
-      return f;
-    if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-      notify = " NOTIFY=" + e.notify;
-  }
+  EnvelopeCommands c;
+  if (Failure f = envelopecommands(link, host, e, t, then, &c))
+    return f;
   bool pipelining = e.extended && capability(link, "PIPELINING") != nullptr;
-  char mail[kCommandSize], line[kCommandSize];
-  envelopeline(mail, "MAIL FROM", e, e.sender, params);
-  std::vector<std::string> rcpts(e.recipients.size());
-  for (size_t i = 0; i < rcpts.size(); ++i) {
-    envelopeline(line, "RCPT TO", e, e.recipients[i], notify);
-    rcpts[i] = line;
-  }
-  char bdat[kCommandSize] = "";
-  if (then.whole != nullptr)
-    snprintf(bdat, sizeof bdat, "BDAT %zu LAST", then.whole->size());
+  const char *mail = c.mail.c_str();
+  const std::vector<std::string> &rcpts = c.rcpts;
+  std::string last = then.whole != nullptr ? bdatcommand(then.whole->size(), true) : "";
+  const char *bdat = last.c_str();
   if (pipelining) {
     if (Failure f = flight(link, e, mail, rcpts, then, bdat))
       return f;
@@ -358,7 +283,7 @@ Failure sendmessage(Link &link, const TextSource &t, bool quit, bool *keep) {
 // envelope goes first, alone, and the chunks follow once some recipient was
 // accepted.
 Failure chunked(Link &link, const char *host, const Envelope &e, const TextSource &t, std::vector<Verdict> *verdicts,
-                char *reply) {
+                Reply *reply) {
   bool pipelining = capability(link, "PIPELINING") != nullptr;
   Chunk chunk(kChunkMax + 64 * 1024);
   chunk.append(t.received, strlen(t.received));
@@ -400,7 +325,7 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
   if (Failure f = chunks->send(chunk, true, quit))
     return f;
   Failure f = chunks->finish();
-  snprintf(reply, kLineSize, "%s", chunks->reply());
+  *reply = chunks->reply();
   return f;
 }
 
@@ -409,9 +334,9 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
 namespace {
 
 // The transaction; with no failure and someone accepted, the verdict on
-// the text is left in reply (kLineSize bytes).
+// the text is left in *reply.
 Failure transact(Link &link, const char *host, const Envelope &e, const TextSource &t,
-                 std::vector<Verdict> *verdicts, char *reply, bool *leave, const std::function<Failure()> &before) {
+                 std::vector<Verdict> *verdicts, Reply *reply, bool *leave, const std::function<Failure()> &before) {
   verdicts->clear();
   bool keep = *leave;
   *leave = false;
@@ -448,8 +373,8 @@ Failure transact(Link &link, const char *host, const Envelope &e, const TextSour
     quitreply(link);  // whatever comes now is its reply
   else if (lost || !verdictalone(link))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
-  if (reply[0] != '2')
-    return refused(Phase::kDot, reply);
+  if (!reply->positive())
+    return refused(Phase::kDot, *reply);
   return Failure{};
 }
 
@@ -459,12 +384,12 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
                         std::vector<Verdict> *verdicts, bool *leave, const std::function<Failure()> &before) {
   bool none = false;
   bool *left = leave != nullptr ? leave : &none;
-  char reply[kLineSize] = "";
-  Failure f = transact(link, host, e, t, verdicts, reply, left, before);
+  Reply reply;
+  Failure f = transact(link, host, e, t, verdicts, &reply, left, before);
   if (!*left)
     for (Verdict &v : *verdicts)
       if (v.accepted && !f)
-        v.text = reply;  // the text went, and reply is the verdict on it
+        v.text = reply.text;  // the text went, and reply is the verdict on it
   // Replies left unread when the transaction ended early are never read:
   // what comes of them now came unasked. Only QUIT's, or that of a text's
   // end left owed, may still be.
@@ -474,14 +399,14 @@ Failure mailtransaction(Link &link, const char *host, const Envelope &e, const T
 }
 
 Failure dotreply(Link &link, bool alone, std::string *taken) {
-  char reply[kLineSize];
+  Reply reply;
   link.sock.timeout_ms = link.timeouts.dot;
-  bool lost = get_server(link, reply, kLineSize) < 0;  // what is held goes first
+  bool lost = get_server(link, &reply, kLineSize) < 0;  // what is held goes first
   if (lost || (alone && !verdictalone(link)))
     return lostreply(link, Phase::kDot, "the reply to the end of the message", true);
-  if (reply[0] != '2')
+  if (!reply.positive())
     return refused(Phase::kDot, reply);
   if (taken != nullptr)
-    *taken = reply;
+    *taken = reply.text;
   return Failure{};
 }

@@ -48,7 +48,7 @@ struct TextSource {
 // The relay's verdict on one recipient: its whole reply.
 struct Verdict {
   bool accepted = false;
-  std::string reply;
+  Reply reply;
   std::string text;  // accepted, and the text taken: the reply to its end (the mail log's trace)
 };
 

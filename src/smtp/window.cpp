@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clientlib.h"
+#include "commands.h"
 #include "envelope.h"
 #include "message.h"
 #include "clientlib.h"
@@ -25,13 +26,11 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   MessageCopy none;
   if (TextRead r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : TextRead{})
     return textfault(r);
-  std::string params, notify;
   Then then;
   then.whole = &chunk;
-  if (Failure f = mailparameters(link, host, e, t, then, &params))
+  EnvelopeCommands c;
+  if (Failure f = envelopecommands(link, host, e, t, then, &c))
     return f;
-  if (!e.notify.empty() && capability(link, "DSN") != nullptr)
-    notify = " NOTIFY=" + e.notify;
   if (link.sock.due.empty()) {
     // Nothing is owed yet: whatever waits came unasked.
     if (!sockinstep(link.sock))
@@ -40,15 +39,10 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
   }
   *ahead = Ahead{};
   ahead->reset = reset;
-  char line[kCommandSize];
-  envelopeline(line, "MAIL FROM", e, e.sender, params);
-  ahead->mail = line;
-  for (const std::string &r : e.recipients) {
-    envelopeline(line, "RCPT TO", e, r, notify);
-    ahead->recipients.push_back(r);
-    ahead->rcpts.push_back(line);
-  }
-  ahead->bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  ahead->mail = c.mail;
+  ahead->recipients = e.recipients;
+  ahead->rcpts = c.rcpts;
+  ahead->bdat = bdatcommand(chunk.size(), true);
   link.sock.timeout_ms = link.timeouts.text;
   if (reset)
     queue_server(link, "RSET");
@@ -63,13 +57,13 @@ Failure queuetransaction(Link &link, const char *host, const Envelope &e, const 
 void queueprobe(Link &link) { queue_server(link, "NOOP"); }
 
 Failure readprobe(Link &link, const char *command) {
-  char reply[kLineSize];
+  Reply reply;
   link.sock.timeout_ms = link.timeouts.command;
-  if (get_server(link, reply, kLineSize) < 0)
+  if (get_server(link, &reply, kLineSize) < 0)
     return lostreply(link, Phase::kRset, std::string("the reply to ") + command);
-  if (closing(reply))
+  if (reply.closing())
     return refused(Phase::kRset, reply);
-  if (reply[0] == '2')
+  if (reply.positive())
     return Failure{};
   // In step, nothing refuses these: the reply answers another command.
   sockoutofstep(link.sock);
@@ -77,12 +71,12 @@ Failure readprobe(Link &link, const char *command) {
 }
 
 Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *verdicts) {
-  char reply[kLineSize];
+  Reply reply;
   SockStream &s = link.sock;
   // Each reply answers the oldest owed, and shows its command.
   auto step = [&](int timeout) {
     s.timeout_ms = timeout;
-    return get_server(link, reply, kLineSize);
+    return get_server(link, &reply, kLineSize);
   };
   const int timeout = link.timeouts.command;
   // A refused MAIL FROM decides; the replies behind it are read all the
@@ -90,20 +84,20 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
   Failure first;
   if (step(timeout) < 0)
     return lostreply(link, Phase::kMail, "the reply to " + a.mail);
-  if (closing(reply))
+  if (reply.closing())
     return refused(Phase::kMail, reply);
-  if (!first && reply[0] != '2')
+  if (!first && !reply.positive())
     first = refused(Phase::kMail, reply);
   verdicts->assign(a.rcpts.size(), Verdict{});
   bool someone = false;
   for (size_t i = 0; i < a.rcpts.size(); ++i) {
     if (step(timeout) < 0)
       return lostreply(link, Phase::kRcpt, "the reply to " + a.rcpts[i]);
-    if (closing(reply))
+    if (reply.closing())
       return refused(Phase::kRcpt, reply);
     Verdict &v = (*verdicts)[i];
     v.reply = reply;
-    v.accepted = !first && reply[0] == '2';
+    v.accepted = !first && reply.positive();
     someone = someone || v.accepted;
     if (first)
       continue;
@@ -117,11 +111,11 @@ Failure collecttransaction(Link &link, const Ahead &a, std::vector<Verdict> *ver
                    : lostreply(link, Phase::kData, "the reply to " + a.bdat);
   if (first)
     return first;
-  if (someone && reply[0] != '2')
+  if (someone && !reply.positive())
     return refused(Phase::kDot, reply);
   for (Verdict &v : *verdicts)
     if (v.accepted)
-      v.text = reply;
+      v.text = reply.text;
   return Failure{};
 }
 

@@ -195,7 +195,7 @@ bool closing(SockStream &sock) {
   }
   std::string head(sock.in + sock.inpos, sock.inlen - sock.inpos);
   head += sock.early.substr(0, 3);
-  return head.compare(0, 3, "421") == 0;
+  return closingreply(head.data(), head.size());
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ size_t beforeclosing(const SockStream &sock) {
     ends.pass(unread.data() + i, 1);
     if (ends.count == before)
       continue;
-    if (start != std::string::npos && unread.compare(start, 3, "421") == 0)
+    if (start != std::string::npos && closingreply(unread.data() + start, unread.size() - start))
       return before;
     start = i + 1;
   }

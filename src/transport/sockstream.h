@@ -18,6 +18,10 @@ inline constexpr size_t kHoldSize = 64 * 1024;
 // says more, unasked, is given up.
 inline constexpr size_t kEarlyMax = 4 * 1024 * 1024;
 
+// Whether the n bytes at p begin a 421 reply: the relay closing the session
+// (RFC 5321 3.8), as it may say in the place of any reply.
+inline bool closingreply(const char *p, size_t n) { return n >= 3 && p[0] == '4' && p[1] == '2' && p[2] == '1'; }
+
 // A connected socket with its transport, read-ahead and held output.
 struct SockStream {
   explicit SockStream(int fd = -1) : fd(fd), plain(fd), transport(&plain) {}
