@@ -190,6 +190,21 @@ inline constexpr char kSmEmptySender[] =
     "sendmail: -f gives an empty sender, which is not supported: give an address, or leave -f out for the "
     "account's from\n";
 
+// --- the notice's own text, for its kind -------------------------------------
+struct NoticeWords {
+  const char *subject;  // the Subject field's line
+  const char *intro;    // what stands before the list of recipients
+  const char *follows;  // what stands before the copy
+};
+// A notice for the recipients refused for good. FIXED
+inline constexpr NoticeWords kUndeliverable = {
+    "Subject: undeliverable mail\n",
+    "\nThe following address(es) were undeliverable.\n\n",
+    "\n --- Message follows: --- (may be truncated if long)\n\n",
+};
+inline constexpr char kNoticeAddress[] = " address: ";  // FIXED
+inline constexpr char kNoticeReason[] = " reason : ";    // FIXED
+
 // --- the notice (standard error) --------------------------------------------
 inline constexpr char kCannotCreateBag[] = "Can not create file in %s! %s\n";  // FIXED
 inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";

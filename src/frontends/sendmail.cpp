@@ -406,7 +406,8 @@ int deliver(const SendmailOptions &o) {
   const char *host = nullptr;
   Failure f;
   holdconnectionlines(&run->untold);
-  int status = opensendmail(*run, run->whofrom, o.verbose > 0, &host, &f);
+  f = opensendmail(*run, run->whofrom, o.verbose > 0, &host);
+  int status = !f ? 0 : unopened(f, host) ? kConfig : -1;
   holdconnectionlines(nullptr);
   if (status >= 0) {  // connected, or never tried: the message is not queued for what they say
     fputs(run->untold.c_str(), stderr);

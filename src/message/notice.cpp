@@ -20,15 +20,15 @@ std::string noticetext(const Notice &notice) {
     n.append("From: mailer-daemon@").append(notice.host).append("\n");
   n.append("To: ").append(notice.to).append("\n");
   n.append("Date: ").append(notice.rfc5322date ? rfc5322date(time(nullptr)) : currentunixdate()).append("\n");
-  n.append("Subject: undeliverable mail\n");
-  n.append("\nThe following address(es) were undeliverable.\n\n");
+  n.append(notice.words->subject);
+  n.append(notice.words->intro);
   for (const Refusal &r : notice.refused) {
-    n.append(" address: ").append(r.address).append("\n");
+    n.append(text::kNoticeAddress).append(r.address).append("\n");
     // The relay's words, shown as they are on standard error: no terminal
     // escape of its reply reaches the mail.
-    n.append(" reason : ").append(printable(r.reason)).append("\n\n");
+    n.append(text::kNoticeReason).append(printable(r.reason)).append("\n\n");
   }
-  n.append("\n --- Message follows: --- (may be truncated if long)\n\n");
+  n.append(notice.words->follows);
   return n;
 }
 

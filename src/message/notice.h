@@ -7,6 +7,7 @@
 
 #include "files.h"
 #include "message.h"
+#include "texts.h"
 
 // A recipient the relay refused, and its reply.
 struct Refusal {
@@ -16,6 +17,7 @@ struct Refusal {
 
 // What a notice says, and to whom: all it is made of.
 struct Notice {
+  const text::NoticeWords *words = &text::kUndeliverable;  // what kind of notice it is
   std::string to;      // its recipient: the message's sender
   std::string domain;  // it comes from MAILER-DAEMON@domain; "" for mailer-daemon@host
   std::string host;    // the local host's name

@@ -41,22 +41,19 @@ int sendmailstarted(const Relay &relay, const std::string &sender, bool nullsend
   return 0;
 }
 
-int opensendmail(Relay &relay, const std::string &sender, bool verbose, const char **host, Failure *failure) {
+Failure opensendmail(Relay &relay, const std::string &sender, bool verbose, const char **host) {
   gethostname(relay.host_name, sizeof relay.host_name);
   relay.host_name[sizeof relay.host_name - 1] = '\0';
   FILE *shown = dialoguestream() != nullptr ? dialoguestream() : stderr;
   relay.link.out = relay.link.log = verbose ? shown : nullptr;
   Failure f = openrelay(relay, sender.c_str(), host);
-  if (!f)
-    return 0;
-  if (*host == nullptr) {
+  if (f && *host == nullptr)
     sendmailsay("no relay: set host in the account %s of %s", relay.account->name.c_str(), relay.configfile);
-    return kConfig;
-  }
-  if (f.fault == Fault::kLocal && f.phase == Phase::kAuth)
-    return kConfig;  // said already
-  *failure = f;
-  return -1;
+  return f;
+}
+
+bool unopened(const Failure &f, const char *host) {
+  return f && (host == nullptr || (f.fault == Fault::kLocal && f.phase == Phase::kAuth));
 }
 
 namespace {
@@ -134,9 +131,8 @@ int rungroup(const QueueRun &q, const QueuePass &pass, const QueueGroup &g) {
     return kTempFail;
   }
   const char *host = nullptr;
-  Failure f;
-  int s = opensendmail(*relay, sender, q.verbose, &host, &f);
-  if (s == 0) {
+  Failure f = opensendmail(*relay, sender, q.verbose, &host);
+  if (!f) {
     std::string ended;
     // The due form takes along what waits for the same account: the relay is up.
     if (deliverqueued(*relay, host, pass, g, q.due, QueueBound{}, &ended)) {
@@ -147,7 +143,7 @@ int rungroup(const QueueRun &q, const QueuePass &pass, const QueueGroup &g) {
     }
     return 0;
   }
-  std::string why = s > 0 ? "no relay" : quietend(f, host, relay->link);
+  std::string why = unopened(f, host) ? "no relay" : quietend(f, host, relay->link);
   sendmailsay("%s: %s", g.config.c_str(), why.c_str());
   queuenoconnection(*relay, why, pass, g);
   return kTempFail;

@@ -29,6 +29,10 @@ int runqueue(const QueueRun &q);
 int sendmailstarted(const Relay &relay, const std::string &sender, bool nullsender, bool verbose);
 
 // The session of a sendmail run opened (openrelay) for sender, its
-// dialogue shown under verbose: 0 with *host set; -1 with *failure set when
-// the session could not be opened; else the exit status, after saying why.
-int opensendmail(Relay &relay, const std::string &sender, bool verbose, const char **host, Failure *failure);
+// dialogue shown under verbose, *host set; with no relay named, that is
+// said.
+Failure opensendmail(Relay &relay, const std::string &sender, bool verbose, const char **host);
+
+// Whether f, from opensendmail, came before any connection was tried: no
+// relay named, or no secret (said already).
+bool unopened(const Failure &f, const char *host);
