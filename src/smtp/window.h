@@ -95,8 +95,11 @@ using WindowHold = std::function<bool(size_t, const Failure &)>;
 // How the reading of a window's replies ended.
 struct WindowEnd {
   Failure stop;        // why no more replies were read: one never came, the relay's 421, or out of step
-  Failure after;       // with the replies read, as endwindow finds behind them: the verdicts stand
-  bool ended = false;  // the last told, in step, ended with its verdicts (see WindowRecord)
+  Failure after;       // what endwindow found behind the replies read: the verdicts told stand
+  // The one told as the last reply behind a transaction's own came (the
+  // next one's RSET's, or NOOP's) ended with its verdicts (see WindowRecord):
+  // with nothing stopped, the next transaction needs no RSET.
+  bool ended = false;
 };
 
 // The transactions in flight on a link, and the reading of their replies.
