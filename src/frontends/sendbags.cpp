@@ -16,6 +16,7 @@
 
 #include "ascii.h"
 #include "bagfile.h"
+#include "bagmail.h"
 #include "clientlib.h"
 #include "errprefix.h"
 #include "failure.h"
@@ -26,7 +27,6 @@
 #include "run.h"
 #include "setup.h"
 #include "texts.h"
-#include "timestamp.h"
 #include "address.h"
 #include "transaction.h"
 #include "window.h"
@@ -55,16 +55,19 @@ struct BagDir {
   bool changed = false;  // a bag was removed or renamed: fsync at the end
 };
 
-// An entry of the window, in the order its lines are said: a bag in
-// flight, its lock held until its replies are read; or the line about a
-// bag settled behind those, held back until their lines are said.
+// A line about a bag settled behind bags in flight, held back until their
+// lines are said.
+struct HeldLine {
+  std::string path, verdict, reason;
+};
+
+// A bag in flight, its lock held until its replies are read, with the lines
+// held behind it.
 struct WindowEntry {
-  BagDir *dir = nullptr;  // null for a held line
-  bool heldline() const { return dir == nullptr; }
+  BagDir *dir = nullptr;
   std::string path;
   UniqueFd lock;
-  Ahead ahead;
-  std::string verdict, reason;  // a line's
+  std::vector<HeldLine> lines;
 };
 
 // The run's own state beside the session's Run.
@@ -77,8 +80,8 @@ struct Bags {
   bool outofstep = false;      // the relay's replies were found out of step
   bool begun = false;          // a transaction on the session may be open: the next goes after RSET
   bool open = false;           // the window's last transaction may still be open: RSET first
-  std::vector<std::unique_ptr<WindowEntry>> flight;  // the window, oldest first
-  size_t inflight = 0;         // its transactions
+  Window window;               // the transactions in flight
+  std::vector<std::unique_ptr<WindowEntry>> flight;  // their bags, oldest first
   int delivered = 0, kept = 0, refused = 0, skipped = 0;
   std::map<std::string, std::string> to;  // each bag's address, by its path, for the log
 };
@@ -88,12 +91,7 @@ constexpr const char *kLogStatus[] = {"sent", "deferred", "bounced"};  // each O
 
 void say(Bags &b, const std::string &path, const char *verdict, const std::string &reason) {
   if (!b.flight.empty()) {
-    // Behind bags in flight: the lines keep the bags' order.
-    auto line = std::make_unique<WindowEntry>();
-    line->path = path;
-    line->verdict = verdict;
-    line->reason = reason;
-    b.flight.push_back(std::move(line));
+    b.flight.back()->lines.push_back({path, verdict, reason});  // the lines keep the bags' order
     return;
   }
   fprintf(b.report, text::kBagLine, printable(path).c_str(), verdict, reason.empty() ? "" : ": ",
@@ -125,62 +123,6 @@ bool reset(Run &run, Bags &b) {
   return !b.outofstep;
 }
 
-// A bag's text as the engine reads it: the locked file's own stream from
-// the text's start.
-struct BagText {
-  File file;
-  // fd's text from offset on; false with errno set when it cannot be read.
-  bool open(int fd, unsigned long long offset) {
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    file.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
-    if (!file && own >= 0) {
-      int err = errno;
-      close(own);
-      errno = err;
-    }
-    return file && fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
-  }
-};
-
-// The bag's transaction as the engine takes it: MAIL FROM the null sender
-// (RFC 5321 4.5.5: no notice is ever made about a notice), its address,
-// and its text under send's rules.
-struct BagMail {
-  BagText bag;
-  Envelope e;
-  HeaderRules rules;
-  TextSource text;
-  long long sizes[2] = {-2, -2};  // its bytes on the wire, as DATA and as BDAT, once counted
-  BagMail() = default;
-  BagMail(const BagMail &) = delete;
-  BagMail &operator=(const BagMail &) = delete;
-  // False with errno set when the text cannot be read.
-  bool open(Run &run, const BagHeader &h, int fd) {
-    if (!bag.open(fd, h.length))
-      return false;
-    e = envelopefor(run, "");
-    e.strict = true;
-    e.recipients.push_back(h.address);
-    if (run.account != nullptr) {
-      rules = headerrules(run, run.whofrom);
-      rules.from.clear();  // the account's sender is not the null sender's
-    }
-    text.in = bag.file.get();
-    // Counted once, though asked whether it fits a chunk and for SIZE.
-    text.size = [this, fd, at = static_cast<off_t>(h.length)](const WireCount &how) {
-      long long &size = sizes[how.chunked ? 1 : 0];
-      if (size == -2)
-        size = bag.file ? wiresizeat(fd, at, how) : 0LL;
-      return size;
-    };
-    text.received = receivedline(run.host_name, run.rfc5322dates);
-    text.rules = run.account != nullptr ? &rules : nullptr;
-    run.copy = MessageCopy{};
-    text.copy = &run.copy;
-    return true;
-  }
-};
-
 Outcome outcome(const Told &t) {
   return t.bag == BagFate::kRemoved ? Outcome::kDelivered : t.bag == BagFate::kRenamed ? Outcome::kRefused
                                                                                        : Outcome::kKept;
@@ -210,23 +152,6 @@ Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> 
   if (!r)
     *why = verdicts[0].text;  // for the log: a delivered bag's line says none
   return o;
-}
-
-// The most a bag's text may be: the relay's SIZE, or without one a bound of
-// our own, so that a bag of any size cannot hold up the run.
-constexpr unsigned long long kBagTextMax = 1ULL << 30;
-
-// Why the relay would not take a text of count bytes, "" when it would.
-std::string toolarge(const Run &run, unsigned long long count) {
-  const char *size = capability(run.link, "SIZE");
-  unsigned long long limit = size != nullptr ? strtoull(size, nullptr, 10) : 0;
-  if (limit > 0 && count > limit)  // SIZE 0: no limit stated
-    return "too large: its text is " + std::to_string(count) + " bytes, and the relay takes at most " +
-           std::to_string(limit) + " (SIZE)";
-  if (limit == 0 && count > kBagTextMax)
-    return "too large: its text is " + std::to_string(count) + " bytes, more than the " +
-           std::to_string(kBagTextMax) + " taken without SIZE";
-  return "";
 }
 
 void refuse(Bags &b, BagDir &d, const std::string &path, const std::string &why) {
@@ -279,116 +204,46 @@ Outcome windowverdict(Bags &b, const Failure &f, const std::vector<Verdict> &ver
   return outcome(t);
 }
 
-// The reading of one window's replies, bag by bag.
-struct WindowRead {
-  WindowRead(Run &r, Bags &bags) : run(r), b(bags) {}
-  Run &run;
-  Bags &b;
-  Failure stop;          // the reply that never came, the relay's 421, or out of step
-  bool closing = false;  // stop is a 421: nothing more is read
-  bool last = false;     // the last one decided was delivered
-  WindowEntry *read = nullptr;  // its replies read, its fate waiting for the reply behind them
-  Failure readf;
-  std::vector<Verdict> readv;
-  std::vector<WindowEntry *> lines;  // held lines behind it
+// A windowed bag's fate once the window settled its transaction (how, f,
+// verdicts as it tells them); *why as conclude takes it.
+Outcome windowfate(Bags &b, Settled how, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
+  if (how == Settled::kStands || how == Settled::kClosedAtRset)
+    return windowverdict(b, f, verdicts, why);
+  BagPlace place = how == Settled::kOutOfStep ? BagPlace::kWindow
+                   : how == Settled::kCutShort ? BagPlace::kAlone
+                                               : BagPlace::kBehind;
+  *why = how == Settled::kClosedBefore ? text::kBagClosedBefore : told(f, FrontEnd::kSendbags, b.host, place).reason;
+  return Outcome::kKept;
+}
 
-  std::string why(const Failure &f, BagPlace place) const { return told(f, FrontEnd::kSendbags, b.host, place).reason; }
-  void decide(WindowEntry &bag, Outcome fate, const std::string &reason) {
-    conclude(b, *bag.dir, bag.path, fate, reason);
-    last = fate == Outcome::kDelivered;
-  }
-  // Reads the reply behind read's own (RSET's or NOOP's), and decides read.
-  void probe(const char *command) {
-    Failure p = readprobe(run.link, command);
-    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
-    if (read != nullptr && late) {
-      decide(*read, Outcome::kKept, why(late, BagPlace::kWindow));
-    } else if (read != nullptr) {
-      std::string reason;  // a lost reply or a 421 behind it: it stands
-      decide(*read, windowverdict(b, readf, readv, &reason), reason);
-    }
-    for (WindowEntry *line : lines)
-      say(b, line->path, line->verdict.c_str(), line->reason);
-    read = nullptr;
-    lines.clear();
-    stop = late ? late : p;
-    closing = p && run.link.lost() == SockStream::kClosing;
-  }
-  // A bag behind the stop, or the one whose RSET's reply (own) was it.
-  void behind(WindowEntry &bag, bool own) {
-    std::string reason;
-    Outcome fate = Outcome::kKept;
-    if (stop.fault == Fault::kOutOfStep)
-      reason = why(stop, BagPlace::kWindow);
-    else if (own && closing)
-      fate = windowverdict(b, stop, {}, &reason);
-    else if (closing)
-      reason = text::kBagClosedBefore;
-    else
-      reason = why(stop, own ? BagPlace::kAlone : BagPlace::kBehind);
-    decide(bag, fate, reason);
-  }
-  // Reads the bag's replies: it waits for the reply behind them, unless
-  // they stop the window.
-  void collect(WindowEntry &bag) {
-    std::vector<Verdict> verdicts;
-    Failure f = collecttransaction(run.link, bag.ahead, &verdicts);
-    Failure late = windowstep(run.link);
-    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
-      stop = late ? late : f;
-      decide(bag, Outcome::kKept, why(stop, late ? BagPlace::kWindow : BagPlace::kAlone));
-    } else if (run.link.lost() == SockStream::kClosing) {
-      std::string reason;  // a 421 is its verdict, and the last
-      decide(bag, windowverdict(b, f, verdicts, &reason), reason);
-      stop = f;
-      closing = true;
-    } else {
-      read = &bag;
-      readf = f;
-      readv = std::move(verdicts);
-    }
-  }
-};
-
-// Reads the replies of the window's transactions, in order, and decides
-// each bag's fate as soon as the reply behind its own has come in step (see
-// readprobe): a reply out of step can neither remove nor rename a bag, and
-// once one is found, that bag and those behind it are kept. A reply that
-// never came ends the run: it and those after it are kept. The bags
-// decided before stand. The lines keep the bags' order.
+// Reads the replies of the window's transactions and decides each bag's
+// fate as the window settles it: a reply out of step can neither remove nor
+// rename a bag. A reply that never came, or one out of step, ends the run.
+// The lines keep the bags' order.
 void drain(Run &run, Bags &b) {
   if (b.flight.empty())
     return;
   std::vector<std::unique_ptr<WindowEntry>> flight = std::move(b.flight);
   b.flight.clear();  // the lines are said now
-  b.inflight = 0;
-  queueprobe(run.link);
-  WindowRead w{run, b};
-  for (const auto &bag : flight) {
-    if (bag->heldline() && w.read != nullptr) {
-      w.lines.push_back(bag.get());
-    } else if (bag->heldline()) {
-      say(b, bag->path, bag->verdict.c_str(), bag->reason);
-    } else {
-      bool own = !w.stop && bag->ahead.reset;  // its RSET's reply may stop the window
-      if (own)
-        w.probe("RSET");
-      if (w.stop)
-        w.behind(*bag, own);
-      else
-        w.collect(*bag);
-    }
-  }
-  if (!w.stop)
-    w.probe("NOOP");
-  Failure after = endwindow(run.link);  // found behind the last decided: they stand
-  b.open = !w.last;
+  bool last = false;  // the last one decided was delivered
+  auto record = [&](size_t i, Settled how, const Failure &f, const std::vector<Verdict> &verdicts) {
+    WindowEntry &bag = *flight[i];
+    std::string reason;
+    Outcome fate = windowfate(b, how, f, verdicts, &reason);
+    conclude(b, *bag.dir, bag.path, fate, reason);
+    last = fate == Outcome::kDelivered;
+    for (const HeldLine &line : bag.lines)
+      say(b, line.path, line.verdict.c_str(), line.reason);
+    return last;
+  };
+  WindowEnd end = b.window.drain(run.link, record);
+  b.open = !last;
   b.begun = b.open;  // after a verdict, the next transaction needs no RSET
-  if (w.stop.fault == Fault::kOutOfStep || (!w.stop && after)) {
-    endrun(b, run, w.stop ? w.stop : after);
+  if (end.stop.fault == Fault::kOutOfStep || (!end.stop && end.after)) {
+    endrun(b, run, end.stop ? end.stop : end.after);
     b.outofstep = true;
-  } else if (w.stop) {
-    endrun(b, run, w.stop);
+  } else if (end.stop) {
+    endrun(b, run, end.stop);
   }
 }
 
@@ -396,7 +251,7 @@ void drain(Run &run, Bags &b) {
 // that cannot go settles behind those in flight, or after them when its
 // failure ends the session.
 void enqueue(Run &run, Bags &b, std::unique_ptr<WindowEntry> &bag, BagMail &m) {
-  Failure f = queuetransaction(run.link, b.host, m.e, m.text, b.begun, &bag->ahead);
+  Failure f = b.window.send(run.link, b.host, m.e, m.text, b.begun);
   if (f) {
     Told t = told(f, FrontEnd::kSendbags, b.host);
     if (t.end != LinkEnd::kOpen || t.over)
@@ -407,8 +262,57 @@ void enqueue(Run &run, Bags &b, std::unique_ptr<WindowEntry> &bag, BagMail &m) {
   }
   b.begun = true;
   b.flight.push_back(std::move(bag));
-  if (++b.inflight == kWindowMax)
+  if (b.window.full())
     drain(run, b);
+}
+
+// Locks the bag and reads its header into *h: false when it is not to go,
+// its line said (gone already, skipped, or refused as malformed).
+bool claim(Bags &b, WindowEntry &bag, BagHeader *h) {
+  const std::string &path = bag.path;
+  std::string head, why;
+  unsigned long long size = 0;
+  int claimed = claimbag(path, &bag.lock, &head, &size, &why);
+  if (claimed == 0)
+    return false;
+  if (claimed < 0) {
+    ++b.skipped;
+    say(b, path, "skipped", why);
+    return false;
+  }
+  if (parsebagheader(head.data(), head.size(), size, h, &why) < 0) {
+    refuse(b, *bag.dir, path, "malformed: " + why);
+    return false;
+  }
+  b.to[path] = h->address;
+  // An address that could end RCPT TO's brackets early never goes out.
+  if (const char *fault = addressfault(h->address)) {
+    ++b.skipped;
+    say(b, path, "skipped", std::string("its address ") + fault);
+    return false;
+  }
+  return true;
+}
+
+// The bag's transaction sent alone: the window's replies first, and its
+// last transaction ended.
+void sendalone(Run &run, Bags &b, BagDir &d, const std::string &path, BagMail &m) {
+  drain(run, b);
+  if (b.open && !b.over) {
+    b.open = false;
+    reset(run, b);
+  }
+  if (b.over) {
+    ++b.kept;
+    say(b, path, "kept", "not tried");
+    return;
+  }
+  b.begun = true;
+  std::vector<Verdict> verdicts;
+  std::string why;
+  Failure f = mailtransaction(run.link, b.host, m.e, m.text, &verdicts);
+  conclude(b, d, path, verdict(run, b, f, verdicts, &why), why);
+  b.begun = false;  // ended with its verdict, or by RSET after a refusal
 }
 
 void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
@@ -421,28 +325,9 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   auto bag = std::make_unique<WindowEntry>();
   bag->dir = &d;
   bag->path = path;
-  std::string head, why;
-  unsigned long long size = 0;
-  int claimed = claimbag(path, &bag->lock, &head, &size, &why);
-  if (claimed == 0)
-    return;
-  if (claimed < 0) {
-    ++b.skipped;
-    say(b, path, "skipped", why);
-    return;
-  }
   BagHeader h;
-  if (parsebagheader(head.data(), head.size(), size, &h, &why) < 0) {
-    refuse(b, d, path, "malformed: " + why);
+  if (!claim(b, *bag, &h))
     return;
-  }
-  b.to[path] = h.address;
-  // An address that could end RCPT TO's brackets early never goes out.
-  if (const char *fault = addressfault(h.address)) {
-    ++b.skipped;
-    say(b, path, "skipped", std::string("its address ") + fault);
-    return;
-  }
   // Connected only for the first bag that is sent.
   if (!b.session) {
     if (startsession(run, &b.host) != 0) {
@@ -453,7 +338,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     }
     b.session = true;
   }
-  why = toolarge(run, h.count);
+  std::string why = toolarge(run, h.count);
   if (!why.empty()) {
     refuse(b, d, path, why);
     return;
@@ -472,22 +357,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     enqueue(run, b, bag, m);
     return;
   }
-  // Alone: the window's replies first, and its last transaction ended.
-  drain(run, b);
-  if (b.open && !b.over) {
-    b.open = false;
-    reset(run, b);
-  }
-  if (b.over) {
-    ++b.kept;
-    say(b, path, "kept", "not tried");
-    return;
-  }
-  b.begun = true;
-  std::vector<Verdict> verdicts;
-  Failure f = mailtransaction(run.link, b.host, m.e, m.text, &verdicts);
-  conclude(b, d, path, verdict(run, b, f, verdicts, &why), why);
-  b.begun = false;  // ended with its verdict, or by RSET after a refusal
+  sendalone(run, b, d, path, m);
 }
 
 // Lists dir's bags, oldest first, unless one of earlier (each dev, inode)

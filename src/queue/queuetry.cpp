@@ -249,56 +249,28 @@ void Flush::drain() {
 void Flush::drainwindow() {
   if (flight.empty())
     return;
-  queueprobe(run.link);
-  Failure stop;  // why no more replies are read: none came, a 421, or out of step
-  Outgoing *read = nullptr;  // its replies read: it settles once the reply behind them comes in step
   std::vector<std::unique_ptr<Outgoing>> turned;  // those the relay's cap turned away
-  Failure readf;
-  std::vector<Verdict> readv;
-  bool last = false;  // the last one settled ended with its verdict
-  auto probe = [&](const char *command) {
-    Failure p = readprobe(run.link, command);
-    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(run.link);
-    if (read != nullptr && late)
-      settle(run, host, *read, late, {}, true);
-    else if (read != nullptr)
-      settle(run, host, *read, readf, readv);  // a lost reply or a 421 behind it: its verdicts stand
-    last = read != nullptr && !late && verdictended(run.link, readf, readv);
-    read = nullptr;
-    stop = late ? late : p;
+  auto hold = [&](size_t i, const Failure &f) {
+    if (capped(f)) {
+      turned.push_back(std::move(flight[i]));  // untouched: not this message's fault
+      return false;
+    }
+    carried = carried || !f || f.phase != Phase::kMail;
+    return true;
   };
-  for (auto &o : flight) {
-    if (!stop && o->ahead.reset)
-      probe("RSET");
-    if (stop) {
-      settle(run, host, *o, stop, {}, true);  // no reply of its own read in step: it waits
-      continue;
+  auto record = [&](size_t i, Settled how, const Failure &f, const std::vector<Verdict> &verdicts) {
+    if (how != Settled::kStands) {
+      settle(run, host, *flight[i], f, {}, true);  // no reply of its own read in step: it waits
+      return false;
     }
-    std::vector<Verdict> verdicts;
-    Failure f = collecttransaction(run.link, o->ahead, &verdicts);
-    Failure late = windowstep(run.link);
-    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
-      stop = late ? late : f;
-      settle(run, host, *o, stop, {}, true);
-    } else if (capped(f)) {
-      turned.push_back(std::move(o));  // untouched: not this message's fault
-    } else if (run.link.lost() == SockStream::kClosing) {
-      settle(run, host, *o, f, verdicts);  // a 421 is its verdict, and the last
-      stop = f;
-    } else {
-      carried = carried || !f || f.phase != Phase::kMail;
-      read = o.get();
-      readf = f;
-      readv = std::move(verdicts);
-    }
-  }
-  if (!stop)
-    probe("NOOP");
-  begun = !(last && !stop);  // the next goes without RSET after a verdict
+    settle(run, host, *flight[i], f, verdicts);
+    return verdictended(run.link, f, verdicts);
+  };
+  WindowEnd end = window.drain(run.link, record, hold);
+  begun = !(end.ended && !end.stop);  // the next goes without RSET after a verdict
   flight.clear();
-  Failure late = endwindow(run.link);  // found behind the verdicts taken: they stand
-  if (Failure end = stop ? stop : late) {  // the session is over
-    goeson(run, host, end, &ended);
+  if (Failure over = end.stop ? end.stop : end.after) {  // the session is over
+    goeson(run, host, over, &ended);
     open = false;
   }
   again(std::move(turned));
@@ -421,7 +393,7 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
     finishdot();
     if (!open)
       return;
-    if (Failure f = queuetransaction(run.link, host, o->e, o->text, begun, &o->ahead)) {
+    if (Failure f = window.send(run.link, host, o->e, o->text, begun)) {
       drain();
       settle(run, host, *o, f, {});
       open = open && goeson(run, host, f, &ended);
@@ -429,7 +401,7 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
     }
     begun = true;
     flight.push_back(std::move(o));
-    if (flight.size() == kWindowMax)
+    if (window.full())
       drain();
     return;
   }

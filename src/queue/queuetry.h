@@ -54,7 +54,6 @@ struct Outgoing {
   File in;
   MessageCopy copy;
   TextSource text;
-  Ahead ahead;
 
   // Reads m's envelope, and its text from from (a descriptor it copies,
   // which holds the file's lock); false when it cannot be read.
@@ -76,13 +75,14 @@ struct Flush {
   bool begun;  // a transaction went on this session
   bool open = true;
   std::string ended;  // why the session ended, when a failure ended it
-  std::vector<std::unique_ptr<Outgoing>> flight;
+  std::vector<std::unique_ptr<Outgoing>> flight;  // the messages in the window, oldest first
   bool carried = false;  // a MAIL FROM was taken on this session
   int sessions = 1;
   // The last sent alone, its dot line held and its verdict unread, for the
   // next one's commands to go behind it; its recipients' verdicts.
   std::unique_ptr<Outgoing> dotowed;
   std::vector<Verdict> dotverdicts;
+  Window window{};  // flight's transactions
 
   // Reads the window's replies and settles each transaction in order as
   // soon as its own are read, while the ledger holds them in step. Once it

@@ -134,3 +134,100 @@ Failure endwindow(Link &link) {
     return Failure{};
   return lostreply(link, Phase::kDot, "", true);
 }
+
+Failure Window::send(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset) {
+  Ahead ahead;
+  Failure f = queuetransaction(link, host, e, t, reset, &ahead);
+  if (!f)
+    flight_.push_back(std::move(ahead));
+  return f;
+}
+
+namespace {
+
+constexpr size_t kNoneRead = static_cast<size_t>(-1);
+
+// The reading of one window's replies, transaction by transaction.
+struct Reading {
+  Reading(Link &l, const WindowRecord &r, const WindowHold &h) : link(l), record(r), hold(h) {}
+  Link &link;
+  const WindowRecord &record;
+  const WindowHold &hold;
+  Failure stop;          // why no more replies are read: none came, the relay's 421, or out of step
+  bool closing = false;  // stop is a 421: nothing more is read
+  bool ended = false;    // the one told at the last reply behind its own ended with its verdicts
+  size_t read = kNoneRead;  // its replies read, it waits for the reply behind them
+  Failure readf;
+  std::vector<Verdict> readv;
+
+  // Reads the reply behind read's own (RSET's or NOOP's), and tells read.
+  void probe(const char *command) {
+    Failure p = readprobe(link, command);
+    Failure late = p.fault == Fault::kOutOfStep ? p : windowstep(link);
+    ended = false;
+    if (read != kNoneRead && late)
+      record(read, Settled::kOutOfStep, late, {});
+    else if (read != kNoneRead)
+      ended = record(read, Settled::kStands, readf, readv);  // a lost reply or a 421 behind it: they stand
+    read = kNoneRead;
+    stop = late ? late : p;
+    closing = p && link.lost() == SockStream::kClosing;
+  }
+  // A transaction behind the stop, or the one whose RSET's reply (own) was it.
+  void behind(size_t i, bool own) {
+    Settled how = stop.fault == Fault::kOutOfStep ? Settled::kOutOfStep
+                  : own && closing              ? Settled::kClosedAtRset
+                  : closing                     ? Settled::kClosedBefore
+                  : own                         ? Settled::kCutShort
+                                                : Settled::kBehind;
+    record(i, how, stop, {});
+  }
+  // Reads the transaction's replies: it waits for the reply behind them,
+  // unless they stop the window.
+  void collect(size_t i, const Ahead &a) {
+    std::vector<Verdict> verdicts;
+    Failure f = collecttransaction(link, a, &verdicts);
+    Failure late = windowstep(link);
+    if (late || f.fault == Fault::kLost || f.fault == Fault::kTimedOut) {
+      stop = late ? late : f;
+      record(i, late ? Settled::kOutOfStep : Settled::kCutShort, stop, {});
+    } else if (hold && !hold(i, f)) {
+      // taken out: its owner has it
+    } else if (link.lost() == SockStream::kClosing) {
+      record(i, Settled::kStands, f, verdicts);  // a 421 is its verdict, and the last
+      stop = f;
+      closing = true;
+    } else {
+      read = i;
+      readf = f;
+      readv = std::move(verdicts);
+    }
+  }
+};
+
+}  // namespace
+
+WindowEnd Window::drain(Link &link, const WindowRecord &record, const WindowHold &hold) {
+  if (flight_.empty())
+    return WindowEnd{};
+  std::vector<Ahead> flight = std::move(flight_);
+  flight_.clear();
+  queueprobe(link);
+  Reading r{link, record, hold};
+  for (size_t i = 0; i < flight.size(); ++i) {
+    bool own = !r.stop && flight[i].reset;  // its RSET's reply may stop the window
+    if (own)
+      r.probe("RSET");
+    if (r.stop)
+      r.behind(i, own);
+    else
+      r.collect(i, flight[i]);
+  }
+  if (!r.stop)
+    r.probe("NOOP");
+  WindowEnd end;
+  end.stop = r.stop;
+  end.after = endwindow(link);  // found behind the verdicts taken: they stand
+  end.ended = r.ended;
+  return end;
+}

@@ -1,6 +1,9 @@
-// A window of transactions sent ahead of their replies (sendbags).
+// A window of transactions sent ahead of their replies (sendbags, and the
+// queue's flush).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,3 +68,59 @@ Failure windowstep(Link &link);
 // reply beyond them, waiting now, means that the verdicts read may not be
 // the relay's on those transactions (Fault::kOutOfStep, Phase::kDot).
 Failure endwindow(Link &link);
+
+// How a transaction of a window came out, as the window tells its owner.
+enum class Settled {
+  kStands,        // its replies came in step, and so did the reply behind them, or a lost
+                  // reply or the relay's 421 came there: f and the verdicts are the relay's;
+                  // or the 421 came as one of its own replies, its verdict and the last
+  kOutOfStep,     // a reply out of step came in the place of its own or of the one behind
+                  // them: nothing read counts (f says so)
+  kCutShort,      // one of its replies, or its RSET's, never came (f)
+  kClosedAtRset,  // the relay closed the session in the place of its RSET's reply (f)
+  kClosedBefore,  // the relay closed the session before it (f, the failure read there)
+  kBehind,        // a reply before it never came (f): nothing of it was read
+};
+
+// The owner's record of a transaction once it settled: its place in the
+// window (0 the first sent), how, f, and with Settled::kStands its
+// recipients' verdicts (none else). True when the transaction ended with
+// those verdicts, so that the next one needs no RSET (asked of kStands).
+using WindowRecord = std::function<bool(size_t, Settled, const Failure &, const std::vector<Verdict> &)>;
+// Asked of a transaction whose replies were read, in step so far, with the
+// failure they make (none when all went well): false takes it out of the
+// window, and nothing more is told of it.
+using WindowHold = std::function<bool(size_t, const Failure &)>;
+
+// How the reading of a window's replies ended.
+struct WindowEnd {
+  Failure stop;        // why no more replies were read: one never came, the relay's 421, or out of step
+  Failure after;       // what endwindow found behind the replies read: the verdicts told stand
+  // The one told as the last reply behind a transaction's own came (the
+  // next one's RSET's, or NOOP's) ended with its verdicts (see WindowRecord):
+  // with nothing stopped, the next transaction needs no RSET.
+  bool ended = false;
+};
+
+// The transactions in flight on a link, and the reading of their replies.
+class Window {
+ public:
+  // Queues the transaction behind those in flight, RSET first when reset
+  // says (queuetransaction); nothing is queued on a failure.
+  Failure send(Link &link, const char *host, const Envelope &envelope, const TextSource &text, bool reset);
+  // The transactions in flight.
+  size_t size() const { return flight_.size(); }
+  // Whether kWindowMax are in flight: the window is to be drained.
+  bool full() const { return flight_.size() >= kWindowMax; }
+  // Reads the replies of the transactions in flight, in order, and tells
+  // record of each once the reply behind its own came in step (the next
+  // one's RSET's, or that of NOOP behind the last): a reply out of step
+  // settles nothing, and once one is found, that transaction and those
+  // behind it are told so; so are those behind a reply that never came.
+  // hold, when given, is asked of each as its replies are read. The window
+  // is empty after.
+  WindowEnd drain(Link &link, const WindowRecord &record, const WindowHold &hold = nullptr);
+
+ private:
+  std::vector<Ahead> flight_;
+};
