@@ -2,6 +2,7 @@
 // directory, through send's relay, one transaction per bag.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,7 @@ struct BagsRun {
 
 // The bags of r delivered, their lines on standard output; the exit status.
 int sendbags(const BagsRun &r);
+
+// The same, their lines on report, and what the session prints on standard
+// output going to standard error.
+int deliverbags(const BagsRun &r, FILE *report);

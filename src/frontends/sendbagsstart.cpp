@@ -1,0 +1,96 @@
+#include "sendbags.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "queuerun.h"
+#include "sendmailqueue.h"
+#include "setup.h"
+#include "texts.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: sendbags [-CPATH] [DIR...]\n"
+    "Delivers the undeliverable-mail notices (*.BAG) in each DIR, or in $BAGS,\n"
+    "oldest first, through the SMTP relay that send uses, in one connection.\n"
+    "\n"
+    "  -CPATH      the configuration file (its default account)\n"
+    "  --help      this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Environment: BAGS (without DIR), MAILSERVER (the relay, without -C).\n"
+    "See sendbags(1) for everything else.\n";
+
+// Reads the options and directories into *r; 0 to go on, else the exit status.
+int scanargs(int argc, char **argv, BagsRun *r) {
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (arg[0] != '-') {
+      r->dirs.push_back(arg);
+      continue;
+    }
+    if (arg[1] != 'C') {
+      printf(text::kUnknownOption, arg);  // as send says it; stdout is stderr here
+      continue;
+    }
+    r->config = arg + 2;
+  }
+  if (!r->dirs.empty())
+    return 0;
+  const char *bags = getenv("BAGS");
+  if (bags == nullptr || *bags == '\0') {
+    printf(text::kNoBagDirectory);
+    return 1;
+  }
+  r->dirs.push_back(bags);
+  return 0;
+}
+
+// Standard output carries the bags' lines only: what the session prints
+// there (its connection state) joins the transcript on standard error. The
+// stream of the bags' lines, null after saying why there is none.
+File reportstream() {
+  int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  File report(out >= 0 ? fdopen(out, "w") : nullptr);
+  if (!report || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    perror("sendbags: standard output");
+    if (!report && out >= 0)
+      close(out);
+    return File();
+  }
+  setvbuf(report.get(), nullptr, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return report;
+}
+
+}  // namespace
+
+int sendbags(const BagsRun &r) {
+  File report = reportstream();
+  return report ? deliverbags(r, report.get()) : 1;
+}
+
+int sendbags_main(int argc, char **argv) {
+  if (startprogram(argc, argv, "sendbags", kUsage) == 0)
+    return 0;
+  File report = reportstream();
+  if (!report)
+    return 1;
+  BagsRun r;
+  r.forsendmail = false;
+  if (int status = scanargs(argc, argv, &r))
+    return status;
+  int status = deliverbags(r, report.get());
+  // Then what the sendmail front end queued, as sendmail -q sends it.
+  if (queuedue()) {
+    QueueRun q;
+    q.verbose = true;
+    q.due = true;  // a timer's run: the backoff stands
+    status = runqueue(q) != 0 ? 1 : status;
+  }
+  return status;
+}
