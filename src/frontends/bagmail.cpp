@@ -11,7 +11,7 @@
 #include "setup.h"
 #include "timestamp.h"
 
-bool BagText::open(int fd, unsigned long long offset) {
+bool BagText::seek(int fd, unsigned long long offset) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   file.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
   if (!file && own >= 0) {
@@ -22,8 +22,8 @@ bool BagText::open(int fd, unsigned long long offset) {
   return file && fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-bool BagMail::open(Run &run, const BagHeader &h, int fd) {
-  if (!bag.open(fd, h.length))
+bool BagMail::load(Run &run, const BagHeader &h, int fd) {
+  if (!bag.seek(fd, h.length))
     return false;
   e = envelopefor(run, "");
   e.strict = true;

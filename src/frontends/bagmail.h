@@ -16,7 +16,7 @@ struct Run;
 struct BagText {
   File file;
   // fd's text from offset on; false with errno set when it cannot be read.
-  bool open(int fd, unsigned long long offset);
+  bool seek(int fd, unsigned long long offset);
 };
 
 // The bag's transaction as the engine takes it: MAIL FROM the null sender
@@ -33,7 +33,7 @@ struct BagMail {
   BagMail &operator=(const BagMail &) = delete;
   // The bag of header h, its text in fd (which holds its lock), made ready
   // for run's relay; false with errno set when the text cannot be read.
-  bool open(Run &run, const BagHeader &h, int fd);
+  bool load(Run &run, const BagHeader &h, int fd);
 };
 
 // The most a bag's text may be: the relay's SIZE, or without one a bound of

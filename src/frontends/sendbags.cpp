@@ -330,7 +330,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     return;
   }
   BagMail m;
-  if (!m.open(run, h, bag->lock.get())) {
+  if (!m.load(run, h, bag->lock.get())) {
     why = formatted(text::kBagUnreadable, strerror(errno));
     drain(run, b);
     b.over = true;

@@ -84,7 +84,7 @@ void Header::takeline() {
   lines_.push_back(std::move(l));
 }
 
-void Header::end() {
+void Header::endinput() {
   if (ended_ || toolong_)
     return;
   if (!current_.empty() || nuls_)
@@ -127,6 +127,6 @@ int readheader(FILE *in, Header *header) {
     errno = lines->error();
     return -1;
   }
-  header->end();
+  header->endinput();
   return 0;
 }

@@ -45,7 +45,7 @@ class Header {
   // lines() and partial().
   size_t take(const char *text, size_t len, bool last, bool nul);
   // The input ended: an area without its empty line is all of it.
-  void end();
+  void endinput();
 
   bool ended() const { return ended_; }
   bool toolong() const { return toolong_; }

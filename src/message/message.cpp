@@ -199,10 +199,10 @@ class HeaderBlock {
   bool stopped() const { return stopped_; }
 
   // At the end of the input: an area that never ended is all the message.
-  void end() {
+  void endinput() {
     if (done_)
       return;
-    header_.end();
+    header_.endinput();
     complete();
   }
 
@@ -407,7 +407,7 @@ TextRead readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, 
       sendpiece(*sink, line, static_cast<size_t>(n), first, last, lines->plain());
   }
   if (header)
-    header->end();
+    header->endinput();
   if (lines->error() != 0) {
     return TextRead{TextRead::kUnreadable, lines->error()};
   }

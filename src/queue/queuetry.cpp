@@ -22,7 +22,7 @@ namespace {
 
 // A relay's text as one line of a queue file, which holds no line breaks
 // and no NUL.
-std::string oneline(std::string r) {
+std::string recordline(std::string r) {
   for (char &c : r)
     if (c == '\n' || c == '\r' || c == '\0')
       c = ' ';
@@ -30,13 +30,13 @@ std::string oneline(std::string r) {
 }
 
 // A told line without its prefix and its line break: a reason.
-std::string reasonof(const Told &t) {
+std::string toldreason(const Told &t) {
   std::string r = t.err.empty() ? t.out : t.err;
   if (r.compare(0, 10, "sendmail: ") == 0)
     r.erase(0, 10);
   while (!r.empty() && (r.back() == '\n' || r.back() == '\r'))
     r.pop_back();
-  return oneline(r);
+  return recordline(r);
 }
 
 // The notice's copy of a text not sent now, read as the first try reads
@@ -102,7 +102,7 @@ long lifetime(const Relay &run) { return run.account != nullptr ? run.account->q
 // A try's outcome recorded: each recipient's 250 or 5xx done (the 5xx in a
 // notice), the rest left for the next try. With kept, it all waits,
 // whatever f.
-void settle(Relay &run, const char *host, Outgoing &o, const Failure &f, const std::vector<Verdict> &verdicts,
+void settletry(Relay &run, const char *host, Outgoing &o, const Failure &f, const std::vector<Verdict> &verdicts,
             bool kept = false) {
   QueuedMessage &m = o.m;
   ++m.tries;
@@ -118,22 +118,22 @@ void settle(Relay &run, const char *host, Outgoing &o, const Failure &f, const s
     const std::string &reply = verdict.text;
     if (later || (!v.accepted && !verdict.permanent())) {
       left.push_back(m.recipients[i]);
-      logtry(host, m, queuedaddress(m.recipients[i]), "deferred", later ? reasonof(t) : reply);
+      logtry(host, m, queuedaddress(m.recipients[i]), "deferred", later ? toldreason(t) : reply);
     } else if (!v.accepted || f) {
       refused.push_back({queuedaddress(m.recipients[i]), reply.substr(0, kTextSize - 1)});
-      m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
+      m.done.push_back(queuedaddress(m.recipients[i]) + " " + recordline(reply));
       logtry(host, m, queuedaddress(m.recipients[i]), "bounced", reply);
     } else {
-      m.done.push_back(queuedaddress(m.recipients[i]) + " " + oneline(reply));
+      m.done.push_back(queuedaddress(m.recipients[i]) + " " + recordline(reply));
       logtry(host, m, queuedaddress(m.recipients[i]), "sent", v.text);  // the text's verdict traces it on
     }
     if (!later && !v.accepted && !reply.empty() && !verdict.permanent())
-      m.reason = oneline(reply);
+      m.reason = recordline(reply);
   }
   if (later)
-    m.reason = reasonof(t);
+    m.reason = toldreason(t);
   notice(run, m, o.fd.get(), refused, &o.copy);
-  record(run, o.dir, m, o.fd.get(), left);
+  recordtry(run, o.dir, m, o.fd.get(), left);
 }
 
 // Whether the session goes on after f, said as the queue says it: quietly,
@@ -163,7 +163,7 @@ void textreply(std::vector<Verdict> &verdicts, const std::string &taken) {
 
 std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *end) {
   Told t = told(f, FrontEnd::kSendmail, host);
-  std::string why = reasonof(t);
+  std::string why = toldreason(t);
   t.err.clear();
   t.out.clear();
   tell(t, f, link);
@@ -176,7 +176,7 @@ long long nexttry(const Relay &run, const QueuedMessage &m, long long now) {
   return std::min(now + retryafter(m.tries), m.created + lifetime(run));
 }
 
-void record(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
+void recordtry(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left) {
   const std::string &dir = qd.path;
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
@@ -208,10 +208,10 @@ void refusequeued(const Relay &run, const QueueDir &dir, QueuedMessage &m, int f
   for (const Refusal &r : refused)
     logtry(nullptr, m, r.address, status, why);
   notice(run, m, fd, refused, nullptr, queued);
-  record(run, dir, m, fd, {});
+  recordtry(run, dir, m, fd, {});
 }
 
-bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {
+bool Outgoing::load(const QueueDir &d, const QueuedMessage &queued, int from) {
   dir = d;
   m = queued;
   fd.reset(fcntl(from, F_DUPFD_CLOEXEC, 0));
@@ -241,7 +241,7 @@ bool Outgoing::open(const QueueDir &d, const QueuedMessage &queued, int from) {
   return true;
 }
 
-void Flush::drain() {
+void Flush::drainall() {
   finishdot();
   drainwindow();
 }
@@ -260,10 +260,10 @@ void Flush::drainwindow() {
   };
   auto record = [&](size_t i, Settled how, const Failure &f, const std::vector<Verdict> &verdicts) {
     if (how != Settled::kStands) {
-      settle(run, host, *flight[i], f, {}, true);  // no reply of its own read in step: it waits
+      settletry(run, host, *flight[i], f, {}, true);  // no reply of its own read in step: it waits
       return false;
     }
-    settle(run, host, *flight[i], f, verdicts);
+    settletry(run, host, *flight[i], f, verdicts);
     return verdictended(run.link, f, verdicts);
   };
   WindowEnd end = window.drain(run.link, record, hold);
@@ -298,10 +298,10 @@ void Flush::again(std::vector<std::unique_ptr<Outgoing>> capped) {
   begun = carried = false;
   for (auto &o : capped) {
     auto anew = std::make_unique<Outgoing>();  // its text read again from the start
-    if (open && anew->open(o->dir, o->m, o->fd.get()))
-      send(std::move(anew));
+    if (open && anew->load(o->dir, o->m, o->fd.get()))
+      post(std::move(anew));
   }
-  drain();
+  drainall();
 }
 
 void Flush::finishdot() {
@@ -311,12 +311,12 @@ void Flush::finishdot() {
   std::string taken;
   Failure f = dotreply(run.link, true, &taken);
   textreply(dotverdicts, taken);
-  settle(run, host, *o, f, dotverdicts);
+  settletry(run, host, *o, f, dotverdicts);
   begun = !verdictended(run.link, f, dotverdicts);
   open = goeson(run, host, f, &ended);
 }
 
-void Flush::behind(std::unique_ptr<Outgoing> o) {
+void Flush::behinddot(std::unique_ptr<Outgoing> o) {
   std::unique_ptr<Outgoing> before = std::move(dotowed);
   Failure dot, stop;  // the verdict on before's text; why the session ended there
   bool asked = false;
@@ -340,11 +340,11 @@ void Flush::behind(std::unique_ptr<Outgoing> o) {
       finishdot();  // nothing of o went: before's end is read alone
     } else {
       bool kept = stop.fault == Fault::kOutOfStep;
-      settle(run, host, *before, stop, kept ? std::vector<Verdict>{} : dotverdicts, kept);
+      settletry(run, host, *before, stop, kept ? std::vector<Verdict>{} : dotverdicts, kept);
       open = goeson(run, host, stop, &ended);
     }
     if (open && f.fault == Fault::kLocal)
-      done(std::move(o), f, verdicts);
+      concluded(std::move(o), f, verdicts);
     return;
   }
   // o's 354 came in step behind before's verdict; else a probe's 2xx must.
@@ -358,24 +358,24 @@ void Flush::behind(std::unique_ptr<Outgoing> o) {
     probe = readprobe(run.link, "NOOP");
   }
   if (probe.fault == Fault::kOutOfStep) {  // no verdict read after the stray line counts
-    settle(run, host, *before, probe, {}, true);
-    settle(run, host, *o, probe, {}, true);
+    settletry(run, host, *before, probe, {}, true);
+    settletry(run, host, *o, probe, {}, true);
     open = goeson(run, host, probe, &ended);
     return;
   }
-  settle(run, host, *before, dot, dotverdicts);  // a lost reply or a 421 behind it: its verdict stands
+  settletry(run, host, *before, dot, dotverdicts);  // a lost reply or a 421 behind it: its verdict stands
   if (leave) {
     dotowed = std::move(o);
     dotverdicts = std::move(verdicts);
   } else if (probe) {  // the session ended behind o's replies
-    settle(run, host, *o, f, verdicts);
+    settletry(run, host, *o, f, verdicts);
     open = goeson(run, host, probe, &ended);
   } else {
-    done(std::move(o), f, verdicts);
+    concluded(std::move(o), f, verdicts);
   }
 }
 
-void Flush::done(std::unique_ptr<Outgoing> o, const Failure &f, const std::vector<Verdict> &verdicts) {
+void Flush::concluded(std::unique_ptr<Outgoing> o, const Failure &f, const std::vector<Verdict> &verdicts) {
   begun = !verdictended(run.link, f, verdicts);
   if (capped(f)) {  // no transaction is open: the session ends with QUIT
     std::vector<std::unique_ptr<Outgoing>> turned;
@@ -384,32 +384,32 @@ void Flush::done(std::unique_ptr<Outgoing> o, const Failure &f, const std::vecto
     return;
   }
   carried = carried || !f || f.phase != Phase::kMail;
-  settle(run, host, *o, f, verdicts);
+  settletry(run, host, *o, f, verdicts);
   open = goeson(run, host, f, &ended);
 }
 
-void Flush::send(std::unique_ptr<Outgoing> o) {
+void Flush::post(std::unique_ptr<Outgoing> o) {
   if (windowable(run.link, o->e, o->text)) {
     finishdot();
     if (!open)
       return;
     if (Failure f = window.send(run.link, host, o->e, o->text, begun)) {
-      drain();
-      settle(run, host, *o, f, {});
+      drainall();
+      settletry(run, host, *o, f, {});
       open = open && goeson(run, host, f, &ended);
       return;
     }
     begun = true;
     flight.push_back(std::move(o));
     if (window.full())
-      drain();
+      drainall();
     return;
   }
   drainwindow();
   if (!open)
     return;
   if (dotowed) {
-    behind(std::move(o));
+    behinddot(std::move(o));
     return;
   }
   if (begun) {
@@ -428,5 +428,5 @@ void Flush::send(std::unique_ptr<Outgoing> o) {
     dotverdicts = std::move(verdicts);
     return;
   }
-  done(std::move(o), f, verdicts);
+  concluded(std::move(o), f, verdicts);
 }

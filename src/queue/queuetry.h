@@ -29,7 +29,7 @@ long long nexttry(const Relay &run, const QueuedMessage &m, long long now);
 // The outcome of one try recorded: the file goes when none is left, else
 // a new copy with the recipients left takes its name (which a full disk
 // refuses: the file then stays as it was, to go again whole).
-void record(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left);
+void recordtry(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left);
 
 // Gone beyond queue_lifetime: a notice for its sender, and the file goes.
 // With queued, the notice is queued for the open session to take now, and
@@ -57,7 +57,7 @@ struct Outgoing {
 
   // Reads m's envelope, and its text from from (a descriptor it copies,
   // which holds the file's lock); false when it cannot be read.
-  bool open(const QueueDir &d, const QueuedMessage &queued, int from);
+  bool load(const QueueDir &d, const QueuedMessage &queued, int from);
 };
 
 // Sessions a flush opens, the first among them, when a relay caps the
@@ -89,23 +89,23 @@ struct Flush {
   // finds a reply beyond those owed, or one never came, that transaction
   // and those behind it stay queued; those settled before stand. A text's
   // end left owed is read and settled first.
-  void drain();
+  void drainall();
   // Sends o, in the window where it can go there, else alone: with
   // PIPELINING and DATA, its MAIL FROM, RCPT TO and DATA in the write of
   // the dot line before it. The verdict on that text counts once a reply
   // behind it came in step (o's 354, or a probe's 2xx); with a 421 to it,
   // or the link lost, o stays as it was.
-  void send(std::unique_ptr<Outgoing> o);
+  void post(std::unique_ptr<Outgoing> o);
 
  private:
-  // The window's part of drain.
+  // The window's part of drainall.
   void drainwindow();
   // Reads and settles the text's end left owed, nothing sent behind it.
   void finishdot();
   // Sends o behind the text's end left owed, and settles both.
-  void behind(std::unique_ptr<Outgoing> o);
+  void behinddot(std::unique_ptr<Outgoing> o);
   // What o's transaction, done, leaves: settled, or for a new session.
-  void done(std::unique_ptr<Outgoing> o, const Failure &f, const std::vector<Verdict> &verdicts);
+  void concluded(std::unique_ptr<Outgoing> o, const Failure &f, const std::vector<Verdict> &verdicts);
   // Whether f, for a transaction on this session, is the relay's cap.
   bool capped(const Failure &f) const;
   // Sends again, in a new session, those the relay's cap turned away;

@@ -391,12 +391,12 @@ bool deliverfiles(Relay &run, const char *host, const QueuePass &pass, std::vect
     if (!pickup(run, dir, m))
       return true;
     auto o = std::make_unique<Outgoing>();
-    if (!o->open(dir, m, fd))
+    if (!o->load(dir, m, fd))
       return true;
-    flush.send(std::move(o));
+    flush.post(std::move(o));
     return flush.open && ++tried < bound.most;
   });
-  flush.drain();
+  flush.drainall();
   if (ended != nullptr)
     *ended = flush.ended;
   return flush.open;
@@ -447,7 +447,7 @@ void queuenoconnection(Relay &run, const std::string &why, const QueuePass &pass
       ++m.tries;
       m.reason = why;
       logwaiting(run.link.host.c_str(), m, why);
-      record(run, dir, m, fd, m.recipients);
+      recordtry(run, dir, m, fd, m.recipients);
     }
     return true;
   });
