@@ -17,62 +17,25 @@
 
 namespace {
 
-bool number(const std::string &v, long long *out) {
-  char *end = nullptr;
-  errno = 0;
-  long long n = strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < 0)
-    return false;
-  *out = n;
-  return true;
+// A field's name as the format makes them: letters, digits and hyphens.
+bool fieldname(const std::string &name) {
+  return !name.empty() &&
+         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
 }
 
-// One header line into m; false for one that does not belong.
-bool field(const std::string &name, const std::string &v, QueuedMessage *m) {
-  long long n = 0;
-  if (name == "Created")
-    return number(v, &m->created);
-  if (name == "Next-Try")
-    return number(v, &m->next);
-  if (name == "Uid") {
-    bool once = m->uid < 0;  // a second would make the owner check ambiguous
-    return number(v, &m->uid) && once;
-  }
-  if (name == "Text-Length") {
-    bool once = m->length < 0;
-    return v.size() == kTextLengthWidth && number(v, &m->length) && once;
-  }
-  if (name == "Tries") {
-    bool ok = number(v, &n) && n < 1000000;
-    m->tries = static_cast<int>(n);
-    return ok;
-  }
-  struct {
-    const char *name;
-    std::string *to;
-  } texts[] = {{"Last-Reason", &m->reason}, {"Config", &m->config},   {"Account", &m->account},
-               {"Sender", &m->sender},      {"Envid", &m->envid},     {"Ret", &m->ret},
-               {"Body", &m->body},          {"Received", &m->received}, {"From-Field", &m->from},
-               {"Date-Field", &m->date},    {"Message-ID-Field", &m->msgid}, {"Full-Name", &m->fullname}};
-  for (const auto &t : texts)
-    if (name == t.name) {
-      *t.to = v;
-      m->sendergiven = m->sendergiven || t.to == &m->sender;
-      return true;
-    }
-  if (name == "Replace-From" || name == "Remove-Bcc") {
-    (name == "Replace-From" ? m->replacefrom : m->removebcc) = v == "yes";
-    return v == "yes" || v == "no";
-  }
-  if (name == "Recipient" && !queuedaddress(v).empty()) {
-    m->recipients.push_back(v);
-    return true;
-  }
-  if (name == "Done") {
-    m->done.push_back(v);
-    return true;
-  }
-  return false;
+// One header line into m; false for one that does not belong. A field this
+// version does not know is a later one's, kept to be written back.
+bool field(const std::string &line, QueuedMessage *m) {
+  size_t colon = line.find(": ");
+  if (colon == std::string::npos)
+    return false;
+  std::string name = line.substr(0, colon);
+  if (const QueueField *f = queuefield(name))
+    return setqueued(*f, line.substr(colon + 2), m);
+  if (!fieldname(name))
+    return false;
+  m->unknown.push_back(line);
+  return true;
 }
 
 int syncdir(const std::string &dir) {
@@ -160,8 +123,8 @@ namespace {
 // The header's lines into m; false when one does not belong.
 bool fields(const std::string &head, size_t from, size_t end, QueuedMessage *m) {
   for (size_t i = from; i < end + 1;) {
-    size_t nl = head.find('\n', i), colon = head.find(": ", i);
-    if (colon == std::string::npos || colon > nl || !field(head.substr(i, colon - i), head.substr(colon + 2, nl - colon - 2), m))
+    size_t nl = head.find('\n', i);
+    if (!field(head.substr(i, nl - i), m))
       return false;
     i = nl + 1;
   }

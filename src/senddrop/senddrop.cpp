@@ -164,31 +164,17 @@ Drop readenvelope(int in, std::string *head, std::string *start) {
   return Drop();
 }
 
-// The fields a caller may give: its envelope, never what the spool
-// decides (Uid, Created, Tries...) nor what a delivery records (Done...).
-// Root alone may name the sender and complete the header (a run of root's
-// that was put off); any other caller's are the account's to make.
-struct Taken {
-  const char *name;
-  std::string QueuedMessage::*text;  // or
-  bool QueuedMessage::*flag;         // or, with neither, a recipient
-  bool rootonly;
-};
-const Taken kTaken[] = {
-    {"Account", &QueuedMessage::account, nullptr, false},
-    {"Envid", &QueuedMessage::envid, nullptr, false},
-    {"Ret", &QueuedMessage::ret, nullptr, false},
-    {"Body", &QueuedMessage::body, nullptr, false},
-    {"Full-Name", &QueuedMessage::fullname, nullptr, false},
-    {"Recipient", nullptr, nullptr, false},
-    {"Sender", &QueuedMessage::sender, nullptr, true},
-    {"Received", &QueuedMessage::received, nullptr, true},
-    {"From-Field", &QueuedMessage::from, nullptr, true},
-    {"Replace-From", nullptr, &QueuedMessage::replacefrom, true},
-    {"Date-Field", &QueuedMessage::date, nullptr, true},
-    {"Message-ID-Field", &QueuedMessage::msgid, nullptr, true},
-    {"Remove-Bcc", nullptr, &QueuedMessage::removebcc, true},
-};
+// The field of name a caller may give, by the queue file's table: its
+// envelope, never what the spool decides (Uid, Created...) nor what a
+// delivery records (Tries, Done...). Root alone may name the sender and
+// complete the header (a run of root's that was put off); any other
+// caller's are the account's to make. nullptr for one it may not give.
+const QueueField *taken(const std::string &name) {
+  const QueueField *f = queuefield(name);
+  bool caller = f != nullptr && (f->setter == QueueField::kCaller || f->setter == QueueField::kSender ||
+                                 f->setter == QueueField::kCompletion);
+  return caller ? f : nullptr;
+}
 
 Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, QueuedMessage *m) {
   if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
@@ -197,35 +183,24 @@ Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, Qu
   if (colon == std::string::npos || colon == 0)
     return refused(formatted(text::kDropNoName, n));
   std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-  const Taken *t = nullptr;
-  for (const Taken &each : kTaken)
-    if (name == each.name)
-      t = &each;
-  if (t == nullptr)
+  const QueueField *f = taken(name);
+  if (f == nullptr)
     return refused(formatted(text::kDropNotTaken, n));
-  if (t->rootonly && getuid() != 0)
-    return refused(formatted(text::kDropRootOnly, n, t->name));
+  if (f->setter != QueueField::kCaller && getuid() != 0)
+    return refused(formatted(text::kDropRootOnly, n, f->name));
   if (value.size() > kValueMax)
     return refused(formatted(text::kDropTooLong, n, kValueMax));
-  if (t->text == nullptr && t->flag == nullptr) {
+  if (f->kind == QueueField::kRecipients) {
     size_t sp = value.find(' ');
     if (sp == std::string::npos || sp == 0 || sp + 1 == value.size())
       return refused(formatted(text::kDropNotRecipient, n));
-    if (m->recipients.size() >= kRecipientsMax)
+    if ((m->*f->member.list).size() >= kRecipientsMax)
       return refused(formatted(text::kDropTooMany, kRecipientsMax));
-    m->recipients.push_back(value);
-    return Drop();
+  } else if (!seen->insert(name).second) {
+    return refused(formatted(text::kDropTwice, n, f->name));
   }
-  if (!seen->insert(name).second)
-    return refused(formatted(text::kDropTwice, n, t->name));
-  if (t->flag != nullptr) {
-    if (value != "yes" && value != "no")
-      return refused(formatted(text::kDropYesNo, n, t->name));
-    m->*(t->flag) = value == "yes";
-    return Drop();
-  }
-  m->*(t->text) = value;
-  m->sendergiven = m->sendergiven || t->text == &QueuedMessage::sender;
+  if (!setqueued(*f, value, m))  // of the kinds taken, a flag alone can be of the wrong form
+    return refused(formatted(text::kDropYesNo, n, f->name));
   return Drop();
 }
 
