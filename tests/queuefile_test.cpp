@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "queuefile.h"
+#include "testutil.h"
 
 namespace {
 
@@ -65,6 +66,23 @@ TEST_F(QueueFile, TheLengthIsWrittenAndReadBack) {
   ASSERT_EQ(read(file, &m, &why), 0) << why;
   EXPECT_EQ(m.length, 21);
   EXPECT_EQ(file.substr(static_cast<size_t>(m.textat)), text);
+}
+
+// The file is on disk with its name: its text and the queue's directory
+// flushed; a directory that cannot be is said.
+TEST_F(QueueFile, TheFileAndItsDirectoryAreFlushed) {
+  SyncWatch watch;
+  written("x\n");
+  EXPECT_TRUE(watch.flushed(dir + "/q/1.2.aa"));
+  EXPECT_TRUE(watch.flushed(dir + "/q"));
+  QueuedMessage m;
+  m.id = "1.2.bb";
+  m.recipients = {"- bob@example.org"};
+  UniqueFd in(open((dir + "/in").c_str(), O_RDONLY));
+  watch.faildirs = true;
+  errno = 0;
+  EXPECT_EQ(writequeued(dir + "/q", m, in.get(), 0), -1);
+  EXPECT_EQ(errno, EIO);
 }
 
 // Every cut, inside the header or the text, and every byte added behind.

@@ -18,6 +18,7 @@
 #include "files.h"
 #include "queuefile.h"
 #include "senddrop.h"
+#include "testutil.h"
 
 namespace {
 
@@ -507,6 +508,25 @@ TEST_F(Drop, PlantedNamesAreNeverWrittenThrough) {
     ASSERT_EQ(lstat(c.at.c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), !c.hard);
     unlink(c.at.c_str());
+  }
+}
+
+// The file is on disk with its name, its text and the spool flushed; a
+// spool that cannot be flushed keeps no file, and says so.
+TEST_F(Drop, TheFileAndTheSpoolAreFlushed) {
+  for (bool faildirs : {false, true}) {
+    SCOPED_TRACE(faildirs ? "the spool not flushed" : "flushed");
+    SyncWatch watch;
+    watch.faildirs = faildirs;
+    Outcome o = run(kEnvelope + "x\n");
+    EXPECT_EQ(o.status, faildirs ? 75 : 0);
+    EXPECT_EQ(o.err, faildirs ? "senddrop: cannot store the message in " + paths.spool + ": Input/output error\n" : "");
+    EXPECT_EQ(names(), faildirs ? std::vector<std::string>{} : std::vector<std::string>{kId});
+    if (!faildirs) {
+      EXPECT_TRUE(watch.flushed(paths.spool + "/" + kId));
+      EXPECT_TRUE(watch.flushed(paths.spool));
+    }
+    std::system(("rm -f " + paths.spool + "/*").c_str());
   }
 }
 

@@ -171,19 +171,7 @@ int storelockedbag(const char *dir, const char *data, size_t len, std::string *s
 int renametobad(const std::string &path, std::string *bad) {
   size_t stem = path.size() >= kBagExtLen ? path.size() - kBagExtLen : path.size();
   *bad = path.substr(0, stem) + ".BAD";
-  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad->c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL)
-    return -1;
-  // A file system without RENAME_NOREPLACE: a new link does the same.
-  if (link(path.c_str(), bad->c_str()) != 0)
-    return -1;
-  if (unlink(path.c_str()) == 0)
-    return 0;
-  int err = errno;
-  unlink(bad->c_str());
-  errno = err;
-  return -1;
+  return renamenew(AT_FDCWD, path.c_str(), AT_FDCWD, bad->c_str());
 }
 
 int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why) {

@@ -38,11 +38,6 @@ bool field(const std::string &line, QueuedMessage *m) {
   return true;
 }
 
-int syncdir(const std::string &dir) {
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return d.get() >= 0 && fsync(d.get()) == 0 ? 0 : -1;
-}
-
 // The text of fd from at, to out, at most most bytes when most >= 0: the
 // number copied, or -1.
 off_t copytext(int fd, off_t at, int out, off_t most) {
@@ -88,10 +83,13 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
     errno = errno == ENOENT ? ENOENT : EPERM;
     return -1;
   }
-  std::string tmp = dir + "/." + m.id + ".new", path = dir + "/" + m.id;
-  unlink(tmp.c_str());  // a try cut short left it
+  std::string tmp = "." + m.id + ".new";
+  UniqueFd where(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (where.get() < 0)
+    return -1;
+  unlinkat(where.get(), tmp.c_str(), 0);  // a try cut short left it
   // Read and write: a kept rewrite is what the delivery then reads.
-  UniqueFd out(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(openat(where.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0)
     return -1;
   // A spool file is its owner's to grow while root copies it: root copies
@@ -103,10 +101,10 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
       (like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
                            fchmod(out.get(), like->st_mode & 0640) != 0)) ||
       writeall(out.get(), h.data(), h.size()) != 0 || (copied = copytext(fd, at, out.get(), most)) < 0 ||
-      settextlength(out.get(), copied) != 0 || fsync(out.get()) != 0 ||
-      rename(tmp.c_str(), path.c_str()) != 0) {
+      settextlength(out.get(), copied) != 0 ||
+      placefile(where.get(), out.get(), tmp.c_str(), m.id.c_str(), Placing::kReplace) != 0) {
     int error = errno;
-    unlink(tmp.c_str());
+    unlinkat(where.get(), tmp.c_str(), 0);
     errno = error;
     return -1;
   }
@@ -115,7 +113,7 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
   m.length = copied;
   if (keep != nullptr)
     keep->reset(dup(out.get()));
-  return syncdir(dir);
+  return 0;
 }
 
 namespace {

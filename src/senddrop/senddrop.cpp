@@ -258,7 +258,7 @@ Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, bool w
 // The bytes written between two counts of the caller's files.
 constexpr unsigned long long kRecountEvery = 1u << 20;
 
-// The header, the message's start and the rest of in, to fd and to disk,
+// The header, the message's start and the rest of in, to fd (placefile flushes it),
 // the whole no larger than limit; over it, over. recount after each
 // kRecountEvery bytes, its failure the outcome: helpers of the same caller
 // held open together must not each fill the room all found at their start.
@@ -288,23 +288,9 @@ Drop writefile(int fd, const std::string &spool, const std::string &h, const std
         return d;
   }
   // Its length last: a file cut short behind the helper's back is then known.
-  if (settextlength(fd, static_cast<long long>(size - h.size())) != 0 || fsync(fd) != 0)
+  if (settextlength(fd, static_cast<long long>(size - h.size())) != 0)
     return cannotstore(spool, errno);
   return Drop();
-}
-
-// tmp takes the name id, which must not be there yet: a name already
-// present is another's, or a trap.
-int placefile(int dir, const std::string &tmp, const std::string &id) {
-  if (renameat2(dir, tmp.c_str(), dir, id.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL)
-    return -1;
-  // A file system without RENAME_NOREPLACE: a link refuses a name taken.
-  if (linkat(dir, tmp.c_str(), dir, id.c_str(), 0) != 0)
-    return -1;
-  unlinkat(dir, tmp.c_str(), 0);
-  return 0;
 }
 
 // m and the message as the file m.id, whole or not at all, within root's
@@ -341,16 +327,12 @@ Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::s
   // started together each found room for one.
   if (d.status == 0)
     d = userroom(dir, paths, limits, true, &room);
-  if (d.status == 0 && placefile(dir, tmp, m.id) != 0)
+  // The name must not be there yet: a name already present is another's,
+  // or a trap.
+  if (d.status == 0 && placefile(dir, fd.get(), tmp.c_str(), m.id.c_str(), Placing::kNew) != 0)
     d = cannotstore(spool, errno);
-  if (d.status != 0) {
+  if (d.status != 0)
     unlinkat(dir, tmp.c_str(), 0);
-    return d;
-  }
-  if (fsync(dir) != 0) {
-    d = cannotstore(spool, errno);
-    unlinkat(dir, m.id.c_str(), 0);
-  }
   return d;
 }
 
