@@ -173,10 +173,11 @@ std::string queuedentry(const std::string &notify, const std::string &address);
 // A value a queue file can hold: no CR, LF or NUL.
 bool queuedclean(const std::string &value);
 
-// The header of m's queue file, up to and including its empty line, its
-// Text-Length m.length (0 when not known yet); -1
-// with errno EINVAL when a value is not clean. A spool file (uid set)
-// leaves out its empty Last-Reason and Config, and its Sender when not given.
+// The header of m's queue file, up to and including its empty line: the
+// fields of QueueField::kFields as their rows say, its Text-Length
+// m.length (0 when not known yet), then m.unknown's lines; -1 with errno
+// EINVAL when a value is not clean. A spool file (uid set) leaves out its
+// empty Last-Reason and Config, and its Sender when not given.
 int queuedheader(const QueuedMessage &m, std::string *out);
 
 // Writes length as the Text-Length of the queue file fd, in place. 0, or -1
@@ -205,8 +206,10 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
                 const struct stat *like = nullptr);
 
 // The file at path read and checked; fd open on it. 0, or -1 with errno set
-// (EINVAL for a file that is no queue file, or one whose text is not of its
-// Text-Length: cut short or grown); *why, when given, says why.
+// (EINVAL for a file that is no queue file, of another version, with a
+// line of no field or a value not of its field's kind, or one whose text
+// is not of its Text-Length: cut short or grown); *why, when given, says
+// why. The lines of fields it does not know go to m->unknown.
 int readqueued(const std::string &path, QueuedMessage *m, UniqueFd *fd, std::string *why = nullptr);
 
 // The queued names in dir, oldest first by name; -1 with errno set.
