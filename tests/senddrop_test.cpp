@@ -278,7 +278,9 @@ TEST_F(Drop, TheFieldsACallerMayGive) {
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // for the user's run
   for (const QueueField &f : QueueField::kFields) {
     std::string name = f.name;
-    std::string value = f.kind == QueueField::kFlag ? "no" : f.kind == QueueField::kRecipients ? "- ann@example.net" : "1";
+    std::string value = f.kind == QueueField::kFlag         ? "no"
+                        : f.kind == QueueField::kRecipients ? "- ann@example.net"
+                                                            : "1";
     std::string input = name + ": " + value + "\n" + kEnvelope + "x\n";
     for (uid_t uid : {0u, 65534u}) {
       SCOPED_TRACE(name + (uid == 0 ? " from root" : " from a user"));

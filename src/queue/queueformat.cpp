@@ -49,7 +49,9 @@ std::string fieldtext(const QueueField &f, const QueuedMessage &m, size_t at) {
   return m.*p.text;
 }
 
-bool empty(const QueueField &f, const QueuedMessage &m) { return f.kind == QueueField::kText && (m.*f.member.text).empty(); }
+bool empty(const QueueField &f, const QueuedMessage &m) {
+  return f.kind == QueueField::kText && (m.*f.member.text).empty();
+}
 
 // Whether m's file holds f: empty, a field may say nothing a reader does
 // not assume, and the user's queue keeps every line it always had.
