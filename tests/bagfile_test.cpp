@@ -190,6 +190,28 @@ TEST_F(BagDir, StoreFailuresLeaveNothingBehind) {
   EXPECT_EQ(listdir("bags"), std::vector<std::string>{});
 }
 
+// A bag is on disk with its name: its text and its directory flushed, or,
+// when the directory cannot be, no bag at all.
+TEST_F(BagDir, TheBagAndItsDirectoryAreFlushed) {
+  for (bool faildirs : {false, true}) {
+    SCOPED_TRACE(faildirs ? "the directory not flushed" : "flushed");
+    std::system("rm -rf bags");
+    setclock("1234");
+    SyncWatch watch;
+    watch.faildirs = faildirs;
+    errno = 0;
+    EXPECT_EQ(storebag("bags", "x", 1), faildirs ? -2 : 0);
+    if (faildirs) {
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(listdir("bags"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(listdir("bags"), std::vector<std::string>{"5c679dd2.BAG"});
+      EXPECT_TRUE(watch.flushed("bags/5c679dd2.BAG"));
+      EXPECT_TRUE(watch.flushed("bags"));
+    }
+  }
+}
+
 TEST_F(BagDir, ALockedBagIsTakenFromItsFirstMoment) {
   // sendbags locks a bag it delivers with flock: a bag stored locked is
   // never found free under its .BAG name until its lock is given up.

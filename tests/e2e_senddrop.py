@@ -197,8 +197,11 @@ class SendDrop(Case):
         fields = ["Sender: boss@example.org", "Sender: ", "Received: from trusted by relay",
                   "From-Field: From: boss@example.org", "Replace-From: no", "Date-Field: Date: x",
                   "Message-ID-Field: Message-ID: <x@y>", "Remove-Bcc: no"]
+        # A field of a later version, which the queue's reader keeps, is
+        # no field a caller may give either.
         spools = ["Uid: 0", "Created: 0", "Next-Try: 0", "Tries: 0", "Done: joe@example.org 250 ok",
-                  "Config: /home/eve/evil.conf", "Last-Reason: x", "Text-Length: 00000000000000000001"]
+                  "Config: /home/eve/evil.conf", "Last-Reason: x", "Text-Length: 00000000000000000001",
+                  "Require-TLS: no"]
         lines = fields + spools
         files = {"in%d" % i: ("Full-Name: J\n%s\nRecipient: - joe@example.org\n\nHi\n" % line, 0o644)
                  for i, line in enumerate(lines)}

@@ -9,13 +9,16 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "files.h"
 #include "queuefile.h"
 #include "senddrop.h"
+#include "testutil.h"
 
 namespace {
 
@@ -79,6 +82,29 @@ class Drop : public ::testing::Test {
     UniqueFd out(memfd_create("out", 0)), err(memfd_create("err", 0));
     int status = senddrop(in, outfd >= 0 ? outfd : out.get(), err.get(), paths);
     return {status, fdtext(out.get()), fdtext(err.get())};
+  }
+  // The same as the user uid, in a child of its own.
+  Outcome runas(uid_t uid, const std::string &input) {
+    int ends[2];
+    if (pipe(ends) != 0)
+      return {-1, "", "no pipe"};
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ends[0]);
+      Outcome o = setresuid(uid, uid, uid) == 0 ? run(input) : Outcome{-1, "", "no setresuid"};
+      std::string said = std::to_string(o.status) + '\0' + o.out + '\0' + o.err;
+      writeall(ends[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(ends[1]);
+    std::string said;
+    UniqueFd from(ends[0]);
+    readupto(from.get(), 1 << 16, &said);
+    waitpid(pid, nullptr, 0);
+    size_t a = said.find('\0'), b = said.find('\0', a + 1);
+    if (b == std::string::npos)
+      return {-1, "", "no outcome: " + said};
+    return {std::stoi(said.substr(0, a)), said.substr(a + 1, b - a - 1), said.substr(b + 1)};
   }
   // The spool's names, dot files included.
   std::vector<std::string> names() {
@@ -239,6 +265,35 @@ TEST_F(Drop, RefusedEnvelopes) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "senddrop: refused: " + c.err + "\n");
     EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+}
+
+// Every field of the queue file's table, from root and from a user: the
+// helper takes a caller's envelope, the sender and the header completion
+// from root alone, and none of what the spool or a delivery sets.
+TEST_F(Drop, TheFieldsACallerMayGive) {
+  const std::set<std::string> callers = {"Account", "Envid", "Ret", "Body", "Full-Name", "Recipient"};
+  const std::set<std::string> roots = {"Sender",     "Received",         "From-Field", "Replace-From",
+                                       "Date-Field", "Message-ID-Field", "Remove-Bcc"};
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // for the user's run
+  for (const QueueField &f : QueueField::kFields) {
+    std::string name = f.name;
+    std::string value = f.kind == QueueField::kFlag         ? "no"
+                        : f.kind == QueueField::kRecipients ? "- ann@example.net"
+                                                            : "1";
+    std::string input = name + ": " + value + "\n" + kEnvelope + "x\n";
+    for (uid_t uid : {0u, 65534u}) {
+      SCOPED_TRACE(name + (uid == 0 ? " from root" : " from a user"));
+      std::string err = callers.count(name) > 0 || (uid == 0 && roots.count(name) > 0) ? ""
+                        : roots.count(name) > 0 ? "senddrop: refused: line 1: " + name +
+                                                      " is root's to give, and the account's to make\n"
+                                                : "senddrop: refused: line 1 names a field senddrop does not take\n";
+      Outcome o = uid == 0 ? run(input) : runas(uid, input);
+      EXPECT_EQ(o.status, err.empty() ? 0 : 65);
+      EXPECT_EQ(o.err, err);
+      EXPECT_EQ(names(), err.empty() ? std::vector<std::string>{kId} : std::vector<std::string>{});
+      std::system(("rm -f " + paths.spool + "/*").c_str());
+    }
   }
 }
 
@@ -455,6 +510,25 @@ TEST_F(Drop, PlantedNamesAreNeverWrittenThrough) {
     ASSERT_EQ(lstat(c.at.c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), !c.hard);
     unlink(c.at.c_str());
+  }
+}
+
+// The file is on disk with its name, its text and the spool flushed; a
+// spool that cannot be flushed keeps no file, and says so.
+TEST_F(Drop, TheFileAndTheSpoolAreFlushed) {
+  for (bool faildirs : {false, true}) {
+    SCOPED_TRACE(faildirs ? "the spool not flushed" : "flushed");
+    SyncWatch watch;
+    watch.faildirs = faildirs;
+    Outcome o = run(kEnvelope + "x\n");
+    EXPECT_EQ(o.status, faildirs ? 75 : 0);
+    EXPECT_EQ(o.err, faildirs ? "senddrop: cannot store the message in " + paths.spool + ": Input/output error\n" : "");
+    EXPECT_EQ(names(), faildirs ? std::vector<std::string>{} : std::vector<std::string>{kId});
+    if (!faildirs) {
+      EXPECT_TRUE(watch.flushed(paths.spool + "/" + kId));
+      EXPECT_TRUE(watch.flushed(paths.spool));
+    }
+    std::system(("rm -f " + paths.spool + "/*").c_str());
   }
 }
 

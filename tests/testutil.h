@@ -10,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +68,23 @@ long failnew(long n);
 // From now on in this thread, counts the blocks freed by operator delete
 // that still hold text (null: none is looked for); the count until now.
 long freedholding(const char *text);
+
+// While one stands, in this thread: every file fsync flushes is recorded,
+// a directory's flush fails with EIO when faildirs says so, and renameat2
+// refuses RENAME_NOREPLACE with EINVAL, as a file system without it does,
+// when nonoreplace says so (syncwatch.cpp).
+struct SyncWatch {
+  SyncWatch();
+  ~SyncWatch();
+  SyncWatch(const SyncWatch &) = delete;
+  SyncWatch &operator=(const SyncWatch &) = delete;
+  // Whether the file or directory at path was flushed while it stood.
+  bool flushed(const std::string &path) const;
+  bool faildirs = false;
+  bool nonoreplace = false;
+  std::vector<std::pair<dev_t, ino_t>> files;
+  SyncWatch *before;
+};
 
 // A scratch directory removed with its contents at the end of the test.
 struct TempDir {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +25,37 @@ int writeall(int fd, const char *data, size_t len) {
     len -= static_cast<size_t>(r);
   }
   return 0;
+}
+
+int renamenew(int fromdir, const char *from, int todir, const char *to) {
+  if (renameat2(fromdir, from, todir, to, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL)
+    return -1;
+  // A file system without RENAME_NOREPLACE: a link refuses a name taken.
+  if (linkat(fromdir, from, todir, to, 0) != 0)
+    return -1;
+  if (unlinkat(fromdir, from, 0) == 0)
+    return 0;
+  int err = errno;  // two names would be a file in two states at once
+  unlinkat(todir, to, 0);
+  errno = err;
+  return -1;
+}
+
+int placefile(int dir, int fd, const char *tmp, const char *name, Placing placing) {
+  if (fsync(fd) != 0)
+    return -1;
+  int placed = placing == Placing::kNew ? renamenew(dir, tmp, dir, name) : renameat(dir, tmp, dir, name);
+  if (placed != 0)
+    return -1;
+  if (fsync(dir) == 0)
+    return 0;
+  int err = errno;
+  if (placing == Placing::kNew)
+    unlinkat(dir, name, 0);
+  errno = err;
+  return -1;
 }
 
 int readupto(int fd, size_t max, std::string *out) {

@@ -34,6 +34,25 @@ class UniqueFd {
 // Writes all of data, across short writes and signals; 0, or -1 with errno.
 int writeall(int fd, const char *data, size_t len);
 
+// How placefile names a file.
+enum class Placing {
+  kNew,      // never over a name taken (EEXIST): a file there is another's, or a trap
+  kReplace,  // over the file of that name, whose place a rewrite takes
+};
+
+// Gives the file fd, written whole under the name tmp in the directory dir
+// (a descriptor), its name there: fd flushed to disk, renamed as placing
+// says, and the directory flushed, so that the name outlives a crash.
+// 0, or -1 with errno set and the file under tmp still where it was not
+// named; with kNew a name whose directory could not be flushed is taken
+// back, with kReplace it stays (the file it replaced is gone).
+int placefile(int dir, int fd, const char *tmp, const char *name, Placing placing);
+
+// Renames from (in fromdir) to to (in todir), never replacing a file:
+// an exclusive rename, or where the file system has none a link and an
+// unlink. 0, or -1 with errno set (EEXIST: to is taken) and from as it was.
+int renamenew(int fromdir, const char *from, int todir, const char *to);
+
 // In a child about to exec: every descriptor from 3 up closed, also where
 // close_range is missing (a kernel before 5.9, a system call filter that
 // does not know it).

@@ -100,23 +100,15 @@ int openunique(const char *dir, const char *ext, char *path, uint32_t *taken_num
   return -1;
 }
 
-// Gives the complete temporary file its .BAG name, never replacing a file:
-// its own number, or the next free one.
-int publish(const char *dir, const char *tmppath, uint32_t number, std::string *stored) {
+// Gives the complete temporary file fd its .BAG name in the directory at,
+// never replacing a file: its own number, or the next free one.
+int publish(const char *dir, int at, int fd, const char *tmppath, uint32_t number, std::string *stored) {
   char path[kPathSize];
   for (long taken = 0; taken < kMaxTakenNames; ++number, ++taken) {
     if (!makename(dir, ".BAG", number, path))
       return -1;
-    if (link(tmppath, path) == 0) {
-      unlink(tmppath);  // the bag is complete either way
-      if (stored != nullptr)
-        *stored = path;
-      return 0;
-    }
-    if (errno == EEXIST)
-      continue;
-    // A file system without hard links: an exclusive rename does the same.
-    if (renameat2(AT_FDCWD, tmppath, AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+    const char *tmp = strrchr(tmppath, kPathSeparator) + 1, *name = strrchr(path, kPathSeparator) + 1;
+    if (placefile(at, fd, tmp, name, Placing::kNew) == 0) {
       if (stored != nullptr)
         *stored = path;
       return 0;
@@ -144,23 +136,22 @@ int storebag(const char *dir, const char *data, size_t len, std::string *stored)
 int storelockedbag(const char *dir, const char *data, size_t len, std::string *stored, UniqueFd *lock) {
   char tmppath[kPathSize];
   uint32_t number;
-  int fd = openunique(dir, ".TMP", tmppath, &number);
-  if (fd < 0)
+  UniqueFd fd(openunique(dir, ".TMP", tmppath, &number));
+  if (fd.get() < 0)
     return -1;
+  // The directory too is flushed once the bag has its name, or a crash
+  // could lose the name of a bag whose text was safe.
+  std::string at = dir == nullptr || *dir == '\0' ? "." : std::string(dir, trimmeddirlength(dir));
+  UniqueFd where(open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The lock is the file's, so the .BAG name finds it taken.
-  bool ok = (lock == nullptr || flock(fd, LOCK_EX | LOCK_NB) == 0) && writeall(fd, data, len) == 0 &&
-            fsync(fd) == 0;
-  int err = errno;
-  if (lock != nullptr && ok) {
-    lock->reset(fd);
-  } else if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && publish(dir, tmppath, number, stored) == 0)
+  bool ok = where.get() >= 0 && (lock == nullptr || flock(fd.get(), LOCK_EX | LOCK_NB) == 0) &&
+            writeall(fd.get(), data, len) == 0;
+  if (ok && publish(dir, where.get(), fd.get(), tmppath, number, stored) == 0) {
+    if (lock != nullptr)
+      lock->reset(fd.release());
     return 0;
-  if (ok)
-    err = errno;
+  }
+  int err = errno;
   if (lock != nullptr)
     lock->reset();
   unlink(tmppath);  // a bag file whose count is wrong is worse than none
@@ -171,19 +162,7 @@ int storelockedbag(const char *dir, const char *data, size_t len, std::string *s
 int renametobad(const std::string &path, std::string *bad) {
   size_t stem = path.size() >= kBagExtLen ? path.size() - kBagExtLen : path.size();
   *bad = path.substr(0, stem) + ".BAD";
-  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad->c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL)
-    return -1;
-  // A file system without RENAME_NOREPLACE: a new link does the same.
-  if (link(path.c_str(), bad->c_str()) != 0)
-    return -1;
-  if (unlink(path.c_str()) == 0)
-    return 0;
-  int err = errno;
-  unlink(bad->c_str());
-  errno = err;
-  return -1;
+  return renamenew(AT_FDCWD, path.c_str(), AT_FDCWD, bad->c_str());
 }
 
 int parsebagheader(const char *data, size_t size, BagHeader *header, std::string *why) {

@@ -15,9 +15,10 @@ inline constexpr char kBagExt[] = ".BAG";
 inline constexpr int kBagDirMax = 242;
 
 // Stores data as a new .BAG file that appears only when complete: written
-// under a .TMP name, flushed to disk, then linked to a .BAG name that no
-// file has. 0; -1 when no file could be created, -2 when writing failed
-// (nothing is left behind then), with errno set.
+// under a .TMP name, flushed to disk, then given a .BAG name that no file
+// has, and its directory flushed (placefile). 0; -1 when no file could be
+// created, -2 when writing failed (nothing is left behind then), with
+// errno set.
 // With stored, its path goes there.
 int storebag(const char *dir, const char *data, size_t len, std::string *stored = nullptr);
 // The same, the bag locked as sendbags locks one it delivers (flock) from

@@ -17,67 +17,25 @@
 
 namespace {
 
-bool number(const std::string &v, long long *out) {
-  char *end = nullptr;
-  errno = 0;
-  long long n = strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < 0)
+// A field's name as the format makes them: letters, digits and hyphens.
+bool fieldname(const std::string &name) {
+  return !name.empty() &&
+         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+}
+
+// One header line into m; false for one that does not belong. A field this
+// version does not know is a later one's, kept to be written back.
+bool field(const std::string &line, QueuedMessage *m) {
+  size_t colon = line.find(": ");
+  if (colon == std::string::npos)
     return false;
-  *out = n;
+  std::string name = line.substr(0, colon);
+  if (const QueueField *f = queuefield(name))
+    return setqueued(*f, line.substr(colon + 2), m);
+  if (!fieldname(name))
+    return false;
+  m->unknown.push_back(line);
   return true;
-}
-
-// One header line into m; false for one that does not belong.
-bool field(const std::string &name, const std::string &v, QueuedMessage *m) {
-  long long n = 0;
-  if (name == "Created")
-    return number(v, &m->created);
-  if (name == "Next-Try")
-    return number(v, &m->next);
-  if (name == "Uid") {
-    bool once = m->uid < 0;  // a second would make the owner check ambiguous
-    return number(v, &m->uid) && once;
-  }
-  if (name == "Text-Length") {
-    bool once = m->length < 0;
-    return v.size() == kTextLengthWidth && number(v, &m->length) && once;
-  }
-  if (name == "Tries") {
-    bool ok = number(v, &n) && n < 1000000;
-    m->tries = static_cast<int>(n);
-    return ok;
-  }
-  struct {
-    const char *name;
-    std::string *to;
-  } texts[] = {{"Last-Reason", &m->reason}, {"Config", &m->config},   {"Account", &m->account},
-               {"Sender", &m->sender},      {"Envid", &m->envid},     {"Ret", &m->ret},
-               {"Body", &m->body},          {"Received", &m->received}, {"From-Field", &m->from},
-               {"Date-Field", &m->date},    {"Message-ID-Field", &m->msgid}, {"Full-Name", &m->fullname}};
-  for (const auto &t : texts)
-    if (name == t.name) {
-      *t.to = v;
-      m->sendergiven = m->sendergiven || t.to == &m->sender;
-      return true;
-    }
-  if (name == "Replace-From" || name == "Remove-Bcc") {
-    (name == "Replace-From" ? m->replacefrom : m->removebcc) = v == "yes";
-    return v == "yes" || v == "no";
-  }
-  if (name == "Recipient" && !queuedaddress(v).empty()) {
-    m->recipients.push_back(v);
-    return true;
-  }
-  if (name == "Done") {
-    m->done.push_back(v);
-    return true;
-  }
-  return false;
-}
-
-int syncdir(const std::string &dir) {
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return d.get() >= 0 && fsync(d.get()) == 0 ? 0 : -1;
 }
 
 // The text of fd from at, to out, at most most bytes when most >= 0: the
@@ -125,10 +83,13 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
     errno = errno == ENOENT ? ENOENT : EPERM;
     return -1;
   }
-  std::string tmp = dir + "/." + m.id + ".new", path = dir + "/" + m.id;
-  unlink(tmp.c_str());  // a try cut short left it
+  std::string tmp = "." + m.id + ".new";
+  UniqueFd where(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (where.get() < 0)
+    return -1;
+  unlinkat(where.get(), tmp.c_str(), 0);  // a try cut short left it
   // Read and write: a kept rewrite is what the delivery then reads.
-  UniqueFd out(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(openat(where.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0)
     return -1;
   // A spool file is its owner's to grow while root copies it: root copies
@@ -140,10 +101,10 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
       (like != nullptr && (fchown(out.get(), like->st_uid, like->st_gid) != 0 ||
                            fchmod(out.get(), like->st_mode & 0640) != 0)) ||
       writeall(out.get(), h.data(), h.size()) != 0 || (copied = copytext(fd, at, out.get(), most)) < 0 ||
-      settextlength(out.get(), copied) != 0 || fsync(out.get()) != 0 ||
-      rename(tmp.c_str(), path.c_str()) != 0) {
+      settextlength(out.get(), copied) != 0 ||
+      placefile(where.get(), out.get(), tmp.c_str(), m.id.c_str(), Placing::kReplace) != 0) {
     int error = errno;
-    unlink(tmp.c_str());
+    unlinkat(where.get(), tmp.c_str(), 0);
     errno = error;
     return -1;
   }
@@ -152,7 +113,7 @@ int writequeued(const std::string &dir, QueuedMessage &m, int fd, off_t at, Uniq
   m.length = copied;
   if (keep != nullptr)
     keep->reset(dup(out.get()));
-  return syncdir(dir);
+  return 0;
 }
 
 namespace {
@@ -160,8 +121,8 @@ namespace {
 // The header's lines into m; false when one does not belong.
 bool fields(const std::string &head, size_t from, size_t end, QueuedMessage *m) {
   for (size_t i = from; i < end + 1;) {
-    size_t nl = head.find('\n', i), colon = head.find(": ", i);
-    if (colon == std::string::npos || colon > nl || !field(head.substr(i, colon - i), head.substr(colon + 2, nl - colon - 2), m))
+    size_t nl = head.find('\n', i);
+    if (!field(head.substr(i, nl - i), m))
       return false;
     i = nl + 1;
   }

@@ -1,62 +1,180 @@
-// The queue file's header, written here alone: the user's queue and the
-// system spool's helper share it, and with it the check of every value.
+// The queue file's header, by its table of fields: written here alone,
+// each value checked, and read and handed to the spool's helper by the same
+// rows. The user's queue and the system spool's helper share it.
 #include "queuefile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
 bool queuedclean(const std::string &v) { return v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
-int queuedheader(const QueuedMessage &m, std::string *out) {
+namespace {
+
+bool number(const std::string &v, long long *out) {
+  char *end = nullptr;
+  errno = 0;
+  long long n = strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < 0)
+    return false;
+  *out = n;
+  return true;
+}
+
+// f's value in m, as its line holds it; for a list, its entry at.
+std::string fieldtext(const QueueField &f, const QueuedMessage &m, size_t at) {
+  const FieldMember &p = f.member;
+  switch (f.kind) {
+    case QueueField::kLength: {
+      char digits[32];
+      snprintf(digits, sizeof digits, "%0*lld", kTextLengthWidth, std::max(m.*p.number, 0LL));
+      return digits;
+    }
+    case QueueField::kTime:
+    case QueueField::kUid:
+      return std::to_string(m.*p.number);
+    case QueueField::kCount:
+      return std::to_string(m.*p.count);
+    case QueueField::kFlag:
+      return m.*p.flag ? "yes" : "no";
+    case QueueField::kRecipients:
+    case QueueField::kVerdicts:
+      return (m.*p.list)[at];
+    case QueueField::kText:
+      break;
+  }
+  return m.*p.text;
+}
+
+bool empty(const QueueField &f, const QueuedMessage &m) {
+  return f.kind == QueueField::kText && (m.*f.member.text).empty();
+}
+
+// Whether m's file holds f: empty, a field may say nothing a reader does
+// not assume, and the user's queue keeps every line it always had.
+bool infile(const QueueField &f, const QueuedMessage &m) {
   bool spool = m.uid >= 0;
-  std::string h = std::string(kQueueVersion) + "\n";
-  char length[32];
-  snprintf(length, sizeof length, "%0*lld\n", kTextLengthWidth, std::max(m.length, 0LL));
-  h.append(kTextLengthName).append(length);
+  switch (f.written) {
+    case QueueField::kSpool:
+      return spool;
+    case QueueField::kQueue:
+      return !spool || !empty(f, m);
+    case QueueField::kNotEmpty:
+      return !empty(f, m);
+    case QueueField::kGiven:
+      return m.sendergiven;
+    case QueueField::kAlways:
+      break;
+  }
+  return true;
+}
+
+// Whether the hand-over holds f: what the caller gave, and root's alone
+// from root. The completion goes whole, once it has its trace line.
+bool handedover(const QueueField &f, const QueuedMessage &m, bool root) {
+  if (f.handed == 0 || (f.setter != QueueField::kCaller && !root))
+    return false;
+  if (f.written == QueueField::kGiven)
+    return m.sendergiven;
+  if (f.setter == QueueField::kCompletion)
+    return !m.received.empty();
+  return !empty(f, m);
+}
+
+// f's lines of m onto h, one for each entry of a list; false when a value
+// would break its line.
+bool appendfield(const QueueField &f, const QueuedMessage &m, std::string *h) {
+  bool list = f.member.list != nullptr;
+  size_t n = list ? (m.*f.member.list).size() : 1;
   bool clean = true;
-  auto line = [&h, &clean](const char *name, const std::string &value) {
-    clean = clean && queuedclean(value);
-    h.append(name).append(": ").append(value) += '\n';
-  };
-  // Empty, these say nothing a reader does not assume; the user's queue
-  // keeps every line it always had.
-  auto some = [&line](const char *name, const std::string &value, bool always) {
-    if (always || !value.empty())
-      line(name, value);
-  };
-  line("Created", std::to_string(m.created));
-  line("Next-Try", std::to_string(m.next));
-  line("Tries", std::to_string(m.tries));
-  if (spool)
-    line("Uid", std::to_string(m.uid));
-  some("Last-Reason", m.reason, !spool);
-  some("Config", m.config, !spool);
-  line("Account", m.account);
-  if (m.sendergiven)
-    line("Sender", m.sender);
-  some("Full-Name", m.fullname, false);
-  line("Envid", m.envid);
-  line("Ret", m.ret);
-  line("Body", m.body);
-  line("Received", m.received);
-  line("From-Field", m.from);
-  line("Replace-From", m.replacefrom ? "yes" : "no");
-  line("Date-Field", m.date);
-  line("Message-ID-Field", m.msgid);
-  line("Remove-Bcc", m.removebcc ? "yes" : "no");
-  for (const std::string &r : m.recipients)
-    line("Recipient", r);
-  for (const std::string &d : m.done)
-    line("Done", d);
+  for (size_t i = 0; i < n; ++i) {
+    std::string v = fieldtext(f, m, i);
+    clean = clean && queuedclean(v);
+    h->append(f.name).append(": ").append(v) += '\n';
+  }
+  return clean;
+}
+
+}  // namespace
+
+const QueueField *queuefield(const std::string &name) {
+  for (const QueueField &f : QueueField::kFields)
+    if (name == f.name)
+      return &f;
+  return nullptr;
+}
+
+bool setqueued(const QueueField &f, const std::string &v, QueuedMessage *m) {
+  const FieldMember &p = f.member;
+  long long n = 0;
+  switch (f.kind) {
+    case QueueField::kLength: {
+      bool once = m->*p.number < 0;
+      return v.size() == kTextLengthWidth && number(v, &(m->*p.number)) && once;
+    }
+    case QueueField::kTime:
+      return number(v, &(m->*p.number));
+    case QueueField::kUid: {
+      bool once = m->*p.number < 0;  // a second would make the owner check ambiguous
+      return number(v, &(m->*p.number)) && once;
+    }
+    case QueueField::kCount: {
+      bool ok = number(v, &n) && n < 1000000;
+      m->*p.count = static_cast<int>(n);
+      return ok;
+    }
+    case QueueField::kFlag:
+      m->*p.flag = v == "yes";
+      return v == "yes" || v == "no";
+    case QueueField::kRecipients:
+      if (queuedaddress(v).empty())
+        return false;
+      (m->*p.list).push_back(v);
+      return true;
+    case QueueField::kVerdicts:
+      (m->*p.list).push_back(v);
+      return true;
+    case QueueField::kText:
+      break;
+  }
+  m->*p.text = v;
+  m->sendergiven = m->sendergiven || f.written == QueueField::kGiven;
+  return true;
+}
+
+int queuedheader(const QueuedMessage &m, std::string *out) {
+  std::string h = std::string(kQueueVersion) + "\n";
+  bool clean = true;
+  for (const QueueField &f : QueueField::kFields)
+    if (infile(f, m))
+      clean = appendfield(f, m, &h) && clean;
+  for (const std::string &line : m.unknown) {
+    clean = clean && queuedclean(line);
+    h.append(line) += '\n';
+  }
   if (!clean) {
     errno = EINVAL;
     return -1;
   }
   *out = h + "\n";
   return 0;
+}
+
+std::string queuedenvelope(const QueuedMessage &m, bool root) {
+  std::string h;
+  for (int place = 1;; ++place) {
+    const QueueField *at = nullptr;
+    for (const QueueField &f : QueueField::kFields)
+      if (f.handed == place)
+        at = &f;
+    if (at == nullptr)
+      return h + "\n";
+    if (handedover(*at, m, root))
+      appendfield(*at, m, &h);
+  }
 }
 
 int settextlength(int fd, long long length) {
@@ -95,7 +213,8 @@ std::string queuedentry(const std::string &notify, const std::string &address) {
   return (notify.empty() ? "-" : notify) + " " + address;
 }
 
-long long retryafter(int tries) {
+long long retrytime(long long created, int tries, long long now, long long lifetime) {
   static const long long kSteps[] = {60, 300, 900, 1800};
-  return tries >= 1 && tries <= 4 ? kSteps[tries - 1] : 3600;
+  long long after = tries >= 1 && tries <= 4 ? kSteps[tries - 1] : 3600;
+  return std::min(now + after, created + lifetime);
 }

@@ -173,7 +173,7 @@ std::string quietend(const Failure &f, const char *host, Link &link, LinkEnd *en
 }
 
 long long nexttry(const Relay &run, const QueuedMessage &m, long long now) {
-  return std::min(now + retryafter(m.tries), m.created + lifetime(run));
+  return retrytime(m.created, m.tries, now, lifetime(run));
 }
 
 void recordtry(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, const std::vector<std::string> &left) {

@@ -16,43 +16,15 @@
 
 namespace {
 
-std::string envelopetext(const QueuedMessage &m) {
-  std::string h;
-  auto line = [&h](const char *name, const std::string &value) { h.append(name).append(": ").append(value) += '\n'; };
-  auto some = [&line](const char *name, const std::string &value) {
-    if (!value.empty())
-      line(name, value);
-  };
-  // Root alone names the sender and completes the header: the helper
-  // refuses them from anyone else, whose messages the account completes.
-  bool root = getuid() == 0;
-  if (m.sendergiven && root)
-    line("Sender", m.sender);
-  some("Account", m.account);
-  some("Envid", m.envid);
-  some("Ret", m.ret);
-  some("Body", m.body);
-  some("Full-Name", m.fullname);
-  if (!m.received.empty() && root) {
-    line("Received", m.received);
-    line("From-Field", m.from);
-    line("Replace-From", m.replacefrom ? "yes" : "no");
-    line("Date-Field", m.date);
-    line("Message-ID-Field", m.msgid);
-    line("Remove-Bcc", m.removebcc ? "yes" : "no");
-  }
-  for (const std::string &r : m.recipients)
-    line("Recipient", r);
-  return h + "\n";
-}
-
 // The helper's input: the envelope, then the text, in a file of its own.
 int dropinput(const QueuedMessage &m, int fd) {
   File in(tmpfile());
   if (!in)
     return -1;
   int out = fileno(in.get());
-  std::string h = envelopetext(m);
+  // Root alone names the sender and completes the header: the helper
+  // refuses them from anyone else, whose messages the account completes.
+  std::string h = queuedenvelope(m, getuid() == 0);
   if (writeall(out, h.data(), h.size()) != 0)
     return -1;
   char buf[65536];

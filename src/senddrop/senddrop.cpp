@@ -164,31 +164,17 @@ Drop readenvelope(int in, std::string *head, std::string *start) {
   return Drop();
 }
 
-// The fields a caller may give: its envelope, never what the spool
-// decides (Uid, Created, Tries...) nor what a delivery records (Done...).
-// Root alone may name the sender and complete the header (a run of root's
-// that was put off); any other caller's are the account's to make.
-struct Taken {
-  const char *name;
-  std::string QueuedMessage::*text;  // or
-  bool QueuedMessage::*flag;         // or, with neither, a recipient
-  bool rootonly;
-};
-const Taken kTaken[] = {
-    {"Account", &QueuedMessage::account, nullptr, false},
-    {"Envid", &QueuedMessage::envid, nullptr, false},
-    {"Ret", &QueuedMessage::ret, nullptr, false},
-    {"Body", &QueuedMessage::body, nullptr, false},
-    {"Full-Name", &QueuedMessage::fullname, nullptr, false},
-    {"Recipient", nullptr, nullptr, false},
-    {"Sender", &QueuedMessage::sender, nullptr, true},
-    {"Received", &QueuedMessage::received, nullptr, true},
-    {"From-Field", &QueuedMessage::from, nullptr, true},
-    {"Replace-From", nullptr, &QueuedMessage::replacefrom, true},
-    {"Date-Field", &QueuedMessage::date, nullptr, true},
-    {"Message-ID-Field", &QueuedMessage::msgid, nullptr, true},
-    {"Remove-Bcc", nullptr, &QueuedMessage::removebcc, true},
-};
+// The field of name a caller may give, by the queue file's table: its
+// envelope, never what the spool decides (Uid, Created...) nor what a
+// delivery records (Tries, Done...). Root alone may name the sender and
+// complete the header (a run of root's that was put off); any other
+// caller's are the account's to make. nullptr for one it may not give.
+const QueueField *taken(const std::string &name) {
+  const QueueField *f = queuefield(name);
+  bool caller = f != nullptr && (f->setter == QueueField::kCaller || f->setter == QueueField::kSender ||
+                                 f->setter == QueueField::kCompletion);
+  return caller ? f : nullptr;
+}
 
 Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, QueuedMessage *m) {
   if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
@@ -197,35 +183,24 @@ Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, Qu
   if (colon == std::string::npos || colon == 0)
     return refused(formatted(text::kDropNoName, n));
   std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-  const Taken *t = nullptr;
-  for (const Taken &each : kTaken)
-    if (name == each.name)
-      t = &each;
-  if (t == nullptr)
+  const QueueField *f = taken(name);
+  if (f == nullptr)
     return refused(formatted(text::kDropNotTaken, n));
-  if (t->rootonly && getuid() != 0)
-    return refused(formatted(text::kDropRootOnly, n, t->name));
+  if (f->setter != QueueField::kCaller && getuid() != 0)
+    return refused(formatted(text::kDropRootOnly, n, f->name));
   if (value.size() > kValueMax)
     return refused(formatted(text::kDropTooLong, n, kValueMax));
-  if (t->text == nullptr && t->flag == nullptr) {
+  if (f->kind == QueueField::kRecipients) {
     size_t sp = value.find(' ');
     if (sp == std::string::npos || sp == 0 || sp + 1 == value.size())
       return refused(formatted(text::kDropNotRecipient, n));
-    if (m->recipients.size() >= kRecipientsMax)
+    if ((m->*f->member.list).size() >= kRecipientsMax)
       return refused(formatted(text::kDropTooMany, kRecipientsMax));
-    m->recipients.push_back(value);
-    return Drop();
+  } else if (!seen->insert(name).second) {
+    return refused(formatted(text::kDropTwice, n, f->name));
   }
-  if (!seen->insert(name).second)
-    return refused(formatted(text::kDropTwice, n, t->name));
-  if (t->flag != nullptr) {
-    if (value != "yes" && value != "no")
-      return refused(formatted(text::kDropYesNo, n, t->name));
-    m->*(t->flag) = value == "yes";
-    return Drop();
-  }
-  m->*(t->text) = value;
-  m->sendergiven = m->sendergiven || t->text == &QueuedMessage::sender;
+  if (!setqueued(*f, value, m))  // of the kinds taken, a flag alone can be of the wrong form
+    return refused(formatted(text::kDropYesNo, n, f->name));
   return Drop();
 }
 
@@ -283,7 +258,7 @@ Drop userroom(int dir, const DropPaths &paths, const SpoolLimits &limits, bool w
 // The bytes written between two counts of the caller's files.
 constexpr unsigned long long kRecountEvery = 1u << 20;
 
-// The header, the message's start and the rest of in, to fd and to disk,
+// The header, the message's start and the rest of in, to fd (placefile flushes it),
 // the whole no larger than limit; over it, over. recount after each
 // kRecountEvery bytes, its failure the outcome: helpers of the same caller
 // held open together must not each fill the room all found at their start.
@@ -313,23 +288,9 @@ Drop writefile(int fd, const std::string &spool, const std::string &h, const std
         return d;
   }
   // Its length last: a file cut short behind the helper's back is then known.
-  if (settextlength(fd, static_cast<long long>(size - h.size())) != 0 || fsync(fd) != 0)
+  if (settextlength(fd, static_cast<long long>(size - h.size())) != 0)
     return cannotstore(spool, errno);
   return Drop();
-}
-
-// tmp takes the name id, which must not be there yet: a name already
-// present is another's, or a trap.
-int placefile(int dir, const std::string &tmp, const std::string &id) {
-  if (renameat2(dir, tmp.c_str(), dir, id.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL)
-    return -1;
-  // A file system without RENAME_NOREPLACE: a link refuses a name taken.
-  if (linkat(dir, tmp.c_str(), dir, id.c_str(), 0) != 0)
-    return -1;
-  unlinkat(dir, tmp.c_str(), 0);
-  return 0;
 }
 
 // m and the message as the file m.id, whole or not at all, within root's
@@ -366,16 +327,12 @@ Drop store(int dir, const DropPaths &paths, const QueuedMessage &m, const std::s
   // started together each found room for one.
   if (d.status == 0)
     d = userroom(dir, paths, limits, true, &room);
-  if (d.status == 0 && placefile(dir, tmp, m.id) != 0)
+  // The name must not be there yet: a name already present is another's,
+  // or a trap.
+  if (d.status == 0 && placefile(dir, fd.get(), tmp.c_str(), m.id.c_str(), Placing::kNew) != 0)
     d = cannotstore(spool, errno);
-  if (d.status != 0) {
+  if (d.status != 0)
     unlinkat(dir, tmp.c_str(), 0);
-    return d;
-  }
-  if (fsync(dir) != 0) {
-    d = cannotstore(spool, errno);
-    unlinkat(dir, m.id.c_str(), 0);
-  }
   return d;
 }
 
