@@ -14,6 +14,20 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+ssize_t readsome(int fd, char *buf, size_t n) {
+  ssize_t got;
+  while ((got = read(fd, buf, n)) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
+ssize_t preadsome(int fd, char *buf, size_t n, off_t at) {
+  ssize_t got;
+  while ((got = pread(fd, buf, n, at)) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
 int writeall(int fd, const char *data, size_t len) {
   while (len > 0) {
     ssize_t r = write(fd, data, len);

@@ -31,6 +31,11 @@ class UniqueFd {
   int fd_;
 };
 
+// read(2) and pread(2), again when a signal interrupts them: the count, 0
+// at the end, or -1 with errno set.
+ssize_t readsome(int fd, char *buf, size_t n);
+ssize_t preadsome(int fd, char *buf, size_t n, off_t at);
+
 // Writes all of data, across short writes and signals; 0, or -1 with errno.
 int writeall(int fd, const char *data, size_t len);
 

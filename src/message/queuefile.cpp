@@ -48,9 +48,7 @@ off_t copytext(int fd, off_t at, int out, off_t most) {
                                                                                : static_cast<size_t>(most - copied);
     if (want == 0)
       return copied;
-    ssize_t n = pread(fd, buf, want, at);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = preadsome(fd, buf, want, at);
     if (n <= 0)
       return n == 0 ? copied : -1;
     if (writeall(out, buf, static_cast<size_t>(n)) != 0)

@@ -29,9 +29,7 @@ int dropinput(const QueuedMessage &m, int fd) {
     return -1;
   char buf[65536];
   for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = preadsome(fd, buf, sizeof buf, at);
     if (n < 0)
       return -1;
     if (n == 0)

@@ -147,9 +147,7 @@ Drop readenvelope(int in, std::string *head, std::string *start) {
     }
     if (buf.size() > kEnvelopeMax)
       return refused(formatted(text::kDropEnvelopeTooBig, kEnvelopeMax));
-    ssize_t n = read(in, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = readsome(in, chunk, sizeof chunk);
     if (n < 0)
       return cannotread(errno);
     if (n == 0)
@@ -271,9 +269,7 @@ Drop writefile(int fd, const std::string &spool, const std::string &h, const std
     return cannotstore(spool, errno);
   char buf[65536];
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = readsome(in, buf, sizeof buf);
     if (n < 0)
       return cannotread(errno);
     if (n == 0)
