@@ -279,6 +279,21 @@ namespace {
 
 std::string errtext(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
+// Why the bag opened, as st finds it, may not go; "" when it may.
+std::string openedfault(const struct stat &st) {
+  if (!S_ISREG(st.st_mode))
+    return "not a regular file";
+  // Another local user's bag must never go out through this user's relay.
+  if (st.st_uid != geteuid())
+    return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[64];
+    snprintf(mode, sizeof mode, "writable by group or others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+    return mode;
+  }
+  return "";
+}
+
 }  // namespace
 
 int claimbag(const std::string &path, UniqueFd *fd, std::string *head, unsigned long long *size, std::string *why) {
@@ -311,21 +326,9 @@ int claimbag(const std::string &path, UniqueFd *fd, std::string *head, unsigned 
     *why = errtext("cannot look at it");
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
+  *why = openedfault(st);
+  if (!why->empty())
     return -1;
-  }
-  // Another local user's bag must never go out through this user's relay.
-  if (st.st_uid != geteuid()) {
-    *why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    return -1;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[64];
-    snprintf(mode, sizeof mode, "writable by group or others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
-    *why = mode;
-    return -1;
-  }
   if (flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return 0;  // another run is delivering it
