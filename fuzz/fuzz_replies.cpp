@@ -69,21 +69,21 @@ void checkreplies(const std::string &in, int size) {
   shutdown(fds[1], SHUT_WR);
   auto link = std::make_unique<Link>();
   link->sock.reset(fds[0]);
-  std::vector<char> line(static_cast<size_t>(size));
   size_t pos = 0;
   for (;;) {
     std::string joined;
-    std::vector<std::string> expected, lines;
+    std::vector<std::string> expected;
     bool whole = modelreply(in, &pos, size, &joined, &expected);
-    int r = get_server(*link, line.data(), size, &lines);
+    Reply reply;
+    int r = get_server(*link, &reply, size);
     if (!whole) {
       FUZZ_CHECK(r == -1);
       FUZZ_CHECK(link->lost() == SockStream::kClosed);
       break;
     }
     FUZZ_CHECK(r == 0);
-    FUZZ_CHECK(joined == line.data());
-    FUZZ_CHECK(lines == expected);
+    FUZZ_CHECK(joined == reply.text);
+    FUZZ_CHECK(reply.lines == expected);
     if (joined.compare(0, 3, "421") == 0) {
       FUZZ_CHECK(link->lost() == SockStream::kClosing);  // the relay closes the session: no more are read
       break;
