@@ -126,6 +126,7 @@ const Row kRows[] = {
     {"header block", kHeaderBlock, S, kAlone, "", "", true, kDrop, 1, kNoBag, "", false},
 
     // sendmail: sysexits, a line each after "sendmail: ".
+    {"nothing", kNothing, M, kAlone, "", "", false, kOpen, 0, kNoBag, "", false},
     {"sender refused", kMailFor, M, kAlone, "", "sendmail: relay refused MAIL FROM: 553 5.7.1 not you\n", false, kQuit,
      69, kNoBag, "", false},
     {"sender deferred", kMailNow, M, kAlone, "", "sendmail: relay refused MAIL FROM: 421 4.3.2 busy\n", false, kQuit,

@@ -17,6 +17,43 @@ bool isutf8atext(char c) {
   return u >= 128 || isatext(u);
 }
 
+// What is wrong with byte c inside a quoted string (paired: from a quoted
+// pair), or nullptr.
+const char *badqtext(char c, bool paired) {
+  return !paired && iscontrol(c) && c != '\t' ? "a control character in a quoted string" : nullptr;
+}
+
+// RCPT TO can carry neither a domain literal's white space nor a bracket
+// or a backslash inside it, quoted or not.
+const char *baddtext(char c, bool) {
+  if (c == '[' || c == ']' || c == '\\')
+    return "a [, ] or \\ inside a domain literal";
+  return iscontrol(c) ? "a control character in a domain literal" : nullptr;
+}
+
+const char *badctext(char, bool) { return nullptr; }
+
+// The runs that RFC 5322 delimits: a quoted string and a domain literal are
+// tokens, a comment is passed over.
+struct Delimited {
+  char open, close;
+  Kind kind;
+  const char *unclosed;  // the error where the input ends first
+  bool framed = false;   // the delimiters stay in the token's text
+  bool nests = false;    // comments hold comments
+  bool dropswsp = false;  // white space is passed over, not kept
+  const char *(*bad)(char c, bool paired);
+};
+
+constexpr Delimited kDelimited[] = {
+    {.open = '"', .close = '"', .kind = Kind::Quoted, .unclosed = "a quoted string without its closing quote",
+     .bad = badqtext},
+    {.open = '[', .close = ']', .kind = Kind::Literal, .unclosed = "a domain literal without its closing ]",
+     .framed = true, .dropswsp = true, .bad = baddtext},
+    {.open = '(', .close = ')', .kind = Kind::End, .unclosed = "unbalanced parentheses", .nests = true,
+     .bad = badctext},
+};
+
 }  // namespace
 
 bool iscontrol(char c) {
@@ -59,10 +96,8 @@ bool Lexer::next(Token *token) {
     token->text.assign(s_.substr(begin, i_ - begin));
     return true;
   }
-  if (c == '"')
-    return quoted(token);
-  if (c == '[')
-    return literal(token);
+  if (c == '"' || c == '[')
+    return delimited(token);
   if (c != '\0' && strchr("<>@,;:.", c) != nullptr) {
     ++i_;
     token->kind = Kind::Special;
@@ -102,107 +137,62 @@ bool Lexer::skipcfws() {
     char c = s_[i_];
     if (iswsp(c)) {
       ++i_;
-      continue;
-    }
-    if (c == '\r' || c == '\n') {
+    } else if (c == '\r' || c == '\n') {
       if (!linebreak())
         return false;
-      continue;
-    }
-    if (c != '(')
+    } else if (c != '(') {
       return true;
-    size_t depth = 0;
-    do {
-      if (i_ >= s_.size())
-        return fail("unbalanced parentheses");
-      c = s_[i_];
-      if (c == '\r' || c == '\n') {
-        if (!linebreak())
-          return false;
-        continue;
-      }
-      ++i_;
-      if (c == '(')
-        ++depth;
-      else if (c == ')')
-        --depth;
-      else if (c == '\\' && i_ < s_.size() && s_[i_] != '\r' && s_[i_] != '\n')
-        ++i_;  // a quoted pair: the next byte is text
-    } while (depth > 0);
+    } else if (!delimited(nullptr)) {
+      return false;
+    }
   }
 }
 
-// A quoted string's content, its quoted pairs undone; a fold inside
-// leaves its white space.
-bool Lexer::quoted(Token *token) {
+// One scan for the three delimited runs: a byte past a backslash is text
+// (a quoted pair), and a fold inside leaves its white space.
+bool Lexer::delimited(Token *token) {
+  const Delimited *form = kDelimited;
+  while (form->open != s_[i_])
+    ++form;
+  if (form->framed)
+    token->text += form->open;
   ++i_;
-  for (;;) {
+  for (size_t depth = 1;;) {
     if (i_ >= s_.size())
-      return fail("a quoted string without its closing quote");
+      return fail(form->unclosed);
     char c = s_[i_];
-    if (c == '"') {
-      ++i_;
-      break;
-    }
     if (c == '\r' || c == '\n') {
       if (!linebreak())
         return false;
       continue;
     }
-    if (c == '\\') {
+    bool paired = c == '\\';
+    if (paired) {
       if (++i_ >= s_.size())
-        return fail("a quoted string without its closing quote");
+        return fail(form->unclosed);
       c = s_[i_];
       if (c == '\r' || c == '\n')
-        continue;
-    } else if (iscontrol(c) && c != '\t') {
-      return fail("a control character in a quoted string");
-    }
-    token->text += c;
-    ++i_;
-  }
-  token->kind = Kind::Quoted;
-  return true;
-}
-
-// A domain literal without its white space, which RCPT TO cannot carry;
-// nor can it carry [, ] or \ inside, quoted or not.
-bool Lexer::literal(Token *token) {
-  token->text = "[";
-  ++i_;
-  for (;;) {
-    if (i_ >= s_.size())
-      return fail("a domain literal without its closing ]");
-    char c = s_[i_];
-    if (c == ']') {
+        continue;  // the backslash before a line break stands for nothing
+    } else if (c == form->close && --depth == 0) {
       ++i_;
       break;
-    }
-    if (c == '\r' || c == '\n') {
-      if (!linebreak())
-        return false;
-      continue;
-    }
-    if (iswsp(c)) {
+    } else if (form->nests && c == form->open) {
+      ++depth;
+    } else if (form->dropswsp && iswsp(c)) {
       ++i_;
       continue;
     }
-    if (c == '\\') {
-      if (++i_ >= s_.size())
-        return fail("a domain literal without its closing ]");
-      c = s_[i_];
-      if (c == '\r' || c == '\n')
-        continue;
-    }
-    if (c == '[' || c == ']' || c == '\\')
-      return fail("a [, ] or \\ inside a domain literal");
-    if (iscontrol(c))
-      return fail("a control character in a domain literal");
-    token->text += c;
+    if (const char *why = form->bad(c, paired))
+      return fail(why);
+    if (token != nullptr)
+      token->text += c;
     ++i_;
   }
-  token->text += ']';
-  token->kind = Kind::Literal;
+  if (token != nullptr) {
+    if (form->framed)
+      token->text += form->close;
+    token->kind = form->kind;
+  }
   return true;
 }
 

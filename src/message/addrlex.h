@@ -28,8 +28,9 @@ class Lexer {
   bool fail(std::string what);
   bool linebreak();
   bool skipcfws();
-  bool quoted(Token *token);
-  bool literal(Token *token);
+  // At the byte that opens a quoted string or a domain literal, that token
+  // into *token; at one that opens a comment (token nullptr), passes over it.
+  bool delimited(Token *token);
 
   std::string_view s_;
   size_t i_ = 0;

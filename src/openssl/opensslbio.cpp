@@ -12,6 +12,21 @@ namespace tlsmodule {
 
 namespace {
 
+// A recv or send that failed: one that would block, or that a signal cut
+// short, is for the record layer to try again; any other error is the
+// link's, kept where it is the first.
+int socketerror(BIO *bio, Link *link, bool reading) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (reading)
+      BIO_set_retry_read(bio);
+    else
+      BIO_set_retry_write(bio);
+  } else if (link->syserr == 0) {
+    link->syserr = errno;
+  }
+  return 0;
+}
+
 int bioread(BIO *bio, char *buf, size_t len, size_t *done) {
   Link *link = static_cast<Link *>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
@@ -27,11 +42,7 @@ int bioread(BIO *bio, char *buf, size_t len, size_t *done) {
     BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // how the record layer tells EOF from an error
     return 0;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-    BIO_set_retry_read(bio);
-  else if (link->syserr == 0)
-    link->syserr = errno;
-  return 0;
+  return socketerror(bio, link, true);
 }
 
 int biowrite(BIO *bio, const char *buf, size_t len, size_t *done) {
@@ -44,11 +55,7 @@ int biowrite(BIO *bio, const char *buf, size_t len, size_t *done) {
     *done = static_cast<size_t>(r);
     return 1;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-    BIO_set_retry_write(bio);
-  else if (link->syserr == 0)
-    link->syserr = errno;
-  return 0;
+  return socketerror(bio, link, false);
 }
 
 long bioctrl(BIO *bio, int cmd, long, void *) {

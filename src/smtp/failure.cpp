@@ -34,9 +34,7 @@ Told forsend(const Failure &f, const char *host) {
   Told t;
   t.end = f.quit ? LinkEnd::kQuit : LinkEnd::kDrop;
   switch (f.fault) {
-    case Fault::kNone:
-      t.status = 0;
-      t.end = LinkEnd::kOpen;
+    case Fault::kNone:  // told() answers a success
       break;
     case Fault::kRefused:
     case Fault::kDeferred:
@@ -90,9 +88,7 @@ Told forsendmail(const Failure &f, const char *host) {
   t.status = sysexits::kTempFail;
   const char *maybe = f.maybedelivered ? text::kSmMayHaveGone : "";
   switch (f.fault) {
-    case Fault::kNone:
-      t.status = 0;
-      t.end = LinkEnd::kOpen;
+    case Fault::kNone:  // told() answers a success
       break;
     case Fault::kRefused:
     case Fault::kDeferred:
@@ -172,12 +168,7 @@ Told forsendbags(const Failure &f, const char *host, BagPlace place) {
   Told t;
   t.bag = BagFate::kKept;
   t.over = true;
-  if (!f) {
-    t.status = 0;
-    t.bag = BagFate::kRemoved;
-    t.end = LinkEnd::kOpen;
-    t.over = false;
-  } else if (place == BagPlace::kBehind) {
+  if (place == BagPlace::kBehind) {
     t.reason = f.fault == Fault::kTimedOut ? text::kBagTimedOutBefore : text::kBagLostBefore;
     t.end = LinkEnd::kOpen;  // ended once, by the failure's own bag
   } else if (refusal(f)) {
@@ -205,9 +196,22 @@ Told forsendbags(const Failure &f, const char *host, BagPlace place) {
   return t;
 }
 
+// A success is the same for every front end: the link stays open for what
+// comes next, and a bag that went is removed.
+Told succeeded(FrontEnd front) {
+  Told t;
+  t.status = 0;
+  t.end = LinkEnd::kOpen;
+  if (front == FrontEnd::kSendbags)
+    t.bag = BagFate::kRemoved;
+  return t;
+}
+
 }  // namespace
 
 Told told(const Failure &failure, FrontEnd front, const char *host, BagPlace place) {
+  if (!failure)
+    return succeeded(front);
   switch (front) {
     case FrontEnd::kSend:
       break;
