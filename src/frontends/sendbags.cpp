@@ -206,7 +206,7 @@ Outcome windowfate(Bags &b, Settled how, const Failure &f, const std::vector<Ver
 // fate as the window settles it: a reply out of step can neither remove nor
 // rename a bag. A reply that never came, or one out of step, ends the run.
 // The lines keep the bags' order.
-void drain(Run &run, Bags &b) {
+void drainbags(Run &run, Bags &b) {
   if (b.flight.empty())
     return;
   std::vector<std::unique_ptr<WindowEntry>> flight = std::move(b.flight);
@@ -241,7 +241,7 @@ void enqueue(Run &run, Bags &b, std::unique_ptr<WindowEntry> &bag, BagMail &m) {
   if (f) {
     Told t = told(f, FrontEnd::kSendbags, b.host);
     if (t.end != LinkEnd::kOpen || t.over)
-      drain(run, b);  // the session ends: the replies in flight first
+      drainbags(run, b);  // the session ends: the replies in flight first
     std::string why;
     conclude(b, *bag->dir, bag->path, settle(run, b, f, t, &why), why);
     return;
@@ -249,7 +249,7 @@ void enqueue(Run &run, Bags &b, std::unique_ptr<WindowEntry> &bag, BagMail &m) {
   b.begun = true;
   b.flight.push_back(std::move(bag));
   if (b.window.full())
-    drain(run, b);
+    drainbags(run, b);
 }
 
 // Locks the bag and reads its header into *h: false when it is not to go,
@@ -283,7 +283,7 @@ bool claim(Bags &b, WindowEntry &bag, BagHeader *h) {
 // The bag's transaction sent alone: the window's replies first, and its
 // last transaction ended.
 void sendalone(Run &run, Bags &b, BagDir &d, const std::string &path, BagMail &m) {
-  drain(run, b);
+  drainbags(run, b);
   if (b.open && !b.over) {
     b.open = false;
     reset(run, b);
@@ -332,7 +332,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   BagMail m;
   if (!m.load(run, h, bag->lock.get())) {
     why = formatted(text::kBagUnreadable, strerror(errno));
-    drain(run, b);
+    drainbags(run, b);
     b.over = true;
     close_server(run.link);
     ++b.kept;
@@ -416,7 +416,7 @@ int deliverbags(const BagsRun &r, FILE *report) {
   for (BagDir &d : bagdirs)
     for (const std::string &name : d.names)
       handle(*run, b, d, name);
-  drain(*run, b);
+  drainbags(*run, b);
   if (run->link.sockt() >= 0)
     quit(*run, b);
   for (const BagDir &d : bagdirs)

@@ -1,5 +1,6 @@
-// The byte transport under the line I/O: plain TCP here, TLS later, so that
-// the dialogue never knows which one carries it.
+// The byte transport under the line I/O: plain TCP, or TLS laid over it
+// once STARTTLS or the port asks for it, so that the dialogue never knows
+// which one carries it.
 #pragma once
 
 #include <cstddef>
