@@ -46,13 +46,6 @@
 
 namespace {
 
-const char kSendmailUsage[] =
-    "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [-C PATH] [-v] [--] RECIPIENT...\n"
-    "       sendmail -bp | -bi | -q [--due] [-qIID] [-qRRECIPIENT] [-qSSENDER] | -Mrm ID...\n"
-    "Hands the message on standard input to the relay of the configuration file\n"
-    "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
-    "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
-
 using sysexits::kConfig, sysexits::kDataErr, sysexits::kIoErr, sysexits::kNoUser, sysexits::kProtocol,
     sysexits::kTempFail, sysexits::kUsage;
 
@@ -88,12 +81,12 @@ int spooledheader(int fd, Header *header) {
 
 bool addrecipient(Run &run, const std::string &address) {
   if (address.size() >= static_cast<size_t>(kTextSize)) {
-    say("recipient %s... is too long (at most %d characters)", printable(address.substr(0, 40)).c_str(),
+    say(text::kSmRecipientTooLong, printable(address.substr(0, 40)).c_str(),
         kTextSize - 1);
     return false;
   }
   if (const char *fault = addressfault(address)) {
-    say("recipient %s %s", printable(address).c_str(), fault);
+    say(text::kSmRecipientFault, printable(address).c_str(), fault);
     return false;
   }
   run.whoto.emplace_back().address = address;
@@ -132,12 +125,11 @@ struct Recipients {
 int readmessage(bool removebcc, const SendmailOptions &o, File *message, Header *header) {
   message->reset(spool());
   if (!*message || spooledheader(fileno(message->get()), header) != 0) {
-    say("cannot read the message: %s", strerror(errno));
+    fprintf(stderr, text::kSmCannotRead, strerror(errno));
     return kIoErr;
   }
   if (header->toolong() && (o.readrecipients || removebcc)) {
-    say("%s", formatted(text::kHeaderTooLongFor, kHeaderBlockMax,
-                        o.readrecipients ? "take its recipients (-t)" : "remove its Bcc fields").c_str());
+    say(text::kHeaderTooLongFor, kHeaderBlockMax, o.readrecipients ? text::kSmForRecipients : text::kSmForBcc);
     return kDataErr;
   }
   return 0;
@@ -148,7 +140,7 @@ int headerrecipients(const Header &header, Recipients &to) {
   std::vector<std::string> found;
   std::string error;
   if (recipientfields(header, &found, &error) < 0) {
-    say("the message's header: %s; nothing was sent", error.c_str());
+    say(text::kSmHeaderFault, error.c_str());
     return kDataErr;
   }
   for (const std::string &r : found)
@@ -168,7 +160,7 @@ int readwithrecipients(const Run &run, const SendmailOptions &o, bool removebcc,
       return status;
   }
   if (run.whoto.empty()) {
-    say("no recipients: none after the options, nor in To, Cc or Bcc");
+    say(text::kSmNoRecipientsFound);
     return kUsage;
   }
   return 0;
@@ -343,7 +335,7 @@ int handover(const SendmailOptions &o) {
   bool nullsender = o.sendergiven && (o.sender.empty() || o.sender == "<>");
   if (o.sendergiven && !nullsender) {
     if (const char *fault = addressfault(o.sender)) {
-      say("the sender %s %s", printable(o.sender).c_str(), fault);
+      say(text::kSmSenderFault, printable(o.sender).c_str(), fault);
       return kUsage;
     }
   }
@@ -385,7 +377,7 @@ int deliver(const SendmailOptions &o) {
   if (!run->account->aliases.empty()) {
     std::string error;
     if (readaliases(run->account->aliases, &aliases, &error) < 0) {
-      say("%s", error.c_str());
+      say(text::kSmSaid, error.c_str());
       return kConfig;
     }
   }
@@ -395,11 +387,11 @@ int deliver(const SendmailOptions &o) {
     if (!to.add(r))
       return kUsage;
   if (run->whoto.empty() && !o.readrecipients) {
-    say("no recipients: give them after the options");
+    say(text::kSmNoRecipients);
     return kUsage;
   }
   if (o.verbose > 0 && o.ignoredots)
-    say("-i: the message is read to the end of its input, as always");
+    say(text::kSmDotsAsAlways);
   File message;
   if (int status = readwithrecipients(*run, o, run->account->remove_bcc_headers, to, &message))
     return status;
@@ -447,7 +439,7 @@ int frontend(int argc, char **argv, FILE *listing) {
       break;
     case SendmailStatus::kUsage:
     case SendmailStatus::kUnsupported:
-      say("%s", message.c_str());
+      say(text::kSmSaid, message.c_str());
       return kUsage;
   }
   switch (o.mode) {
@@ -489,8 +481,10 @@ int sendmail_main(int argc, char **argv) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "--help") == 0)) {
-    fprintf(stderr, strcmp(argv[1], "--version") == 0 ? "sendmail (send) %s\n" : "%s",
-            strcmp(argv[1], "--version") == 0 ? sendversion() : kSendmailUsage);
+    if (strcmp(argv[1], "--version") == 0)
+      fprintf(stderr, text::kSmVersion, sendversion());
+    else
+      fputs(text::kSmUsage, stderr);
     return 0;
   }
   std::vector<char *> args = frontendargs(argc, argv);

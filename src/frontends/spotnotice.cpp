@@ -108,9 +108,9 @@ void endlink(const Failure &f, Link &link, const char *host) {
 
 void makebagdir(Run &run) {
   if (run.bagdir[0] == '\0')
-    run.bagfault = "no directory for the notices: set BAGS, or HOME to an absolute path";
+    run.bagfault = text::kSmNoNoticeDir;
   else if (!makedirs(run.bagdir))
-    run.bagfault = std::string("cannot make ") + run.bagdir + ": " + strerror(errno);
+    run.bagfault = formatted(text::kSmCannotMake, run.bagdir, strerror(errno));
 }
 
 void deliveronthespot(Run &run, const char *host) {

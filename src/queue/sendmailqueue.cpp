@@ -107,7 +107,7 @@ bool mapped(const Account &a, QueuedMessage &m) {
     Aliases aliases;
     std::string error;
     if (readaliases(a.aliases, &aliases, &error) < 0) {
-      sendmailsay("%s", error.c_str());
+      sendmailsay(text::kSmSaid, error.c_str());
       return false;
     }
     std::vector<std::string> to;
@@ -216,8 +216,8 @@ int queuemessage(const Relay &run, const FirstTry &first, const Putoff &left, in
     int error = errno;
     logqueued(host, "", left);
     fputs(left.untold.c_str(), stderr);
-    fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
-            dir.empty() ? "no absolute HOME" : strerror(error));
+    fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? text::kSmQueueDirUnknown : dir.c_str(),
+            dir.empty() ? text::kSmNoHome : strerror(error));
     return sysexits::kTempFail;
   }
   logqueued(host, m.id, left);

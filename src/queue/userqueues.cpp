@@ -261,7 +261,7 @@ void markwaiting() {
   if (ran.error != 0)
     sendmailsay(text::kSmNotMarked, strerror(ran.error));
   else if (ran.status < 0 || ran.status >= 126)  // the helper said why itself, but when it could not be run
-    sendmailsay(text::kSmNotMarked, (std::string("cannot run ") + kDropHelper).c_str());
+    sendmailsay(text::kSmNotMarked, formatted(text::kQueueNoHelper, kDropHelper).c_str());
 }
 
 void runwaitingqueues() {
