@@ -137,6 +137,7 @@ inline constexpr char kNoNoticeWritten[] = "no notice was written";
 inline constexpr char kDetail[] = "%s\n";  // a failure's own reason, composed with the formats below
 inline constexpr char kNoAuthOffered[] = "%s offers no AUTH, and the configuration asks for it.";
 inline constexpr char kNoAuthMatch[] = "%s offers AUTH %s, and none of it is what the configuration asks for (%s).";
+inline constexpr char kAuthDefaults[] = "SCRAM-SHA-256, PLAIN or LOGIN";  // what it asks for without auth MECH
 inline constexpr char kAuthMechanismError[] = "AUTH %s with %s: %s";
 inline constexpr char kAuthFailed[] = "Authentication with %s failed: %s";
 inline constexpr char kNoStartTls[] = "%s does not offer STARTTLS, and the configuration asks for TLS.";

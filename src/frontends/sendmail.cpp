@@ -41,6 +41,7 @@
 #include "texts.h"
 #include "timestamp.h"
 #include "address.h"
+#include "sendmailtransact.h"
 #include "transaction.h"
 #include "userqueues.h"
 
@@ -166,14 +167,6 @@ int readwithrecipients(const Run &run, const SendmailOptions &o, bool removebcc,
   return 0;
 }
 
-// A recipient the relay put off for this transaction only: it takes so
-// many, and answers the rest 452 (RFC 5321 4.5.3.1.10).
-bool toomany(const Verdict &v) { return !v.accepted && v.reply.toomany(); }
-
-// The message's transactions, its failure, the verdicts in run.whoto. A
-// relay that takes so many recipients a transaction gets the rest in the
-// next one on the same session, as many as it takes; a 452 to the first
-// recipient of one is a temporary failure of those left.
 // The envelope's DSN wishes and the header's completion, kept for a retry.
 FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   FirstTry first;
@@ -189,72 +182,6 @@ FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   // trace line yet: the first try that connects makes it.
   first.received = run.host_name[0] != '\0' ? receivedline(run.host_name, run.rfc5322dates) : "";
   return first;
-}
-
-Failure transact(Run &run, const FirstTry &first, const char *host, FILE *message, bool more) {
-  Envelope e = envelopefor(run, run.whofrom);
-  e.after = more ? Envelope::kMore : Envelope::kQuitIfAll;  // else the notice for the refused, or more recipients, follow
-  e.notify = first.notify;
-  e.ret = first.ret;
-  e.envid = first.envid;
-  e.body = first.body;
-  TextSource text;
-  text.in = message;
-  int fd = fileno(message);
-  text.size = [fd](const WireCount &how) { return wiresizeat(fd, 0, how); };
-  text.received = first.received.c_str();
-  text.rules = &first.rules;
-  text.copy = &run.copy;
-  MessageCopy again;  // the notice's copy is taken once
-  File reread;  // a stream of its own for each later transaction, from the start
-  std::vector<size_t> pending(run.whoto.size());
-  for (size_t i = 0; i < pending.size(); ++i)
-    pending[i] = i;
-  std::vector<Verdict> all(run.whoto.size());
-  std::vector<bool> taken(run.whoto.size());  // delivered by a transaction that ended with its verdict
-  Failure f;
-  while (!pending.empty()) {
-    e.recipients.clear();
-    for (size_t i : pending)
-      e.recipients.push_back(run.whoto[i].address);
-    std::vector<Verdict> verdicts;
-    f = mailtransaction(run.link, host, e, text, &verdicts);
-    std::vector<size_t> more;
-    for (size_t i = 0; i < verdicts.size(); ++i) {
-      all[pending[i]] = verdicts[i];
-      taken[pending[i]] = !f && verdicts[i].accepted;
-      if (toomany(verdicts[i]) && !toomany(verdicts[0]))
-        more.push_back(pending[i]);
-    }
-    if (f || more.empty())
-      break;
-    int own = lseek(fd, 0, SEEK_SET) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    reread.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
-    if (!reread) {
-      if (own >= 0)
-        close(own);
-      break;  // those left keep their 452: a failure for now
-    }
-    text.in = reread.get();
-    pending.swap(more);
-    text.copy = &again;
-    for (const Verdict &v : all)
-      if (!v.accepted && !v.reply.text.empty() && !toomany(v))
-        e.after = Envelope::kMore;  // the notice for one refused follows the last
-  }
-  recordverdicts(run, all);
-  for (size_t i = 0; i < taken.size(); ++i)
-    run.whoto[i].delivered = taken[i];
-  for (const recipient &r : run.whoto) {
-    if (r.accepted || r.reason.empty())
-      continue;
-    std::string line = formatted(text::kSmRefused, host, printable(r.address).c_str(), printable(r.reason).c_str());
-    if (parsereply(r.reason).transient() && run.account->queue)
-      run.untold += line;  // put off: it is queued
-    else
-      fputs(line.c_str(), stderr);
-  }
-  return f;
 }
 
 // What run leaves for the queue: the recipients to, waiting for why.
@@ -410,7 +337,7 @@ int deliver(const SendmailOptions &o) {
     unconnectednames(*run, run->whofrom);  // the names a connected run would take, where they are known
   FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known
   if (status == 0)
-    f = transact(*run, first, host, message.get(), queuewaits(*run));
+    f = firsttransactions(*run, first, host, message.get(), queuewaits(*run));
   logfirsttry(*run, host, f, run->account->queue, 0);
   if (f)
     return laterorfailed(*run, first, f, host, fileno(message.get()));

@@ -68,10 +68,33 @@ bool setnotify(std::string_view value, std::string *out) {
   return true;
 }
 
+// -V's envelope id into o.
+SendmailStatus takeenvid(const std::string &value, SendmailOptions *o, std::string *message) {
+  if (value.empty() || value.size() > kEnvidMax)
+    return usage("Option -V: the envelope id must be 1 to " + std::to_string(kEnvidMax) + " characters.", message);
+  for (char ch : value)
+    if (ch < 0x20 || ch > 0x7e)
+      return usage("Option -V: the envelope id must be printable ASCII.", message);
+  o->envid = value;
+  return SendmailStatus::kOk;
+}
+
+// -b's mode into o, as written into *mode.
+SendmailStatus takemode(const std::string &value, SendmailOptions *o, std::string *mode, std::string *message) {
+  if (value == "m" || value == "p" || value == "i") {
+    o->mode = value == "m" ? SendmailMode::kDeliver : value == "p" ? SendmailMode::kList : SendmailMode::kAliases;
+    *mode = "-b" + value;
+    return SendmailStatus::kOk;
+  }
+  if (value.size() == 1)
+    return fail(SendmailStatus::kUnsupported, "Mode -b" + shown(value) + " (" + modename(value[0]) + ") is not supported.",
+                message);
+  return usage("Unknown mode -b" + shown(value) + ".", message);
+}
+
 // One option with its value into o.
 SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, std::string *mode,
                          std::string *message) {
-  std::string option = std::string("-") + c;
   switch (c) {
     case 'f':
     case 'r':
@@ -96,14 +119,7 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
       break;
     }
     case 'V':
-      if (value.empty() || value.size() > kEnvidMax)
-        return usage("Option -V: the envelope id must be 1 to " + std::to_string(kEnvidMax) + " characters.",
-                     message);
-      for (char ch : value)
-        if (ch < 0x20 || ch > 0x7e)
-          return usage("Option -V: the envelope id must be printable ASCII.", message);
-      o->envid = value;
-      break;
+      return takeenvid(value, o, message);
     case 'B': {
       std::string v = upper(value);
       if (v != "7BIT" && v != "8BITMIME")
@@ -127,16 +143,7 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
     case 'A':  // -Am, -Ac: which sendmail configuration file
       break;
     case 'b':
-      if (value == "m" || value == "p" || value == "i") {
-        o->mode = value == "m" ? SendmailMode::kDeliver : value == "p" ? SendmailMode::kList : SendmailMode::kAliases;
-        *mode = option + value;
-      } else if (value.size() == 1) {
-        return fail(SendmailStatus::kUnsupported,
-                    "Mode -b" + shown(value) + " (" + modename(value[0]) + ") is not supported.", message);
-      } else {
-        return usage("Unknown mode -b" + shown(value) + ".", message);
-      }
-      break;
+      return takemode(value, o, mode, message);
     default:  // -L label, -h hops, -X logfile, -O option=value: taken and ignored
       break;
   }
