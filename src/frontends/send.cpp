@@ -213,6 +213,6 @@ int send_main(int argc, char **argv) {
     return status;
   std::string stored;
   status = storenotice(noticeof(*run), run->bagdir, &stored);
-  lognotice(*run, stored);
+  logrunnotice(*run, stored);
   return status;
 }

@@ -58,7 +58,7 @@ constexpr QueueBound kQueuedPerRun{100, 30};
 // The message on standard input, read whole into a file of its own before
 // anything is sent: a read that fails then fails before the relay is asked,
 // and the text has a size for SIZE.
-FILE *spool() {
+FILE *inputcopy() {
   File out(tmpfile());
   if (!out)
     return nullptr;
@@ -72,10 +72,10 @@ FILE *spool() {
   return out.release();
 }
 
-// The header of the spooled message, read at its own offsets: the stream
+// The header of the message's copy, read at its own offsets: the stream
 // that sends the text, and the count for SIZE, find the file as they left
 // it. 0, or -1 with errno set.
-int spooledheader(int fd, Header *header) {
+int copiedheader(int fd, Header *header) {
   File in(preadstream(fd, 0));
   return in ? readheader(in.get(), header) : -1;
 }
@@ -122,10 +122,10 @@ struct Recipients {
   }
 };
 
-// The message spooled and its header read; 0 or the exit status.
+// The message copied and its header read; 0 or the exit status.
 int readmessage(bool removebcc, const SendmailOptions &o, File *message, Header *header) {
-  message->reset(spool());
-  if (!*message || spooledheader(fileno(message->get()), header) != 0) {
+  message->reset(inputcopy());
+  if (!*message || copiedheader(fileno(message->get()), header) != 0) {
     fprintf(stderr, text::kSmCannotRead, strerror(errno));
     return kIoErr;
   }
@@ -201,7 +201,7 @@ Putoff putoff(const Run &run, const std::vector<std::string> &to, const std::str
 int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char *host, int fd) {
   if (told(f, FrontEnd::kSendmail, host).status != kTempFail || !run.account->queue) {
     fputs(run.untold.c_str(), stderr);
-    return failed(f, run.link, host);
+    return tellfailure(f, run.link, host);
   }
   std::vector<std::string> to;
   for (const recipient &r : run.whoto)

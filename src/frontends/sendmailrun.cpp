@@ -34,7 +34,7 @@ constexpr auto say = sendmailsay;
 
 }  // namespace
 
-int failed(const Failure &f, Link &link, const char *host) {
+int tellfailure(const Failure &f, Link &link, const char *host) {
   return tell(told(f, FrontEnd::kSendmail, host), f, link);
 }
 

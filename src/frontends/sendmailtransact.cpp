@@ -33,7 +33,7 @@ Envelope firstenvelope(const Run &run, const FirstTry &first, bool more) {
   return e;
 }
 
-// The spooled message as the first transaction sends it: counted for SIZE
+// The message's copy as the first transaction sends it: counted for SIZE
 // at its descriptor, its header completed by first's rules, the notice's
 // copy taken into run.copy.
 TextSource firsttext(Run &run, const FirstTry &first, FILE *message) {
@@ -47,7 +47,7 @@ TextSource firsttext(Run &run, const FirstTry &first, FILE *message) {
   return text;
 }
 
-// The spooled message at fd from its start, on a stream of its own in
+// The message's copy at fd from its start, on a stream of its own in
 // *out; false when it cannot be had.
 bool fromthestart(int fd, File *out) {
   int own = lseek(fd, 0, SEEK_SET) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;

@@ -20,6 +20,7 @@
 #include "report.h"
 #include "run.h"
 #include "sendmailfiles.h"
+#include "sendmailrun.h"
 #include "sendmailqueue.h"
 #include "setup.h"
 #include "texts.h"
@@ -27,11 +28,6 @@
 #include "transaction.h"
 
 namespace {
-
-// Says why f ended the run and ends the link.
-void failed(const Failure &f, Link &link, const char *host) {
-  tell(told(f, FrontEnd::kSendmail, host), f, link);
-}
 
 // The notice's transaction, the last on the session: from the null sender
 // to the sender, its text under the account's rules but for From.
@@ -116,7 +112,7 @@ void makebagdir(Run &run) {
 void deliveronthespot(Run &run, const char *host) {
   HeldNotice held;
   holdnotice(noticeof(run), run.bagdir, run.bagfault, &held);
-  lognotice(run, held.bag);
+  logrunnotice(run, held.bag);
   std::vector<Verdict> verdicts;
   Failure f = sendnotice(run, host, held.text, &verdicts);
   logspotnotice(run, host, held.bag, f, verdicts);
@@ -149,5 +145,5 @@ void deliveronthespot(Run &run, const char *host) {
   else
     fprintf(stderr, text::kSmNoticeKept, held.bag.c_str());
   if (f)
-    failed(f, run.link, host);
+    tellfailure(f, run.link, host);
 }

@@ -230,9 +230,9 @@ Failure lostreply(Link &link, Phase phase, const std::string &awaited, bool mayb
   if (link.lost() == SockStream::kClosing) {
     // Not lost: the relay closes the session, for now (RFC 5321 3.8).
     Reply reply;
-    if (link.closing.text.empty() && get_server(link, &reply, kLineSize) < 0)
-      link.closing = parsereply("421");
-    return refused(phase, link.closing);
+    if (link.closedwith.text.empty() && get_server(link, &reply, kLineSize) < 0)
+      link.closedwith = parsereply("421");
+    return refused(phase, link.closedwith);
   }
   Failure f;
   SockStream::State why = link.lost();

@@ -77,7 +77,8 @@ std::vector<const addrinfo *> interleaved(const addrinfo *list) {
   return out;
 }
 
-void failed(const std::string &address, int err) {
+// The try of address failed with err: said, or held.
+void sayunconnected(const std::string &address, int err) {
   connectline(text::kConnectionFailed, address.c_str(), strerror(err));
 }
 
@@ -265,7 +266,7 @@ class Race {
     }
     for (const Attempt &p : pending_) {
       if (winner_ < 0)
-        failed(p.address, ETIMEDOUT);
+        sayunconnected(p.address, ETIMEDOUT);
       close(p.fd);
     }
     if (winner_ < 0) {
@@ -295,7 +296,7 @@ class Race {
       return;
     }
     if (errno != EINPROGRESS) {
-      failed(address, errno);
+      sayunconnected(address, errno);
       close(fd);
       return;  // the next one at once
     }
@@ -330,7 +331,7 @@ class Race {
         continue;
       }
       if (err != 0) {
-        failed(pending_[i].address, err);
+        sayunconnected(pending_[i].address, err);
         close(fds[i].fd);
         pending_.erase(pending_.begin() + static_cast<long>(i));
         nextstart_ = 0;  // a failure starts the next one at once
