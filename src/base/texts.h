@@ -250,6 +250,43 @@ inline constexpr char kSmForBcc[] = "remove its Bcc fields";            // to fi
 inline constexpr char kSmGroupEnded[] = "%s: %s";
 inline constexpr char kSmGroupNoRelay[] = "no relay";  // why, when the file names none
 
+// sendmail's command line (through sendmailsay): the option or mode as
+// written (shown), and what it needs.
+inline constexpr char kSmUnknownOption[] = "Unknown option %s.";
+inline constexpr char kSmNeedsValue[] = "Option -%c needs a value.";
+inline constexpr char kSmNeedsValueNotOption[] = "Option -%c needs a value (the next argument %s is an option).";
+inline constexpr char kSmNeedsAccount[] = "Option -%c needs an account name.";
+inline constexpr char kSmNeedsAccountLong[] = "Option %s needs an account name.";
+inline constexpr char kSmNeedsPath[] = "Option -%c needs a path.";
+inline constexpr char kSmFullnameFault[] = "Option -F: the name %s.";  // what is wrong with it
+inline constexpr char kSmNotifyInvalid[] = "Option -N: invalid value '%s' (never, or some of success, failure, delay).";
+inline constexpr char kSmReturnInvalid[] = "Option -R: invalid value '%s' (full or hdrs).";
+inline constexpr char kSmEnvidLength[] = "Option -V: the envelope id must be 1 to %zu characters.";
+inline constexpr char kSmEnvidAscii[] = "Option -V: the envelope id must be printable ASCII.";
+inline constexpr char kSmBodyInvalid[] = "Option -B: invalid body type '%s' (7BIT or 8BITMIME).";
+inline constexpr char kSmModeUnknown[] = "Unknown mode -b%s.";
+inline constexpr char kSmModeUnsupported[] = "Mode -b%s (%s) is not supported.";  // the letter, what it is
+inline constexpr char kSmModeDaemon[] = "running as a daemon";
+inline constexpr char kSmModeSmtp[] = "SMTP on standard input and output";
+inline constexpr char kSmModeVerify[] = "verifying addresses";
+inline constexpr char kSmModeTest[] = "testing address rewriting";
+inline constexpr char kSmModeHostStatus[] = "the host status database";
+inline constexpr char kSmModePrint[] = "printing configuration values";
+inline constexpr char kSmModeOther[] = "another mode of sendmail's";
+inline constexpr char kSmModeInitAliases[] = "Mode -I (initializing the alias database) is not supported.";
+inline constexpr char kSmQueueRunUnsupported[] =
+    "Queue run -q%s is not supported (only -q, -qINTERVAL, -qI, -qR and -qS).";
+inline constexpr char kSmQueueNeedsSubstring[] = "Option -q%s needs a substring, attached.";
+inline constexpr char kSmOnlyMrm[] = "Option -M goes only as -Mrm ID...";
+inline constexpr char kSmMrmNeedsIds[] = "-Mrm needs the ids of the messages to remove.";
+inline constexpr char kSmNoRecipientsWith[] = "%s takes no recipients.";  // the mode as written
+inline constexpr char kSmReadRecipientsWith[] = "Option -t goes only with delivering a message, not with %s.";
+inline constexpr char kSmDueOnlyQueue[] = "Option --due goes only with -q.";
+inline constexpr char kSmLoneDash[] = "Argument '-' is neither an option nor a recipient.";
+inline constexpr char kSmOptionAfterRecipients[] =
+    "Option %s after the recipients: options go first (and -- before a recipient that begins with '-').";
+inline constexpr char kSmRecipientEmpty[] = "Recipient %zu is empty.";  // its place among them
+
 // --- the notice (standard error) --------------------------------------------
 inline constexpr char kCannotCreateBag[] = "Can not create file in %s! %s\n";  // FIXED
 inline constexpr char kCannotWriteBag[] = "Can not write file in %s! %s\n";
