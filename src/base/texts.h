@@ -196,6 +196,7 @@ inline constexpr char kBagUnreadable[] = "cannot read the text: %s";
 inline constexpr char kBagHeaderBlock[] = "its header block cannot be sent";
 
 // --- sendmail's failures (standard error) ----------------------------------
+inline constexpr char kSmPrefix[] = "sendmail: ";  // of each of its lines (sendmailsay, and the rest prefixed)
 // Each command or stage of the dialogue by its Phase, as sendmail names it.
 inline constexpr const char *kPhaseNames[] = {"the connection", "the greeting", "EHLO",     "STARTTLS",
                                               "AUTH",           "MAIL FROM",    "RCPT TO",  "DATA",

@@ -416,6 +416,6 @@ int sendmail_main(int argc, char **argv) {
   }
   std::vector<char *> args = frontendargs(argc, argv);
   // Whatever part of the program, or a child, writes there.
-  PrefixedStderr prefixed("sendmail: ");
+  PrefixedStderr prefixed(text::kSmPrefix);
   return frontend(static_cast<int>(args.size()) - 1, args.data(), listing ? listing.get() : stderr);
 }

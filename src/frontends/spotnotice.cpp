@@ -80,9 +80,8 @@ std::string noticefailure(const Failure &f, const std::vector<Verdict> &verdicts
     return formatted(text::kSmNoticeRefusal, host, text::kPhaseNames[static_cast<int>(f.phase)],
                      printable(f.reply.text).c_str());
   std::string said = told(f, FrontEnd::kSendmail, host).err;
-  static const std::string kPrefix = "sendmail: ";
-  if (said.compare(0, kPrefix.size(), kPrefix) == 0)
-    said.erase(0, kPrefix.size());
+  if (said.compare(0, strlen(text::kSmPrefix), text::kSmPrefix) == 0)
+    said.erase(0, strlen(text::kSmPrefix));
   while (!said.empty() && said.back() == '\n')
     said.pop_back();
   return said.empty() ? text::kSmNoticeBroken : said;

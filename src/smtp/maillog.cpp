@@ -22,6 +22,7 @@
 #include "failure.h"
 #include "files.h"
 #include "secret.h"
+#include "texts.h"
 #include "transaction.h"
 
 namespace {
@@ -167,8 +168,8 @@ std::string logreason(const Failure &f, const char *host) {
     return f.reply.text;
   Told t = told(f, FrontEnd::kSendmail, host);
   std::string r = t.err.empty() ? t.out : t.err;
-  if (r.compare(0, 10, "sendmail: ") == 0)
-    r.erase(0, 10);
+  if (r.compare(0, strlen(text::kSmPrefix), text::kSmPrefix) == 0)
+    r.erase(0, strlen(text::kSmPrefix));
   return r;
 }
 
