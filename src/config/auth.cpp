@@ -129,7 +129,7 @@ struct SaslClient::State {
   // cannot be made (out then untouched).
   std::string plaininitial(Secret *out) const;
   std::string bearerinitial(Secret *out) const;  // XOAUTH2 and OAUTHBEARER
-  std::string scraminitial(Secret *out);  // prepares the names once
+  std::string scraminitial(Secret *out);  // the user and password prepared at the first
   // SCRAM-SHA-256's answer to a challenge (base64, blanks trimmed): the
   // client-final into *out, or the server-final checked; "", or why the
   // exchange fails.
