@@ -41,7 +41,7 @@ void outofmemory(const std::string &where, std::string *error) {
 void sendmailsay(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  fputs("sendmail: ", stderr);
+  fputs(text::kSmPrefix, stderr);
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
   va_end(args);

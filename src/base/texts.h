@@ -39,6 +39,18 @@ inline constexpr char kRecipientLineBreak[] = "Recipient address %zu contains a 
 inline constexpr char kSenderFault[] = "Sender address %s.\n";          // with a configuration file
 inline constexpr char kRecipientFault[] = "Recipient address %zu %s.\n";
 inline constexpr char kVersion[] = "%s %s\n";
+inline constexpr char kSendUsage[] =  // --help
+    "usage: send [-CPATH] [-f SENDER] RECIPIENT...\n"
+    "Sends the message on standard input to each RECIPIENT through one SMTP relay,\n"
+    "and stores a notice for the sender in the bag directory when some are refused.\n"
+    "\n"
+    "  -f SENDER   the envelope sender (default: nobody)\n"
+    "  -CPATH      the configuration file\n"
+    "  --help      this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Environment: TZ and BAGS (both required), MAILSERVER (the relay).\n"
+    "See send(1) for everything else.\n";
 inline constexpr char kConfigNotAttached[] =  // standard error
     "-C without a path reads no file: attach the path to the option, as in -C/etc/send.conf.\n";
 
@@ -63,6 +75,10 @@ inline constexpr char kSecretFileMode[] =
 inline constexpr char kModuleUnplaced[] =
     "TLS and AUTH are not available: the program cannot tell where it is, to find its module.\n";
 inline constexpr char kModuleUnavailable[] = "TLS and AUTH are not available: %s.\n";
+// Why the module is not loaded, after its path: its owner's uid, or its mode.
+inline constexpr char kModuleNotRoots[] = " is owned by uid %u, not root, in a set-id run";
+inline constexpr char kModuleNotOwners[] = " is owned by uid %u, neither root nor the program's owner";
+inline constexpr char kModuleWritable[] = " is writable by group or others (mode %04o)";
 
 // --- the relay's name and the secret (standard error) -----------------------
 inline constexpr char kNoServerName[] = "Can't get the name of the news server from %s.\n";     // FIXED
@@ -93,6 +109,10 @@ inline constexpr char kAccepted[] = "*** Accepted: %s\n";                    // 
 inline constexpr char kNotAccepted[] = "*** Email address not accepted: %s\n";  // FIXED
 inline constexpr char kClosing[] = "Closing socket.\n";                      // FIXED, standard output
 inline constexpr char kTlsState[] = "*** TLS: %s\n";
+// The state, said by the module: the protocol's version, the cipher (and the name checked).
+inline constexpr char kTlsVerified[] = "%s %s, certificate of %s verified";
+inline constexpr char kTlsMatched[] = "%s %s, certificate matches tls_fingerprint";
+inline constexpr char kTlsUnchecked[] = "%s %s, certificate not verified";
 inline constexpr char kCertcheckOff[] = "Warning: tls_certcheck is off: the identity of %s is not checked.\n";
 inline constexpr char kReplyTooLong[] = "The relay's reply is longer than %ld bytes or %d lines.\n";
 inline constexpr char kTooMuchEarly[] = "The relay sent more than %zu bytes of replies while the text went out.\n";
@@ -117,6 +137,7 @@ inline constexpr char kNoNoticeWritten[] = "no notice was written";
 inline constexpr char kDetail[] = "%s\n";  // a failure's own reason, composed with the formats below
 inline constexpr char kNoAuthOffered[] = "%s offers no AUTH, and the configuration asks for it.";
 inline constexpr char kNoAuthMatch[] = "%s offers AUTH %s, and none of it is what the configuration asks for (%s).";
+inline constexpr char kAuthDefaults[] = "SCRAM-SHA-256, PLAIN or LOGIN";  // what it asks for without auth MECH
 inline constexpr char kAuthMechanismError[] = "AUTH %s with %s: %s";
 inline constexpr char kAuthFailed[] = "Authentication with %s failed: %s";
 inline constexpr char kNoStartTls[] = "%s does not offer STARTTLS, and the configuration asks for TLS.";
@@ -133,6 +154,8 @@ inline constexpr char kHeaderLineNoField[] =
 // sendmail: the header read before anything is sent, for -t or its Bcc fields.
 inline constexpr char kHeaderTooLongFor[] = "the message's header is longer than %zu bytes, too long to %s; nothing was sent";
 inline constexpr char kSentAsItIs[] = "Warning: the message is sent as it is, since %s.\n";
+inline constexpr char kAsItIsLong[] = "its header block is longer than %zu bytes";  // to fill kSentAsItIs
+inline constexpr char kAsItIsNoField[] = "it does not start with a header field";  // to fill kSentAsItIs
 
 // --- TLS, said by the module where it fails (standard error) ----------------
 inline constexpr char kTlsError[] = "TLS error with %s: %s\n";
@@ -173,6 +196,7 @@ inline constexpr char kBagUnreadable[] = "cannot read the text: %s";
 inline constexpr char kBagHeaderBlock[] = "its header block cannot be sent";
 
 // --- sendmail's failures (standard error) ----------------------------------
+inline constexpr char kSmPrefix[] = "sendmail: ";  // of each of its lines (sendmailsay, and the rest prefixed)
 // Each command or stage of the dialogue by its Phase, as sendmail names it.
 inline constexpr const char *kPhaseNames[] = {"the connection", "the greeting", "EHLO",     "STARTTLS",
                                               "AUTH",           "MAIL FROM",    "RCPT TO",  "DATA",
@@ -189,6 +213,80 @@ inline constexpr char kSmDetail[] = "sendmail: %s\n";
 inline constexpr char kSmEmptySender[] =
     "sendmail: -f gives an empty sender, which is not supported: give an address, or leave -f out for the "
     "account's from\n";
+
+// --- sendmail's start-up (standard error) ---------------------------------
+inline constexpr char kSmVersion[] = "sendmail (send) %s\n";  // --version: the version
+inline constexpr char kSmUsage[] =  // --help
+    "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [-C PATH] [-v] [--] RECIPIENT...\n"
+    "       sendmail -bp | -bi | -q [--due] [-qIID] [-qRRECIPIENT] [-qSSENDER] | -Mrm ID...\n"
+    "Hands the message on standard input to the relay of the configuration file\n"
+    "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
+    "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
+// The rest through sendmailsay, which adds "sendmail: " and the line end.
+inline constexpr char kSmSaid[] = "%s";  // a line made elsewhere: a reader's "PATH:LINE: what", an option's fault
+inline constexpr char kSmNoConfigFile[] =
+    "no configuration file: none at %s or /etc/send.conf (or give -C PATH)";  // the user's file
+inline constexpr char kSmUserConfigUnknown[] = "$XDG_CONFIG_HOME/send/config";  // when no HOME names it
+inline constexpr char kSmConfigPathTooLong[] = "the configuration path is too long (at most %d characters)";
+inline constexpr char kSmSenderTooLong[] = "the sender address is too long (at most %d characters)";
+inline constexpr char kSmSenderFault[] = "the sender %s %s";  // the address, what is wrong with it
+inline constexpr char kSmNoSender[] = "no sender: give -f, or set from in the account %s of %s";  // account, file
+inline constexpr char kSmIgnored[] = "%s: ignored, not used: %s";  // the file, its keywords
+inline constexpr char kSmNoRelay[] = "no relay: set host in the account %s of %s";  // the account, the file
+inline constexpr char kSmAliasesCount[] = "%s: %zu aliases";  // -bi -v: the file, how many it holds
+inline constexpr char kSmNoNoticeDir[] = "no directory for the notices: set BAGS, or HOME to an absolute path";
+inline constexpr char kSmDirUnreadable[] = "cannot read %s: %s";  // the notices' directory, why
+inline constexpr char kSmCannotMake[] = "cannot make %s: %s";  // the notices' directory, why
+// The message and its recipients, before anything is sent.
+inline constexpr char kSmRecipientTooLong[] =
+    "recipient %s... is too long (at most %d characters)";  // its first 40 characters, the limit
+inline constexpr char kSmRecipientFault[] = "recipient %s %s";  // the address, what is wrong with it
+inline constexpr char kSmNoRecipients[] = "no recipients: give them after the options";
+inline constexpr char kSmNoRecipientsFound[] = "no recipients: none after the options, nor in To, Cc or Bcc";
+inline constexpr char kSmDotsAsAlways[] = "-i: the message is read to the end of its input, as always";  // -v
+inline constexpr char kSmHeaderFault[] = "the message's header: %s; nothing was sent";  // what is wrong with it
+inline constexpr char kSmForRecipients[] = "take its recipients (-t)";  // to fill kHeaderTooLongFor
+inline constexpr char kSmForBcc[] = "remove its Bcc fields";            // to fill kHeaderTooLongFor
+// A group of the queue's run: its configuration file, and why the group ended.
+inline constexpr char kSmGroupEnded[] = "%s: %s";
+inline constexpr char kSmGroupNoRelay[] = "no relay";  // why, when the file names none
+
+// sendmail's command line (through sendmailsay): the option or mode as
+// written (shown), and what it needs.
+inline constexpr char kSmUnknownOption[] = "Unknown option %s.";
+inline constexpr char kSmNeedsValue[] = "Option -%c needs a value.";
+inline constexpr char kSmNeedsValueNotOption[] = "Option -%c needs a value (the next argument %s is an option).";
+inline constexpr char kSmNeedsAccount[] = "Option -%c needs an account name.";
+inline constexpr char kSmNeedsAccountLong[] = "Option %s needs an account name.";
+inline constexpr char kSmNeedsPath[] = "Option -%c needs a path.";
+inline constexpr char kSmFullnameFault[] = "Option -F: the name %s.";  // what is wrong with it
+inline constexpr char kSmNotifyInvalid[] = "Option -N: invalid value '%s' (never, or some of success, failure, delay).";
+inline constexpr char kSmReturnInvalid[] = "Option -R: invalid value '%s' (full or hdrs).";
+inline constexpr char kSmEnvidLength[] = "Option -V: the envelope id must be 1 to %zu characters.";
+inline constexpr char kSmEnvidAscii[] = "Option -V: the envelope id must be printable ASCII.";
+inline constexpr char kSmBodyInvalid[] = "Option -B: invalid body type '%s' (7BIT or 8BITMIME).";
+inline constexpr char kSmModeUnknown[] = "Unknown mode -b%s.";
+inline constexpr char kSmModeUnsupported[] = "Mode -b%s (%s) is not supported.";  // the letter, what it is
+inline constexpr char kSmModeDaemon[] = "running as a daemon";
+inline constexpr char kSmModeSmtp[] = "SMTP on standard input and output";
+inline constexpr char kSmModeVerify[] = "verifying addresses";
+inline constexpr char kSmModeTest[] = "testing address rewriting";
+inline constexpr char kSmModeHostStatus[] = "the host status database";
+inline constexpr char kSmModePrint[] = "printing configuration values";
+inline constexpr char kSmModeOther[] = "another mode of sendmail's";
+inline constexpr char kSmModeInitAliases[] = "Mode -I (initializing the alias database) is not supported.";
+inline constexpr char kSmQueueRunUnsupported[] =
+    "Queue run -q%s is not supported (only -q, -qINTERVAL, -qI, -qR and -qS).";
+inline constexpr char kSmQueueNeedsSubstring[] = "Option -q%s needs a substring, attached.";
+inline constexpr char kSmOnlyMrm[] = "Option -M goes only as -Mrm ID...";
+inline constexpr char kSmMrmNeedsIds[] = "-Mrm needs the ids of the messages to remove.";
+inline constexpr char kSmNoRecipientsWith[] = "%s takes no recipients.";  // the mode as written
+inline constexpr char kSmReadRecipientsWith[] = "Option -t goes only with delivering a message, not with %s.";
+inline constexpr char kSmDueOnlyQueue[] = "Option --due goes only with -q.";
+inline constexpr char kSmLoneDash[] = "Argument '-' is neither an option nor a recipient.";
+inline constexpr char kSmOptionAfterRecipients[] =
+    "Option %s after the recipients: options go first (and -- before a recipient that begins with '-').";
+inline constexpr char kSmRecipientEmpty[] = "Recipient %zu is empty.";  // its place among them
 
 // --- the notice's own text, for its kind -------------------------------------
 struct NoticeWords {
@@ -241,11 +339,21 @@ inline constexpr char kSmQueueNoAccount[] = "no account %s in %s";  // the accou
 inline constexpr char kSmQueueListed[] = "%s %llds %lldB from <%s> to %s; tries %d, next %s: %s\n";
 inline constexpr char kSmQueueParts[] = "%zu files being written, or left half-written, of %lld bytes in %s\n";
 inline constexpr char kSmQueueCount[] = "%zu queued messages in %s\n";
+// -bp's notices waiting in the bag directory (standard output): each path, then the count.
+inline constexpr char kSmNoticeListed[] = "%s/%s\n";  // the directory, the notice's name
+inline constexpr char kSmNoticeCount[] = "%zu stored notices in %s\n";
+inline constexpr char kSmQueueDirUnknown[] = "$XDG_STATE_HOME/send/queue";  // the queue when no HOME names it
+inline constexpr char kSmNoHome[] = "no absolute HOME";  // why the queue has no directory
 // The system spool (sendmail): the reason, the id, the spool.
 inline constexpr char kSmSpooled[] = "sendmail: %s; queued as %s in %s, for the system to try again\n";
 inline constexpr char kSmNotSpooled[] = "sendmail: %s; and the system spool did not take it\n";
 inline constexpr char kSmSpoolTooLarge[] = "larger than the spool's limit of %llu bytes";
 inline constexpr char kSmSpoolBadField[] = "its %s would add to the SMTP commands";
+// Why a file in the spool is not delivered (kQueueNotRegular too).
+inline constexpr char kSmSpoolLinks[] = "more than one link";
+inline constexpr char kSmSpoolGroup[] = "not of the spool's group";
+inline constexpr char kSmSpoolWritable[] = "writable by others";
+inline constexpr char kSmSpoolUid[] = "its Uid is not its owner";
 inline constexpr char kSmNoSpool[] = "sendmail: cannot hand the message to the system spool %s: %s\n";
 inline constexpr char kSmHandedOver[] = "sendmail: %s is not readable: queued as %s in %s, for the system to deliver\n";
 inline constexpr char kSmNoticeBroken[] = "the dialogue with the relay broke off";  // its own line said why

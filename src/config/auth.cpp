@@ -124,6 +124,16 @@ struct SaslClient::State {
 
   State(Mechanism m, const std::string &u, const Secret &p, const std::string &h, int pt)
       : mechanism(m), user(u), password(p), host(h), port(pt) {}
+
+  // Each mechanism's initial response, base64, into *out: "", or why it
+  // cannot be made (out then untouched).
+  std::string plaininitial(Secret *out) const;
+  std::string bearerinitial(Secret *out) const;  // XOAUTH2 and OAUTHBEARER
+  std::string scraminitial(Secret *out);  // the user and password prepared at the first
+  // SCRAM-SHA-256's answer to a challenge (base64, blanks trimmed): the
+  // client-final into *out, or the server-final checked; "", or why the
+  // exchange fails.
+  std::string scramanswer(const std::string &challenge, Secret *out);
 };
 
 SaslClient::SaslClient(Mechanism mechanism, const std::string &user, const Secret &password, const std::string &host,
@@ -308,71 +318,104 @@ std::string scramfinal(const ServerFirst &first, const std::string &messages, co
 
 }  // namespace
 
+std::string SaslClient::State::plaininitial(Secret *out) const {
+  if (user.find('\0') != std::string::npos || password.text().find('\0') != std::string::npos)
+    return "PLAIN cannot take a user name or password with a NUL byte";
+  Secret message;
+  message.text().reserve(user.size() + password.text().size() + 2);
+  message.text() += '\0';
+  message.text() += user;
+  message.text() += '\0';
+  message.text() += password.text();
+  base64encode(message.text(), out);
+  return "";
+}
+
+std::string SaslClient::State::bearerinitial(Secret *out) const {
+  const std::string &token = password.text();
+  if (hascontrol(user) || hascontrol(token) || hascontrol(host))
+    return std::string(mechanismname(mechanism)) + " cannot take a user name or token with a control character";
+  Secret message;
+  std::string head, tail = "\x01\x01";
+  if (mechanism == Mechanism::kXoauth2)
+    head = "user=" + user + "\x01" "auth=Bearer ";
+  else
+    head = "n,a=" + saslname(user) + ",\x01" "host=" + host + "\x01" "port=" + std::to_string(port) +
+           "\x01" "auth=Bearer ";
+  message.text().reserve(head.size() + token.size() + tail.size());
+  message.text() += head;
+  message.text() += token;
+  message.text() += tail;
+  base64encode(message.text(), out);
+  return "";
+}
+
+std::string SaslClient::State::scraminitial(Secret *out) {
+  if (clientfirstbare.empty()) {
+    Secret prepareduser;
+    std::string why = saslprep(user, false, &prepareduser);
+    if (!why.empty())
+      return "SCRAM-SHA-256 cannot take the user name: " + why;
+    why = saslprep(password.text(), true, &prepared);
+    if (!why.empty())
+      return "SCRAM-SHA-256 cannot take the password: " + why;
+    if (!scramfirst(prepareduser.text(), &clientfirstbare, &why))
+      return why;
+  }
+  base64encode("n,," + clientfirstbare, out);
+  return "";
+}
+
+std::string SaslClient::State::scramanswer(const std::string &challenge, Secret *out) {
+  Secret decoded;
+  if (!base64decode(challenge, &decoded))
+    return "the relay's SCRAM-SHA-256 challenge is not valid base64";
+  const std::string &msg = decoded.text();
+  if (msg.find('\0') != std::string::npos)
+    return "the relay's SCRAM-SHA-256 challenge holds a NUL byte";
+  if (expectfinal) {
+    std::string why = scramverify(msg, serversignature.bytes);
+    if (!why.empty())
+      return why;
+    verified = true;
+    done = true;
+    return "";
+  }
+  if (clientfirstbare.empty())
+    return "the relay sent a SCRAM-SHA-256 challenge before the exchange began";
+  ServerFirst first;
+  std::string why = parseserverfirst(msg, clientfirstbare, &first);
+  if (why.empty())
+    why = scramfinal(first, clientfirstbare + "," + msg, prepared.text(), &authmessage, serversignature.bytes, out);
+  if (!why.empty())
+    return why;
+  expectfinal = true;
+  return "";
+}
+
 int SaslClient::initial(Secret *out) {
   State &s = *state_;
   out->wipe();
+  std::string why = "no SASL mechanism was chosen";
   switch (s.mechanism) {
-    case Mechanism::kPlain: {
-      if (s.user.find('\0') != std::string::npos || s.password.text().find('\0') != std::string::npos) {
-        error_ = "PLAIN cannot take a user name or password with a NUL byte";
-        return -1;
-      }
-      Secret message;
-      message.text().reserve(s.user.size() + s.password.text().size() + 2);
-      message.text() += '\0';
-      message.text() += s.user;
-      message.text() += '\0';
-      message.text() += s.password.text();
-      base64encode(message.text(), out);
-      return 0;
-    }
+    case Mechanism::kPlain:
+      why = s.plaininitial(out);
+      break;
     case Mechanism::kLogin:
       return 0;
     case Mechanism::kXoauth2:
-    case Mechanism::kOauthbearer: {
-      const std::string &token = s.password.text();
-      if (hascontrol(s.user) || hascontrol(token) || hascontrol(s.host)) {
-        error_ = std::string(mechanismname(s.mechanism)) +
-                 " cannot take a user name or token with a control character";
-        return -1;
-      }
-      Secret message;
-      std::string head, tail = "\x01\x01";
-      if (s.mechanism == Mechanism::kXoauth2)
-        head = "user=" + s.user + "\x01" "auth=Bearer ";
-      else
-        head = "n,a=" + saslname(s.user) + ",\x01" "host=" + s.host + "\x01" "port=" + std::to_string(s.port) +
-               "\x01" "auth=Bearer ";
-      message.text().reserve(head.size() + token.size() + tail.size());
-      message.text() += head;
-      message.text() += token;
-      message.text() += tail;
-      base64encode(message.text(), out);
-      return 0;
-    }
-    case Mechanism::kScramSha256: {
-      if (s.clientfirstbare.empty()) {
-        Secret user;
-        std::string why = saslprep(s.user, false, &user);
-        if (!why.empty()) {
-          error_ = "SCRAM-SHA-256 cannot take the user name: " + why;
-          return -1;
-        }
-        why = saslprep(s.password.text(), true, &s.prepared);
-        if (!why.empty()) {
-          error_ = "SCRAM-SHA-256 cannot take the password: " + why;
-          return -1;
-        }
-        if (!scramfirst(user.text(), &s.clientfirstbare, &error_))
-          return -1;
-      }
-      base64encode("n,," + s.clientfirstbare, out);
-      return 0;
-    }
+    case Mechanism::kOauthbearer:
+      why = s.bearerinitial(out);
+      break;
+    case Mechanism::kScramSha256:
+      why = s.scraminitial(out);
+      break;
     case Mechanism::kNone:
       break;
   }
-  error_ = "no SASL mechanism was chosen";
+  if (why.empty())
+    return 0;
+  error_ = why;
   return -1;
 }
 
@@ -419,38 +462,12 @@ int SaslClient::respond(const std::string &challenge, Secret *out) {
     case Mechanism::kScramSha256:
       break;
   }
-
-  // SCRAM-SHA-256
   if (s.done)
     return fail("the relay sent a challenge after the end of SCRAM-SHA-256");
   if (!s.expectfinal && text.empty() && seen == 0)
     return initial(out) < 0 ? fail(error_) : 0;
-  Secret decoded;
-  if (!base64decode(text, &decoded))
-    return fail("the relay's SCRAM-SHA-256 challenge is not valid base64");
-  const std::string &msg = decoded.text();
-  if (msg.find('\0') != std::string::npos)
-    return fail("the relay's SCRAM-SHA-256 challenge holds a NUL byte");
-
-  if (s.expectfinal) {
-    std::string why = scramverify(msg, s.serversignature.bytes);
-    if (!why.empty())
-      return fail(why);
-    s.verified = true;
-    s.done = true;
-    return 0;
-  }
-  if (s.clientfirstbare.empty())
-    return fail("the relay sent a SCRAM-SHA-256 challenge before the exchange began");
-  ServerFirst first;
-  std::string why = parseserverfirst(msg, s.clientfirstbare, &first);
-  if (why.empty())
-    why = scramfinal(first, s.clientfirstbare + "," + msg, s.prepared.text(), &s.authmessage,
-                     s.serversignature.bytes, out);
-  if (!why.empty())
-    return fail(why);
-  s.expectfinal = true;
-  return 0;
+  std::string why = s.scramanswer(text, out);
+  return why.empty() ? 0 : fail(why);
 }
 
 bool SaslClient::verified() {

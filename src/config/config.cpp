@@ -182,35 +182,50 @@ class Parser {
     sawsetting_ = true;
     switch (k.kind) {
       case Kind::kSetting:
-        if (raw.empty() && !k.optional)
-          return fail(std::string("'") + k.name + "' needs an argument");
-        why = k.set(value, &current().account);
-        if (why.empty() && k.names != nullptr)
-          why = fillnames(row, value);
-        if (!why.empty())
-          return fail(why);
-        if (keyword == "password")
-          config_.holdspassword = true;
-        if (k.unused)
-          ignore(k.name);
-        current().set[row] = true;
-        break;
+        return setting(row, raw, value);
       case Kind::kUnsupported:
-        if (k.fine != nullptr && raw.empty())
-          return fail(std::string("'") + k.name + "' needs an argument");
-        if (k.fine != nullptr && value == k.fine) {
-          ignore(k.name);
-          markunusable(&current(), row, std::string());
-        } else {
-          std::string what = k.fine != nullptr ? std::string(k.name) + " " + shown(value) : k.name;
-          markunusable(&current(), row, here() + "'" + what + "' is not supported by send");
-        }
-        break;
+        return unsupported(row, raw, value);
       case Kind::kIgnored:
         ignore(k.name);
         break;
       case Kind::kStructure:
         break;
+    }
+    return 0;
+  }
+
+  // The setting of row, its value raw as written and value unquoted, into
+  // the current account; 0, or -1 with the error.
+  int setting(size_t row, std::string_view raw, const std::string &value) {
+    const Keyword &k = kKeywords[row];
+    if (raw.empty() && !k.optional)
+      return fail(std::string("'") + k.name + "' needs an argument");
+    std::string why = k.set(value, &current().account);
+    if (why.empty() && k.names != nullptr)
+      why = fillnames(row, value);
+    if (!why.empty())
+      return fail(why);
+    if (std::string_view(k.name) == "password")
+      config_.holdspassword = true;
+    if (k.unused)
+      ignore(k.name);
+    current().set[row] = true;
+    return 0;
+  }
+
+  // A keyword send does not support: ignored with the one value send
+  // behaves as anyway, else the current account is unusable; 0, or -1 with
+  // the error.
+  int unsupported(size_t row, std::string_view raw, const std::string &value) {
+    const Keyword &k = kKeywords[row];
+    if (k.fine != nullptr && raw.empty())
+      return fail(std::string("'") + k.name + "' needs an argument");
+    if (k.fine != nullptr && value == k.fine) {
+      ignore(k.name);
+      markunusable(&current(), row, std::string());
+    } else {
+      std::string what = k.fine != nullptr ? std::string(k.name) + " " + shown(value) : k.name;
+      markunusable(&current(), row, here() + "'" + what + "' is not supported by send");
     }
     return 0;
   }

@@ -8,7 +8,7 @@
 #include "run.h"
 #include "transaction.h"
 
-void lognotice(const Run &run, const std::string &path) {
+void logrunnotice(const Run &run, const std::string &path) {
   size_t refused = 0;
   for (const recipient &r : run.whoto)
     refused += r.accepted ? 0 : 1;
@@ -25,7 +25,7 @@ void logspotnotice(const Run &run, const char *host, const std::string &path, co
   o.to = run.whofrom;
   o.relay = relayfield(host);
   bool sent = !f && !verdicts.empty() && verdicts[0].accepted;
-  o.reply = f ? reasonof(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply.text : "";
+  o.reply = f ? logreason(f, host) : sent ? verdicts[0].text : !verdicts.empty() ? verdicts[0].reply.text : "";
   o.status = sent ? "sent" : parsereply(o.reply).permanent() ? "bounced" : "deferred";
   logoutcome(o);
 }
@@ -33,7 +33,7 @@ void logspotnotice(const Run &run, const char *host, const std::string &path, co
 void logfirsttry(const Run &run, const char *host, const Failure &f, bool queues, long long since) {
   if (!maillogging())
     return;
-  const std::string why = f ? reasonof(f, host) : "";
+  const std::string why = f ? logreason(f, host) : "";
   const Reply quoted = parsereply(why);
   const bool later = f && !quoted.permanent() &&
                      (quoted.transient() || f.fault == Fault::kDeferred || f.fault == Fault::kLost ||

@@ -10,7 +10,7 @@ struct Run;
 struct Verdict;
 
 // Logs the notice of run's sender for its refused recipients, stored at path.
-void lognotice(const Run &run, const std::string &path);
+void logrunnotice(const Run &run, const std::string &path);
 
 // Logs the outcome of the notice of run's sender sent on the session with
 // host (its transaction ended with f, the verdict on its recipient in

@@ -26,19 +26,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: send [-CPATH] [-f SENDER] RECIPIENT...\n"
-    "Sends the message on standard input to each RECIPIENT through one SMTP relay,\n"
-    "and stores a notice for the sender in the bag directory when some are refused.\n"
-    "\n"
-    "  -f SENDER   the envelope sender (default: nobody)\n"
-    "  -CPATH      the configuration file\n"
-    "  --help      this text\n"
-    "  --version   the version\n"
-    "\n"
-    "Environment: TZ and BAGS (both required), MAILSERVER (the relay).\n"
-    "See send(1) for everything else.\n";
-
 // Checks an environment variable that must be set, non-empty and hold in
 // a text, and copies it into dest unless that is null. Returns false after
 // printing why when it does not.
@@ -215,7 +202,7 @@ int send_main(int argc, char **argv) {
   // Line by line, so that the transcript on standard error and the
   // messages here keep their order in one log.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (startprogram(argc, argv, "send", kUsage) == 0)
+  if (startprogram(argc, argv, "send", text::kSendUsage) == 0)
     return 0;
   auto run = std::make_unique<Run>();
   int status = startup(*run, argc, argv);
@@ -226,6 +213,6 @@ int send_main(int argc, char **argv) {
     return status;
   std::string stored;
   status = storenotice(noticeof(*run), run->bagdir, &stored);
-  lognotice(*run, stored);
+  logrunnotice(*run, stored);
   return status;
 }

@@ -41,17 +41,11 @@
 #include "texts.h"
 #include "timestamp.h"
 #include "address.h"
+#include "sendmailtransact.h"
 #include "transaction.h"
 #include "userqueues.h"
 
 namespace {
-
-const char kSendmailUsage[] =
-    "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [-C PATH] [-v] [--] RECIPIENT...\n"
-    "       sendmail -bp | -bi | -q [--due] [-qIID] [-qRRECIPIENT] [-qSSENDER] | -Mrm ID...\n"
-    "Hands the message on standard input to the relay of the configuration file\n"
-    "($XDG_CONFIG_HOME/send/config, else /etc/send.conf), as programs that call\n"
-    "/usr/sbin/sendmail expect. See send(1), SENDMAIL INTERFACE.\n";
 
 using sysexits::kConfig, sysexits::kDataErr, sysexits::kIoErr, sysexits::kNoUser, sysexits::kProtocol,
     sysexits::kTempFail, sysexits::kUsage;
@@ -64,7 +58,7 @@ constexpr QueueBound kQueuedPerRun{100, 30};
 // The message on standard input, read whole into a file of its own before
 // anything is sent: a read that fails then fails before the relay is asked,
 // and the text has a size for SIZE.
-FILE *spool() {
+FILE *inputcopy() {
   File out(tmpfile());
   if (!out)
     return nullptr;
@@ -78,22 +72,22 @@ FILE *spool() {
   return out.release();
 }
 
-// The header of the spooled message, read at its own offsets: the stream
+// The header of the message's copy, read at its own offsets: the stream
 // that sends the text, and the count for SIZE, find the file as they left
 // it. 0, or -1 with errno set.
-int spooledheader(int fd, Header *header) {
+int copiedheader(int fd, Header *header) {
   File in(preadstream(fd, 0));
   return in ? readheader(in.get(), header) : -1;
 }
 
 bool addrecipient(Run &run, const std::string &address) {
   if (address.size() >= static_cast<size_t>(kTextSize)) {
-    say("recipient %s... is too long (at most %d characters)", printable(address.substr(0, 40)).c_str(),
+    say(text::kSmRecipientTooLong, printable(address.substr(0, 40)).c_str(),
         kTextSize - 1);
     return false;
   }
   if (const char *fault = addressfault(address)) {
-    say("recipient %s %s", printable(address).c_str(), fault);
+    say(text::kSmRecipientFault, printable(address).c_str(), fault);
     return false;
   }
   run.whoto.emplace_back().address = address;
@@ -128,16 +122,15 @@ struct Recipients {
   }
 };
 
-// The message spooled and its header read; 0 or the exit status.
+// The message copied and its header read; 0 or the exit status.
 int readmessage(bool removebcc, const SendmailOptions &o, File *message, Header *header) {
-  message->reset(spool());
-  if (!*message || spooledheader(fileno(message->get()), header) != 0) {
-    say("cannot read the message: %s", strerror(errno));
+  message->reset(inputcopy());
+  if (!*message || copiedheader(fileno(message->get()), header) != 0) {
+    fprintf(stderr, text::kSmCannotRead, strerror(errno));
     return kIoErr;
   }
   if (header->toolong() && (o.readrecipients || removebcc)) {
-    say("%s", formatted(text::kHeaderTooLongFor, kHeaderBlockMax,
-                        o.readrecipients ? "take its recipients (-t)" : "remove its Bcc fields").c_str());
+    say(text::kHeaderTooLongFor, kHeaderBlockMax, o.readrecipients ? text::kSmForRecipients : text::kSmForBcc);
     return kDataErr;
   }
   return 0;
@@ -148,7 +141,7 @@ int headerrecipients(const Header &header, Recipients &to) {
   std::vector<std::string> found;
   std::string error;
   if (recipientfields(header, &found, &error) < 0) {
-    say("the message's header: %s; nothing was sent", error.c_str());
+    say(text::kSmHeaderFault, error.c_str());
     return kDataErr;
   }
   for (const std::string &r : found)
@@ -168,20 +161,12 @@ int readwithrecipients(const Run &run, const SendmailOptions &o, bool removebcc,
       return status;
   }
   if (run.whoto.empty()) {
-    say("no recipients: none after the options, nor in To, Cc or Bcc");
+    say(text::kSmNoRecipientsFound);
     return kUsage;
   }
   return 0;
 }
 
-// A recipient the relay put off for this transaction only: it takes so
-// many, and answers the rest 452 (RFC 5321 4.5.3.1.10).
-bool toomany(const Verdict &v) { return !v.accepted && v.reply.toomany(); }
-
-// The message's transactions, its failure, the verdicts in run.whoto. A
-// relay that takes so many recipients a transaction gets the rest in the
-// next one on the same session, as many as it takes; a 452 to the first
-// recipient of one is a temporary failure of those left.
 // The envelope's DSN wishes and the header's completion, kept for a retry.
 FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   FirstTry first;
@@ -197,72 +182,6 @@ FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   // trace line yet: the first try that connects makes it.
   first.received = run.host_name[0] != '\0' ? receivedline(run.host_name, run.rfc5322dates) : "";
   return first;
-}
-
-Failure transact(Run &run, const FirstTry &first, const char *host, FILE *message, bool more) {
-  Envelope e = envelopefor(run, run.whofrom);
-  e.after = more ? Envelope::kMore : Envelope::kQuitIfAll;  // else the notice for the refused, or more recipients, follow
-  e.notify = first.notify;
-  e.ret = first.ret;
-  e.envid = first.envid;
-  e.body = first.body;
-  TextSource text;
-  text.in = message;
-  int fd = fileno(message);
-  text.size = [fd](const WireCount &how) { return wiresizeat(fd, 0, how); };
-  text.received = first.received.c_str();
-  text.rules = &first.rules;
-  text.copy = &run.copy;
-  MessageCopy again;  // the notice's copy is taken once
-  File reread;  // a stream of its own for each later transaction, from the start
-  std::vector<size_t> pending(run.whoto.size());
-  for (size_t i = 0; i < pending.size(); ++i)
-    pending[i] = i;
-  std::vector<Verdict> all(run.whoto.size());
-  std::vector<bool> taken(run.whoto.size());  // delivered by a transaction that ended with its verdict
-  Failure f;
-  while (!pending.empty()) {
-    e.recipients.clear();
-    for (size_t i : pending)
-      e.recipients.push_back(run.whoto[i].address);
-    std::vector<Verdict> verdicts;
-    f = mailtransaction(run.link, host, e, text, &verdicts);
-    std::vector<size_t> more;
-    for (size_t i = 0; i < verdicts.size(); ++i) {
-      all[pending[i]] = verdicts[i];
-      taken[pending[i]] = !f && verdicts[i].accepted;
-      if (toomany(verdicts[i]) && !toomany(verdicts[0]))
-        more.push_back(pending[i]);
-    }
-    if (f || more.empty())
-      break;
-    int own = lseek(fd, 0, SEEK_SET) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    reread.reset(own >= 0 ? fdopen(own, "rb") : nullptr);
-    if (!reread) {
-      if (own >= 0)
-        close(own);
-      break;  // those left keep their 452: a failure for now
-    }
-    text.in = reread.get();
-    pending.swap(more);
-    text.copy = &again;
-    for (const Verdict &v : all)
-      if (!v.accepted && !v.reply.text.empty() && !toomany(v))
-        e.after = Envelope::kMore;  // the notice for one refused follows the last
-  }
-  recordverdicts(run, all);
-  for (size_t i = 0; i < taken.size(); ++i)
-    run.whoto[i].delivered = taken[i];
-  for (const recipient &r : run.whoto) {
-    if (r.accepted || r.reason.empty())
-      continue;
-    std::string line = formatted(text::kSmRefused, host, printable(r.address).c_str(), printable(r.reason).c_str());
-    if (parsereply(r.reason).transient() && run.account->queue)
-      run.untold += line;  // put off: it is queued
-    else
-      fputs(line.c_str(), stderr);
-  }
-  return f;
 }
 
 // What run leaves for the queue: the recipients to, waiting for why.
@@ -282,7 +201,7 @@ Putoff putoff(const Run &run, const std::vector<std::string> &to, const std::str
 int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char *host, int fd) {
   if (told(f, FrontEnd::kSendmail, host).status != kTempFail || !run.account->queue) {
     fputs(run.untold.c_str(), stderr);
-    return failed(f, run.link, host);
+    return tellfailure(f, run.link, host);
   }
   std::vector<std::string> to;
   for (const recipient &r : run.whoto)
@@ -343,7 +262,7 @@ int handover(const SendmailOptions &o) {
   bool nullsender = o.sendergiven && (o.sender.empty() || o.sender == "<>");
   if (o.sendergiven && !nullsender) {
     if (const char *fault = addressfault(o.sender)) {
-      say("the sender %s %s", printable(o.sender).c_str(), fault);
+      say(text::kSmSenderFault, printable(o.sender).c_str(), fault);
       return kUsage;
     }
   }
@@ -385,7 +304,7 @@ int deliver(const SendmailOptions &o) {
   if (!run->account->aliases.empty()) {
     std::string error;
     if (readaliases(run->account->aliases, &aliases, &error) < 0) {
-      say("%s", error.c_str());
+      say(text::kSmSaid, error.c_str());
       return kConfig;
     }
   }
@@ -395,11 +314,11 @@ int deliver(const SendmailOptions &o) {
     if (!to.add(r))
       return kUsage;
   if (run->whoto.empty() && !o.readrecipients) {
-    say("no recipients: give them after the options");
+    say(text::kSmNoRecipients);
     return kUsage;
   }
   if (o.verbose > 0 && o.ignoredots)
-    say("-i: the message is read to the end of its input, as always");
+    say(text::kSmDotsAsAlways);
   File message;
   if (int status = readwithrecipients(*run, o, run->account->remove_bcc_headers, to, &message))
     return status;
@@ -419,7 +338,7 @@ int deliver(const SendmailOptions &o) {
     unconnectednames(*run, run->whofrom);  // the names a connected run would take, where they are known
   FirstTry first = firsttry(*run, o);  // once connected: the names it takes are known
   if (status == 0)
-    f = transact(*run, first, host, message.get(), queuewaits(*run));
+    f = firsttransactions(*run, first, host, message.get(), queuewaits(*run));
   logfirsttry(*run, host, f, run->account->queue, 0);
   if (f)
     return laterorfailed(*run, first, f, host, fileno(message.get()));
@@ -448,7 +367,7 @@ int frontend(int argc, char **argv, FILE *listing) {
       break;
     case SendmailStatus::kUsage:
     case SendmailStatus::kUnsupported:
-      say("%s", message.c_str());
+      say(text::kSmSaid, message.c_str());
       return kUsage;
   }
   switch (o.mode) {
@@ -490,12 +409,14 @@ int sendmail_main(int argc, char **argv) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "--help") == 0)) {
-    fprintf(stderr, strcmp(argv[1], "--version") == 0 ? "sendmail (send) %s\n" : "%s",
-            strcmp(argv[1], "--version") == 0 ? sendversion() : kSendmailUsage);
+    if (strcmp(argv[1], "--version") == 0)
+      fprintf(stderr, text::kSmVersion, sendversion());
+    else
+      fputs(text::kSmUsage, stderr);
     return 0;
   }
   std::vector<char *> args = frontendargs(argc, argv);
   // Whatever part of the program, or a child, writes there.
-  PrefixedStderr prefixed("sendmail: ");
+  PrefixedStderr prefixed(text::kSmPrefix);
   return frontend(static_cast<int>(args.size()) - 1, args.data(), listing ? listing.get() : stderr);
 }

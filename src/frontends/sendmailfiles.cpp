@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "sendbags.h"
 #include "sendmailopts.h"
+#include "texts.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ std::string configpath(const SendmailOptions &o, bool quiet) {
   std::string found = defaultconfig();
   if (found.empty() && !quiet) {
     std::string user = userconfig();
-    sendmailsay("no configuration file: none at %s or /etc/send.conf (or give -C PATH)",
-                user.empty() ? "$XDG_CONFIG_HOME/send/config" : user.c_str());
+    sendmailsay(text::kSmNoConfigFile, user.empty() ? text::kSmUserConfigUnknown : user.c_str());
   }
   return found;
 }
@@ -43,23 +43,23 @@ std::string configpath(const SendmailOptions &o, bool quiet) {
 int listnotices(FILE *listing) {
   std::string dir = bagdir();
   if (dir.empty()) {
-    sendmailsay("no directory for the notices: set BAGS, or HOME to an absolute path");
+    sendmailsay(text::kSmNoNoticeDir);
     return sysexits::kConfig;
   }
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
   if (!d && errno != ENOENT) {  // none made yet: nothing was ever stored
     int error = errno;
-    sendmailsay("cannot read %s: %s", dir.c_str(), strerror(error));
+    sendmailsay(text::kSmDirUnreadable, dir.c_str(), strerror(error));
     return error == EACCES || error == EPERM ? sysexits::kNoPerm : sysexits::kIoErr;
   }
   if (d && bagnames(d.get(), &names) != 0) {
-    sendmailsay("cannot read %s: %s", dir.c_str(), strerror(errno));
+    sendmailsay(text::kSmDirUnreadable, dir.c_str(), strerror(errno));
     return sysexits::kIoErr;
   }
   for (const std::string &n : names)
-    fprintf(listing, "%s/%s\n", dir.c_str(), n.c_str());
-  fprintf(listing, "%zu stored notices in %s\n", names.size(), dir.c_str());
+    fprintf(listing, text::kSmNoticeListed, dir.c_str(), n.c_str());
+  fprintf(listing, text::kSmNoticeCount, names.size(), dir.c_str());
   return 0;
 }
 
@@ -70,7 +70,7 @@ int checkaliases(const SendmailOptions &o) {
   Config config;
   std::string error;
   if (readconfig(path, &config, &error) < 0) {
-    sendmailsay("%s", error.c_str());
+    sendmailsay(text::kSmSaid, error.c_str());
     return sysexits::kConfig;
   }
   std::set<std::string> files;
@@ -83,10 +83,10 @@ int checkaliases(const SendmailOptions &o) {
     if (!exists(f) && errno == ENOENT)
       continue;  // none to check
     if (readaliases(f, &aliases, &error) < 0) {
-      sendmailsay("%s", error.c_str());
+      sendmailsay(text::kSmSaid, error.c_str());
       status = sysexits::kConfig;
     } else if (o.verbose > 0) {
-      sendmailsay("%s: %zu aliases", f.c_str(), aliases.entries.size());
+      sendmailsay(text::kSmAliasesCount, f.c_str(), aliases.entries.size());
     }
   }
   return status;
@@ -107,7 +107,7 @@ int queuerun(const SendmailOptions &o) {
     return sysexits::kConfig;
   }
   if (dir.empty()) {
-    sendmailsay("no directory for the notices: set BAGS, or HOME to an absolute path");
+    sendmailsay(text::kSmNoNoticeDir);
     return sysexits::kConfig;
   }
   BagsRun r;

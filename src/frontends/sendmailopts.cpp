@@ -7,6 +7,7 @@
 
 #include "ascii.h"
 #include "base64.h"
+#include "texts.h"
 
 namespace {
 
@@ -26,13 +27,13 @@ bool takesvalue(char c) { return c != '\0' && strchr("ABCFLNORVXabfhor", c) != n
 
 const char *modename(char c) {
   switch (c) {
-    case 'd': return "running as a daemon";
-    case 's': return "SMTP on standard input and output";
-    case 'v': return "verifying addresses";
-    case 't': return "testing address rewriting";
-    case 'h': case 'H': return "the host status database";
-    case 'P': return "printing configuration values";
-    default: return "another mode of sendmail's";
+    case 'd': return text::kSmModeDaemon;
+    case 's': return text::kSmModeSmtp;
+    case 'v': return text::kSmModeVerify;
+    case 't': return text::kSmModeTest;
+    case 'h': case 'H': return text::kSmModeHostStatus;
+    case 'P': return text::kSmModePrint;
+    default: return text::kSmModeOther;
   }
 }
 
@@ -68,10 +69,33 @@ bool setnotify(std::string_view value, std::string *out) {
   return true;
 }
 
+// -V's envelope id into o.
+SendmailStatus takeenvid(const std::string &value, SendmailOptions *o, std::string *message) {
+  if (value.empty() || value.size() > kEnvidMax)
+    return usage(formatted(text::kSmEnvidLength, kEnvidMax), message);
+  for (char ch : value)
+    if (ch < 0x20 || ch > 0x7e)
+      return usage(text::kSmEnvidAscii, message);
+  o->envid = value;
+  return SendmailStatus::kOk;
+}
+
+// -b's mode into o, as written into *mode.
+SendmailStatus takemode(const std::string &value, SendmailOptions *o, std::string *mode, std::string *message) {
+  if (value == "m" || value == "p" || value == "i") {
+    o->mode = value == "m" ? SendmailMode::kDeliver : value == "p" ? SendmailMode::kList : SendmailMode::kAliases;
+    *mode = "-b" + value;
+    return SendmailStatus::kOk;
+  }
+  if (value.size() == 1)
+    return fail(SendmailStatus::kUnsupported,
+                formatted(text::kSmModeUnsupported, shown(value).c_str(), modename(value[0])), message);
+  return usage(formatted(text::kSmModeUnknown, shown(value).c_str()), message);
+}
+
 // One option with its value into o.
 SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, std::string *mode,
                          std::string *message) {
-  std::string option = std::string("-") + c;
   switch (c) {
     case 'f':
     case 'r':
@@ -80,42 +104,33 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
       break;
     case 'F':
       if (const char *fault = displaynamefault(value))
-        return usage("Option -F: the name " + std::string(fault) + ".", message);
+        return usage(formatted(text::kSmFullnameFault, fault), message);
       o->fullname = value;
       break;
     case 'N':
       if (!setnotify(value, &o->notify))
-        return usage("Option -N: invalid value '" + shown(value) + "' (never, or some of success, failure, delay).",
-                     message);
+        return usage(formatted(text::kSmNotifyInvalid, shown(value).c_str()), message);
       break;
     case 'R': {
       std::string v = upper(value);
       if (v != "FULL" && v != "HDRS" && v != "HEADERS")
-        return usage("Option -R: invalid value '" + shown(value) + "' (full or hdrs).", message);
+        return usage(formatted(text::kSmReturnInvalid, shown(value).c_str()), message);
       o->ret = v == "FULL" ? "FULL" : "HDRS";
       break;
     }
     case 'V':
-      if (value.empty() || value.size() > kEnvidMax)
-        return usage("Option -V: the envelope id must be 1 to " + std::to_string(kEnvidMax) + " characters.",
-                     message);
-      for (char ch : value)
-        if (ch < 0x20 || ch > 0x7e)
-          return usage("Option -V: the envelope id must be printable ASCII.", message);
-      o->envid = value;
-      break;
+      return takeenvid(value, o, message);
     case 'B': {
       std::string v = upper(value);
       if (v != "7BIT" && v != "8BITMIME")
-        return usage("Option -B: invalid body type '" + shown(value) + "' (7BIT or 8BITMIME).", message);
+        return usage(formatted(text::kSmBodyInvalid, shown(value).c_str()), message);
       o->body = v;
       break;
     }
     case 'a':
     case 'C':
       if (value.empty())
-        return usage(std::string("Option -") + c + (c == 'a' ? " needs an account name." : " needs a path."),
-                     message);
+        return usage(formatted(c == 'a' ? text::kSmNeedsAccount : text::kSmNeedsPath, c), message);
       (c == 'a' ? o->account : o->configfile) = value;
       break;
     case 'o':
@@ -127,16 +142,7 @@ SendmailStatus takevalue(char c, const std::string &value, SendmailOptions *o, s
     case 'A':  // -Am, -Ac: which sendmail configuration file
       break;
     case 'b':
-      if (value == "m" || value == "p" || value == "i") {
-        o->mode = value == "m" ? SendmailMode::kDeliver : value == "p" ? SendmailMode::kList : SendmailMode::kAliases;
-        *mode = option + value;
-      } else if (value.size() == 1) {
-        return fail(SendmailStatus::kUnsupported,
-                    "Mode -b" + shown(value) + " (" + modename(value[0]) + ") is not supported.", message);
-      } else {
-        return usage("Unknown mode -b" + shown(value) + ".", message);
-      }
-      break;
+      return takemode(value, o, mode, message);
     default:  // -L label, -h hops, -X logfile, -O option=value: taken and ignored
       break;
   }
@@ -154,10 +160,9 @@ SendmailStatus takequeue(const std::string &value, SendmailOptions *o, std::stri
   std::vector<std::string> *list = value[0] == 'I' ? &o->queueids : value[0] == 'R' ? &o->queueto
                                    : value[0] == 'S' ? &o->queuefrom : nullptr;
   if (list == nullptr)
-    return fail(SendmailStatus::kUnsupported,
-                "Queue run -q" + shown(value) + " is not supported (only -q, -qINTERVAL, -qI, -qR and -qS).", message);
+    return fail(SendmailStatus::kUnsupported, formatted(text::kSmQueueRunUnsupported, shown(value).c_str()), message);
   if (value.size() == 1)
-    return usage("Option -q" + value + " needs a substring, attached.", message);
+    return usage(formatted(text::kSmQueueNeedsSubstring, value.c_str()), message);
   list->push_back(value.substr(1));
   return SendmailStatus::kOk;
 }
@@ -179,11 +184,11 @@ SendmailStatus takeflag(char c, SendmailOptions *o, std::string *message) {
     case 'm':  // me too: the sender is kept in alias expansions
       break;
     case 'I':
-      return fail(SendmailStatus::kUnsupported, "Mode -I (initializing the alias database) is not supported.", message);
+      return fail(SendmailStatus::kUnsupported, text::kSmModeInitAliases, message);
     case 'M':  // -Mrm alone, as Exim has it
-      return usage("Option -M goes only as -Mrm ID...", message);
+      return usage(text::kSmOnlyMrm, message);
     default:
-      return usage("Unknown option -" + shown(std::string(1, c)) + ".", message);
+      return usage(formatted(text::kSmUnknownOption, ("-" + shown(std::string(1, c))).c_str()), message);
   }
   return SendmailStatus::kOk;
 }
@@ -203,11 +208,11 @@ SendmailStatus takelong(const std::string &arg, int argc, const char *const *arg
     else if (*i + 1 < argc && argv[*i + 1][0] != '-')
       value = argv[++*i];
     if (value.empty())
-      return usage("Option --account needs an account name.", message);
+      return usage(formatted(text::kSmNeedsAccountLong, "--account"), message);
     o->account = value;
     return SendmailStatus::kOk;
   }
-  return usage("Unknown option " + shown(arg.substr(0, arg.find('='))) + ".", message);
+  return usage(formatted(text::kSmUnknownOption, shown(arg.substr(0, arg.find('='))).c_str()), message);
 }
 
 // A group of flags, perhaps ending in one that takes a value (attached, or
@@ -227,8 +232,8 @@ SendmailStatus takegroup(const std::string &arg, int argc, const char *const *ar
       } else {
         // At the end, or before what looks like the next option: "-f -i"
         // is a caller whose sender came out empty, not a sender "-i".
-        return usage(std::string("Option -") + c + " needs a value" +
-                         (*i + 1 < argc ? " (the next argument " + shown(argv[*i + 1]) + " is an option)." : "."),
+        return usage(*i + 1 < argc ? formatted(text::kSmNeedsValueNotOption, c, shown(argv[*i + 1]).c_str())
+                                   : formatted(text::kSmNeedsValue, c),
                      message);
       }
       return takevalue(c, value, o, mode, message);
@@ -244,17 +249,17 @@ SendmailStatus takegroup(const std::string &arg, int argc, const char *const *ar
 SendmailStatus checkmode(const std::string &mode, SendmailOptions *o, std::string *message) {
   if (o->mode == SendmailMode::kRemove) {
     if (o->recipients.empty())
-      return usage("-Mrm needs the ids of the messages to remove.", message);
+      return usage(text::kSmMrmNeedsIds, message);
     o->removeids.swap(o->recipients);
   }
   if (o->mode != SendmailMode::kDeliver) {
     if (!o->recipients.empty())
-      return usage(mode + " takes no recipients.", message);
+      return usage(formatted(text::kSmNoRecipientsWith, mode.c_str()), message);
     if (o->readrecipients)
-      return usage("Option -t goes only with delivering a message, not with " + mode + ".", message);
+      return usage(formatted(text::kSmReadRecipientsWith, mode.c_str()), message);
   }
   if (o->due && o->mode != SendmailMode::kQueueRun)
-    return usage("Option --due goes only with -q.", message);
+    return usage(text::kSmDueOnlyQueue, message);
   return SendmailStatus::kOk;
 }
 
@@ -274,7 +279,7 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
       break;
     }
     if (arg == "-")
-      return usage("Argument '-' is neither an option nor a recipient.", message);
+      return usage(text::kSmLoneDash, message);
     SendmailStatus status = SendmailStatus::kOk;
     if (arg == "-Mrm") {
       o->mode = SendmailMode::kRemove;
@@ -290,11 +295,9 @@ SendmailStatus parsesendmail(int argc, const char *const *argv, SendmailOptions 
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!dashdash && arg[0] == '-')
-      return usage("Option " + shown(arg) +
-                       " after the recipients: options go first (and -- before a recipient that begins with '-').",
-                   message);
+      return usage(formatted(text::kSmOptionAfterRecipients, shown(arg).c_str()), message);
     if (arg.empty())
-      return usage("Recipient " + std::to_string(o->recipients.size() + 1) + " is empty.", message);
+      return usage(formatted(text::kSmRecipientEmpty, o->recipients.size() + 1), message);
     o->recipients.push_back(arg);
   }
   return checkmode(mode, o, message);

@@ -34,7 +34,7 @@ constexpr auto say = sendmailsay;
 
 }  // namespace
 
-int failed(const Failure &f, Link &link, const char *host) {
+int tellfailure(const Failure &f, Link &link, const char *host) {
   return tell(told(f, FrontEnd::kSendmail, host), f, link);
 }
 
@@ -44,7 +44,7 @@ int startrun(Run &run, const SendmailOptions &o) {
   if (path.empty())
     return kConfig;
   if (path.size() >= static_cast<size_t>(kTextSize)) {
-    say("the configuration path is too long (at most %d characters)", kTextSize - 1);
+    say(text::kSmConfigPathTooLong, kTextSize - 1);
     return kConfig;
   }
   strcpy(run.configfile, path.c_str());
@@ -56,7 +56,7 @@ int startrun(Run &run, const SendmailOptions &o) {
   bool nullsender = o.sendergiven && (o.sender.empty() || o.sender == "<>");
   if (o.sendergiven && !nullsender) {
     if (o.sender.size() >= static_cast<size_t>(kTextSize)) {
-      say("the sender address is too long (at most %d characters)", kTextSize - 1);
+      say(text::kSmSenderTooLong, kTextSize - 1);
       return kUsage;
     }
     strcpy(run.whofrom, o.sender.c_str());

@@ -9,7 +9,7 @@ struct SendmailOptions;
 struct Link;
 
 // Says why f ended the run, ends the link, and gives the exit status.
-int failed(const Failure &f, Link &link, const char *host);
+int tellfailure(const Failure &f, Link &link, const char *host);
 
 // The configuration, the account and the sender; 0 or the exit status.
 // The null sender ("" or "<>" for -f) stays "": MAIL FROM:<>.

@@ -20,6 +20,7 @@
 #include "report.h"
 #include "run.h"
 #include "sendmailfiles.h"
+#include "sendmailrun.h"
 #include "sendmailqueue.h"
 #include "setup.h"
 #include "texts.h"
@@ -27,11 +28,6 @@
 #include "transaction.h"
 
 namespace {
-
-// Says why f ended the run and ends the link.
-void failed(const Failure &f, Link &link, const char *host) {
-  tell(told(f, FrontEnd::kSendmail, host), f, link);
-}
 
 // The notice's transaction, the last on the session: from the null sender
 // to the sender, its text under the account's rules but for From.
@@ -84,9 +80,8 @@ std::string noticefailure(const Failure &f, const std::vector<Verdict> &verdicts
     return formatted(text::kSmNoticeRefusal, host, text::kPhaseNames[static_cast<int>(f.phase)],
                      printable(f.reply.text).c_str());
   std::string said = told(f, FrontEnd::kSendmail, host).err;
-  static const std::string kPrefix = "sendmail: ";
-  if (said.compare(0, kPrefix.size(), kPrefix) == 0)
-    said.erase(0, kPrefix.size());
+  if (said.compare(0, strlen(text::kSmPrefix), text::kSmPrefix) == 0)
+    said.erase(0, strlen(text::kSmPrefix));
   while (!said.empty() && said.back() == '\n')
     said.pop_back();
   return said.empty() ? text::kSmNoticeBroken : said;
@@ -108,15 +103,15 @@ void endlink(const Failure &f, Link &link, const char *host) {
 
 void makebagdir(Run &run) {
   if (run.bagdir[0] == '\0')
-    run.bagfault = "no directory for the notices: set BAGS, or HOME to an absolute path";
+    run.bagfault = text::kSmNoNoticeDir;
   else if (!makedirs(run.bagdir))
-    run.bagfault = std::string("cannot make ") + run.bagdir + ": " + strerror(errno);
+    run.bagfault = formatted(text::kSmCannotMake, run.bagdir, strerror(errno));
 }
 
 void deliveronthespot(Run &run, const char *host) {
   HeldNotice held;
   holdnotice(noticeof(run), run.bagdir, run.bagfault, &held);
-  lognotice(run, held.bag);
+  logrunnotice(run, held.bag);
   std::vector<Verdict> verdicts;
   Failure f = sendnotice(run, host, held.text, &verdicts);
   logspotnotice(run, host, held.bag, f, verdicts);
@@ -149,5 +144,5 @@ void deliveronthespot(Run &run, const char *host) {
   else
     fprintf(stderr, text::kSmNoticeKept, held.bag.c_str());
   if (f)
-    failed(f, run.link, host);
+    tellfailure(f, run.link, host);
 }

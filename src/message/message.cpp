@@ -219,9 +219,7 @@ class HeaderBlock {
       return;
     }
     if (adds()) {
-      char why[80];
-      snprintf(why, sizeof why, "its header block is longer than %zu bytes", kHeaderBlockMax);
-      fprintf(stderr, text::kSentAsItIs, why);
+      fprintf(stderr, text::kSentAsItIs, formatted(text::kAsItIsLong, kHeaderBlockMax).c_str());
     }
     for (const Header::Line &l : header_.lines())
       if (l.kind != Header::kMboxFrom && l.kind != Header::kNothing)
@@ -246,9 +244,7 @@ class HeaderBlock {
     done_ = true;
     bool completing = fielded();
     if (!completing && adds()) {
-      char why[80];
-      snprintf(why, sizeof why, "it does not start with a header field");
-      fprintf(stderr, text::kSentAsItIs, why);
+      fprintf(stderr, text::kSentAsItIs, text::kAsItIsNoField);
     }
     bool replacing = completing && rules_.replacefrom && !rules_.from.empty();
     if (completing && !rules_.from.empty() && (rules_.replacefrom || !header_.has("From")))

@@ -104,29 +104,34 @@ long TextLines::view(size_t max, const char **piece, bool *first, bool *last) {
   *piece = p;
   // NUL and CR bytes are rare: where each next one stands is kept, so a
   // line is scanned for its LF alone.
-  size_t start = pos_;
   size_t nul = upto(&nextnul_, '\0');
-  if (nul < pos_ + seg && passnuls_) {
-    if (nul == pos_) {
-      ++pos_;
-      nul_ = true;
-      return 0;
-    }
-    seg = nul - pos_;  // the NUL is passed over by the next call
-    pos_ += seg;
-    return static_cast<long>(seg);
+  if (nul < pos_ + seg)
+    return tonul(nul, last);
+  return toend(seg, lf != nullptr, last);
+}
+
+long TextLines::tonul(size_t nul, bool *last) {
+  if (passnuls_ && nul == pos_) {
+    ++pos_;
+    nul_ = true;
+    return 0;
   }
-  if (nul < pos_ + seg) {
-    seg = nul - pos_;
-    pos_ += seg;
-    skipping_ = true;
-    midline_ = false;
-    *last = true;
-    return static_cast<long>(seg);
-  }
+  size_t seg = nul - pos_;
+  pos_ += seg;
+  if (passnuls_)
+    return static_cast<long>(seg);  // the NUL is passed over by the next call
+  skipping_ = true;
+  midline_ = false;
+  *last = true;
+  return static_cast<long>(seg);
+}
+
+long TextLines::toend(size_t seg, bool lf, bool *last) {
+  const char *p = block_ + pos_;
+  size_t start = pos_;
   size_t cr = upto(&nextcr_, '\r');
   pos_ += seg;
-  if (lf != nullptr) {
+  if (lf) {
     ++pos_;
     midline_ = false;
     *last = true;

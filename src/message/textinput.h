@@ -57,6 +57,14 @@ class TextLines {
   size_t find(size_t *cached, char c);
   void skipline();  // the rest of a line after a NUL
   long afterpendingcr(const char **piece, bool *last);
+  // view's piece up to the NUL at nul, inside the line: with passnuls_ the
+  // NUL is a piece of its own next (nul_ set), else the line ends there and
+  // its rest is skipped. The piece's length.
+  long tonul(size_t nul, bool *last);
+  // view's piece of the seg bytes at pos_, which reach the line's LF when
+  // lf: its length without a CR of the line end (a CR that ends the block
+  // waits for the next one).
+  long toend(size_t seg, bool lf, bool *last);
   bool available() { return pos_ < len_ || fill(); }
 
   FILE *in_;

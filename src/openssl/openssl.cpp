@@ -85,13 +85,13 @@ size_t tlsdescribe(void *session, char *buf, size_t cap) noexcept {
   int n = 0;
   switch (s->check) {
     case Session::kVerified:
-      n = snprintf(buf, cap, "%s %s, certificate of %s verified", version, cipher, s->checked.c_str());
+      n = snprintf(buf, cap, text::kTlsVerified, version, cipher, s->checked.c_str());
       break;
     case Session::kFingerprint:
-      n = snprintf(buf, cap, "%s %s, certificate matches tls_fingerprint", version, cipher);
+      n = snprintf(buf, cap, text::kTlsMatched, version, cipher);
       break;
     case Session::kUnchecked:
-      n = snprintf(buf, cap, "%s %s, certificate not verified", version, cipher);
+      n = snprintf(buf, cap, text::kTlsUnchecked, version, cipher);
       break;
   }
   return n > 0 ? static_cast<size_t>(n) : 0;

@@ -26,16 +26,15 @@ int sendmailstarted(const Relay &relay, const std::string &sender, bool nullsend
     if (k != "aliases" && k != "queue" && k != "queue_lifetime")  // the sendmail front end's own
       ignored += (ignored.empty() ? "" : ", ") + k;
   if (verbose && !ignored.empty())
-    sendmailsay("%s: ignored, not used: %s", relay.configfile, ignored.c_str());
+    sendmailsay(text::kSmIgnored, relay.configfile, ignored.c_str());
   if (nullsender)
     return 0;
   if (sender.empty()) {
-    sendmailsay("no sender: give -f, or set from in the account %s of %s", relay.account->name.c_str(),
-                relay.configfile);
+    sendmailsay(text::kSmNoSender, relay.account->name.c_str(), relay.configfile);
     return kConfig;
   }
   if (const char *fault = addressfault(sender)) {
-    sendmailsay("the sender %s %s", printable(sender).c_str(), fault);
+    sendmailsay(text::kSmSenderFault, printable(sender).c_str(), fault);
     return kUsage;
   }
   return 0;
@@ -48,7 +47,7 @@ Failure opensendmail(Relay &relay, const std::string &sender, bool verbose, cons
   relay.link.out = relay.link.log = verbose ? shown : nullptr;
   Failure f = openrelay(relay, sender.c_str(), host);
   if (f && *host == nullptr)
-    sendmailsay("no relay: set host in the account %s of %s", relay.account->name.c_str(), relay.configfile);
+    sendmailsay(text::kSmNoRelay, relay.account->name.c_str(), relay.configfile);
   return f;
 }
 
@@ -65,12 +64,12 @@ int startgroup(Relay &relay, const std::string &path, const std::string &account
                bool verbose) {
   relay.rfc5322dates = true;
   if (path.size() >= static_cast<size_t>(kTextSize)) {
-    sendmailsay("the configuration path is too long (at most %d characters)", kTextSize - 1);
+    sendmailsay(text::kSmConfigPathTooLong, kTextSize - 1);
     return kConfig;
   }
   strcpy(relay.configfile, path.c_str());
   if (sender.size() >= static_cast<size_t>(kTextSize)) {
-    sendmailsay("the sender address is too long (at most %d characters)", kTextSize - 1);
+    sendmailsay(text::kSmSenderTooLong, kTextSize - 1);
     return kUsage;
   }
   if (!useconfigfile(relay, account.empty() ? nullptr : account.c_str(), sender.c_str(), false) ||
@@ -138,13 +137,13 @@ int rungroup(const QueueRun &q, const QueuePass &pass, const QueueGroup &g) {
     if (deliverqueued(*relay, host, pass, g, q.due, QueueBound{}, &ended)) {
       close_server(relay->link, true);
     } else if (!ended.empty()) {
-      sendmailsay("%s: %s", g.config.c_str(), ended.c_str());
+      sendmailsay(text::kSmGroupEnded, g.config.c_str(), ended.c_str());
       return kTempFail;
     }
     return 0;
   }
-  std::string why = unopened(f, host) ? "no relay" : quietend(f, host, relay->link);
-  sendmailsay("%s: %s", g.config.c_str(), why.c_str());
+  std::string why = unopened(f, host) ? text::kSmGroupNoRelay : quietend(f, host, relay->link);
+  sendmailsay(text::kSmGroupEnded, g.config.c_str(), why.c_str());
   queuenoconnection(*relay, why, pass, g);
   return kTempFail;
 }

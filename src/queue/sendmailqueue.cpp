@@ -56,7 +56,7 @@ bool mine(const Relay &run, const QueuedMessage &m) {
 
 // What this run queued itself: the relay has just put it off, so it does
 // not go along on the same session.
-std::set<std::string> &putoff() {
+std::set<std::string> &queuedbythisrun() {
   static std::set<std::string> ids;
   return ids;
 }
@@ -107,7 +107,7 @@ bool mapped(const Account &a, QueuedMessage &m) {
     Aliases aliases;
     std::string error;
     if (readaliases(a.aliases, &aliases, &error) < 0) {
-      sendmailsay("%s", error.c_str());
+      sendmailsay(text::kSmSaid, error.c_str());
       return false;
     }
     std::vector<std::string> to;
@@ -206,7 +206,7 @@ int queuemessage(const Relay &run, const FirstTry &first, const Putoff &left, in
       return status;
     }
     logqueued(host, id, left);
-    putoff().insert(id);
+    queuedbythisrun().insert(id);
     if (verbose)
       fprintf(stderr, text::kSmSpooled, why.c_str(), id.c_str(), kSpoolDir);
     return 0;
@@ -216,12 +216,12 @@ int queuemessage(const Relay &run, const FirstTry &first, const Putoff &left, in
     int error = errno;
     logqueued(host, "", left);
     fputs(left.untold.c_str(), stderr);
-    fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? "$XDG_STATE_HOME/send/queue" : dir.c_str(),
-            dir.empty() ? "no absolute HOME" : strerror(error));
+    fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? text::kSmQueueDirUnknown : dir.c_str(),
+            dir.empty() ? text::kSmNoHome : strerror(error));
     return sysexits::kTempFail;
   }
   logqueued(host, m.id, left);
-  putoff().insert(m.id);
+  queuedbythisrun().insert(m.id);
   if (verbose)
     fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
   markwaiting();
@@ -261,7 +261,7 @@ int queuenotice(const Relay &relay, const std::string &config, const Notice &n, 
   if (writequeued(dir, m, fileno(text.get()), 0) != 0)
     return -1;
   *id = m.id;
-  putoff().insert(m.id);
+  queuedbythisrun().insert(m.id);
   markwaiting();  // the system's runs deliver it too
   return 0;
 }
@@ -435,7 +435,7 @@ bool deliverqueued(Relay &run, const char *host, const QueueBound &bound, bool b
   QueuePass pass;
   queuepass({}, &pass);
   std::vector<QueuedName> files = minefiles(run, pass);
-  files.erase(std::remove_if(files.begin(), files.end(), [](const QueuedName &f) { return putoff().count(f.name); }),
+  files.erase(std::remove_if(files.begin(), files.end(), [](const QueuedName &f) { return queuedbythisrun().count(f.name); }),
               files.end());
   return deliverfiles(run, host, pass, files, false, bound, begun, ended);
 }

@@ -118,7 +118,7 @@ int droptospool(const QueuedMessage &m, int fd, std::string *id) {
   HelperRun ran = runhelper(argv, in.get(), 1);
   if (ran.error != 0 || ran.status == 127) {
     fprintf(stderr, text::kSmNoSpool, kSpoolDir,
-            ran.error != 0 ? strerror(ran.error) : (std::string("cannot run ") + kDropHelper).c_str());
+            ran.error != 0 ? strerror(ran.error) : formatted(text::kQueueNoHelper, kDropHelper).c_str());
     return sysexits::kTempFail;
   }
   if (ran.status < 0)
@@ -133,15 +133,15 @@ int droptospool(const QueuedMessage &m, int fd, std::string *id) {
 
 std::string spoolfault(const struct stat &st, const struct stat &dir, const QueuedMessage &m) {
   if (!S_ISREG(st.st_mode))
-    return "not a regular file";
+    return text::kQueueNotRegular;
   if (st.st_nlink != 1)
-    return "more than one link";
+    return text::kSmSpoolLinks;
   if (st.st_gid != dir.st_gid)
-    return "not of the spool's group";
+    return text::kSmSpoolGroup;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "writable by others";
+    return text::kSmSpoolWritable;
   if (m.uid < 0 || m.uid != static_cast<long long>(st.st_uid))
-    return "its Uid is not its owner";
+    return text::kSmSpoolUid;
   if (const char *field = commandfault(m))
     return formatted(text::kSmSpoolBadField, field);
   return "";

@@ -105,7 +105,7 @@ class Relayed {
   Relayed(int fd, const User &u) : fd_(fd), u_(u) { fcntl(fd, F_SETFL, O_NONBLOCK); }
   ~Relayed() {
     if (!line_.empty())
-      say();
+      passline();
     close(fd_);
   }
   // What is there now: 1 when something came, 0 when nothing is there
@@ -119,7 +119,7 @@ class Relayed {
       return 0;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n')
-        say();
+        passline();
       else if (line_.size() < kLine)
         line_ += buf[i] == '\0' ? '?' : buf[i];
     }
@@ -129,7 +129,7 @@ class Relayed {
  private:
   static constexpr size_t kLine = 1000;  // of a line, the rest dropped
   static constexpr size_t kLines = 200;  // of a run's, the rest dropped
-  void say() {
+  void passline() {
     if (said_++ < kLines)
       sendmailsay(text::kSmWaitingSaid, printable(u_.name).c_str(), static_cast<unsigned>(u_.uid),
                   printable(line_).c_str());
@@ -261,7 +261,7 @@ void markwaiting() {
   if (ran.error != 0)
     sendmailsay(text::kSmNotMarked, strerror(ran.error));
   else if (ran.status < 0 || ran.status >= 126)  // the helper said why itself, but when it could not be run
-    sendmailsay(text::kSmNotMarked, (std::string("cannot run ") + kDropHelper).c_str());
+    sendmailsay(text::kSmNotMarked, formatted(text::kQueueNoHelper, kDropHelper).c_str());
 }
 
 void runwaitingqueues() {

@@ -19,7 +19,7 @@ constexpr int kGreetingSize = 2048;
 
 
 // A reply without end: the link is given up.
-int toolong(Link &link) {
+int overlongreply(Link &link) {
   fprintf(stderr, text::kReplyTooLong, kReplyMax, kReplyLinesMax);
   link.sock.state = SockStream::kFailed;
   return -1;
@@ -44,11 +44,11 @@ int getreplyline(Link &link, char *text, long *budget) {
       if (m < 0 || (static_cast<size_t>(m) < sizeof rest - 1 && (m == 0 || rest[m - 1] != '\n')))
         return -1;
       if ((*budget -= m) < 0)
-        return toolong(link);
+        return overlongreply(link);
     } while (rest[m - 1] != '\n');
   }
   if (*budget < 0)
-    return toolong(link);
+    return overlongreply(link);
   piece[kReplyLineMax] = '\0';
   char *end = strchr(piece, '\r');
   if (end == nullptr)
@@ -197,7 +197,7 @@ int get_server(Link &link, Reply *reply, int size) {
     // never come, and nothing more goes.
     s.due.clear();
     s.state = SockStream::kClosing;
-    link.closing = *reply;
+    link.closedwith = *reply;
   } else if (!s.due.empty()) {
     // A reply beyond those owed shows as soon as it is here: the stream is
     // out of step from then on, and no reply after it is read.
@@ -234,7 +234,7 @@ int readreply(Link &link, Reply *reply, int size) {
     line[3] = ' ';
   for (int count = 1; continues(text); ++count) {
     if (count >= kReplyLinesMax)
-      return toolong(link);
+      return overlongreply(link);
     if (getreplyline(link, text, &budget) < 0)
       return -1;
     reply->lines.push_back(text);
@@ -299,7 +299,7 @@ void closed(Link &link) {
   link.sock.reset(-1);
   link.tls = nullptr;
   link.quit = Link::kQuitUnsent;
-  link.closing = Reply{};
+  link.closedwith = Reply{};
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct Link {
   enum Quit { kQuitUnsent, kQuitSent, kQuitAnswered, kQuitUnanswered };
   Quit quit = kQuitUnsent;
   // The 421 that ended the session (RFC 5321 3.8), once read.
-  Reply closing;
+  Reply closedwith;
   // The shortest round trip of a command and its reply seen on the link,
   // in ms; -1 before one was measured.
   long long roundtrip_ms = -1;
@@ -99,7 +99,7 @@ void put_secret(Link &link, const char *shown, const std::string &line);
 // when the reply never came whole.
 // It answers the oldest entry of the ledger, whose command is shown first
 // unless it was shown as sent; after a lost reply or a 421 (the relay
-// closing: state kClosing, link.closing) no more are owed. With more owed,
+// closing: state kClosing, link.closedwith) no more are owed. With more owed,
 // it checks that no more whole replies wait than are owed (sockinstep): a
 // stream found out of step so returns no further reply.
 int get_server(Link &link, Reply *reply, int size);

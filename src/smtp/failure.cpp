@@ -9,10 +9,10 @@
 namespace {
 
 bool refusal(const Failure &f) { return f.fault == Fault::kRefused || f.fault == Fault::kDeferred; }
-bool lost(const Failure &f) { return f.fault == Fault::kLost || f.fault == Fault::kTimedOut; }
+bool lostlink(const Failure &f) { return f.fault == Fault::kLost || f.fault == Fault::kTimedOut; }
 // A 421 in the place of any reply: the relay is closing the session (RFC
 // 5321 3.8), and no QUIT goes after it.
-bool closing(const Failure &f) { return refusal(f) && f.reply.closing(); }
+bool endedbyrelay(const Failure &f) { return refusal(f) && f.reply.closing(); }
 
 const char *phasename(Phase p) { return text::kPhaseNames[static_cast<int>(p)]; }
 
@@ -38,7 +38,7 @@ Told forsend(const Failure &f, const char *host) {
       break;
     case Fault::kRefused:
     case Fault::kDeferred:
-      t.end = closing(f) ? LinkEnd::kDrop : LinkEnd::kQuit;  // QUIT even after a refused greeting
+      t.end = endedbyrelay(f) ? LinkEnd::kDrop : LinkEnd::kQuit;  // QUIT even after a refused greeting
       if (f.phase == Phase::kGreeting) {
         t.out = formatted(text::kUnexpectedGreeting, host, f.reply.code);
       } else if (f.reply.code == 999) {
@@ -139,7 +139,7 @@ void refusedbag(const Failure &f, BagPlace place, Told *t) {
   t->reason = formatted(text::kBagStage, stage, printable(f.reply.text).c_str());
   bool forgood = (f.phase == Phase::kDot || f.phase == Phase::kRcpt) && f.reply.permanent();
   t->bag = forgood ? BagFate::kRenamed : BagFate::kKept;
-  if (closing(f)) {  // the relay ends the session: nothing more goes on it
+  if (endedbyrelay(f)) {  // the relay ends the session: nothing more goes on it
     t->end = LinkEnd::kDrop;
     t->over = true;
   } else if (place == BagPlace::kWindow) {  // each transaction began with RSET of its own
@@ -178,7 +178,7 @@ Told forsendbags(const Failure &f, const char *host, BagPlace place) {
   } else if (f.fault == Fault::kOutOfStep) {
     t.reason = std::string(text::kBagOutOfStep) + (f.maybedelivered ? text::kBagMayHaveGone : "");
     t.end = place == BagPlace::kWindow ? LinkEnd::kOpen : LinkEnd::kOutOfStep;
-  } else if (f.phase == Phase::kText && !lost(f)) {
+  } else if (f.phase == Phase::kText && !lostlink(f)) {
     t.reason = f.unreadable ? formatted(text::kBagUnreadable, strerror(f.error)) : text::kBagHeaderBlock;
     t.end = LinkEnd::kDrop;  // no end of the text went: the relay drops it
   } else if (f.fault == Fault::kLocal && f.phase == Phase::kMail) {
@@ -191,7 +191,7 @@ Told forsendbags(const Failure &f, const char *host, BagPlace place) {
     t.err = said.err;
     t.afterend = said.afterend;
     t.end = said.end;
-    t.reason = lost(f) ? lostreason(f) : f.detail;
+    t.reason = lostlink(f) ? lostreason(f) : f.detail;
   }
   return t;
 }

@@ -22,6 +22,7 @@
 #include "failure.h"
 #include "files.h"
 #include "secret.h"
+#include "texts.h"
 #include "transaction.h"
 
 namespace {
@@ -58,7 +59,7 @@ int facilityof(const std::string &name) {
 }
 
 // A text as one printable line: line breaks become spaces.
-std::string oneline(const std::string &text, size_t most) {
+std::string flattened(const std::string &text, size_t most) {
   std::string s;
   for (size_t i = 0; i < text.size() && s.size() < most; ++i) {
     char c = text[i];
@@ -147,7 +148,7 @@ void emit(int priority, const std::string &unmasked) {
     close(fd);
 }
 
-std::string addressfield(const std::string &address) { return "<" + oneline(address, kTextSize) + ">"; }
+std::string addressfield(const std::string &address) { return "<" + flattened(address, kTextSize) + ">"; }
 
 bool isdigit3(const std::string &r, size_t i, char cls) {
   return i + 3 <= r.size() && r[i] == cls && isdigit(static_cast<unsigned char>(r[i + 1])) &&
@@ -156,7 +157,7 @@ bool isdigit3(const std::string &r, size_t i, char cls) {
 
 }  // namespace
 
-std::string reasonof(const Failure &f, const char *host) {
+std::string logreason(const Failure &f, const char *host) {
   if (!f.reply.text.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
     std::string code = f.reply.text.substr(0, 3);
     if (!f.reply.enhanced.empty())
@@ -167,8 +168,8 @@ std::string reasonof(const Failure &f, const char *host) {
     return f.reply.text;
   Told t = told(f, FrontEnd::kSendmail, host);
   std::string r = t.err.empty() ? t.out : t.err;
-  if (r.compare(0, 10, "sendmail: ") == 0)
-    r.erase(0, 10);
+  if (r.compare(0, strlen(text::kSmPrefix), text::kSmPrefix) == 0)
+    r.erase(0, strlen(text::kSmPrefix));
   return r;
 }
 
@@ -213,7 +214,7 @@ void noterelay(const Link &link, const char *host) {
     return;
   LogState &s = state();
   s.relayhost = host;
-  s.relay = oneline(host, kTextSize);
+  s.relay = flattened(host, kTextSize);
   struct sockaddr_storage peer;
   socklen_t len = sizeof peer;
   if (getpeername(link.sockt(), reinterpret_cast<struct sockaddr *>(&peer), &len) != 0)
@@ -239,7 +240,7 @@ std::string relayfield(const char *host) {
     return "none";
   if (state().relayhost == host)
     return state().relay;
-  return oneline(host, kTextSize);
+  return flattened(host, kTextSize);
 }
 
 std::string dsnof(const std::string &reply, const char *status) {
@@ -267,12 +268,12 @@ std::string dsnof(const std::string &reply, const char *status) {
 
 std::string outcomeline(const LogOutcome &o, long long now) {
   long long since = o.since > 0 ? o.since : now;
-  std::string line = o.id.empty() ? "" : oneline(o.id, kTextSize) + ": ";
+  std::string line = o.id.empty() ? "" : flattened(o.id, kTextSize) + ": ";
   line += "to=" + addressfield(o.to) + ", from=" + addressfield(o.from) + ", relay=" + o.relay +
           ", delay=" + std::to_string(now > since ? now - since : 0) + ", dsn=" + dsnof(o.reply, o.status) +
           ", status=" + o.status;
   if (!o.reply.empty())
-    line += " (" + oneline(o.reply, kLoggedReply) + ")";
+    line += " (" + flattened(o.reply, kLoggedReply) + ")";
   return line;
 }
 
@@ -296,10 +297,10 @@ void logmessage(const std::string &id, const std::string &from, size_t nrcpt, co
                 const std::string &why) {
   if (!maillogging())
     return;
-  std::string line = id.empty() ? "" : oneline(id, kTextSize) + ": ";
+  std::string line = id.empty() ? "" : flattened(id, kTextSize) + ": ";
   line += "from=" + addressfield(from) + ", nrcpt=" + std::to_string(nrcpt) + ", status=" + status;
   if (!why.empty())
-    line += " (" + oneline(why, kLoggedReply) + ")";
+    line += " (" + flattened(why, kLoggedReply) + ")";
   emit(strcmp(status, "refused") == 0 ? LOG_ERR : LOG_INFO, line);
 }
 
@@ -311,9 +312,9 @@ std::string loginname() {
 void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const std::string &path) {
   if (!maillogging())
     return;
-  std::string line = id.empty() ? "" : oneline(id, kTextSize) + ": ";
+  std::string line = id.empty() ? "" : flattened(id, kTextSize) + ": ";
   const char *name = strrchr(path.c_str(), '/');
-  line += "notice=" + (path.empty() ? std::string("none") : oneline(name != nullptr ? name + 1 : path, kTextSize)) +
+  line += "notice=" + (path.empty() ? std::string("none") : flattened(name != nullptr ? name + 1 : path, kTextSize)) +
           ", to=" + addressfield(to) + ", nrcpt=" + std::to_string(nrcpt) +
           ", status=" + (path.empty() ? "unstored" : "stored");
   emit(LOG_INFO, line);

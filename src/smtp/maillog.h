@@ -83,4 +83,4 @@ void logbag(const std::string &path, const std::string &to, const char *host, co
 // Why f ended the try, as one line: the relay's reply, else what the
 // sendmail front end says of it without its prefix. A refused AUTH's reply
 // may quote the exchange: only its codes go.
-std::string reasonof(const Failure &f, const char *host);
+std::string logreason(const Failure &f, const char *host);

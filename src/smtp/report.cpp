@@ -6,7 +6,7 @@
 
 namespace {
 
-void say(const Told &t) {
+void saytold(const Told &t) {
   fputs(t.out.c_str(), stdout);
   fputs(t.err.c_str(), stderr);
 }
@@ -15,7 +15,7 @@ void say(const Told &t) {
 
 int tell(const Told &verdict, const Failure &failure, Link &link) {
   if (!verdict.afterend)
-    say(verdict);
+    saytold(verdict);
   switch (verdict.end) {
     case LinkEnd::kOpen:
     case LinkEnd::kReset:
@@ -31,7 +31,7 @@ int tell(const Told &verdict, const Failure &failure, Link &link) {
       break;
   }
   if (verdict.afterend)
-    say(verdict);
+    saytold(verdict);
   return verdict.status;
 }
 

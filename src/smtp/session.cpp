@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ascii.h"
@@ -51,69 +52,91 @@ Reply maskcredentials(const Reply &reply, const std::vector<Secret> &sent, const
   return parsereply(shown.text().substr(0, kLineSize - 1));
 }
 
-// AUTH with the account's user and secret. The transcript shows the
-// mechanism, never what is sent with it.
-Failure authenticate(Link &link, const char *host, const Account &a, const Secret &password) {
+// A failure of AUTH, the client's or the exchange's, with its detail:
+// QUIT follows.
+Failure authfailure(std::string detail) {
   Failure f;
   f.fault = Fault::kAuth;
   f.phase = Phase::kAuth;
   f.quit = true;
-  Mechanism wanted = Mechanism::kNone;
-  parsemechanism(a.auth, &wanted);
-  const char *offered = capability(link, "AUTH");
-  if (offered == nullptr) {
-    f.detail = formatted(text::kNoAuthOffered, host);
-    return f;
-  }
-  Mechanism m = choosemechanism(offered, wanted);
-  if (m == Mechanism::kNone) {
-    f.detail = formatted(text::kNoAuthMatch, host, printable(offered).c_str(),
-                         wanted == Mechanism::kNone ? "SCRAM-SHA-256, PLAIN or LOGIN" : mechanismname(wanted));
-    return f;
-  }
-  const char *name = mechanismname(m);
-  SaslClient sasl(m, a.user, password, host, link.port);
-  Secret response;
-  if (sasl.initial(&response) < 0) {
-    f.detail = formatted(text::kAuthMechanismError, name, host, sasl.error().c_str());
-    return f;
-  }
+  f.detail = std::move(detail);
+  return f;
+}
+
+// "AUTH NAME" with the initial response, if any, built in place: no copy
+// of the credentials is left behind. What the transcript shows of it.
+std::string sendauth(Link &link, const char *name, const Secret &response) {
   link.sock.timeout_ms = link.timeouts.command;
   std::string shown = std::string("AUTH ") + name + (response.text().empty() ? "" : " ********");
-  Secret line;  // built in place: no copy of the credentials is left behind
+  Secret line;
   line.text().reserve(strlen(name) + response.text().size() + 16);
   line.text().append("AUTH ").append(name);
   if (!response.text().empty())
     line.text().append(" ").append(response.text());
   line.text().append("\r\n");
   put_secret(link, shown.c_str(), line.text());
-  std::vector<Secret> sent;
-  sent.emplace_back(response.text());
-  Reply reply;
+  return shown;
+}
+
+enum class Challenges { kAnswered, kLost, kCancelled };
+
+// The relay's 334s answered until a reply that is none, into *reply, each
+// response sent kept in *sent. kCancelled when the client sent "*" (the
+// relay's answer to it read), kLost when a reply did not come.
+Challenges answerchallenges(Link &link, SaslClient &sasl, Reply *reply, std::vector<Secret> *sent) {
+  Secret response, line;
   for (;;) {
-    if (readreply(link, &reply, link.timeouts.command) < 0)
-      return lostreply(link, Phase::kAuth, "the reply to " + shown);
-    if (!reply.challenge())
-      break;
-    bool failed = sasl.respond(reply.text.size() > 4 ? reply.text.c_str() + 4 : "", &response) < 0;
+    if (readreply(link, reply, link.timeouts.command) < 0)
+      return Challenges::kLost;
+    if (!reply->challenge())
+      return Challenges::kAnswered;
+    bool cancelled = sasl.respond(reply->text.size() > 4 ? reply->text.c_str() + 4 : "", &response) < 0;
     line.wipe();
     line.text().reserve(response.text().size() + 2);
     line.text().append(response.text()).append("\r\n");
     sockwrite(link.sock, line.text().data(), line.text().size());
-    sent.emplace_back(response.text());
-    if (failed) {  // "*" cancelled the exchange; the relay's answer changes nothing
-      get_server(link, &reply, kLineSize);
-      f.detail = formatted(text::kAuthFailed, host, sasl.error().c_str());
-      return f;
+    sent->emplace_back(response.text());
+    if (cancelled) {  // the relay's answer changes nothing
+      get_server(link, reply, kLineSize);
+      return Challenges::kCancelled;
     }
+  }
+}
+
+// AUTH with the account's user and secret. The transcript shows the
+// mechanism, never what is sent with it.
+Failure authenticate(Link &link, const char *host, const Account &a, const Secret &password) {
+  Mechanism wanted = Mechanism::kNone;
+  parsemechanism(a.auth, &wanted);
+  const char *offered = capability(link, "AUTH");
+  if (offered == nullptr)
+    return authfailure(formatted(text::kNoAuthOffered, host));
+  Mechanism m = choosemechanism(offered, wanted);
+  if (m == Mechanism::kNone)
+    return authfailure(formatted(text::kNoAuthMatch, host, printable(offered).c_str(),
+                                 wanted == Mechanism::kNone ? text::kAuthDefaults : mechanismname(wanted)));
+  const char *name = mechanismname(m);
+  SaslClient sasl(m, a.user, password, host, link.port);
+  Secret response;
+  if (sasl.initial(&response) < 0)
+    return authfailure(formatted(text::kAuthMechanismError, name, host, sasl.error().c_str()));
+  std::string shown = sendauth(link, name, response);
+  std::vector<Secret> sent;
+  sent.emplace_back(response.text());
+  Reply reply;
+  switch (answerchallenges(link, sasl, &reply, &sent)) {
+    case Challenges::kLost:
+      return lostreply(link, Phase::kAuth, "the reply to " + shown);
+    case Challenges::kCancelled:
+      return authfailure(formatted(text::kAuthFailed, host, sasl.error().c_str()));
+    case Challenges::kAnswered:
+      break;
   }
   Reply masked = maskcredentials(reply, sent, password);
   if (!masked.positive())
     return refused(Phase::kAuth, masked);
-  if (!sasl.verified()) {
-    f.detail = formatted(text::kAuthFailed, host, sasl.error().c_str());
-    return f;
-  }
+  if (!sasl.verified())
+    return authfailure(formatted(text::kAuthFailed, host, sasl.error().c_str()));
   return Failure{};
 }
 
@@ -207,9 +230,9 @@ Failure lostreply(Link &link, Phase phase, const std::string &awaited, bool mayb
   if (link.lost() == SockStream::kClosing) {
     // Not lost: the relay closes the session, for now (RFC 5321 3.8).
     Reply reply;
-    if (link.closing.text.empty() && get_server(link, &reply, kLineSize) < 0)
-      link.closing = parsereply("421");
-    return refused(phase, link.closing);
+    if (link.closedwith.text.empty() && get_server(link, &reply, kLineSize) < 0)
+      link.closedwith = parsereply("421");
+    return refused(phase, link.closedwith);
   }
   Failure f;
   SockStream::State why = link.lost();

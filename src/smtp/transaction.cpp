@@ -57,7 +57,7 @@ void emptytext(Link &link, Reply *reply) {
 // Reads and drops the replies to commands sent ahead, after a refusal,
 // showing none of them; a relay that still wants a text after DATA gets an
 // empty one.
-void dropreplies(Link &link, size_t count, bool data) {
+void dropowed(Link &link, size_t count, bool data) {
   for (std::string &shown : link.sock.due)
     shown.clear();
   Reply reply;
@@ -142,7 +142,7 @@ Failure verdictsof(Link &link, const Envelope &e, const char *mail, const std::v
     return outofstep(link, Phase::kMail);
   if (!reply->positive()) {
     if (pipelining && !reply->closing())
-      dropreplies(link, rcpts.size() + (then.chunks ? 0 : 1), then.whole == nullptr && !then.chunks);
+      dropowed(link, rcpts.size() + (then.chunks ? 0 : 1), then.whole == nullptr && !then.chunks);
     return refused(Phase::kMail, *reply);
   }
   *someone = false;

@@ -77,7 +77,8 @@ std::vector<const addrinfo *> interleaved(const addrinfo *list) {
   return out;
 }
 
-void failed(const std::string &address, int err) {
+// The try of address failed with err: said, or held.
+void sayunconnected(const std::string &address, int err) {
   connectline(text::kConnectionFailed, address.c_str(), strerror(err));
 }
 
@@ -88,47 +89,54 @@ struct Attempt {
 
 }  // namespace
 
-Connected get_tcp_socket(const char *host, FILE *log) {
-  servent *sp = getservbyname("smtp", "tcp");
-  if (sp == nullptr) {
-    fprintf(stderr, text::kUnknownService);
-    return Connected{};
-  }
-  // Host entry for a dotted address, so one connect loop serves both kinds.
-  char namebuf[kNameSize];
-  in_addr_t defaddr;
-  char *alist[2];
-  hostent def;
-  hostent *hp = nullptr;
+namespace {
+
+// A dotted address as a host entry, so that one connect loop serves both
+// kinds.
+struct DottedHost {
+  char name[kNameSize];
+  in_addr_t address;
+  char *list[2];
+  hostent entry;
+};
+
+// The host entry of host: a dotted address's in *dotted, else the
+// resolver's. Null after saying why, *unknown set when no such host is known.
+hostent *hostentry(const char *host, DottedHost *dotted, bool *unknown) {
+  *unknown = false;
   if (host[0] >= '0' && host[0] <= '9') {
-    defaddr = inet_addr(host);
-    if (defaddr != INADDR_NONE) {
-      if (strlen(host) >= sizeof namebuf) {
+    dotted->address = inet_addr(host);
+    if (dotted->address != INADDR_NONE) {
+      if (strlen(host) >= sizeof dotted->name) {
         fprintf(stderr, text::kHostNameTooLong, host, kNameSize - 1);
-        return Connected{};
+        return nullptr;
       }
-      strcpy(namebuf, host);
-      alist[0] = reinterpret_cast<char *>(&defaddr);
-      alist[1] = nullptr;
-      def.h_name = namebuf;
-      def.h_aliases = nullptr;
-      def.h_addrtype = AF_INET;
-      def.h_length = 4;
-      def.h_addr_list = alist;
-      hp = &def;
+      strcpy(dotted->name, host);
+      dotted->list[0] = reinterpret_cast<char *>(&dotted->address);
+      dotted->list[1] = nullptr;
+      dotted->entry.h_name = dotted->name;
+      dotted->entry.h_aliases = nullptr;
+      dotted->entry.h_addrtype = AF_INET;
+      dotted->entry.h_length = 4;
+      dotted->entry.h_addr_list = dotted->list;
+      return &dotted->entry;
     }
   }
-  if (hp == nullptr)
-    hp = gethostbyname(host);
+  hostent *hp = gethostbyname(host);
   if (hp == nullptr) {
     fprintf(stderr, text::kUnknownHost, host);
-    return Connected{-1, true};
+    *unknown = true;
   }
+  return hp;
+}
 
+// Each address of hp in turn on port (network order) until one connects;
+// each failure said, and the tries after the first on log.
+Connected connectentry(const hostent *hp, int port, FILE *log) {
   sockaddr_in sin;
   memset(&sin, 0, sizeof sin);
   sin.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
-  sin.sin_port = static_cast<in_port_t>(sp->s_port);
+  sin.sin_port = static_cast<in_port_t>(port);
   size_t addrlen = static_cast<size_t>(hp->h_length);
   if (addrlen > sizeof sin.sin_addr)
     addrlen = sizeof sin.sin_addr;
@@ -158,6 +166,22 @@ Connected get_tcp_socket(const char *host, FILE *log) {
   }
   transcript(log, text::kGivingUp);
   return Connected{};
+}
+
+}  // namespace
+
+Connected get_tcp_socket(const char *host, FILE *log) {
+  servent *sp = getservbyname("smtp", "tcp");
+  if (sp == nullptr) {
+    fprintf(stderr, text::kUnknownService);
+    return Connected{};
+  }
+  DottedHost dotted;
+  bool unknown;
+  const hostent *hp = hostentry(host, &dotted, &unknown);
+  if (hp == nullptr)
+    return unknown ? Connected{-1, true} : Connected{};
+  return connectentry(hp, sp->s_port, log);
 }
 
 namespace {
@@ -242,7 +266,7 @@ class Race {
     }
     for (const Attempt &p : pending_) {
       if (winner_ < 0)
-        failed(p.address, ETIMEDOUT);
+        sayunconnected(p.address, ETIMEDOUT);
       close(p.fd);
     }
     if (winner_ < 0) {
@@ -272,7 +296,7 @@ class Race {
       return;
     }
     if (errno != EINPROGRESS) {
-      failed(address, errno);
+      sayunconnected(address, errno);
       close(fd);
       return;  // the next one at once
     }
@@ -307,7 +331,7 @@ class Race {
         continue;
       }
       if (err != 0) {
-        failed(pending_[i].address, err);
+        sayunconnected(pending_[i].address, err);
         close(fds[i].fd);
         pending_.erase(pending_.begin() + static_cast<long>(i));
         nextstart_ = 0;  // a failure starts the next one at once

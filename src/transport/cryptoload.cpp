@@ -58,12 +58,12 @@ bool setid() {
 std::string untrusted(const std::string &name, const struct stat &st, uid_t owner, bool secure) {
   char text[96] = "";
   if (st.st_uid != 0 && secure)
-    snprintf(text, sizeof text, " is owned by uid %u, not root, in a set-id run", static_cast<unsigned>(st.st_uid));
+    snprintf(text, sizeof text, text::kModuleNotRoots, static_cast<unsigned>(st.st_uid));
   else if (st.st_uid != 0 && st.st_uid != owner)
-    snprintf(text, sizeof text, " is owned by uid %u, neither root nor the program's owner",
+    snprintf(text, sizeof text, text::kModuleNotOwners,
              static_cast<unsigned>(st.st_uid));
   else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    snprintf(text, sizeof text, " is writable by group or others (mode %04o)",
+    snprintf(text, sizeof text, text::kModuleWritable,
              static_cast<unsigned>(st.st_mode & 07777));
   return text[0] != '\0' ? name + text : "";
 }

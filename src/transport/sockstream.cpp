@@ -185,7 +185,7 @@ bool sockwaiting(const SockStream &sock) {
 namespace {
 
 // Whether what waits unasked is a 421: the relay closing the session.
-bool closing(SockStream &sock) {
+bool unaskedclose(SockStream &sock) {
   char buf[kReadSize];
   long r;
   while (sock.early.size() + (sock.inlen - sock.inpos) < 3 && sock.transport->pending() &&
@@ -255,7 +255,7 @@ bool sockinstep(SockStream &sock) {
   }
   if (!sockwaiting(sock))
     return true;
-  sock.state = closing(sock) ? SockStream::kClosing : SockStream::kOutOfStep;
+  sock.state = unaskedclose(sock) ? SockStream::kClosing : SockStream::kOutOfStep;
   return false;
 }
 
