@@ -178,6 +178,17 @@ inline constexpr char kDirectoryError[] = "%s: %s\n";
 inline constexpr char kBagsNotRemovable[] = "%s: delivered bags could not be removed from it: %s\n";
 inline constexpr char kCannotFlushDirectory[] = "%s: cannot flush the directory: %s\n";
 inline constexpr char kNoBagDirectory[] = "BAGS variable not set, and no directory given.\n";
+inline constexpr char kBagsUsage[] =  // --help
+    "usage: sendbags [-CPATH] [DIR...]\n"
+    "Delivers the undeliverable-mail notices (*.BAG) in each DIR, or in $BAGS,\n"
+    "oldest first, through the SMTP relay that send uses, in one connection.\n"
+    "\n"
+    "  -CPATH      the configuration file (its default account)\n"
+    "  --help      this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Environment: BAGS (without DIR), MAILSERVER (the relay, without -C).\n"
+    "See sendbags(1) for everything else.\n";
 
 // --- sendbags: why a bag was kept or refused, after "kept: " or "refused: "
 inline constexpr char kBagStage[] = "%s: %s";  // the command (kPhaseNames, kBagText), the relay's reply
@@ -194,6 +205,18 @@ inline constexpr char kBagLostBefore[] = "lost the connection before the replies
 inline constexpr char kBagClosedBefore[] = "the relay closed the session before the replies to its transaction";
 inline constexpr char kBagUnreadable[] = "cannot read the text: %s";
 inline constexpr char kBagHeaderBlock[] = "its header block cannot be sent";
+// A bag's verdict, before its reason in kBagLine.
+inline constexpr char kBagDelivered[] = "delivered";
+inline constexpr char kBagKept[] = "kept";
+inline constexpr char kBagRefused[] = "refused";
+inline constexpr char kBagSkipped[] = "skipped";
+// Reasons of sendbags' own.
+inline constexpr char kBagNotRemoved[] = "not removed";  // before ": " and errno's text
+inline constexpr char kBagNotRenamed[] = "%s; not renamed to %s: %s";  // the reason, the .BAD name, why
+inline constexpr char kBagMalformed[] = "malformed: %s";  // what is wrong with its header
+inline constexpr char kBagAddressFault[] = "its address %s";  // what is wrong with it
+inline constexpr char kBagNotTried[] = "not tried";
+inline constexpr char kBagNoSession[] = "no session with the relay";
 
 // --- sendmail's failures (standard error) ----------------------------------
 inline constexpr char kSmPrefix[] = "sendmail: ";  // of each of its lines (sendmailsay, and the rest prefixed)
@@ -249,6 +272,7 @@ inline constexpr char kSmForRecipients[] = "take its recipients (-t)";  // to fi
 inline constexpr char kSmForBcc[] = "remove its Bcc fields";            // to fill kHeaderTooLongFor
 // A group of the queue's run: its configuration file, and why the group ended.
 inline constexpr char kSmGroupEnded[] = "%s: %s";
+inline constexpr char kSmCannotRemove[] = "cannot remove %s: %s";  // a queue file, why
 inline constexpr char kSmGroupNoRelay[] = "no relay";  // why, when the file names none
 
 // sendmail's command line (through sendmailsay): the option or mode as

@@ -145,12 +145,12 @@ void refuse(Bags &b, BagDir &d, const std::string &path, const std::string &why)
   std::string bad;
   if (renametobad(path, &bad) == 0) {
     d.changed = true;
-    say(b, path, "refused", why);
+    say(b, path, text::kBagRefused, why);
     return;
   }
   int err = errno;
   b.failed = true;
-  say(b, path, "refused", why + "; not renamed to " + printable(bad) + ": " + strerror(err));
+  say(b, path, text::kBagRefused, formatted(text::kBagNotRenamed, why.c_str(), printable(bad).c_str(), strerror(err)));
 }
 
 // What comes of a bag after its transaction; why is its line's reason, or
@@ -162,10 +162,10 @@ void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, cons
       ++b.delivered;
       if (unlink(path.c_str()) == 0) {
         d.changed = true;
-        say(b, path, "delivered", "");
+        say(b, path, text::kBagDelivered, "");
       } else {
         b.failed = true;  // it would go out again next run
-        say(b, path, "delivered", errtext("not removed"));
+        say(b, path, text::kBagDelivered, errtext(text::kBagNotRemoved));
       }
       break;
     case Outcome::kRefused:
@@ -173,7 +173,7 @@ void conclude(Bags &b, BagDir &d, const std::string &path, Outcome outcome, cons
       break;
     case Outcome::kKept:
       ++b.kept;
-      say(b, path, "kept", why);
+      say(b, path, text::kBagKept, why);
       break;
   }
 }
@@ -263,18 +263,18 @@ bool claim(Bags &b, WindowEntry &bag, BagHeader *h) {
     return false;
   if (claimed < 0) {
     ++b.skipped;
-    say(b, path, "skipped", why);
+    say(b, path, text::kBagSkipped, why);
     return false;
   }
   if (parsebagheader(head.data(), head.size(), size, h, &why) < 0) {
-    refuse(b, *bag.dir, path, "malformed: " + why);
+    refuse(b, *bag.dir, path, formatted(text::kBagMalformed, why.c_str()));
     return false;
   }
   b.to[path] = h->address;
   // An address that could end RCPT TO's brackets early never goes out.
   if (const char *fault = addressfault(h->address)) {
     ++b.skipped;
-    say(b, path, "skipped", std::string("its address ") + fault);
+    say(b, path, text::kBagSkipped, formatted(text::kBagAddressFault, fault));
     return false;
   }
   return true;
@@ -290,7 +290,7 @@ void sendalone(Run &run, Bags &b, BagDir &d, const std::string &path, BagMail &m
   }
   if (b.over) {
     ++b.kept;
-    say(b, path, "kept", "not tried");
+    say(b, path, text::kBagKept, text::kBagNotTried);
     return;
   }
   b.begun = true;
@@ -305,7 +305,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
   std::string path = d.prefix + name;
   if (b.over) {
     ++b.kept;
-    say(b, path, "kept", "not tried");
+    say(b, path, text::kBagKept, text::kBagNotTried);
     return;
   }
   auto bag = std::make_unique<WindowEntry>();
@@ -319,7 +319,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     if (startsession(run, &b.host) != 0) {
       b.over = true;
       ++b.kept;
-      say(b, path, "kept", "no session with the relay");
+      say(b, path, text::kBagKept, text::kBagNoSession);
       return;
     }
     b.session = true;
@@ -336,7 +336,7 @@ void handle(Run &run, Bags &b, BagDir &d, const std::string &name) {
     b.over = true;
     close_server(run.link);
     ++b.kept;
-    say(b, path, "kept", why);
+    say(b, path, text::kBagKept, why);
     return;
   }
   if (windowable(run.link, m.e, m.text)) {

@@ -13,18 +13,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: sendbags [-CPATH] [DIR...]\n"
-    "Delivers the undeliverable-mail notices (*.BAG) in each DIR, or in $BAGS,\n"
-    "oldest first, through the SMTP relay that send uses, in one connection.\n"
-    "\n"
-    "  -CPATH      the configuration file (its default account)\n"
-    "  --help      this text\n"
-    "  --version   the version\n"
-    "\n"
-    "Environment: BAGS (without DIR), MAILSERVER (the relay, without -C).\n"
-    "See sendbags(1) for everything else.\n";
-
 // Reads the options and directories into *r; 0 to go on, else the exit status.
 int scanargs(int argc, char **argv, BagsRun *r) {
   for (int i = 1; i < argc; ++i) {
@@ -75,7 +63,7 @@ int sendbags(const BagsRun &r) {
 }
 
 int sendbags_main(int argc, char **argv) {
-  if (startprogram(argc, argv, "sendbags", kUsage) == 0)
+  if (startprogram(argc, argv, "sendbags", text::kBagsUsage) == 0)
     return 0;
   File report = reportstream();
   if (!report)

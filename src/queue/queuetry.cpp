@@ -181,7 +181,7 @@ void recordtry(const Relay &run, const QueueDir &qd, QueuedMessage &m, int fd, c
   std::string path = dir + "/" + m.id;
   if (left.empty()) {
     if (unlink(path.c_str()) != 0)
-      sendmailsay("cannot remove %s: %s", printable(path).c_str(), strerror(errno));
+      sendmailsay(text::kSmCannotRemove, printable(path).c_str(), strerror(errno));
     return;
   }
   m.recipients = left;
