@@ -117,7 +117,7 @@ Outcome outcome(const Told &t) {
 // Does what the table says of the bag's failure t to the session: the
 // link ended or reset, the run over. The bag's fate, and its reason in
 // *why: a refusal that RSET found out of step may not have been this bag's.
-Outcome settle(Run &run, Bags &b, const Failure &f, const Told &t, std::string *why) {
+Outcome applytold(Run &run, Bags &b, const Failure &f, const Told &t, std::string *why) {
   *why = t.reason;
   tell(t, f, run.link);
   b.over = b.over || t.over;
@@ -134,7 +134,7 @@ Outcome settle(Run &run, Bags &b, const Failure &f, const Told &t, std::string *
 // *why as conclude takes it.
 Outcome verdict(Run &run, Bags &b, const Failure &f, const std::vector<Verdict> &verdicts, std::string *why) {
   Failure r = f || verdicts[0].accepted ? f : refused(Phase::kRcpt, verdicts[0].reply);
-  Outcome o = settle(run, b, r, told(r, FrontEnd::kSendbags, b.host), why);
+  Outcome o = applytold(run, b, r, told(r, FrontEnd::kSendbags, b.host), why);
   if (!r)
     *why = verdicts[0].text;  // for the log: a delivered bag's line says none
   return o;
@@ -243,7 +243,7 @@ void enqueue(Run &run, Bags &b, std::unique_ptr<WindowEntry> &bag, BagMail &m) {
     if (t.end != LinkEnd::kOpen || t.over)
       drainbags(run, b);  // the session ends: the replies in flight first
     std::string why;
-    conclude(b, *bag->dir, bag->path, settle(run, b, f, t, &why), why);
+    conclude(b, *bag->dir, bag->path, applytold(run, b, f, t, &why), why);
     return;
   }
   b.begun = true;

@@ -32,7 +32,7 @@ struct Drop {
   std::string line;
 };
 
-Drop refused(const std::string &why) { return {kDropRefusedStatus, formatted(text::kDropRefused, why.c_str())}; }
+Drop droprefusal(const std::string &why) { return {kDropRefusedStatus, formatted(text::kDropRefused, why.c_str())}; }
 
 // A disk that is full or failing may do better later; anything else will not.
 Drop cannotstore(const std::string &spool, int error) {
@@ -146,17 +146,17 @@ Drop readenvelope(int in, std::string *head, std::string *start) {
       break;
     }
     if (buf.size() > kEnvelopeMax)
-      return refused(formatted(text::kDropEnvelopeTooBig, kEnvelopeMax));
+      return droprefusal(formatted(text::kDropEnvelopeTooBig, kEnvelopeMax));
     ssize_t n = readsome(in, chunk, sizeof chunk);
     if (n < 0)
       return cannotread(errno);
     if (n == 0)
-      return refused(text::kDropNoEnd);
+      return droprefusal(text::kDropNoEnd);
     from = buf.size();
     buf.append(chunk, static_cast<size_t>(n));
   }
   if (end + 1 > kEnvelopeMax)
-    return refused(formatted(text::kDropEnvelopeTooBig, kEnvelopeMax));
+    return droprefusal(formatted(text::kDropEnvelopeTooBig, kEnvelopeMax));
   *head = buf.substr(0, end);
   *start = buf.substr(end + 1);
   return Drop();
@@ -176,29 +176,29 @@ const QueueField *taken(const std::string &name) {
 
 Drop takeline(const std::string &line, size_t n, std::set<std::string> *seen, QueuedMessage *m) {
   if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
-    return refused(formatted(text::kDropLineFault, n));
+    return droprefusal(formatted(text::kDropLineFault, n));
   size_t colon = line.find(": ");
   if (colon == std::string::npos || colon == 0)
-    return refused(formatted(text::kDropNoName, n));
+    return droprefusal(formatted(text::kDropNoName, n));
   std::string name = line.substr(0, colon), value = line.substr(colon + 2);
   const QueueField *f = taken(name);
   if (f == nullptr)
-    return refused(formatted(text::kDropNotTaken, n));
+    return droprefusal(formatted(text::kDropNotTaken, n));
   if (f->setter != QueueField::kCaller && getuid() != 0)
-    return refused(formatted(text::kDropRootOnly, n, f->name));
+    return droprefusal(formatted(text::kDropRootOnly, n, f->name));
   if (value.size() > kValueMax)
-    return refused(formatted(text::kDropTooLong, n, kValueMax));
+    return droprefusal(formatted(text::kDropTooLong, n, kValueMax));
   if (f->kind == QueueField::kRecipients) {
     size_t sp = value.find(' ');
     if (sp == std::string::npos || sp == 0 || sp + 1 == value.size())
-      return refused(formatted(text::kDropNotRecipient, n));
+      return droprefusal(formatted(text::kDropNotRecipient, n));
     if ((m->*f->member.list).size() >= kRecipientsMax)
-      return refused(formatted(text::kDropTooMany, kRecipientsMax));
+      return droprefusal(formatted(text::kDropTooMany, kRecipientsMax));
   } else if (!seen->insert(name).second) {
-    return refused(formatted(text::kDropTwice, n, f->name));
+    return droprefusal(formatted(text::kDropTwice, n, f->name));
   }
   if (!setqueued(*f, value, m))  // of the kinds taken, a flag alone can be of the wrong form
-    return refused(formatted(text::kDropYesNo, n, f->name));
+    return droprefusal(formatted(text::kDropYesNo, n, f->name));
   return Drop();
 }
 
@@ -213,7 +213,7 @@ Drop takeenvelope(const std::string &head, QueuedMessage *m) {
       return d;
     i = nl + 1;
   }
-  return m->recipients.empty() ? refused(text::kDropNobody) : Drop();
+  return m->recipients.empty() ? droprefusal(text::kDropNobody) : Drop();
 }
 
 Drop overlimit(unsigned long long limit) { return {kDropRefusedStatus, formatted(text::kDropOverLimit, limit)}; }
