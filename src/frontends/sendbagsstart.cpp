@@ -78,7 +78,7 @@ int sendbags_main(int argc, char **argv) {
     QueueRun q;
     q.verbose = true;
     q.due = true;  // a timer's run: the backoff stands
-    status = runqueue(q) != 0 ? 1 : status;
+    status = !runqueue(q) ? 1 : status;
   }
   return status;
 }

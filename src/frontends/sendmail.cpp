@@ -184,6 +184,10 @@ FirstTry firsttry(const Run &run, const SendmailOptions &o) {
   return first;
 }
 
+// The exit status of a message given to the queue: 0 when it was stored,
+// the spool's helper's own when it refused it, else a failure for now.
+int queuedstatus(int stored) { return stored < 0 ? kTempFail : stored; }
+
 // What run leaves for the queue: the recipients to, waiting for why.
 Putoff putoff(const Run &run, const std::vector<std::string> &to, const std::string &why) {
   Putoff left;
@@ -207,7 +211,7 @@ int laterorfailed(Run &run, const FirstTry &first, const Failure &f, const char 
   for (const recipient &r : run.whoto)
     if (!r.delivered && !parsereply(r.reason).permanent())
       to.push_back(r.address);  // a transaction before the failure took the text for the others
-  return queuemessage(run, first, putoff(run, to, quietend(f, host, run.link)), fd);
+  return queuedstatus(queuemessage(run, first, putoff(run, to, quietend(f, host, run.link)), fd));
 }
 
 // After the message's own transactions: the recipients put off queued, the
@@ -228,10 +232,10 @@ int afterwards(Run &run, const FirstTry &first, const char *host, int fd) {
     for (const recipient &r : run.whoto)
       forgood = forgood && (parsereply(r.reason).permanent() || r.accepted);
     close_server(link);
-    int status = later.empty() ? 0 : queuemessage(run, first, putoff(run, later, why), fd);
+    int status = later.empty() ? 0 : queuedstatus(queuemessage(run, first, putoff(run, later, why), fd));
     return !forgood ? kTempFail : status != 0 ? status : later.size() < run.whoto.size() ? kNoUser : 0;
   }
-  int status = later.empty() ? 0 : queuemessage(run, first, putoff(run, later, why), fd);
+  int status = later.empty() ? 0 : queuedstatus(queuemessage(run, first, putoff(run, later, why), fd));
   run.sendbounce = 0;
   for (const recipient &r : run.whoto)
     run.sendbounce = run.sendbounce || !r.accepted;
@@ -287,7 +291,7 @@ int handover(const SendmailOptions &o) {
   std::string id;
   openmaillog("sendmail", nullptr, true);
   if (int status = droptospool(m, fileno(message.get()), &id))
-    return status;
+    return queuedstatus(status);
   logmessage(id, m.sendergiven ? m.sender : loginname(), m.recipients.size(), "queued", "handed to the spool");
   if (o.verbose > 0)
     fprintf(stderr, text::kSmHandedOver, kSystemConfig, id.c_str(), kSpoolDir);
@@ -382,7 +386,7 @@ int frontend(int argc, char **argv, FILE *listing) {
       // A run that names its messages takes those alone.
       bool named = !o.queueids.empty() || !o.queueto.empty() || !o.queuefrom.empty();
       int status = named ? 0 : queuerun(o);
-      int queued = runqueue(queuerunof(o));
+      int queued = runqueue(queuerunof(o)) ? 0 : kTempFail;
       if (geteuid() == 0 && !named)
         runwaitingqueues();  // each user's own, as that user
       return status != 0 ? status : queued;

@@ -63,7 +63,15 @@ int startrun(Run &run, const SendmailOptions &o) {
   }
   if (!useconfig(run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), false))
     return kConfig;
-  return sendmailstarted(run, run.whofrom, nullsender, o.verbose > 0);
+  switch (sendmailstarted(run, run.whofrom, nullsender, o.verbose > 0)) {
+    case StartFault::kNone:
+      return 0;
+    case StartFault::kConfig:
+      return kConfig;
+    case StartFault::kCaller:
+      return kUsage;
+  }
+  return kConfig;
 }
 
 QueueRun queuerunof(const SendmailOptions &o) {

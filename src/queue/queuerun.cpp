@@ -17,9 +17,7 @@
 #include "sizes.h"
 #include "texts.h"
 
-using sysexits::kConfig, sysexits::kTempFail, sysexits::kUsage;
-
-int sendmailstarted(const Relay &relay, const std::string &sender, bool nullsender, bool verbose) {
+StartFault sendmailstarted(const Relay &relay, const std::string &sender, bool nullsender, bool verbose) {
   openmaillog("sendmail", relay.account, true);
   std::string ignored;
   for (const std::string &k : relay.config.ignored)
@@ -28,16 +26,16 @@ int sendmailstarted(const Relay &relay, const std::string &sender, bool nullsend
   if (verbose && !ignored.empty())
     sendmailsay(text::kSmIgnored, relay.configfile, ignored.c_str());
   if (nullsender)
-    return 0;
+    return StartFault::kNone;
   if (sender.empty()) {
     sendmailsay(text::kSmNoSender, relay.account->name.c_str(), relay.configfile);
-    return kConfig;
+    return StartFault::kConfig;
   }
   if (const char *fault = addressfault(sender)) {
     sendmailsay(text::kSmSenderFault, printable(sender).c_str(), fault);
-    return kUsage;
+    return StartFault::kCaller;
   }
-  return 0;
+  return StartFault::kNone;
 }
 
 Failure opensendmail(Relay &relay, const std::string &sender, bool verbose, const char **host) {
@@ -60,22 +58,22 @@ namespace {
 // The start of a session of the configuration file path for the account
 // named account ("" for the default one) and sender ("" for the null
 // sender); 0, or the exit status after saying why.
-int startgroup(Relay &relay, const std::string &path, const std::string &account, const std::string &sender,
+bool startgroup(Relay &relay, const std::string &path, const std::string &account, const std::string &sender,
                bool verbose) {
   relay.rfc5322dates = true;
   if (path.size() >= static_cast<size_t>(kTextSize)) {
     sendmailsay(text::kSmConfigPathTooLong, kTextSize - 1);
-    return kConfig;
+    return false;
   }
   strcpy(relay.configfile, path.c_str());
   if (sender.size() >= static_cast<size_t>(kTextSize)) {
     sendmailsay(text::kSmSenderTooLong, kTextSize - 1);
-    return kUsage;
+    return false;
   }
   if (!useconfigfile(relay, account.empty() ? nullptr : account.c_str(), sender.c_str(), false) ||
       !useaccount(relay))
-    return kConfig;
-  return sendmailstarted(relay, sender, sender.empty(), verbose);
+    return false;
+  return sendmailstarted(relay, sender, sender.empty(), verbose) == StartFault::kNone;
 }
 
 // The names a run that never connects gives its notices.
@@ -119,15 +117,16 @@ struct Configs {
   }
 };
 
-// The group's chosen files on a session of their own; the exit status.
-int rungroup(const QueueRun &q, const QueuePass &pass, const QueueGroup &g) {
+// The group's chosen files on a session of their own; false when some of
+// them could not go.
+bool rungroup(const QueueRun &q, const QueuePass &pass, const QueueGroup &g) {
   auto relay = std::make_unique<Relay>();
   // Each message goes from its own sender; the group's only picks the account.
   const std::string sender = g.sendergiven ? g.sender : "";
-  if (startgroup(*relay, g.config, g.account, sender, q.verbose) != 0) {
+  if (!startgroup(*relay, g.config, g.account, sender, q.verbose)) {
     offlinenames(*relay);
     queueuntaken(*relay, pass, g, "");
-    return kTempFail;
+    return false;
   }
   const char *host = nullptr;
   Failure f = opensendmail(*relay, sender, q.verbose, &host);
@@ -138,23 +137,23 @@ int rungroup(const QueueRun &q, const QueuePass &pass, const QueueGroup &g) {
       close_server(relay->link, true);
     } else if (!ended.empty()) {
       sendmailsay(text::kSmGroupEnded, g.config.c_str(), ended.c_str());
-      return kTempFail;
+      return false;
     }
-    return 0;
+    return true;
   }
   std::string why = unopened(f, host) ? text::kSmGroupNoRelay : quietend(f, host, relay->link);
   sendmailsay(text::kSmGroupEnded, g.config.c_str(), why.c_str());
   queuenoconnection(*relay, why, pass, g);
-  return kTempFail;
+  return false;
 }
 
 }  // namespace
 
-int runqueue(const QueueRun &q) {
+bool runqueue(const QueueRun &q) {
   QueuePass pass;
   queuepass({q.due, q.ids, q.to, q.from}, &pass);
   Configs configs;
-  int status = 0;
+  bool all = true;
   for (const QueueGroup &g : pass.groups) {
     if (!chosen(g))
       continue;
@@ -163,8 +162,8 @@ int runqueue(const QueueRun &q) {
                    formatted(text::kSmQueueNoAccount, printable(g.account).c_str(), g.config.c_str()));
       continue;
     }
-    if (rungroup(q, pass, g) != 0)
-      status = kTempFail;
+    if (!rungroup(q, pass, g))
+      all = false;
   }
-  return status;
+  return all;
 }

@@ -19,14 +19,18 @@ struct QueueRun {
   std::vector<std::string> ids, to, from;
 };
 
-// Delivers what q chooses; the exit status.
-int runqueue(const QueueRun &q);
+// Delivers what q chooses; false when some of it could not go.
+bool runqueue(const QueueRun &q);
+
+// Why a sendmail run cannot start: nothing, its configuration (the file,
+// its account, no sender), or what its caller gave (the sender).
+enum class StartFault { kNone, kConfig, kCaller };
 
 // The end of a sendmail run's start, once relay's configuration and account
 // are in use: the mail log opened as sendmail's, the keywords the file has
 // and nothing here uses named under verbose, and the sender checked (none
-// with nullsender). 0, or the exit status after saying why.
-int sendmailstarted(const Relay &relay, const std::string &sender, bool nullsender, bool verbose);
+// with nullsender). kNone, or why not after saying so.
+StartFault sendmailstarted(const Relay &relay, const std::string &sender, bool nullsender, bool verbose);
 
 // The session of a sendmail run opened (openrelay) for sender, its
 // dialogue shown under verbose, *host set; with no relay named, that is

@@ -218,7 +218,7 @@ int queuemessage(const Relay &run, const FirstTry &first, const Putoff &left, in
     fputs(left.untold.c_str(), stderr);
     fprintf(stderr, text::kSmNotQueued, why.c_str(), dir.empty() ? text::kSmQueueDirUnknown : dir.c_str(),
             dir.empty() ? text::kSmNoHome : strerror(error));
-    return sysexits::kTempFail;
+    return -1;
   }
   logqueued(host, m.id, left);
   queuedbythisrun().insert(m.id);

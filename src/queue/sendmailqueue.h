@@ -26,8 +26,9 @@ struct FirstTry {
 
 // Stores the run's message (the text of fd) for the recipients left after
 // a temporary failure: quietly, as queued is success, and in one line under
-// -v (the link's log is set). 0, or 75 after the lines held back
-// (left.untold) and why it could not be stored.
+// -v (the link's log is set). 0; else, after the lines held back
+// (left.untold) and why it could not be stored, the spool's helper's exit
+// status, or -1 when no helper answered or the user's queue could not take it.
 int queuemessage(const Relay &relay, const FirstTry &first, const Putoff &left, int fd);
 
 // Whether a notice for a message of the configuration file config waits

@@ -112,17 +112,17 @@ int droptospool(const QueuedMessage &m, int fd, std::string *id) {
   UniqueFd in(dropinput(m, fd));
   if (in.get() < 0) {
     fprintf(stderr, text::kSmNoSpool, kSpoolDir, strerror(errno));
-    return sysexits::kTempFail;
+    return -1;
   }
   const char *argv[] = {kDropHelper, nullptr};
   HelperRun ran = runhelper(argv, in.get(), 1);
   if (ran.error != 0 || ran.status == 127) {
     fprintf(stderr, text::kSmNoSpool, kSpoolDir,
             ran.error != 0 ? strerror(ran.error) : formatted(text::kQueueNoHelper, kDropHelper).c_str());
-    return sysexits::kTempFail;
+    return -1;
   }
   if (ran.status < 0)
-    return sysexits::kTempFail;
+    return -1;
   if (ran.status != 0)
     return ran.status;
   while (!ran.said.empty() && ran.said.back() == '\n')

@@ -32,8 +32,8 @@ HelperRun runhelper(const char *const *argv, int in, int capture);
 
 // Hands the text of fd (from its start) with m's envelope to the helper:
 // the fields it takes from a caller (the header completion once there is
-// one). 0 with *id set, else the helper's exit status (75 when it cannot
-// be run), after it said why on standard error.
+// one). 0 with *id set, else the helper's exit status, or -1 when it could
+// not be run or gave none, after it said why on standard error.
 int droptospool(const QueuedMessage &m, int fd, std::string *id);
 
 // Whether a spooled file, open as fd (st its fstat) and read into m, may be
