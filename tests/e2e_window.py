@@ -31,14 +31,20 @@ VERDICTS = {"all taken": ([], [], set()),
             "the second's recipient refused": ([], [["RCPT TO:<u1", "550 5.1.1 no such user\r\n"]], {1})}
 
 
-def cases():
+def cases(caps=("BDAT", "DATA"), verdicts=tuple(VERDICTS), ways=(True, False)):
     """(name, capabilities, the relay's verdicts, whether it answers a flight
-    of commands in one write, the command the stray line follows)."""
+    of commands in one write, the command the stray line follows), for the
+    capabilities, verdicts and ways of answering named: the tests take the
+    table in parts, so that they run side by side."""
     for cap, ehlo in (("BDAT", BDAT), ("DATA", DATA)):
-        for verdicts, refused in VERDICTS.items():
-            for flights in (True, False):
+        if cap not in caps:
+            continue
+        for verdicts_, refused in VERDICTS.items():
+            if verdicts_ not in verdicts:
+                continue
+            for flights in ways:
                 for after in range(1, ANSWERED[cap] + 1):
-                    yield ("%s, %s, %s, after reply %d" % (cap, verdicts, "in flights" if flights else "one by one",
+                    yield ("%s, %s, %s, after reply %d" % (cap, verdicts_, "in flights" if flights else "one by one",
                                                            after), ehlo, refused, flights, after)
 
 
@@ -80,8 +86,14 @@ class Spool(Fates):
         delivered = [line.strip("<>").split("@")[0] for line in r.delivered]
         return r, kept, noticed, delivered
 
-    def test_a_stray_line_after_each_reply(self):
-        for what, ehlo, refused, flights, after in cases():
+    def test_a_stray_line_after_each_reply_bdat(self):
+        self.strays(cases(("BDAT",)))
+
+    def test_a_stray_line_after_each_reply_data(self):
+        self.strays(cases(("DATA",)))
+
+    def strays(self, table):
+        for what, ehlo, refused, flights, after in table:
             r, kept, noticed, delivered = self.run_spool(3, self.relay(ehlo, refused, flights, after, "msg"))
             self.assertIsNone(r.signal, r)
             self.check(what, 3, delivered, kept, noticed, refused[2])
@@ -112,10 +124,18 @@ class UserQueue(uq.Queue, Fates):
     """A user's own queue of three, from sendmail's first tries with the
     relay down, then sendmail -q."""
 
-    def test_a_stray_line_after_each_reply(self):
-        for what, ehlo, refused, flights, after in cases():
-            if ehlo is not BDAT:
-                continue  # the same flush as the spool's: its windows are the point
+    # BDAT alone: the same flush as the spool's, its windows the point.
+    def test_a_stray_line_after_each_reply_all_taken(self):
+        self.strays(cases(("BDAT",), ("all taken",)))
+
+    def test_a_stray_line_after_each_reply_the_last_refused(self):
+        self.strays(cases(("BDAT",), ("the last refused",)))
+
+    def test_a_stray_line_after_each_reply_a_recipient_refused(self):
+        self.strays(cases(("BDAT",), ("the second's recipient refused",)))
+
+    def strays(self, table):
+        for what, ehlo, refused, flights, after in table:
             shutil.rmtree(self.queue, True)
             shutil.rmtree(self.bagdir, True)
             for i in range(3):
@@ -293,8 +313,26 @@ class Pipelined(Case):
 class Bags(Fates):
     """sendbags over three bags: a refused one is renamed, never noticed."""
 
-    def test_a_stray_line_after_each_reply(self):
-        for what, ehlo, refused, flights, after in cases():
+    def test_a_stray_line_after_each_reply_bdat(self):
+        self.strays(cases(("BDAT",)))
+
+    # DATA's table in parts, side by side: with the second's recipient
+    # refused and the replies one by one, a stray line after the 6th or the
+    # 7th reply has the run wait out QUIT's reply.
+    def test_a_stray_line_after_each_reply_data_the_texts_judged(self):
+        self.strays(cases(("DATA",), ("all taken", "the last refused")))
+
+    def test_a_stray_line_after_each_reply_data_a_recipient_refused_in_flights(self):
+        self.strays(cases(("DATA",), ("the second's recipient refused",), (True,)))
+
+    def test_a_stray_line_after_each_reply_data_a_recipient_refused_one_by_one_to_6(self):
+        self.strays(c for c in cases(("DATA",), ("the second's recipient refused",), (False,)) if c[4] <= 6)
+
+    def test_a_stray_line_after_each_reply_data_a_recipient_refused_one_by_one_from_7(self):
+        self.strays(c for c in cases(("DATA",), ("the second's recipient refused",), (False,)) if c[4] > 6)
+
+    def strays(self, table):
+        for what, ehlo, refused, flights, after in table:
             bags = {"%d.BAG" % i: sb.bagfile(b"u%d" % i, sb.message(i)) for i in range(3)}
             r = sb.sendbags(bags, args=("-Csend.conf", "bags"), files={"send.conf": "host 127.0.0.1\n" + sb.ASIS},
                             relay=self.relay(ehlo, refused, flights, after, "bag"), env={"MAILSERVER": None})
