@@ -67,7 +67,7 @@ struct TextSink {
     if (sock != nullptr) {
       sockwrite(*sock, text, len);
     } else if (chunk != nullptr) {
-      chunk->append(text, len);
+      chunk->add(text, len);
       if (full != nullptr && chunk->size() >= most)
         spill();
     } else {
@@ -181,7 +181,7 @@ class HeaderBlock {
 
   // Takes a piece while the area lasts; false once it is over (the piece
   // is then the caller's to send).
-  bool take(const char *text, size_t len, bool last, bool nul) {
+  bool admit(const char *text, size_t len, bool last, bool nul) {
     if (done_)
       return false;
     size_t n = header_.take(text, len, last, nul);
@@ -199,7 +199,7 @@ class HeaderBlock {
   bool stopped() const { return stopped_; }
 
   // At the end of the input: an area that never ended is all the message.
-  void endinput() {
+  void closeblock() {
     if (done_)
       return;
     header_.endinput();
@@ -296,7 +296,7 @@ class CopyHeader {
 
   // Copies a piece as copyadd would; false once the area is over (the
   // piece is then the caller's to copy).
-  bool take(const char *text, size_t len, bool last, bool nul, const char *eol, size_t eollen) {
+  bool admit(const char *text, size_t len, bool last, bool nul, const char *eol, size_t eollen) {
     if (done_)
       return false;
     size_t line = header_.lines().size();
@@ -384,14 +384,14 @@ TextRead readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, 
       break;
     if (first)
       copybegin(copy);
-    if (!copyheader || !copyheader->take(line, static_cast<size_t>(n), last, lines->nul(), eol, eollen)) {
+    if (!copyheader || !copyheader->admit(line, static_cast<size_t>(n), last, lines->nul(), eol, eollen)) {
       copyadd(copy, line, static_cast<size_t>(n), eollen);
       if (last || lines->nul())
         copyadd(copy, eol, eollen, 0);
       if (lines->nul())
         copy.copying = false;  // the copy drops the rest of the line, as without a header
     }
-    if (header && header->take(line, static_cast<size_t>(n), last, lines->nul())) {
+    if (header && header->admit(line, static_cast<size_t>(n), last, lines->nul())) {
       if (header->stopped())
         return TextRead{TextRead::kHeaderTooLong};
       lines->passnuls(!header->done());
@@ -403,7 +403,7 @@ TextRead readtext(FILE *in, TextSink *sink, const char *eol, MessageCopy &copy, 
       sendpiece(*sink, line, static_cast<size_t>(n), first, last, lines->plain());
   }
   if (header)
-    header->endinput();
+    header->closeblock();
   if (lines->error() != 0) {
     return TextRead{TextRead::kUnreadable, lines->error()};
   }

@@ -65,7 +65,7 @@ class Chunk {
   const char *data() const { return mem_.get() + kRoom; }
   size_t size() const { return len_; }
   void clear() { len_ = 0; }
-  void append(const char *text, size_t n) {
+  void add(const char *text, size_t n) {
     __builtin_memcpy(room(n), text, n);
     len_ += n;
   }

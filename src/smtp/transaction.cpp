@@ -286,8 +286,8 @@ Failure chunked(Link &link, const char *host, const Envelope &e, const TextSourc
                 Reply *reply) {
   bool pipelining = capability(link, "PIPELINING") != nullptr;
   Chunk chunk(kChunkMax + 64 * 1024);
-  chunk.append(t.received, strlen(t.received));
-  chunk.append("\r\n", 2);
+  chunk.add(t.received, strlen(t.received));
+  chunk.add("\r\n", 2);
   // A text in several chunks goes without SIZE: its exact count would take
   // a pass of its own over the whole input, and a relay that finds it too
   // large refuses the first chunk.

@@ -21,8 +21,8 @@ bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
 Failure queuetransaction(Link &link, const char *host, const Envelope &e, const TextSource &t, bool reset,
                          Ahead *ahead) {
   Chunk chunk(kChunkMax);
-  chunk.append(t.received, strlen(t.received));
-  chunk.append("\r\n", 2);
+  chunk.add(t.received, strlen(t.received));
+  chunk.add("\r\n", 2);
   MessageCopy none;
   if (TextRead r = t.in != nullptr ? rendertext(t.in, &chunk, t.copy != nullptr ? *t.copy : none, t.rules) : TextRead{})
     return textfault(r);
