@@ -296,6 +296,21 @@ class Timing(Queue):
         self.assertIn(b"not delivered within queue_lifetime; the last try: no connection to 127.0.0.1",
                       list(r.bags.values())[0])
 
+    def test_an_expiry_notice_names_the_host_however_the_try_failed(self):
+        # A run that cannot connect, or has no relay to try, names the notice
+        # as one that connects would: from the host's mail name.
+        for what, conf in (("the relay down", CONF), ("no relay named", "from joe@alpha\n")):
+            with self.subTest(what):
+                shutil.rmtree(self.queue, True)
+                shutil.rmtree(self.bagdir, True)
+                self.config(CONF + "queue_lifetime 2h\n")
+                self.queue_one(relay=DOWN, mailname="mx.example.net\n")
+                self.config(conf + "queue_lifetime 2h\n")
+                r = self.sendmail(["-q"], t=T + 7200, relay=DOWN, mailname="mx.example.net\n")
+                self.assertEqual((r.rc, r.out), (75, b""), r)
+                self.assertEqual(len(r.bags), 1, r)
+                self.assertIn(b"\nFrom: mailer-daemon@mx.example.net\n", list(r.bags.values())[0], r)
+
     def test_queue_off(self):
         self.config(CONF + "queue off\n")
         r = self.sendmail(["bob@example.org"], relay={"replies": [EHLO, ["MAIL", "451 4.3.0 later\r\n"]]})

@@ -584,6 +584,11 @@ class Start(Bags):
              b"send.conf:1: unknown keyword 'prot'; did you mean 'port'?\n"),
             ("a configuration path too long", ["-C" + "x" * 256, "bags"], None, None,
              b"Configuration path too long (at most 255 characters).\n"),
+            # Said as the arguments are read, before what comes after them.
+            ("a configuration path too long, and no BAGS", ["-C" + "x" * 256], {"BAGS": None}, None,
+             b"Configuration path too long (at most 255 characters).\n"),
+            ("a configuration path too long before a short one", ["-C" + "x" * 256, "-Cmissing.conf", "bags"], None,
+             None, b"Configuration path too long (at most 255 characters).\n"),
         ]
         for what, args, env, setup, err in cases:
             with self.subTest(what):

@@ -61,6 +61,13 @@ std::string bagdir() { return statepath("BAGS", "bags"); }
 
 std::string queuedir() { return statepath("QUEUE", "queue"); }
 
+std::string absolutepath(const std::string &path) {
+  char cwd[4096];
+  if (path.empty() || path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr)
+    return path;
+  return std::string(cwd) + "/" + path;
+}
+
 bool makedirs(const std::string &path) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at < path.size() && path[at] != '/')

@@ -33,5 +33,11 @@ std::string bagdir();
 // gives one.
 std::string queuedir();
 
+// A path that names the same file from any directory: path itself when it
+// is absolute or empty (or the working directory cannot be had), else under
+// the working directory. A configuration's path kept in the queue so names
+// its file wherever sendmail -q runs.
+std::string absolutepath(const std::string &path);
+
 // Makes each missing directory of path, the last one 0700; false with errno set.
 bool makedirs(const std::string &path);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "accountsettings.h"
 
 inline constexpr char kFrom[] = "from";
 

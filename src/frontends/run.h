@@ -32,7 +32,6 @@ struct Run : Relay {
   int32_t sendok = 0;      // some recipient was accepted
   int32_t sendbounce = 0;  // some recipient was refused
   MessageCopy copy;
-  std::string bouncenote;
   // The sendmail front end's lines held back while the message may yet be
   // queued, which is success: told only if it is not.
   std::string untold;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "queuerun.h"
 #include "sendmailqueue.h"
 #include "setup.h"
+#include "sizes.h"
 #include "texts.h"
 
 namespace {
@@ -24,6 +26,10 @@ int scanargs(int argc, char **argv, BagsRun *r) {
     if (arg[1] != 'C') {
       printf(text::kUnknownOption, arg);  // as send says it; stdout is stderr here
       continue;
+    }
+    if (strlen(arg + 2) >= kTextSize) {
+      printf(text::kConfigPathTooLong, kTextSize - 1);
+      return 1;
     }
     r->config = arg + 2;
   }

@@ -21,6 +21,7 @@
 #include "run.h"
 #include "sendmailfiles.h"
 #include "sendmailrun.h"
+#include "queuednotice.h"
 #include "sendmailqueue.h"
 #include "setup.h"
 #include "texts.h"
@@ -79,9 +80,7 @@ std::string noticefailure(const Failure &f, const std::vector<Verdict> &verdicts
   if (f.fault == Fault::kRefused || f.fault == Fault::kDeferred)
     return formatted(text::kSmNoticeRefusal, host, text::kPhaseNames[static_cast<int>(f.phase)],
                      printable(f.reply.text).c_str());
-  std::string said = told(f, FrontEnd::kSendmail, host).err;
-  if (said.compare(0, strlen(text::kSmPrefix), text::kSmPrefix) == 0)
-    said.erase(0, strlen(text::kSmPrefix));
+  std::string said = toldwords(told(f, FrontEnd::kSendmail, host).err);
   while (!said.empty() && said.back() == '\n')
     said.pop_back();
   return said.empty() ? text::kSmNoticeBroken : said;

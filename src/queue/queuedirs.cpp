@@ -193,3 +193,8 @@ void listqueue(FILE *listing) {
       fprintf(listing, text::kSmQueueParts, parts.count, parts.bytes, printable(qd.path).c_str());
   }
 }
+
+std::set<std::string> &queuedbythisrun() {
+  static std::set<std::string> ids;
+  return ids;
+}

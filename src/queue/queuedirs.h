@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -99,3 +100,7 @@ std::string queuetime(long long t);
 // -bp: the queued messages on listing: root sees the whole spool, a user
 // their own files in it.
 void listqueue(FILE *listing);
+
+// The ids this run queued itself: the relay has just put them off, so they
+// do not go along on the same session.
+std::set<std::string> &queuedbythisrun();

@@ -57,7 +57,7 @@ namespace {
 
 // The start of a session of the configuration file path for the account
 // named account ("" for the default one) and sender ("" for the null
-// sender); 0, or the exit status after saying why.
+// sender); false after saying why it cannot be.
 bool startgroup(Relay &relay, const std::string &path, const std::string &account, const std::string &sender,
                bool verbose) {
   relay.rfc5322dates = true;

@@ -14,7 +14,7 @@
 #include "report.h"
 #include "relay.h"
 #include "paths.h"
-#include "sendmailqueue.h"
+#include "queuednotice.h"
 #include "session.h"
 #include "texts.h"
 
@@ -31,9 +31,7 @@ std::string recordline(std::string r) {
 
 // A told line without its prefix and its line break: a reason.
 std::string toldreason(const Told &t) {
-  std::string r = t.err.empty() ? t.out : t.err;
-  if (r.compare(0, 10, "sendmail: ") == 0)
-    r.erase(0, 10);
+  std::string r = toldwords(t.err.empty() ? t.out : t.err);
   while (!r.empty() && (r.back() == '\n' || r.back() == '\r'))
     r.pop_back();
   return recordline(r);

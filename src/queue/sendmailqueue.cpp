@@ -41,24 +41,8 @@ const Account *accountof(const Config &config, const QueuedMessage &m) {
   return chooseaccount(config, m.sendergiven ? m.sender : "", &error);
 }
 
-// A configuration path that names the same file from any directory:
-// sendmail -q seldom runs where the message was queued.
-std::string absolute(const char *path) {
-  char cwd[4096];
-  if (path[0] == '/' || path[0] == '\0' || getcwd(cwd, sizeof cwd) == nullptr)
-    return path;
-  return std::string(cwd) + "/" + path;
-}
-
 bool mine(const Relay &run, const QueuedMessage &m) {
-  return run.account != nullptr && m.config == absolute(run.configfile) && accountof(run.config, m) == run.account;
-}
-
-// What this run queued itself: the relay has just put it off, so it does
-// not go along on the same session.
-std::set<std::string> &queuedbythisrun() {
-  static std::set<std::string> ids;
-  return ids;
+  return run.account != nullptr && m.config == absolutepath(run.configfile) && accountof(run.config, m) == run.account;
 }
 
 // A spool file's owner as a sender: the login at the domain of the
@@ -171,7 +155,7 @@ QueuedMessage firstrecord(const Relay &run, const FirstTry &first, const Putoff 
   m.tries = 1;
   m.next = nexttry(run, m, m.created);
   m.reason = left.why;
-  m.config = absolute(run.configfile);
+  m.config = absolutepath(run.configfile);
   m.account = run.account->name;
   m.sender = left.sender;
   m.envid = first.envid;
@@ -225,44 +209,6 @@ int queuemessage(const Relay &run, const FirstTry &first, const Putoff &left, in
   if (verbose)
     fprintf(stderr, text::kSmQueued, why.c_str(), m.id.c_str(), queuetime(m.next).c_str());
   markwaiting();
-  return 0;
-}
-
-bool noticequeued(const std::string &config, const Account *account) {
-  if (config == kSystemConfig || account == nullptr)
-    return false;
-  return absolute(config.c_str()) != absolute(userconfig().c_str());
-}
-
-int queuenotice(const Relay &relay, const std::string &config, const Notice &n, std::string *id) {
-  std::string dir = queuedir();
-  if (dir.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  std::string note = noticetext(n);
-  size_t copylen = n.copy != nullptr ? static_cast<size_t>(n.copy->copylen) : 0;
-  File text(tmpfile());
-  if (!text || fwrite(note.data(), 1, note.size(), text.get()) != note.size() ||
-      (copylen > 0 && fwrite(n.copy->bouncemsg, 1, copylen, text.get()) != copylen) || fflush(text.get()) != 0)
-    return -1;
-  QueuedMessage m;
-  m.created = m.next = time(nullptr);
-  m.config = absolute(config.c_str());
-  m.account = relay.account->name;
-  m.sender = "";  // a notice goes from the null sender
-  m.recipients.push_back(queuedentry("", n.to));
-  // The notice has its own From and Date; the rest as a notice sent now.
-  HeaderRules rules = headerrules(relay, n.to.c_str());
-  m.received = receivedline(relay.host_name, true);
-  m.date = rules.date;
-  m.msgid = rules.msgid;
-  m.removebcc = rules.removebcc;
-  if (writequeued(dir, m, fileno(text.get()), 0) != 0)
-    return -1;
-  *id = m.id;
-  queuedbythisrun().insert(m.id);
-  markwaiting();  // the system's runs deliver it too
   return 0;
 }
 

@@ -9,7 +9,6 @@
 
 #include "config.h"
 #include "message.h"
-#include "notice.h"
 #include "queuedirs.h"
 #include "queuefile.h"
 #include "queuelog.h"
@@ -30,17 +29,6 @@ struct FirstTry {
 // (left.untold) and why it could not be stored, the spool's helper's exit
 // status, or -1 when no helper answered or the user's queue could not take it.
 int queuemessage(const Relay &relay, const FirstTry &first, const Putoff &left, int fd);
-
-// Whether a notice for a message of the configuration file config waits
-// in the queue rather than as a bag: the queue records its configuration,
-// which a plain sendmail -q would not find (nor the system's, whose notices
-// stay bags). account: the notice's, null for none (a bag then).
-bool noticequeued(const std::string &config, const Account *account);
-
-// The notice n queued in the user's queue, from the null sender, due now,
-// with config and relay's account, named as relay's session names them. 0
-// with *id set, or -1 with errno set.
-int queuenotice(const Relay &relay, const std::string &config, const Notice &n, std::string *id);
 
 // Whether any message this run may deliver is due.
 bool queuedue();

@@ -222,3 +222,22 @@ Told told(const Failure &failure, FrontEnd front, const char *host, BagPlace pla
   }
   return forsend(failure, host);
 }
+
+std::string toldwords(std::string line) {
+  if (line.compare(0, strlen(text::kSmPrefix), text::kSmPrefix) == 0)
+    line.erase(0, strlen(text::kSmPrefix));
+  return line;
+}
+
+std::string logreason(const Failure &f, const char *host) {
+  if (!f.reply.text.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
+    std::string code = f.reply.text.substr(0, 3);
+    if (!f.reply.enhanced.empty())
+      code += " " + f.reply.enhanced;
+    return code + " authentication refused";
+  }
+  if (!f.reply.text.empty())
+    return f.reply.text;
+  Told t = told(f, FrontEnd::kSendmail, host);
+  return toldwords(t.err.empty() ? t.out : t.err);
+}

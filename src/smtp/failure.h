@@ -42,3 +42,12 @@ struct Told {
 // What front end makes of failure in its dialogue with host. A recipient refused
 // is Fault::kRefused or kDeferred in Phase::kRcpt, with its reply.
 Told told(const Failure &failure, FrontEnd front, const char *host, BagPlace place = BagPlace::kAlone);
+
+// A told line without the sendmail front end's prefix: its words, as a
+// reason quotes them.
+std::string toldwords(std::string line);
+
+// Why f ended the try, as one line: the relay's reply, else what the
+// sendmail front end says of it without its prefix. A refused AUTH's reply
+// may quote the exchange: only its codes go.
+std::string logreason(const Failure &f, const char *host);

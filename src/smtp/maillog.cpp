@@ -19,11 +19,9 @@
 #include "base64.h"
 #include "clientlib.h"
 #include "config.h"
-#include "failure.h"
 #include "files.h"
 #include "secret.h"
 #include "texts.h"
-#include "transaction.h"
 
 namespace {
 
@@ -156,22 +154,6 @@ bool isdigit3(const std::string &r, size_t i, char cls) {
 }
 
 }  // namespace
-
-std::string logreason(const Failure &f, const char *host) {
-  if (!f.reply.text.empty() && (f.phase == Phase::kAuth || f.fault == Fault::kAuth)) {
-    std::string code = f.reply.text.substr(0, 3);
-    if (!f.reply.enhanced.empty())
-      code += " " + f.reply.enhanced;
-    return code + " authentication refused";
-  }
-  if (!f.reply.text.empty())
-    return f.reply.text;
-  Told t = told(f, FrontEnd::kSendmail, host);
-  std::string r = t.err.empty() ? t.out : t.err;
-  if (r.compare(0, strlen(text::kSmPrefix), text::kSmPrefix) == 0)
-    r.erase(0, strlen(text::kSmPrefix));
-  return r;
-}
 
 void openmaillog(const char *ident, const Account *account, bool bydefault) {
   LogState &s = state();

@@ -79,8 +79,3 @@ void lognotice(const std::string &id, const std::string &to, size_t nrcpt, const
 // bag's name, its delay from the bag's time.
 void logbag(const std::string &path, const std::string &to, const char *host, const char *status,
             const std::string &reply);
-
-// Why f ended the try, as one line: the relay's reply, else what the
-// sendmail front end says of it without its prefix. A refused AUTH's reply
-// may quote the exchange: only its codes go.
-std::string logreason(const Failure &f, const char *host);

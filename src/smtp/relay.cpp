@@ -168,6 +168,7 @@ bool getsecret(Relay &relay, const char *host) {
 }
 
 Failure openrelay(Relay &relay, const char *sender, const char **hostname) {
+  localnames(relay);  // first: a run that cannot connect names its notices so too
   const char *host = relayname(relay);
   *hostname = host;
   Failure f;
@@ -178,7 +179,6 @@ Failure openrelay(Relay &relay, const char *sender, const char **hostname) {
     f.phase = Phase::kAuth;
     return f;
   }
-  localnames(relay);
   if ((f = reopenrelay(relay, host)))
     return f;
   connectednames(relay, sender);

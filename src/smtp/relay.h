@@ -54,12 +54,12 @@ const char *relayname(const Relay &relay);
 // user types at a prompt. false after the reason was printed.
 bool getsecret(Relay &relay, const char *host);
 
-// The one way a session is opened: the relay named (*host; null, with a
-// Failure of Fault::kLocal in Phase::kConnect, when none is), the secret
-// got (Fault::kLocal in Phase::kAuth, the reason printed, when it cannot
-// be), the local names taken (localnames, from sender), the session opened
-// on relay.link, and the names it gives (connectednames). On a failure the
-// link is left as the failure found it.
+// The one way a session is opened: the local names taken (localnames), the
+// relay named (*host; null, with a Failure of Fault::kLocal in
+// Phase::kConnect, when none is), the secret got (Fault::kLocal in
+// Phase::kAuth, the reason printed, when it cannot be), the session opened
+// on relay.link, and the names it gives for sender (connectednames). On a
+// failure the link is left as the failure found it.
 Failure openrelay(Relay &relay, const char *sender, const char **host);
 
 // A session opened again with host, as openrelay opened the first: its

@@ -42,7 +42,7 @@ struct Reply {
 // its code and enhanced code, text as it is, and it as its one line.
 Reply parsereply(std::string text);
 
-// The length of an enhanced status code of class cls at line[at]: the
-// class, then two parts of 1 to 3 digits after a '.' each, followed by a
-// blank or the end of the line; 0 when there is none.
+// The length of an enhanced status code of class cls at line[at] (RFC
+// 3463): the class, then two parts of 1 to 3 digits after a '.' each, not
+// followed by another '.'; 0 when there is none.
 size_t enhancedcode(const std::string &line, size_t at, char cls);

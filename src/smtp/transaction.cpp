@@ -18,25 +18,6 @@
 #include "envelope.h"
 #include "texts.h"
 
-Failure localfailure(Phase phase, std::string detail, bool quit) {
-  Failure f;
-  f.fault = Fault::kLocal;
-  f.phase = phase;
-  f.detail = std::move(detail);
-  f.quit = quit;
-  return f;
-}
-
-// The text could not be read, or said why it cannot go.
-Failure textfault(const TextRead &r) {
-  Failure f = localfailure(Phase::kText, "", false);
-  f.unreadable = r.end == TextRead::kUnreadable;
-  f.error = r.error;
-  return f;
-}
-
-bool verdictalone(Link &link) { return sockinstep(link.sock) || link.lost() == SockStream::kClosing; }
-
 namespace {
 
 // A reply that no command sent ahead could have had in step, such as a

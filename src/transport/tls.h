@@ -17,7 +17,7 @@ struct TlsSettings {
   std::string hostoverride;  // the name to check instead of the relay's, or ""
   int minversion = 12;       // 12: TLS 1.2, 13: TLS 1.3
   // The names OpenSSL opens for the three files, when not the files' own:
-  // those of descriptors that were checked (see useconfig).
+  // those of descriptors that were checked (see useaccount).
   std::string trustread, certread, keyread;
 };
 
