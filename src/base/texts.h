@@ -85,6 +85,7 @@ inline constexpr char kNoServerName[] = "Can't get the name of the news server f
 inline constexpr char kFixServerFile[] = "Either fix this file, or put MAILSERVER in your enviroment.\n";  // FIXED
 inline constexpr char kHostOverMailserver[] = "Using the host %s of %s, not MAILSERVER.\n";
 inline constexpr char kSecretError[] = "%s: %s\n";  // the file, and what passwordeval did
+inline constexpr char kPasswordPrompt[] = "Password for %s at %s: ";  // on the terminal: the user, the relay
 inline constexpr char kEvalSaid[] = "%s\n";  // a line passwordeval printed on its standard error
 inline constexpr char kNoPassword[] =
     "No password for %s at %s: there is no terminal to ask on; set password or passwordeval in %s.\n";

@@ -77,7 +77,7 @@ bool findsecret(Relay &relay, const char *host) {
     fprintf(stderr, text::kSecretError, relay.configfile, error.c_str());
     return false;
   }
-  std::string prompt = "Password for " + a.user + " at " + host + ": ";
+  std::string prompt = formatted(text::kPasswordPrompt, a.user.c_str(), host);
   if (promptpassword(prompt, &relay.password) == 0)
     return true;
   fprintf(stderr, text::kNoPassword, a.user.c_str(), host, relay.configfile);
