@@ -5,7 +5,8 @@ import re
 import unittest
 
 import e2e
-from e2e import WORKED_TIME, Case, run
+import e2e_callers as callers
+from e2e import OTHER, WORKED_TIME, Case, require_other_user, run
 
 REFUSE_EVE = {"replies": [["RCPT TO: <eve>", "550 no such user\r\n"]]}
 REFUSE_ALL = {"replies": [["RCPT", "550 no such user\r\n"]]}
@@ -108,6 +109,19 @@ class Notice(Case):
         self.assertEqual(r.bags["5c679ddb.BAG"], bagfile(b"nobody", [(b"eve", b"550 no such user")], b"x\n"))
         for n in "2345":
             self.assertEqual(r.bags["5c679dd%s.BAG" % n], b"old\n")
+
+    def test_a_drop_box_takes_the_notice(self):
+        # A bag directory that its user may write in but not read, as a
+        # drop box is: the notice is stored there all the same.
+        require_other_user(self)
+        setup = "chmod 755 . && ln -s %s send && mkdir drop && chown %d:%d drop && chmod 300 drop" % (
+            os.path.abspath(e2e.SEND), OTHER, OTHER)
+        shell = 'exec setpriv --reuid=%d --regid=%d --clear-groups env -i PATH=/usr/bin:/bin BAGS="$BAGS" ' \
+                'MAILSERVER="$MAILSERVER" TZ="$TZ" %s "$@"' % (OTHER, OTHER, callers.KEEP)
+        r = run(["eve"], stdin=b"x\n", relay=REFUSE_ALL, bags="drop", setup=setup, shell=shell, program="./send",
+                other_user=True)
+        self.assertEqual((r.rc, len(r.bags)), (0, 1), r)
+        self.assertIn(b"\n address: eve\n reason : 550 no such user\n", list(r.bags.values())[0], r)
 
     def test_cannot_create(self):
         r = run(["eve"], relay=REFUSE_ALL, env={"BAGS": "/nonexistent/parent/bags"})

@@ -63,7 +63,10 @@ int placefile(int dir, int fd, const char *tmp, const char *name, Placing placin
   int placed = placing == Placing::kNew ? renamenew(dir, tmp, dir, name) : renameat(dir, tmp, dir, name);
   if (placed != 0)
     return -1;
-  if (fsync(dir) == 0)
+  // A directory held as a path alone, one its user may write in but not
+  // read (a drop box), cannot be flushed: the name stands as it is.
+  int flags = fcntl(dir, F_GETFL);
+  if ((flags >= 0 && (flags & O_PATH) != 0) || fsync(dir) == 0)
     return 0;
   int err = errno;
   if (placing == Placing::kNew)

@@ -47,7 +47,8 @@ enum class Placing {
 
 // Gives the file fd, written whole under the name tmp in the directory dir
 // (a descriptor), its name there: fd flushed to disk, renamed as placing
-// says, and the directory flushed, so that the name outlives a crash.
+// says, and the directory flushed, so that the name outlives a crash (but
+// for a directory opened with O_PATH, which cannot be).
 // 0, or -1 with errno set and the file under tmp still where it was not
 // named; with kNew a name whose directory could not be flushed is taken
 // back, with kReplace it stays (the file it replaced is gone).

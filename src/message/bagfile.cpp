@@ -143,6 +143,8 @@ int storelockedbag(const char *dir, const char *data, size_t len, std::string *s
   // could lose the name of a bag whose text was safe.
   std::string at = dir == nullptr || *dir == '\0' ? "." : std::string(dir, trimmeddirlength(dir));
   UniqueFd where(open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (where.get() < 0 && errno == EACCES)  // a drop box: named, but never flushed
+    where.reset(open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // The lock is the file's, so the .BAG name finds it taken.
   bool ok = where.get() >= 0 && (lock == nullptr || flock(fd.get(), LOCK_EX | LOCK_NB) == 0) &&
             writeall(fd.get(), data, len) == 0;
