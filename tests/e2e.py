@@ -127,13 +127,35 @@ def other_user_possible():
     return os.geteuid() == 0
 
 
+def missing(test, failure, skip):
+    """Skips a test (skip says why) for what it needs and this machine lacks,
+    except under CI, which must run every test: there it fails with failure."""
+    if os.environ.get("CI"):
+        test.fail(failure)
+    test.skipTest(skip)
+
+
 def require_other_user(test):
     """Skips a test that needs a second user where none can be made, except under CI."""
-    if other_user_possible():
-        return
-    if os.environ.get("CI"):
-        test.fail("a second user cannot be mapped, and CI must run these tests")
-    test.skipTest("a second user can be mapped into a namespace only by root")
+    if not other_user_possible():
+        missing(test, "a second user cannot be mapped, and CI must run these tests",
+                "a second user can be mapped into a namespace only by root")
+
+
+def require_server(test, why):
+    """Skips a test of a real server that this machine lacks (why, from the
+    server's module), except under CI."""
+    if why:
+        missing(test, why + ", and CI must run these tests", why)
+
+
+def require_aiosmtpd(test):
+    """Skips a test against aiosmtpd where it is not installed, except under CI."""
+    try:
+        import aiosmtpd  # noqa: F401
+    except ImportError:
+        missing(test, "aiosmtpd is missing, and CI must run this test",
+                "aiosmtpd is not installed (Debian package python3-aiosmtpd)")
 
 
 def _unshare(argv, other_user, all_ids=False):

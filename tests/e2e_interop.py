@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Against a real SMTP server (aiosmtpd, from Debian's packages)."""
-import os
 import unittest
 
-from e2e import WORKED_TIME, Case, run
+from e2e import WORKED_TIME, Case, require_aiosmtpd, run
 
 MESSAGE = (b"Subject: interop\n\n.\n..two dots\n.leading dot\nplain\r\nlast line without end")
 
@@ -11,12 +10,7 @@ MESSAGE = (b"Subject: interop\n\n.\n..two dots\n.leading dot\nplain\r\nlast line
 class Aiosmtpd(Case):
     def setUp(self):
         super().setUp()
-        try:
-            import aiosmtpd  # noqa: F401
-        except ImportError:
-            if os.environ.get("CI"):
-                self.fail("aiosmtpd is missing, and CI must run this test")
-            self.skipTest("aiosmtpd is not installed (Debian package python3-aiosmtpd)")
+        require_aiosmtpd(self)
 
     def test_message_arrives_intact_and_refusals_are_reported(self):
         r = run(["-f", "joe@example.org", "bob@example.org", "refuse-me@example.org", "carol@example.org"],

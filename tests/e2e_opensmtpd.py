@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import e2e_sendmail
 import e2e_wire as wire
 import opensmtpd
-from e2e import HERE, WORKED_TIME, Case, run
+from e2e import HERE, WORKED_TIME, Case, require_server, run
 
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import makequeue  # noqa: E402
@@ -42,11 +42,7 @@ class OpenSMTPD(Case):
 
     def setUp(self):
         super().setUp()
-        why = opensmtpd.missing()
-        if why:
-            if os.environ.get("CI"):
-                self.fail(why + ", and CI must run these tests")
-            self.skipTest(why)
+        require_server(self, opensmtpd.missing())
 
     def delivered(self, r):
         self.assertIn("received", r.files, r)

@@ -2,13 +2,12 @@
 """Against a real Postfix (tests/postfix.py, in the test's namespaces), which
 offers PIPELINING and CHUNKING: send -C's and sendbags' transactions as
 Postfix takes them, by its log."""
-import os
 import re
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import postfix
-from e2e import SENDBAGS, WORKED_TIME, Case, run
+from e2e import SENDBAGS, WORKED_TIME, Case, require_server, run
 
 CONF = {"send.conf": "host 127.0.0.1\nport 25\n"}
 
@@ -41,11 +40,7 @@ def postfix_run(args, stdin=b"", program=None, **kw):
 class Postfix(Case):
     def setUp(self):
         super().setUp()
-        why = postfix.missing()
-        if why:
-            if os.environ.get("CI"):
-                self.fail(why + ", and CI must run these tests")
-            self.skipTest(why)
+        require_server(self, postfix.missing())
 
     def log(self, r):
         self.assertIn("maillog", r.files, r)

@@ -15,7 +15,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import e2e
-from e2e import WORKED_TIME, Case, run
+from e2e import WORKED_TIME, Case, require_aiosmtpd, run
 
 HOST = b"alpha"
 SENDER = b"joe@alpha"
@@ -388,12 +388,7 @@ class Wire(Case):
         self.table(cells([front], list(RELAYS)), scripted, check)
 
     def test_aiosmtpd(self):
-        try:
-            import aiosmtpd  # noqa: F401
-        except ImportError:
-            if os.environ.get("CI"):
-                self.fail("aiosmtpd is missing, and CI must run this test")
-            self.skipTest("aiosmtpd is not installed (Debian package python3-aiosmtpd)")
+        require_aiosmtpd(self)
 
         def check(cell, r):
             name, how, what, _ = cell
