@@ -6,7 +6,6 @@
 
 #include "clientlib.h"
 #include "message.h"
-#include "clientlib.h"
 #include "session.h"
 
 // The BDAT chunks of a text too large to hold whole, sent once some

@@ -13,7 +13,6 @@
 #include "clientlib.h"
 #include "maillog.h"
 #include "config.h"
-#include "clientlib.h"
 #include "texts.h"
 
 namespace {

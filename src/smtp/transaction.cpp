@@ -12,7 +12,6 @@
 #include "ascii.h"
 #include "clientlib.h"
 #include "message.h"
-#include "clientlib.h"
 #include "chunks.h"
 #include "commands.h"
 #include "envelope.h"

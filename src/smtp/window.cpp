@@ -8,7 +8,6 @@
 #include "commands.h"
 #include "envelope.h"
 #include "message.h"
-#include "clientlib.h"
 #include "texts.h"
 
 bool windowable(const Link &link, const Envelope &e, const TextSource &t) {
