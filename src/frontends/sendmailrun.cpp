@@ -28,42 +28,15 @@
 
 using sysexits::kConfig, sysexits::kTempFail, sysexits::kUsage;
 
-namespace {
-
-constexpr auto say = sendmailsay;
-
-}  // namespace
-
 int tellfailure(const Failure &f, Link &link, const char *host) {
   return tell(told(f, FrontEnd::kSendmail, host), f, link);
 }
 
-int startrun(Run &run, const SendmailOptions &o) {
-  run.rfc5322dates = true;
-  std::string path = configpath(o);
-  if (path.empty())
-    return kConfig;
-  if (path.size() >= static_cast<size_t>(kTextSize)) {
-    say(text::kSmConfigPathTooLong, kTextSize - 1);
-    return kConfig;
-  }
-  strcpy(run.configfile, path.c_str());
-  // Made only when a notice is to be stored: a user without a home sends too.
-  std::string bags = bagdir();
-  if (!bags.empty() && trimmeddirlength(bags.c_str()) <= static_cast<size_t>(kBagDirMax) &&
-      bags.size() < static_cast<size_t>(kTextSize))
-    strcpy(run.bagdir, bags.c_str());
-  bool nullsender = o.sendergiven && (o.sender.empty() || o.sender == "<>");
-  if (o.sendergiven && !nullsender) {
-    if (o.sender.size() >= static_cast<size_t>(kTextSize)) {
-      say(text::kSmSenderTooLong, kTextSize - 1);
-      return kUsage;
-    }
-    strcpy(run.whofrom, o.sender.c_str());
-  }
-  if (!useconfig(run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), false))
-    return kConfig;
-  switch (sendmailstarted(run, run.whofrom, nullsender, o.verbose > 0)) {
+namespace {
+
+// The exit status of a run that cannot start for f.
+int statusof(StartFault f) {
+  switch (f) {
     case StartFault::kNone:
       return 0;
     case StartFault::kConfig:
@@ -72,6 +45,28 @@ int startrun(Run &run, const SendmailOptions &o) {
       return kUsage;
   }
   return kConfig;
+}
+
+}  // namespace
+
+int startrun(Run &run, const SendmailOptions &o) {
+  run.rfc5322dates = true;
+  std::string path = configpath(o);
+  if (path.empty())
+    return kConfig;
+  bool nullsender = o.sendergiven && (o.sender.empty() || o.sender == "<>");
+  const std::string sender = o.sendergiven && !nullsender ? o.sender : "";
+  if (StartFault f = startchecks(run, path, sender); f != StartFault::kNone)
+    return statusof(f);
+  strcpy(run.whofrom, sender.c_str());
+  // Made only when a notice is to be stored: a user without a home sends too.
+  std::string bags = bagdir();
+  if (!bags.empty() && trimmeddirlength(bags.c_str()) <= static_cast<size_t>(kBagDirMax) &&
+      bags.size() < static_cast<size_t>(kTextSize))
+    strcpy(run.bagdir, bags.c_str());
+  if (!useconfig(run, o.sendergiven, o.account.empty() ? nullptr : o.account.c_str(), false))
+    return kConfig;
+  return statusof(sendmailstarted(run, run.whofrom, nullsender, o.verbose > 0));
 }
 
 QueueRun queuerunof(const SendmailOptions &o) {

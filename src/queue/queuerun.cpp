@@ -17,6 +17,19 @@
 #include "sizes.h"
 #include "texts.h"
 
+StartFault startchecks(Relay &relay, const std::string &path, const std::string &sender) {
+  if (path.size() >= static_cast<size_t>(kTextSize)) {
+    sendmailsay(text::kSmConfigPathTooLong, kTextSize - 1);
+    return StartFault::kConfig;
+  }
+  strcpy(relay.configfile, path.c_str());
+  if (sender.size() >= static_cast<size_t>(kTextSize)) {
+    sendmailsay(text::kSmSenderTooLong, kTextSize - 1);
+    return StartFault::kCaller;
+  }
+  return StartFault::kNone;
+}
+
 StartFault sendmailstarted(const Relay &relay, const std::string &sender, bool nullsender, bool verbose) {
   openmaillog("sendmail", relay.account, true);
   std::string ignored;
@@ -61,15 +74,8 @@ namespace {
 bool startgroup(Relay &relay, const std::string &path, const std::string &account, const std::string &sender,
                bool verbose) {
   relay.rfc5322dates = true;
-  if (path.size() >= static_cast<size_t>(kTextSize)) {
-    sendmailsay(text::kSmConfigPathTooLong, kTextSize - 1);
+  if (startchecks(relay, path, sender) != StartFault::kNone)
     return false;
-  }
-  strcpy(relay.configfile, path.c_str());
-  if (sender.size() >= static_cast<size_t>(kTextSize)) {
-    sendmailsay(text::kSmSenderTooLong, kTextSize - 1);
-    return false;
-  }
   if (!useconfigfile(relay, account.empty() ? nullptr : account.c_str(), sender.c_str(), false) ||
       !useaccount(relay))
     return false;

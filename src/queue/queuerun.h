@@ -26,6 +26,11 @@ bool runqueue(const QueueRun &q);
 // its account, no sender), or what its caller gave (the sender).
 enum class StartFault { kNone, kConfig, kCaller };
 
+// The start of a sendmail run, before its file is read: path, the
+// configuration file's, into relay.configfile, and sender ("" for none)
+// short enough for the run. kNone, or why not after saying so.
+StartFault startchecks(Relay &relay, const std::string &path, const std::string &sender);
+
 // The end of a sendmail run's start, once relay's configuration and account
 // are in use: the mail log opened as sendmail's, the keywords the file has
 // and nothing here uses named under verbose, and the sender checked (none
